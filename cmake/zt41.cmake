@@ -1,0 +1,55 @@
+# Shared build rules for every library, test, tool and benchmark.
+
+set(ZT41_WARNINGS -Wall -Wextra -Wimplicit-fallthrough)
+
+add_library(zt41_build_flags INTERFACE)
+target_compile_options(zt41_build_flags INTERFACE ${ZT41_WARNINGS})
+if(ZT41_SANITIZE)
+  # A NaN or out-of-range float converted to an integer must stop the run,
+  # not read a wrong table entry: float-cast-overflow and no recovery.
+  set(ZT41_SAN_FLAGS -fsanitize=address,undefined,float-cast-overflow
+      -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_compile_options(zt41_build_flags INTERFACE ${ZT41_SAN_FLAGS} -O1 -g
+                         -D_GLIBCXX_ASSERTIONS)
+  target_link_options(zt41_build_flags INTERFACE ${ZT41_SAN_FLAGS})
+endif()
+
+# zt41_library(NAME SOURCES... [LINK libs...])
+# A static library built from src/NAME; includes are written from src/.
+function(zt41_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC zt41_build_flags ${ARG_LINK})
+endfunction()
+
+# zt41_test(LIBRARY SOURCES... [LINK libs...])
+# One GoogleTest executable per library, named LIBRARY_tests, every test labelled
+# with the library's name so `ctest -L LIBRARY` runs one library.
+function(zt41_test lib)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  set(exe ${lib}_tests)
+  add_executable(${exe} ${ARG_SOURCES})
+  target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${exe} PRIVATE ${lib} ${ARG_LINK} GTest::gtest GTest::gmock
+                        GTest::gtest_main zt41_build_flags)
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES LABELS ${lib})
+endfunction()
+
+# zt41_tool(NAME SOURCES... [LINK libs...]): a command-line tool, installed.
+function(zt41_tool name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE zt41_build_flags ${ARG_LINK})
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
+endfunction()
+
+# zt41_bench(NAME SOURCES... [LINK libs...]): a Google Benchmark executable.
+function(zt41_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(bench_${name} ${ARG_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE zt41_build_flags ${ARG_LINK}
+                        benchmark::benchmark benchmark::benchmark_main)
+endfunction()
