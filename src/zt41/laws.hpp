@@ -1,0 +1,96 @@
+#pragma once
+// Pot and taper laws: a knob position (fraction 0..1) to what the real
+// potentiometer presents, a wiper fraction or a resistance in ohms. Most are
+// measured curves: (position, value) points joined linearly for wiper
+// fractions and geometrically for resistances, some with an audio-taper tail
+// below the first point. Every law clamps its input to 0..1 first (NaN counts
+// as 0). Pure functions; callers cache results by the exact knob value.
+#include <array>
+#include <span>
+
+namespace zt41::voice {
+
+// One measured point of a pot law: knob position and value.
+struct LawPoint {
+  double x;
+  double v;
+};
+
+// Measured contour-time pots: (position, ohms), positions increasing.
+inline constexpr std::array<LawPoint, 8> FILTER_ATTACK_TIME{{{0.15, 10490},
+                                                             {0.2, 13560},
+                                                             {0.4, 27640},
+                                                             {0.5, 36020},
+                                                             {0.6, 46900},
+                                                             {0.7, 225900},
+                                                             {0.85, 669000},
+                                                             {1.0, 946800}}};
+inline constexpr std::array<LawPoint, 8> FILTER_DECAY_TIME{{{0.15, 10470},
+                                                            {0.2, 15940},
+                                                            {0.4, 33120},
+                                                            {0.5, 43460},
+                                                            {0.6, 52190},
+                                                            {0.7, 236800},
+                                                            {0.85, 581700},
+                                                            {1.0, 768200}}};
+inline constexpr std::array<LawPoint, 8> LOUDNESS_ATTACK_TIME{{{0.15, 10450},
+                                                               {0.2, 14130},
+                                                               {0.4, 30970},
+                                                               {0.5, 41850},
+                                                               {0.6, 47290},
+                                                               {0.7, 267000},
+                                                               {0.85, 703800},
+                                                               {1.0, 982600}}};
+inline constexpr std::array<LawPoint, 8> LOUDNESS_DECAY_TIME{{{0.15, 10470},
+                                                              {0.2, 13000},
+                                                              {0.4, 27420},
+                                                              {0.5, 37040},
+                                                              {0.6, 44530},
+                                                              {0.7, 206400},
+                                                              {0.85, 558500},
+                                                              {1.0, 755400}}};
+
+// The knob position clamped to 0..1; NaN gives 0, so no NaN reaches a table.
+inline double knob_unit(double x) noexcept { return x >= 0.0 ? (x <= 1.0 ? x : 1.0) : 0.0; }
+
+// Audio taper T(x) = (81^x - 1) / 80: 0 at 0, 1 at 1.
+double audio_taper(double x) noexcept;
+
+// Wiper fractions (linear joins of measured points).
+double cutoff_track(double x) noexcept;
+double volume_track(double x) noexcept; // oscillator and noise VOLUME knobs
+double sustain_track(double x) noexcept;
+double contour_amount_track(double x) noexcept;
+
+// Resistance of the EMPHASIS pot section in the filter (ohms): 50 kΩ at 0,
+// falling to 0 Ω at 1.
+double emphasis_r14(double x) noexcept;
+
+// GLIDE pot resistance (ohms): 0 at 0, 5 MΩ at 1.
+double glide_pot(double x) noexcept;
+
+// Contour time pot resistance (ohms) for one measured table: audio tail below
+// the first point (0 Ω at 0), geometric joins, the last value beyond the last
+// point. The table must hold at least one point (an empty one aborts).
+double time_pot(std::span<const LawPoint> table, double x) noexcept;
+
+// EXTERNAL INPUT VOLUME wiper fraction g.
+double ext_taper(double x) noexcept;
+
+// The 1 MΩ EXTERNAL INPUT VOLUME pot at a knob position.
+struct ExtVolume {
+  double wiper;             // g, 0..1
+  double source_resistance; // g × 1 MΩ × (1 − g): resistance seen at the wiper (ohms)
+  double lower_leg;         // g × 1 MΩ: wiper to ground (ohms)
+};
+ExtVolume ext_volume(double x) noexcept;
+
+// FEEDBACK amount: 0 at or below 0 (and for NaN), min(x, 1)^2.356915448856724.
+double feedback_law(double x) noexcept;
+
+// Nominal tapers of the pots (1 MΩ, 5 MΩ and 50 kΩ audio pots), in ohms.
+double time_pot_drawn(double x) noexcept;
+double glide_pot_drawn(double x) noexcept;
+double emphasis_r14_drawn(double x) noexcept;
+
+} // namespace zt41::voice
