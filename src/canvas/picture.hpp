@@ -1,0 +1,127 @@
+// Pixel buffers. Every buffer of the program uses one layout: 32-bit words
+// 0xAARRGGBB in native byte order, colour premultiplied by alpha, rows `stride`
+// bytes apart (cairo's ARGB32, which an X11 image of depth 32 takes as is).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "canvas/geometry.hpp"
+
+typedef struct _cairo_surface cairo_surface_t;
+
+namespace canvas {
+
+// A colour with straight (not premultiplied) alpha, every channel 0..1, sRGB.
+struct Color {
+  double r = 0, g = 0, b = 0, a = 1;
+
+  // From a 24-bit 0xRRGGBB word and an alpha 0..1.
+  static Color rgb(std::uint32_t rrggbb, double alpha = 1) noexcept {
+    return {((rrggbb >> 16) & 0xff) / 255.0, ((rrggbb >> 8) & 0xff) / 255.0,
+            (rrggbb & 0xff) / 255.0, alpha};
+  }
+  bool operator==(const Color&) const = default;
+};
+
+// The premultiplied pixel word of a colour (channels clamped to 0..1, rounded).
+std::uint32_t premultiply(const Color& c) noexcept;
+// The straight colour of a premultiplied word (black for a transparent word).
+Color unpremultiply(std::uint32_t word) noexcept;
+
+inline std::uint8_t alpha_of(std::uint32_t w) noexcept { return static_cast<std::uint8_t>(w >> 24); }
+inline std::uint8_t red_of(std::uint32_t w) noexcept { return static_cast<std::uint8_t>(w >> 16); }
+inline std::uint8_t green_of(std::uint32_t w) noexcept { return static_cast<std::uint8_t>(w >> 8); }
+inline std::uint8_t blue_of(std::uint32_t w) noexcept { return static_cast<std::uint8_t>(w); }
+
+// An owned (or borrowed, see `wrap`) premultiplied ARGB32 picture. A
+// default-constructed picture is empty (0 × 0, no pixels). Copies are deep.
+class Picture {
+ public:
+  Picture() noexcept = default;
+  // A transparent picture. Fails for a side below 1 or a size cairo refuses.
+  static std::expected<Picture, std::string> make(int width, int height);
+  // A picture drawing into memory the caller owns and keeps alive and unmoved
+  // for the picture's life; stride in bytes, a multiple of 4, at least 4·width.
+  static std::expected<Picture, std::string> wrap(std::uint32_t* pixels, int width, int height,
+                                                  int stride);
+  ~Picture();
+  Picture(const Picture& other);
+  Picture& operator=(const Picture& other);
+  Picture(Picture&& other) noexcept;
+  Picture& operator=(Picture&& other) noexcept;
+
+  bool empty() const noexcept { return surface_ == nullptr; }
+  int width() const noexcept { return width_; }
+  int height() const noexcept { return height_; }
+  // Bytes from one row to the next (4·width for pictures from `make`).
+  int stride() const noexcept { return stride_; }
+  std::uint32_t* row(int y) noexcept;
+  const std::uint32_t* row(int y) const noexcept;
+  // All rows including padding: stride/4 · height words.
+  std::span<std::uint32_t> words() noexcept;
+  std::span<const std::uint32_t> words() const noexcept;
+  // The word at (x, y); 0 outside the picture.
+  std::uint32_t pixel(int x, int y) const noexcept;
+
+  // Every pixel to transparent, or to one colour.
+  void clear() noexcept;
+  void fill(const Color& c) noexcept;
+  // Pixels in the rectangle [x0, x1) × [y0, y1) (clipped) replaced by c.
+  void fill_rect(int x0, int y0, int x1, int y1, const Color& c) noexcept;
+
+  // The cairo surface behind the picture, for direct drawing with cairo. Call
+  // `mark_dirty` after writing pixels through `row`/`words` if the surface is
+  // then drawn with cairo again (the helpers in this library do it themselves).
+  cairo_surface_t* surface() const noexcept { return surface_; }
+  void mark_dirty() noexcept;
+  // Finishes pending cairo drawing so the words can be read.
+  void flush() const noexcept;
+
+ private:
+  cairo_surface_t* surface_ = nullptr;
+  int width_ = 0;
+  int height_ = 0;
+  int stride_ = 0;
+};
+
+// An 8-bit coverage mask (0 = nothing, 255 = full), in the pixel grid of the
+// picture it is used with: mask pixel (x, y) covers picture pixel (x, y).
+class Mask {
+ public:
+  Mask() noexcept = default;
+  static std::expected<Mask, std::string> make(int width, int height);
+  ~Mask();
+  Mask(const Mask& other);
+  Mask& operator=(const Mask& other);
+  Mask(Mask&& other) noexcept;
+  Mask& operator=(Mask&& other) noexcept;
+
+  bool empty() const noexcept { return surface_ == nullptr; }
+  int width() const noexcept { return width_; }
+  int height() const noexcept { return height_; }
+  int stride() const noexcept { return stride_; }
+  std::uint8_t* row(int y) noexcept;
+  const std::uint8_t* row(int y) const noexcept;
+  // Coverage at (x, y); 0 outside the mask.
+  std::uint8_t value(int x, int y) const noexcept;
+  void clear() noexcept;
+  // Adds (source-over) the anti-aliased coverage of a path mapped by t.
+  void add_path(const Path& path, const Transform& t, bool even_odd = false, bool anti_alias = true);
+  // Multiplies this mask's coverage by other's, pixel by pixel.
+  void intersect(const Mask& other) noexcept;
+
+  cairo_surface_t* surface() const noexcept { return surface_; }
+  void mark_dirty() noexcept;
+  void flush() const noexcept;
+
+ private:
+  cairo_surface_t* surface_ = nullptr;
+  int width_ = 0;
+  int height_ = 0;
+  int stride_ = 0;
+};
+
+}  // namespace canvas
