@@ -1,0 +1,74 @@
+#include "zt41/freq_dial.hpp"
+
+#include <array>
+
+namespace zt41::freq_dial {
+
+namespace {
+
+struct Law {
+  std::array<double, 5> c;                   // quartic coefficients c0..c4
+  std::array<std::array<double, 2>, 5> dial; // (knob, wiper) dial points
+};
+
+constexpr std::array<Law, 2> LAWS{{
+    {{16.75348, -0.651459, 0.194997, -0.005174, -0.000512},
+     {{{0.0, 0.0334}, {1.0 / 6.0, 0.1195}, {0.5, 0.5}, {5.0 / 6.0, 0.9}, {1.0, 1.0}}}},
+    {{16.634609, -0.799108, 0.818439, -0.073963, 0.039155},
+     {{{0.0, 0.0008}, {1.0 / 6.0, 0.106}, {0.5, 0.5}, {5.0 / 6.0, 0.9209}, {1.0, 1.0}}}},
+}};
+
+const Law& law(Pot pot) noexcept { return LAWS[pot == Pot::Osc3 ? 1 : 0]; }
+
+// Clamp to 0..1 with NaN going to 0.
+double unit(double x) noexcept { return x >= 0.0 ? (x <= 1.0 ? x : 1.0) : 0.0; }
+
+double law_semitones(const Law& l, double w) noexcept {
+  const double u = unit(w) - 0.5;
+  const auto& c = l.c;
+  return u * (c[0] + u * (c[1] + u * (c[2] + u * (c[3] + u * c[4]))));
+}
+
+} // namespace
+
+double semitones(Pot pot, double wiper) noexcept { return law_semitones(law(pot), wiper); }
+
+double wiper(Pot pot, double s) noexcept {
+  const Law& l = law(pot);
+  const auto& c = l.c;
+  if (s <= law_semitones(l, 0.0)) return 0.0;
+  if (s >= law_semitones(l, 1.0)) return 1.0;
+  double w = unit(s / c[0] + 0.5);
+  for (int i = 0; i < 8; ++i) {
+    const double u = w - 0.5;
+    const double f = law_semitones(l, w) - s;
+    const double df = c[0] + u * (2.0 * c[1] + u * (3.0 * c[2] + u * (4.0 * c[3] + u * 5.0 * c[4])));
+    w = unit(w - f / df);
+  }
+  return w;
+}
+
+double wiper_at(Pot pot, bool dial, double knob) noexcept {
+  const double k = unit(knob);
+  if (!dial) return wiper(pot, (2.0 * k - 1.0) * 7.5);
+  const auto& p = law(pot).dial;
+  std::size_t i = 1;
+  while (i < p.size() - 1 && k > p[i][0]) ++i;
+  if (k == p[i][0]) return p[i][1];
+  if (k == p[i - 1][0]) return p[i - 1][1];
+  return p[i - 1][1] + (k - p[i - 1][0]) * (p[i][1] - p[i - 1][1]) / (p[i][0] - p[i - 1][0]);
+}
+
+double knob_at(Pot pot, bool dial, double wiper) noexcept {
+  const double w = unit(wiper);
+  const Law& l = law(pot);
+  if (!dial) return unit(law_semitones(l, w) / 15.0 + 0.5);
+  const auto& p = l.dial;
+  if (w <= p[0][1]) return 0.0;
+  std::size_t i = 1;
+  while (i < p.size() - 1 && w > p[i][1]) ++i;
+  if (w == p[i][1]) return p[i][0];
+  return p[i - 1][0] + (w - p[i - 1][1]) * (p[i][0] - p[i - 1][0]) / (p[i][1] - p[i - 1][1]);
+}
+
+} // namespace zt41::freq_dial
