@@ -1,0 +1,160 @@
+#include "zt41/resample.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <numbers>
+
+#include "zt41/maths.hpp"
+
+namespace zt41::resample {
+
+namespace {
+
+// Logs a broken invariant and ends the process.
+[[noreturn]] void panic_factor(unsigned factor) noexcept {
+  std::fprintf(stderr, "oversampling factor %u: 1, 2, 4 or 8\n", factor);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// log2 of a valid factor.
+std::size_t stage_count(unsigned factor) noexcept {
+  switch (factor) {
+  case 1: return 0;
+  case 2: return 1;
+  case 4: return 2;
+  case 8: return 3;
+  default: panic_factor(factor);
+  }
+}
+
+// Zeroth-order modified Bessel function by its power series: stops when a
+// term no longer changes the sum, after at most 59 terms.
+double bessel_i0(double x) noexcept {
+  const double q = x * x / 4.0;
+  double sum = 1.0;
+  double term = 1.0;
+  for (int i = 1; i <= 59; ++i) {
+    term *= q / (double(i) * double(i));
+    sum += term;
+    if (term < sum * 1e-17) break;
+  }
+  return sum;
+}
+
+} // namespace
+
+Halfband::Halfband(std::size_t taps, double beta) {
+  const std::size_t count = taps | 1;
+  const std::size_t half = count / 2;
+  taps_.resize(count);
+  history_.assign(2 * count, 0.0);
+  const double norm = bessel_i0(beta);
+  for (std::size_t k = 0; k < count; ++k) {
+    const double n = double(k) - double(half);
+    const double ideal = n == 0.0 ? 0.5
+                                  : maths::sin(std::numbers::pi * n / 2.0) / (std::numbers::pi * n);
+    const double ratio = half == 0 ? 0.0 : n / double(half);
+    const double window = bessel_i0(beta * maths::sqrt(std::max(1.0 - ratio * ratio, 0.0))) / norm;
+    taps_[k] = ideal * window;
+  }
+}
+
+Halfband Halfband::sparse(std::size_t taps, double beta) {
+  Halfband stage(taps, beta);
+  const std::size_t half = stage.taps_.size() / 2;
+  for (std::size_t k = 0; k < stage.taps_.size(); ++k) {
+    const std::size_t offset = k > half ? k - half : half - k;
+    if (offset != 0 && offset % 2 == 0) stage.taps_[k] = 0.0;
+  }
+  stage.sparse_ = true;
+  return stage;
+}
+
+double Halfband::sum(std::span<const double> window) const noexcept {
+  const std::size_t n = std::min(window.size(), taps_.size());
+  double acc = 0.0;
+  if (!sparse_) {
+    for (std::size_t k = 0; k < n; ++k) acc += taps_[k] * window[k];
+    return acc;
+  }
+  // The taps at odd offsets from the centre (indices of the other parity than
+  // the centre's), then the centre tap; the rest are zero.
+  const std::size_t half = taps_.size() / 2;
+  for (std::size_t k = half % 2 == 1 ? 0 : 1; k < n; k += 2) acc += taps_[k] * window[k];
+  if (half < n) acc += taps_[half] * window[half];
+  return acc;
+}
+
+void Halfband::reset() noexcept {
+  std::fill(history_.begin(), history_.end(), 0.0);
+  pos_ = 0;
+  phase_ = false;
+}
+
+Decimator::Decimator(unsigned factor) : Decimator(with(factor, &Halfband::make)) {}
+
+Decimator Decimator::with(unsigned factor, Design design) {
+  const std::size_t count = stage_count(factor);
+  std::vector<Halfband> stages;
+  stages.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    stages.push_back(design(i + 1 == count ? LONG_TAPS : SHORT_TAPS, KAISER_BETA));
+  return Decimator(std::move(stages));
+}
+
+void Decimator::reset() noexcept {
+  for (Halfband& stage : stages_) stage.reset();
+}
+
+Interpolator::Interpolator(unsigned factor) : Interpolator(with(factor, &Halfband::make)) {}
+
+Interpolator Interpolator::with(unsigned factor, Design design) {
+  const std::size_t count = stage_count(factor);
+  std::vector<Halfband> stages;
+  stages.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    stages.push_back(design(i == 0 ? LONG_TAPS : SHORT_TAPS, KAISER_BETA));
+  return Interpolator(std::move(stages));
+}
+
+Interpolator::Interpolator(std::vector<Halfband> stages) : stages_(std::move(stages)) {
+  if (stages_.size() > 3) panic_factor(1u << std::min<std::size_t>(stages_.size(), 31));
+  factor_ = 1u << stages_.size();
+}
+
+void Interpolator::push(double x, std::span<double> out) noexcept {
+  if (out.size() < factor_) {
+    std::fprintf(stderr, "interpolator output of %zu samples: needs %u\n", out.size(), factor_);
+    std::fflush(stderr);
+    std::abort();
+  }
+  std::array<double, MAX_FACTOR> a{};
+  std::array<double, MAX_FACTOR> b{};
+  a[0] = x;
+  std::size_t m = 1;
+  double* in = a.data();
+  double* next = b.data();
+  for (Halfband& stage : stages_) {
+    const std::size_t half = stage.size() / 2;
+    const bool centre_only = stage.sparse_ && half % 2 == 1;
+    for (std::size_t j = 0; j < m; ++j) {
+      // Zero stuffing: the sample (gain 2 to keep the level), then a zero.
+      std::size_t at = stage.write(2.0 * in[j]);
+      next[2 * j] = stage.sum(stage.window(at));
+      at = stage.write(0.0);
+      next[2 * j + 1] = centre_only ? stage.taps_[half] * stage.history_[at + half]
+                                    : stage.sum(stage.window(at));
+    }
+    m *= 2;
+    std::swap(in, next);
+  }
+  std::copy_n(in, factor_, out.begin());
+}
+
+void Interpolator::reset() noexcept {
+  for (Halfband& stage : stages_) stage.reset();
+}
+
+} // namespace zt41::resample
