@@ -1,0 +1,334 @@
+#include "canvas/draw.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "canvas/cairo_glue.hpp"
+
+namespace canvas {
+
+namespace glue {
+
+void set_path(cairo_t* cr, const Path& path) {
+  cairo_new_path(cr);
+  const auto& pts = path.points();
+  std::size_t p = 0;
+  for (Path::Verb v : path.verbs()) {
+    switch (v) {
+      case Path::Verb::Move:
+        cairo_move_to(cr, pts[p].x, pts[p].y);
+        ++p;
+        break;
+      case Path::Verb::Line:
+        cairo_line_to(cr, pts[p].x, pts[p].y);
+        ++p;
+        break;
+      case Path::Verb::Cubic:
+        cairo_curve_to(cr, pts[p].x, pts[p].y, pts[p + 1].x, pts[p + 1].y, pts[p + 2].x, pts[p + 2].y);
+        p += 3;
+        break;
+      case Path::Verb::Close:
+        cairo_close_path(cr);
+        break;
+    }
+  }
+}
+
+cairo_operator_t op(Blend b) noexcept {
+  switch (b) {
+    case Blend::ColorDodge:
+      return CAIRO_OPERATOR_COLOR_DODGE;
+    case Blend::Multiply:
+      return CAIRO_OPERATOR_MULTIPLY;
+    case Blend::SourceOver:
+      break;
+  }
+  return CAIRO_OPERATOR_OVER;
+}
+
+cairo_filter_t filter(Filter f) noexcept {
+  switch (f) {
+    case Filter::Nearest:
+      return CAIRO_FILTER_NEAREST;
+    case Filter::Bilinear:
+      return CAIRO_FILTER_BILINEAR;
+    case Filter::Best:
+      return CAIRO_FILTER_BEST;
+    case Filter::Good:
+      break;
+  }
+  return CAIRO_FILTER_GOOD;
+}
+
+cairo_extend_t extend(Extend e) noexcept {
+  switch (e) {
+    case Extend::None:
+      return CAIRO_EXTEND_NONE;
+    case Extend::Reflect:
+      return CAIRO_EXTEND_REFLECT;
+    case Extend::Repeat:
+      return CAIRO_EXTEND_REPEAT;
+    case Extend::Pad:
+      break;
+  }
+  return CAIRO_EXTEND_PAD;
+}
+
+namespace {
+
+bool add_stops(cairo_pattern_t* p, const std::vector<Stop>& stops, double opacity) {
+  if (stops.empty()) return false;
+  double last = 0;
+  for (const Stop& s : stops) {
+    // Offsets never go back (a smaller offset takes the previous one).
+    const double o = std::max(last, std::clamp(std::isnan(s.offset) ? 0.0 : s.offset, 0.0, 1.0));
+    last = o;
+    cairo_pattern_add_color_stop_rgba(p, o, s.color.r, s.color.g, s.color.b,
+                                      std::clamp(s.color.a * opacity, 0.0, 1.0));
+  }
+  return true;
+}
+
+bool set_inverse(cairo_pattern_t* p, const Transform& t) {
+  const auto inv = t.inverted();
+  if (!inv) return false;
+  const cairo_matrix_t m = matrix(*inv);
+  cairo_pattern_set_matrix(p, &m);
+  return true;
+}
+
+}  // namespace
+
+cairo_pattern_t* pattern(const Paint& paint, double opacity) {
+  if (const auto* c = std::get_if<Color>(&paint)) {
+    return cairo_pattern_create_rgba(c->r, c->g, c->b, std::clamp(c->a * opacity, 0.0, 1.0));
+  }
+  if (const auto* g = std::get_if<LinearGradient>(&paint)) {
+    if (g->stops.size() == 1) {
+      const Color c = g->stops.front().color;
+      return cairo_pattern_create_rgba(c.r, c.g, c.b, std::clamp(c.a * opacity, 0.0, 1.0));
+    }
+    cairo_pattern_t* p = cairo_pattern_create_linear(g->p0.x, g->p0.y, g->p1.x, g->p1.y);
+    if (!add_stops(p, g->stops, opacity) || !set_inverse(p, g->transform)) {
+      cairo_pattern_destroy(p);
+      return nullptr;
+    }
+    cairo_pattern_set_extend(p, extend(g->extend));
+    return p;
+  }
+  if (const auto* g = std::get_if<RadialGradient>(&paint)) {
+    if (g->stops.size() == 1) {
+      const Color c = g->stops.front().color;
+      return cairo_pattern_create_rgba(c.r, c.g, c.b, std::clamp(c.a * opacity, 0.0, 1.0));
+    }
+    if (!(g->radius > 0)) return nullptr;
+    cairo_pattern_t* p = cairo_pattern_create_radial(g->focal.x, g->focal.y, std::max(g->focal_radius, 0.0),
+                                                     g->centre.x, g->centre.y, g->radius);
+    if (!add_stops(p, g->stops, opacity) || !set_inverse(p, g->transform)) {
+      cairo_pattern_destroy(p);
+      return nullptr;
+    }
+    cairo_pattern_set_extend(p, extend(g->extend));
+    return p;
+  }
+  const auto& pat = std::get<Pattern>(paint);
+  if (pat.picture == nullptr || pat.picture->empty()) return nullptr;
+  pat.picture->flush();
+  cairo_pattern_t* p = cairo_pattern_create_for_surface(pat.picture->surface());
+  if (!set_inverse(p, pat.transform)) {
+    cairo_pattern_destroy(p);
+    return nullptr;
+  }
+  cairo_pattern_set_extend(p, extend(pat.extend));
+  cairo_pattern_set_filter(p, filter(pat.filter));
+  return p;
+}
+
+}  // namespace glue
+
+namespace {
+
+// Runs one drawing operation with the options' opacity, blend and mask.
+// `shape` sets the path (in user space) on cr and then calls `emit` (fill or stroke).
+void run(Picture& target, const Paint& paint, const DrawOptions& o,
+         const std::function<void(cairo_t*)>& shape, const std::function<void(cairo_t*)>& emit) {
+  if (target.empty() || !(o.opacity > 0)) return;
+  const double opacity = std::min(o.opacity, 1.0);
+  const bool fold = glue::folds_opacity(paint) || opacity >= 1;
+  cairo_pattern_t* pat = glue::pattern(paint, fold ? opacity : 1.0);
+  if (pat == nullptr) return;
+  cairo_t* cr = cairo_create(target.surface());
+  cairo_set_antialias(cr, o.anti_alias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
+  const bool grouped = o.mask != nullptr || !fold;
+  if (grouped) {
+    cairo_push_group(cr);
+  } else {
+    cairo_set_operator(cr, glue::op(o.blend));
+  }
+  const cairo_matrix_t m = glue::matrix(o.transform);
+  cairo_set_matrix(cr, &m);
+  cairo_set_source(cr, pat);
+  shape(cr);
+  emit(cr);
+  if (grouped) {
+    cairo_pop_group_to_source(cr);
+    cairo_identity_matrix(cr);
+    cairo_set_operator(cr, glue::op(o.blend));
+    if (o.mask != nullptr && !o.mask->empty()) {
+      if (!fold) {
+        // Opacity and mask together: fold the opacity into a scaled copy of the mask.
+        cairo_push_group_with_content(cr, CAIRO_CONTENT_ALPHA);
+        cairo_set_source_surface(cr, o.mask->surface(), 0, 0);
+        cairo_paint_with_alpha(cr, opacity);
+        cairo_pattern_t* scaled = cairo_pop_group(cr);
+        cairo_mask(cr, scaled);
+        cairo_pattern_destroy(scaled);
+      } else {
+        o.mask->flush();
+        cairo_mask_surface(cr, o.mask->surface(), 0, 0);
+      }
+    } else {
+      cairo_paint_with_alpha(cr, opacity);
+    }
+  }
+  cairo_destroy(cr);
+  cairo_pattern_destroy(pat);
+  target.mark_dirty();
+}
+
+}  // namespace
+
+void fill(Picture& target, const Path& path, const Paint& paint, FillRule rule, const DrawOptions& o) {
+  if (path.empty()) return;
+  run(
+      target, paint, o, [&](cairo_t* cr) { glue::set_path(cr, path); },
+      [&](cairo_t* cr) {
+        cairo_set_fill_rule(cr, rule == FillRule::EvenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
+        cairo_fill(cr);
+      });
+}
+
+void stroke(Picture& target, const Path& path, const Paint& paint, const Stroke& s, const DrawOptions& o) {
+  if (path.empty() || !(s.width > 0)) return;
+  run(
+      target, paint, o, [&](cairo_t* cr) { glue::set_path(cr, path); },
+      [&](cairo_t* cr) {
+        cairo_set_line_width(cr, s.width);
+        cairo_set_line_cap(cr, s.cap == LineCap::Round    ? CAIRO_LINE_CAP_ROUND
+                               : s.cap == LineCap::Square ? CAIRO_LINE_CAP_SQUARE
+                                                          : CAIRO_LINE_CAP_BUTT);
+        cairo_set_line_join(cr, s.join == LineJoin::Round   ? CAIRO_LINE_JOIN_ROUND
+                                : s.join == LineJoin::Bevel ? CAIRO_LINE_JOIN_BEVEL
+                                                            : CAIRO_LINE_JOIN_MITER);
+        cairo_set_miter_limit(cr, std::max(s.miter_limit, 1.0));
+        if (!s.dashes.empty()) cairo_set_dash(cr, s.dashes.data(), static_cast<int>(s.dashes.size()), s.dash_offset);
+        cairo_stroke(cr);
+      });
+}
+
+void draw(Picture& target, const Picture& source, const DrawOptions& o) {
+  if (source.empty()) return;
+  Pattern pat{&source, {}, Extend::Pad, o.filter};
+  DrawOptions inner = o;
+  // The picture's own rectangle, clipped in picture space; padding inside keeps
+  // its edges crisp under bilinear sampling.
+  run(
+      target, pat, inner,
+      [&](cairo_t* cr) {
+        cairo_new_path(cr);
+        cairo_rectangle(cr, 0, 0, source.width(), source.height());
+      },
+      [](cairo_t* cr) { cairo_fill(cr); });
+}
+
+void put(Picture& target, const Picture& source, int x, int y, double opacity) noexcept {
+  if (target.empty() || source.empty() || !(opacity > 0)) return;
+  const std::uint32_t k = opacity >= 1 ? 256u : static_cast<std::uint32_t>(std::lround(opacity * 256.0));
+  if (k == 0) return;
+  const int x0 = std::max(x, 0);
+  const int y0 = std::max(y, 0);
+  const int x1 = std::min(x + source.width(), target.width());
+  const int y1 = std::min(y + source.height(), target.height());
+  if (x0 >= x1 || y0 >= y1) return;
+  target.flush();
+  source.flush();
+  for (int ty = y0; ty < y1; ++ty) {
+    std::uint32_t* d = target.row(ty);
+    const std::uint32_t* s = source.row(ty - y);
+    for (int tx = x0; tx < x1; ++tx) {
+      std::uint32_t sw = s[tx - x];
+      if (k != 256) {
+        // Scale all four channels by k/256 (two channels per multiply).
+        const std::uint32_t rb = (((sw & 0x00ff00ffu) * k + 0x00800080u) >> 8) & 0x00ff00ffu;
+        const std::uint32_t ag = ((((sw >> 8) & 0x00ff00ffu) * k + 0x00800080u)) & 0xff00ff00u;
+        sw = rb | ag;
+      }
+      const std::uint32_t sa = sw >> 24;
+      if (sa == 0) continue;
+      if (sa == 255) {
+        d[tx] = sw;
+        continue;
+      }
+      const std::uint32_t inv = 255 - sa;
+      const std::uint32_t dw = d[tx];
+      // d·(255 − sa)/255 per channel, rounded, then add the source.
+      std::uint32_t rb = (dw & 0x00ff00ffu) * inv + 0x00800080u;
+      rb = ((rb + ((rb >> 8) & 0x00ff00ffu)) >> 8) & 0x00ff00ffu;
+      std::uint32_t ag = ((dw >> 8) & 0x00ff00ffu) * inv + 0x00800080u;
+      ag = (ag + ((ag >> 8) & 0x00ff00ffu)) & 0xff00ff00u;
+      d[tx] = sw + (rb | ag);
+    }
+  }
+  target.mark_dirty();
+}
+
+void apply_mask(Picture& target, const Mask& mask) noexcept {
+  if (target.empty()) return;
+  target.flush();
+  mask.flush();
+  for (int y = 0; y < target.height(); ++y) {
+    std::uint32_t* d = target.row(y);
+    for (int x = 0; x < target.width(); ++x) {
+      const std::uint32_t m = (y < mask.height() && x < mask.width()) ? mask.row(y)[x] : 0u;
+      if (m == 255) continue;
+      const std::uint32_t w = d[x];
+      std::uint32_t rb = (w & 0x00ff00ffu) * m + 0x00800080u;
+      rb = ((rb + ((rb >> 8) & 0x00ff00ffu)) >> 8) & 0x00ff00ffu;
+      std::uint32_t ag = ((w >> 8) & 0x00ff00ffu) * m + 0x00800080u;
+      ag = (ag + ((ag >> 8) & 0x00ff00ffu)) & 0xff00ff00u;
+      d[x] = rb | ag;
+    }
+  }
+  target.mark_dirty();
+}
+
+void Mask::add_path(const Path& path, const Transform& t, bool even_odd, bool anti_alias) {
+  if (empty() || path.empty()) return;
+  cairo_t* cr = cairo_create(surface_);
+  cairo_set_antialias(cr, anti_alias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
+  const cairo_matrix_t m = glue::matrix(t);
+  cairo_set_matrix(cr, &m);
+  glue::set_path(cr, path);
+  cairo_set_fill_rule(cr, even_odd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
+  cairo_set_source_rgba(cr, 0, 0, 0, 1);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+}
+
+void Mask::intersect(const Mask& other) noexcept {
+  if (empty()) return;
+  flush();
+  other.flush();
+  for (int y = 0; y < height_; ++y) {
+    std::uint8_t* d = row(y);
+    for (int x = 0; x < width_; ++x) {
+      const unsigned m = (y < other.height_ && x < other.width_) ? other.row(y)[x] : 0u;
+      const unsigned v = d[x] * m + 128;
+      d[x] = static_cast<std::uint8_t>((v + (v >> 8)) >> 8);
+    }
+  }
+  mark_dirty();
+}
+
+}  // namespace canvas

@@ -1,0 +1,264 @@
+#include "canvas/picture.hpp"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace canvas {
+
+namespace {
+
+std::uint8_t unit_to_byte(double v) noexcept {
+  if (!(v > 0)) return 0;  // also NaN
+  if (v >= 1) return 255;
+  return static_cast<std::uint8_t>(std::lround(v * 255.0));
+}
+
+// Largest side accepted: cairo's own limit for image surfaces.
+constexpr int max_side = 32767;
+
+}  // namespace
+
+std::uint32_t premultiply(const Color& c) noexcept {
+  const double a = std::clamp(std::isnan(c.a) ? 0.0 : c.a, 0.0, 1.0);
+  const std::uint32_t A = unit_to_byte(a);
+  const std::uint32_t R = unit_to_byte(c.r * a);
+  const std::uint32_t G = unit_to_byte(c.g * a);
+  const std::uint32_t B = unit_to_byte(c.b * a);
+  return (A << 24) | (std::min(R, A) << 16) | (std::min(G, A) << 8) | std::min(B, A);
+}
+
+Color unpremultiply(std::uint32_t w) noexcept {
+  const double a = alpha_of(w) / 255.0;
+  if (a == 0) return {0, 0, 0, 0};
+  return {std::min(red_of(w) / 255.0 / a, 1.0), std::min(green_of(w) / 255.0 / a, 1.0),
+          std::min(blue_of(w) / 255.0 / a, 1.0), a};
+}
+
+std::expected<Picture, std::string> Picture::make(int width, int height) {
+  if (width < 1 || height < 1 || width > max_side || height > max_side)
+    return std::unexpected("picture size " + std::to_string(width) + " x " + std::to_string(height) +
+                           " is out of range");
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    std::string msg = cairo_status_to_string(cairo_surface_status(s));
+    cairo_surface_destroy(s);
+    return std::unexpected("picture of " + std::to_string(width) + " x " + std::to_string(height) +
+                           ": " + msg);
+  }
+  Picture p;
+  p.surface_ = s;
+  p.width_ = width;
+  p.height_ = height;
+  p.stride_ = cairo_image_surface_get_stride(s);
+  return p;
+}
+
+std::expected<Picture, std::string> Picture::wrap(std::uint32_t* pixels, int width, int height,
+                                                  int stride) {
+  if (pixels == nullptr) return std::unexpected("picture memory is null");
+  if (width < 1 || height < 1 || width > max_side || height > max_side)
+    return std::unexpected("picture size " + std::to_string(width) + " x " + std::to_string(height) +
+                           " is out of range");
+  if (stride % 4 != 0 || stride < 4 * width)
+    return std::unexpected("picture stride " + std::to_string(stride) + " does not fit width " +
+                           std::to_string(width));
+  cairo_surface_t* s = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels),
+                                                           CAIRO_FORMAT_ARGB32, width, height, stride);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    std::string msg = cairo_status_to_string(cairo_surface_status(s));
+    cairo_surface_destroy(s);
+    return std::unexpected("wrapped picture: " + msg);
+  }
+  Picture p;
+  p.surface_ = s;
+  p.width_ = width;
+  p.height_ = height;
+  p.stride_ = stride;
+  return p;
+}
+
+Picture::~Picture() {
+  if (surface_ != nullptr) cairo_surface_destroy(surface_);
+}
+
+Picture::Picture(const Picture& other) {
+  if (other.empty()) return;
+  auto copy = make(other.width_, other.height_);
+  if (!copy) return;  // out of memory: the copy stays empty
+  other.flush();
+  for (int y = 0; y < other.height_; ++y)
+    std::memcpy(copy->row(y), other.row(y), static_cast<std::size_t>(other.width_) * 4);
+  copy->mark_dirty();
+  *this = std::move(*copy);
+}
+
+Picture& Picture::operator=(const Picture& other) {
+  if (this != &other) {
+    Picture tmp(other);
+    *this = std::move(tmp);
+  }
+  return *this;
+}
+
+Picture::Picture(Picture&& o) noexcept
+    : surface_(std::exchange(o.surface_, nullptr)),
+      width_(std::exchange(o.width_, 0)),
+      height_(std::exchange(o.height_, 0)),
+      stride_(std::exchange(o.stride_, 0)) {}
+
+Picture& Picture::operator=(Picture&& o) noexcept {
+  if (this != &o) {
+    if (surface_ != nullptr) cairo_surface_destroy(surface_);
+    surface_ = std::exchange(o.surface_, nullptr);
+    width_ = std::exchange(o.width_, 0);
+    height_ = std::exchange(o.height_, 0);
+    stride_ = std::exchange(o.stride_, 0);
+  }
+  return *this;
+}
+
+std::uint32_t* Picture::row(int y) noexcept {
+  return reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(surface_) +
+                                          static_cast<std::ptrdiff_t>(y) * stride_);
+}
+
+const std::uint32_t* Picture::row(int y) const noexcept {
+  return reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface_) +
+                                                static_cast<std::ptrdiff_t>(y) * stride_);
+}
+
+std::span<std::uint32_t> Picture::words() noexcept {
+  if (empty()) return {};
+  return {row(0), static_cast<std::size_t>(stride_ / 4) * static_cast<std::size_t>(height_)};
+}
+
+std::span<const std::uint32_t> Picture::words() const noexcept {
+  if (empty()) return {};
+  return {row(0), static_cast<std::size_t>(stride_ / 4) * static_cast<std::size_t>(height_)};
+}
+
+std::uint32_t Picture::pixel(int x, int y) const noexcept {
+  if (empty() || x < 0 || y < 0 || x >= width_ || y >= height_) return 0;
+  flush();
+  return row(y)[x];
+}
+
+void Picture::clear() noexcept { fill_rect(0, 0, width_, height_, Color{0, 0, 0, 0}); }
+
+void Picture::fill(const Color& c) noexcept { fill_rect(0, 0, width_, height_, c); }
+
+void Picture::fill_rect(int x0, int y0, int x1, int y1, const Color& c) noexcept {
+  if (empty()) return;
+  x0 = std::max(x0, 0);
+  y0 = std::max(y0, 0);
+  x1 = std::min(x1, width_);
+  y1 = std::min(y1, height_);
+  if (x0 >= x1 || y0 >= y1) return;
+  flush();
+  const std::uint32_t w = premultiply(c);
+  for (int y = y0; y < y1; ++y) std::fill(row(y) + x0, row(y) + x1, w);
+  mark_dirty();
+}
+
+void Picture::mark_dirty() noexcept {
+  if (surface_ != nullptr) cairo_surface_mark_dirty(surface_);
+}
+
+void Picture::flush() const noexcept {
+  if (surface_ != nullptr) cairo_surface_flush(surface_);
+}
+
+// ---- Mask ----
+
+std::expected<Mask, std::string> Mask::make(int width, int height) {
+  if (width < 1 || height < 1 || width > max_side || height > max_side)
+    return std::unexpected("mask size " + std::to_string(width) + " x " + std::to_string(height) +
+                           " is out of range");
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_A8, width, height);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    std::string msg = cairo_status_to_string(cairo_surface_status(s));
+    cairo_surface_destroy(s);
+    return std::unexpected("mask: " + msg);
+  }
+  Mask m;
+  m.surface_ = s;
+  m.width_ = width;
+  m.height_ = height;
+  m.stride_ = cairo_image_surface_get_stride(s);
+  return m;
+}
+
+Mask::~Mask() {
+  if (surface_ != nullptr) cairo_surface_destroy(surface_);
+}
+
+Mask::Mask(const Mask& other) {
+  if (other.empty()) return;
+  auto copy = make(other.width_, other.height_);
+  if (!copy) return;
+  other.flush();
+  for (int y = 0; y < other.height_; ++y)
+    std::memcpy(copy->row(y), other.row(y), static_cast<std::size_t>(other.width_));
+  copy->mark_dirty();
+  *this = std::move(*copy);
+}
+
+Mask& Mask::operator=(const Mask& other) {
+  if (this != &other) {
+    Mask tmp(other);
+    *this = std::move(tmp);
+  }
+  return *this;
+}
+
+Mask::Mask(Mask&& o) noexcept
+    : surface_(std::exchange(o.surface_, nullptr)),
+      width_(std::exchange(o.width_, 0)),
+      height_(std::exchange(o.height_, 0)),
+      stride_(std::exchange(o.stride_, 0)) {}
+
+Mask& Mask::operator=(Mask&& o) noexcept {
+  if (this != &o) {
+    if (surface_ != nullptr) cairo_surface_destroy(surface_);
+    surface_ = std::exchange(o.surface_, nullptr);
+    width_ = std::exchange(o.width_, 0);
+    height_ = std::exchange(o.height_, 0);
+    stride_ = std::exchange(o.stride_, 0);
+  }
+  return *this;
+}
+
+std::uint8_t* Mask::row(int y) noexcept {
+  return cairo_image_surface_get_data(surface_) + static_cast<std::ptrdiff_t>(y) * stride_;
+}
+
+const std::uint8_t* Mask::row(int y) const noexcept {
+  return cairo_image_surface_get_data(surface_) + static_cast<std::ptrdiff_t>(y) * stride_;
+}
+
+std::uint8_t Mask::value(int x, int y) const noexcept {
+  if (empty() || x < 0 || y < 0 || x >= width_ || y >= height_) return 0;
+  flush();
+  return row(y)[x];
+}
+
+void Mask::clear() noexcept {
+  if (empty()) return;
+  flush();
+  for (int y = 0; y < height_; ++y) std::memset(row(y), 0, static_cast<std::size_t>(width_));
+  mark_dirty();
+}
+
+void Mask::mark_dirty() noexcept {
+  if (surface_ != nullptr) cairo_surface_mark_dirty(surface_);
+}
+
+void Mask::flush() const noexcept {
+  if (surface_ != nullptr) cairo_surface_flush(surface_);
+}
+
+}  // namespace canvas

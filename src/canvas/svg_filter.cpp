@@ -1,0 +1,468 @@
+// Filter primitives on premultiplied float RGBA images covering the filter region.
+#include "canvas/svg_filter.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <numbers>
+
+namespace canvas::svg {
+
+namespace {
+
+struct Img {
+  int w = 0, h = 0;
+  std::vector<float> px;  // premultiplied r, g, b, a per pixel, 0..1
+  bool linear = false;    // colour channels in linear light
+
+  Img() = default;
+  Img(int w_, int h_, bool lin) : w(w_), h(h_), px(static_cast<std::size_t>(w_) * h_ * 4, 0.0f), linear(lin) {}
+  float* at(int x, int y) { return px.data() + (static_cast<std::size_t>(y) * w + x) * 4; }
+  const float* at(int x, int y) const { return px.data() + (static_cast<std::size_t>(y) * w + x) * 4; }
+};
+
+float to_linear(float c) {
+  return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+}
+float to_srgb(float c) {
+  return c <= 0.0031308f ? c * 12.92f : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f;
+}
+
+const std::array<float, 256>& linear_table() {
+  static const std::array<float, 256> t = [] {
+    std::array<float, 256> a{};
+    for (int i = 0; i < 256; ++i) a[static_cast<std::size_t>(i)] = to_linear(i / 255.0f);
+    return a;
+  }();
+  return t;
+}
+
+// Converts colour channels between sRGB and linear light (unpremultiplied for
+// the conversion, premultiplied again after).
+void convert(Img& img, bool linear) {
+  if (img.linear == linear) return;
+  const std::size_t n = img.px.size();
+  for (std::size_t i = 0; i < n; i += 4) {
+    const float a = img.px[i + 3];
+    if (a <= 0) continue;
+    for (int c = 0; c < 3; ++c) {
+      const float v = std::clamp(img.px[i + static_cast<std::size_t>(c)] / a, 0.0f, 1.0f);
+      img.px[i + static_cast<std::size_t>(c)] = (linear ? to_linear(v) : to_srgb(v)) * a;
+    }
+  }
+  img.linear = linear;
+}
+
+Img from_pixels(const std::uint32_t* pixels, int w, int h, int stride, bool linear) {
+  Img img(w, h, linear);
+  const auto& lt = linear_table();
+  for (int y = 0; y < h; ++y) {
+    const std::uint32_t* row = reinterpret_cast<const std::uint32_t*>(reinterpret_cast<const std::uint8_t*>(pixels) +
+                                                                      static_cast<std::ptrdiff_t>(y) * stride);
+    for (int x = 0; x < w; ++x) {
+      const std::uint32_t v = row[x];
+      float* p = img.at(x, y);
+      const float a = static_cast<float>(v >> 24) / 255.0f;
+      if (a <= 0) continue;
+      const float r = static_cast<float>((v >> 16) & 0xff) / 255.0f;
+      const float g = static_cast<float>((v >> 8) & 0xff) / 255.0f;
+      const float b = static_cast<float>(v & 0xff) / 255.0f;
+      if (linear) {
+        auto lin = [&](float c) {
+          const float u = std::clamp(c / a, 0.0f, 1.0f);
+          return (a >= 1.0f ? lt[static_cast<std::size_t>(std::lround(u * 255.0f))] : to_linear(u)) * a;
+        };
+        p[0] = lin(r);
+        p[1] = lin(g);
+        p[2] = lin(b);
+      } else {
+        p[0] = r;
+        p[1] = g;
+        p[2] = b;
+      }
+      p[3] = a;
+    }
+  }
+  return img;
+}
+
+void to_pixels(Img img, std::uint32_t* pixels, int stride) {
+  convert(img, false);
+  for (int y = 0; y < img.h; ++y) {
+    std::uint32_t* row = reinterpret_cast<std::uint32_t*>(reinterpret_cast<std::uint8_t*>(pixels) +
+                                                          static_cast<std::ptrdiff_t>(y) * stride);
+    for (int x = 0; x < img.w; ++x) {
+      const float* p = img.at(x, y);
+      auto byte = [](float v) -> std::uint32_t {
+        if (!(v > 0)) return 0;
+        if (v >= 1) return 255;
+        return static_cast<std::uint32_t>(v * 255.0f + 0.5f);
+      };
+      const std::uint32_t a = byte(p[3]);
+      row[x] = (a << 24) | (std::min(byte(p[0]), a) << 16) | (std::min(byte(p[1]), a) << 8) | std::min(byte(p[2]), a);
+    }
+  }
+}
+
+// One box pass along a line of n pixels `step` floats apart: out[i] = mean of
+// in[i − left .. i + right], outside pixels transparent.
+void box_line(const float* in, float* out, int n, std::size_t step, int left, int right) {
+  const float inv = 1.0f / static_cast<float>(left + right + 1);
+  float sum[4] = {0, 0, 0, 0};
+  // Window for i = 0 is [−left, right].
+  for (int j = 0; j <= right && j < n; ++j)
+    for (int c = 0; c < 4; ++c) sum[c] += in[static_cast<std::size_t>(j) * step + static_cast<std::size_t>(c)];
+  for (int i = 0; i < n; ++i) {
+    for (int c = 0; c < 4; ++c) out[static_cast<std::size_t>(i) * step + static_cast<std::size_t>(c)] = sum[c] * inv;
+    const int add = i + right + 1;
+    const int sub = i - left;
+    if (add < n)
+      for (int c = 0; c < 4; ++c) sum[c] += in[static_cast<std::size_t>(add) * step + static_cast<std::size_t>(c)];
+    if (sub >= 0)
+      for (int c = 0; c < 4; ++c) sum[c] -= in[static_cast<std::size_t>(sub) * step + static_cast<std::size_t>(c)];
+  }
+}
+
+// Exact Gaussian along a line (for small deviations).
+void gauss_line(const float* in, float* out, int n, std::size_t step, const std::vector<float>& k) {
+  const int r = static_cast<int>(k.size()) - 1;
+  for (int i = 0; i < n; ++i) {
+    float s[4] = {0, 0, 0, 0};
+    for (int j = -r; j <= r; ++j) {
+      const int q = i + j;
+      if (q < 0 || q >= n) continue;
+      const float wgt = k[static_cast<std::size_t>(std::abs(j))];
+      for (int c = 0; c < 4; ++c) s[c] += wgt * in[static_cast<std::size_t>(q) * step + static_cast<std::size_t>(c)];
+    }
+    for (int c = 0; c < 4; ++c) out[static_cast<std::size_t>(i) * step + static_cast<std::size_t>(c)] = s[c];
+  }
+}
+
+// Blurs along one axis with deviation sd pixels: three box passes (the
+// standard approximation) from sd = 2 up, an exact kernel below.
+void blur_axis(Img& img, double sd, bool horizontal) {
+  if (!(sd > 0)) return;
+  const int n = horizontal ? img.w : img.h;
+  const int lines = horizontal ? img.h : img.w;
+  const std::size_t step = horizontal ? 4 : static_cast<std::size_t>(img.w) * 4;
+  std::vector<float> a(static_cast<std::size_t>(n) * 4), b(a.size());
+  auto line_ptr = [&](int l) {
+    return horizontal ? img.px.data() + static_cast<std::size_t>(l) * img.w * 4
+                      : img.px.data() + static_cast<std::size_t>(l) * 4;
+  };
+  auto gather = [&](int l) {
+    const float* src = line_ptr(l);
+    for (int i = 0; i < n; ++i)
+      for (int c = 0; c < 4; ++c) a[static_cast<std::size_t>(i) * 4 + static_cast<std::size_t>(c)] = src[static_cast<std::size_t>(i) * step + static_cast<std::size_t>(c)];
+  };
+  auto scatter = [&](int l, const std::vector<float>& v) {
+    float* dst = line_ptr(l);
+    for (int i = 0; i < n; ++i)
+      for (int c = 0; c < 4; ++c) dst[static_cast<std::size_t>(i) * step + static_cast<std::size_t>(c)] = v[static_cast<std::size_t>(i) * 4 + static_cast<std::size_t>(c)];
+  };
+  if (sd < 2.0) {
+    const int r = std::max(1, static_cast<int>(std::ceil(sd * 3)));
+    std::vector<float> k(static_cast<std::size_t>(r) + 1);
+    double total = 0;
+    for (int i = 0; i <= r; ++i) {
+      k[static_cast<std::size_t>(i)] = static_cast<float>(std::exp(-(i * i) / (2 * sd * sd)));
+      total += (i == 0 ? 1 : 2) * k[static_cast<std::size_t>(i)];
+    }
+    for (float& v : k) v = static_cast<float>(v / total);
+    for (int l = 0; l < lines; ++l) {
+      gather(l);
+      gauss_line(a.data(), b.data(), n, 4, k);
+      scatter(l, b);
+    }
+    return;
+  }
+  const int d = static_cast<int>(std::floor(sd * 3 * std::sqrt(2 * std::numbers::pi) / 4 + 0.5));
+  for (int l = 0; l < lines; ++l) {
+    gather(l);
+    if (d % 2 == 1) {
+      const int r = d / 2;
+      box_line(a.data(), b.data(), n, 4, r, r);
+      box_line(b.data(), a.data(), n, 4, r, r);
+      box_line(a.data(), b.data(), n, 4, r, r);
+    } else {
+      // Even size: two boxes offset half a pixel each way, then one of size d + 1.
+      box_line(a.data(), b.data(), n, 4, d / 2, d / 2 - 1);
+      box_line(b.data(), a.data(), n, 4, d / 2 - 1, d / 2);
+      box_line(a.data(), b.data(), n, 4, d / 2, d / 2);
+    }
+    scatter(l, b);
+  }
+}
+
+void blur(Img& img, double sx, double sy) {
+  blur_axis(img, sx, true);
+  blur_axis(img, sy, false);
+}
+
+// Moves the image by (dx, dy) pixels with bilinear weights.
+Img offset(const Img& in, double dx, double dy) {
+  Img out(in.w, in.h, in.linear);
+  if (!std::isfinite(dx) || !std::isfinite(dy) || std::fabs(dx) > in.w + 1 || std::fabs(dy) > in.h + 1) {
+    if (std::isfinite(dx) && std::isfinite(dy)) return out;
+    return in;
+  }
+  const int ix = static_cast<int>(std::floor(dx)), iy = static_cast<int>(std::floor(dy));
+  const float fx = static_cast<float>(dx - ix), fy = static_cast<float>(dy - iy);
+  const float wts[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
+  for (int y = 0; y < out.h; ++y)
+    for (int x = 0; x < out.w; ++x) {
+      float* o = out.at(x, y);
+      // Destination (x, y) takes source (x − dx, y − dy).
+      const int sx0 = x - ix - 1, sy0 = y - iy - 1;
+      const int xs[4] = {sx0 + 1, sx0, sx0 + 1, sx0};
+      const int ys[4] = {sy0 + 1, sy0 + 1, sy0, sy0};
+      for (int k = 0; k < 4; ++k) {
+        if (wts[k] == 0 || xs[k] < 0 || ys[k] < 0 || xs[k] >= in.w || ys[k] >= in.h) continue;
+        const float* s = in.at(xs[k], ys[k]);
+        for (int c = 0; c < 4; ++c) o[c] += wts[k] * s[c];
+      }
+    }
+  return out;
+}
+
+Img flood(int w, int h, const Color& c, bool linear) {
+  Img out(w, h, linear);
+  float rgb[3] = {static_cast<float>(c.r), static_cast<float>(c.g), static_cast<float>(c.b)};
+  if (linear)
+    for (float& v : rgb) v = to_linear(std::clamp(v, 0.0f, 1.0f));
+  const float a = static_cast<float>(std::clamp(c.a, 0.0, 1.0));
+  for (std::size_t i = 0; i < out.px.size(); i += 4) {
+    out.px[i] = rgb[0] * a;
+    out.px[i + 1] = rgb[1] * a;
+    out.px[i + 2] = rgb[2] * a;
+    out.px[i + 3] = a;
+  }
+  return out;
+}
+
+Img composite(const Img& a, const Img& b, const Primitive& p) {
+  Img out(a.w, a.h, a.linear);
+  const std::string& op = p.op;
+  for (std::size_t i = 0; i < out.px.size(); i += 4) {
+    const float* s = &a.px[i];
+    const float* d = &b.px[i];
+    float* o = &out.px[i];
+    const float sa = s[3], da = d[3];
+    for (int c = 0; c < 4; ++c) {
+      float v;
+      if (op == "in") {
+        v = s[c] * da;
+      } else if (op == "out") {
+        v = s[c] * (1 - da);
+      } else if (op == "atop") {
+        v = s[c] * da + d[c] * (1 - sa);
+      } else if (op == "xor") {
+        v = s[c] * (1 - da) + d[c] * (1 - sa);
+      } else if (op == "arithmetic") {
+        v = static_cast<float>(p.k1 * s[c] * d[c] + p.k2 * s[c] + p.k3 * d[c] + p.k4);
+        v = std::clamp(v, 0.0f, 1.0f);
+      } else {
+        v = s[c] + d[c] * (1 - sa);
+      }
+      o[c] = v;
+    }
+    if (op == "arithmetic")
+      for (int c = 0; c < 3; ++c) o[c] = std::min(o[c], o[3]);
+  }
+  return out;
+}
+
+void over(Img& dst, const Img& src) {
+  for (std::size_t i = 0; i < dst.px.size(); i += 4) {
+    const float sa = src.px[i + 3];
+    for (int c = 0; c < 4; ++c) dst.px[i + static_cast<std::size_t>(c)] = src.px[i + static_cast<std::size_t>(c)] + dst.px[i + static_cast<std::size_t>(c)] * (1 - sa);
+  }
+}
+
+float transfer(const Primitive::Func& f, float c) {
+  const std::string& t = f.type;
+  if (t == "table" || t == "discrete") {
+    const std::size_t n = f.table.size();
+    if (n == 0) return c;
+    if (t == "table") {
+      if (n == 1) return static_cast<float>(f.table[0]);
+      const float pos = c * static_cast<float>(n - 1);
+      const std::size_t k = std::min(static_cast<std::size_t>(std::max(pos, 0.0f)), n - 2);
+      const float frac = pos - static_cast<float>(k);
+      return static_cast<float>(f.table[k] + (f.table[k + 1] - f.table[k]) * frac);
+    }
+    const std::size_t k = std::min(static_cast<std::size_t>(std::max(c * static_cast<float>(n), 0.0f)), n - 1);
+    return static_cast<float>(f.table[k]);
+  }
+  if (t == "linear") return static_cast<float>(f.slope * c + f.intercept);
+  if (t == "gamma") return static_cast<float>(f.amplitude * std::pow(c, f.exponent) + f.offset);
+  return c;
+}
+
+void component_transfer(Img& img, const Primitive& p) {
+  for (std::size_t i = 0; i < img.px.size(); i += 4) {
+    float* q = &img.px[i];
+    const float a = q[3];
+    float u[4] = {a > 0 ? q[0] / a : 0, a > 0 ? q[1] / a : 0, a > 0 ? q[2] / a : 0, a};
+    for (int c = 0; c < 4; ++c) u[c] = std::clamp(transfer(p.funcs[c], std::clamp(u[c], 0.0f, 1.0f)), 0.0f, 1.0f);
+    q[0] = u[0] * u[3];
+    q[1] = u[1] * u[3];
+    q[2] = u[2] * u[3];
+    q[3] = u[3];
+  }
+}
+
+void color_matrix(Img& img, const Primitive& p) {
+  double m[20] = {1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0};
+  const std::string& t = p.matrix_type;
+  if (t == "matrix") {
+    if (p.values.size() == 20) std::copy(p.values.begin(), p.values.end(), m);
+  } else if (t == "saturate") {
+    const double s = p.values.empty() ? 1 : p.values[0];
+    const double v[20] = {0.213 + 0.787 * s, 0.715 - 0.715 * s, 0.072 - 0.072 * s, 0, 0,
+                          0.213 - 0.213 * s, 0.715 + 0.285 * s, 0.072 - 0.072 * s, 0, 0,
+                          0.213 - 0.213 * s, 0.715 - 0.715 * s, 0.072 + 0.928 * s, 0, 0,
+                          0, 0, 0, 1, 0};
+    std::copy(v, v + 20, m);
+  } else if (t == "hueRotate") {
+    const double a = (p.values.empty() ? 0 : p.values[0]) * std::numbers::pi / 180;
+    const double c = std::cos(a), s = std::sin(a);
+    const double v[20] = {0.213 + c * 0.787 - s * 0.213, 0.715 - c * 0.715 - s * 0.715, 0.072 - c * 0.072 + s * 0.928, 0, 0,
+                          0.213 - c * 0.213 + s * 0.143, 0.715 + c * 0.285 + s * 0.140, 0.072 - c * 0.072 - s * 0.283, 0, 0,
+                          0.213 - c * 0.213 - s * 0.787, 0.715 - c * 0.715 + s * 0.715, 0.072 + c * 0.928 + s * 0.072, 0, 0,
+                          0, 0, 0, 1, 0};
+    std::copy(v, v + 20, m);
+  } else if (t == "luminanceToAlpha") {
+    const double v[20] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.2125, 0.7154, 0.0721, 0, 0};
+    std::copy(v, v + 20, m);
+  }
+  for (std::size_t i = 0; i < img.px.size(); i += 4) {
+    float* q = &img.px[i];
+    const float a = q[3];
+    const double u[4] = {a > 0 ? q[0] / a : 0.0, a > 0 ? q[1] / a : 0.0, a > 0 ? q[2] / a : 0.0, a};
+    double o[4];
+    for (int r = 0; r < 4; ++r)
+      o[r] = std::clamp(m[r * 5] * u[0] + m[r * 5 + 1] * u[1] + m[r * 5 + 2] * u[2] + m[r * 5 + 3] * u[3] + m[r * 5 + 4], 0.0, 1.0);
+    q[0] = static_cast<float>(o[0] * o[3]);
+    q[1] = static_cast<float>(o[1] * o[3]);
+    q[2] = static_cast<float>(o[2] * o[3]);
+    q[3] = static_cast<float>(o[3]);
+  }
+}
+
+Img blend(const Img& a, const Img& b, const std::string& mode) {
+  Img out(a.w, a.h, a.linear);
+  for (std::size_t i = 0; i < out.px.size(); i += 4) {
+    const float* s = &a.px[i];
+    const float* d = &b.px[i];
+    float* o = &out.px[i];
+    const float sa = s[3], da = d[3];
+    for (int c = 0; c < 3; ++c) {
+      const float cs = s[c], cd = d[c];
+      float v;
+      if (mode == "multiply") v = cs * (1 - da) + cd * (1 - sa) + cs * cd;
+      else if (mode == "screen") v = cs + cd - cs * cd;
+      else if (mode == "darken") v = std::min(cs * da, cd * sa) + cs * (1 - da) + cd * (1 - sa);
+      else if (mode == "lighten") v = std::max(cs * da, cd * sa) + cs * (1 - da) + cd * (1 - sa);
+      else v = cs + cd * (1 - sa);
+      o[c] = v;
+    }
+    o[3] = sa + da - sa * da;
+  }
+  return out;
+}
+
+Img alpha_only(const Img& in) {
+  Img out(in.w, in.h, in.linear);
+  for (std::size_t i = 0; i < in.px.size(); i += 4) out.px[i + 3] = in.px[i + 3];
+  return out;
+}
+
+}  // namespace
+
+void run_filter(const Filter& filter, std::uint32_t* pixels, int w, int h, int stride, const FilterScale& scale) {
+  if (w <= 0 || h <= 0) return;
+  const bool first_linear = filter.primitives.empty() ? false : filter.primitives.front().linear_rgb;
+  const Img source = from_pixels(pixels, w, h, stride, first_linear);
+  std::map<std::string, Img> results;
+  Img last = source;
+  bool any = false;
+  auto input = [&](const std::string& name, bool linear) {
+    Img img;
+    if (name == "SourceGraphic") {
+      img = source;
+    } else if (name == "SourceAlpha") {
+      img = alpha_only(source);
+    } else if (name.empty()) {
+      img = last;
+    } else if (auto it = results.find(name); it != results.end()) {
+      img = it->second;
+    } else if (name == "BackgroundImage" || name == "BackgroundAlpha" || name == "FillPaint" ||
+               name == "StrokePaint") {
+      img = Img(w, h, linear);  // not available: transparent
+    } else {
+      img = last;  // an unknown reference reads the previous result
+    }
+    convert(img, linear);
+    return img;
+  };
+  for (const Primitive& p : filter.primitives) {
+    const bool lin = p.linear_rgb;
+    Img out;
+    switch (p.type) {
+      case Primitive::Type::Blur:
+        out = input(p.in, lin);
+        blur(out, p.sx * scale.sx, p.sy * scale.sy);
+        break;
+      case Primitive::Type::Offset: {
+        const Point v = scale.to_pixels.apply_vector({p.dx, p.dy});
+        out = offset(input(p.in, lin), v.x, v.y);
+        break;
+      }
+      case Primitive::Type::Flood:
+        out = flood(w, h, p.color, lin);
+        break;
+      case Primitive::Type::Composite:
+        out = composite(input(p.in, lin), input(p.in2, lin), p);
+        break;
+      case Primitive::Type::Merge:
+        out = Img(w, h, lin);
+        for (const std::string& m : p.merge_inputs) over(out, input(m, lin));
+        break;
+      case Primitive::Type::ComponentTransfer:
+        out = input(p.in, lin);
+        component_transfer(out, p);
+        break;
+      case Primitive::Type::ColorMatrix:
+        out = input(p.in, lin);
+        color_matrix(out, p);
+        break;
+      case Primitive::Type::Blend:
+        out = blend(input(p.in, lin), input(p.in2, lin), p.op);
+        break;
+      case Primitive::Type::DropShadow: {
+        const Img in = input(p.in, lin);
+        Img shadow = alpha_only(in);
+        blur(shadow, p.sx * scale.sx, p.sy * scale.sy);
+        const Point v = scale.to_pixels.apply_vector({p.dx, p.dy});
+        shadow = offset(shadow, v.x, v.y);
+        Primitive in_op;
+        in_op.op = "in";
+        out = composite(flood(w, h, p.color, lin), shadow, in_op);
+        over(out, in);
+        break;
+      }
+      case Primitive::Type::Unknown:
+        out = input(p.in, lin);
+        break;
+    }
+    last = std::move(out);
+    any = true;
+    if (!p.result.empty()) results.insert_or_assign(p.result, last);
+  }
+  if (!any) return;  // no primitives: the source stands
+  to_pixels(std::move(last), pixels, stride);
+}
+
+}  // namespace canvas::svg
