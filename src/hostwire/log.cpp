@@ -1,0 +1,277 @@
+#include "hostwire/log.hpp"
+
+#include "hostwire/utf8.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <cxxabi.h>
+#include <exception>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace hostwire::log {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void write_all(int fd, const char* data, std::size_t size) noexcept {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Tags with the blank before and after; colours are ANSI SGR codes.
+std::string_view tag(Level level) {
+  switch (level) {
+  case Level::Error: return " [ERROR] ";
+  case Level::Warn: return " [WARN] ";
+  case Level::Info: return " [INFO] ";
+  case Level::Debug: return " [DEBUG] ";
+  case Level::Trace: return " [TRACE] ";
+  }
+  return " [INFO] ";
+}
+
+std::string_view colour_code(Level level) {
+  switch (level) {
+  case Level::Error: return "\x1b[31m";
+  case Level::Warn: return "\x1b[33m";
+  case Level::Info: return "\x1b[34m";
+  case Level::Debug: return "\x1b[36m";
+  case Level::Trace: return "";
+  }
+  return "";
+}
+
+std::optional<std::string> real_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::string time_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char text[16] = "00:00:00";
+  if (localtime_r(&now, &local) != nullptr)
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min,
+                  local.tm_sec);
+  return text;
+}
+
+std::string backtrace_text() {
+  void* frames[64];
+  const int count = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, count);
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    std::string line = symbols != nullptr ? symbols[i] : "?";
+    // "module(mangled+0x12) [0x...]": demangle the symbol part when possible.
+    const auto open = line.find('(');
+    const auto plus = line.find('+', open == std::string::npos ? 0 : open);
+    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
+      const std::string mangled = line.substr(open + 1, plus - open - 1);
+      int status = 0;
+      char* readable = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+      if (status == 0 && readable != nullptr)
+        line = line.substr(0, open + 1) + readable + line.substr(plus);
+      std::free(readable);
+    }
+    out += "  ";
+    out += std::to_string(i);
+    out += ": ";
+    out += line;
+    if (i + 1 < count) out += '\n';
+  }
+  std::free(symbols);
+  return out;
+}
+
+std::string thread_name() {
+  char name[64] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0')
+    return "unnamed";
+  return name;
+}
+
+std::atomic<Logger*> installed{nullptr};
+std::once_flag install_once;
+
+[[noreturn]] void on_terminate() noexcept {
+  std::string message = "uncaught exception of a type that is not std::exception";
+  if (const auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+    }
+  } else {
+    message = "std::terminate called without an active exception";
+  }
+  panic(message, std::source_location::current());
+}
+
+} // namespace
+
+std::optional<std::string> log_file_path(const EnvLookup& env) {
+  const auto value = env(LOG_ENV);
+  if (!value || value->empty() || !utf8::valid(*value) || iequals(*value, "stderr"))
+    return std::nullopt;
+  return value;
+}
+
+bool choose_colour(const EnvLookup& env, bool stderr_is_terminal) {
+  if (const auto v = env("CLICOLOR_FORCE"); v && trim(*v) != "0") return true;
+  if (const auto v = env("NO_COLOR"); v && trim(*v) != "0") return false;
+  if (const auto v = env("CLICOLOR"); v && trim(*v) == "0") return false;
+  return stderr_is_terminal;
+}
+
+std::string format_record(Level level, std::string_view message, bool colour) {
+  std::string out;
+  out.reserve(message.size() + 24);
+  const std::string_view t = tag(level);
+  const std::string_view code = colour ? colour_code(level) : std::string_view{};
+  if (!code.empty()) {
+    out += ' ';
+    out += code;
+    out += t.substr(1, t.size() - 2);
+    out += "\x1b[0m ";
+  } else {
+    out += t;
+  }
+  out += message;
+  out += '\n';
+  return out;
+}
+
+std::string format_panic(std::string_view thread, std::string_view message,
+                         std::string_view file, std::uint32_t line,
+                         std::string_view backtrace) {
+  std::string out = "thread '";
+  out += thread;
+  out += "' panicked at '";
+  out += message;
+  out += "': ";
+  out += file;
+  out += ':';
+  out += std::to_string(line);
+  out += '\n';
+  out += backtrace;
+  return out;
+}
+
+Logger::Logger(int fd, bool owns_fd, bool colour) noexcept
+    : fd_(fd), owns_fd_(owns_fd), colour_(colour) {}
+
+Logger::~Logger() {
+  std::lock_guard lock(mutex_);
+  flush_locked();
+  if (owns_fd_) ::close(fd_);
+}
+
+std::unique_ptr<Logger> Logger::from_environment(const EnvLookup& env, int stderr_fd) {
+  if (const auto path = log_file_path(env)) {
+    const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+    if (fd >= 0) return std::unique_ptr<Logger>(new Logger(fd, true, false));
+    const std::string warning = "ZT-41: cannot open the log file " + *path + ": " +
+                                std::strerror(errno) + "; logging to standard error instead\n";
+    write_all(stderr_fd, warning.data(), warning.size());
+  }
+  const bool colour = choose_colour(env, ::isatty(stderr_fd) == 1);
+  return std::unique_ptr<Logger>(new Logger(stderr_fd, false, colour));
+}
+
+void Logger::flush_locked() noexcept {
+  write_all(fd_, buffer_, used_);
+  used_ = 0;
+}
+
+void Logger::log(Level level, std::string_view message) noexcept {
+  if (!enabled(level)) return;
+  try {
+    const std::string line = time_stamp() + format_record(level, message, colour_);
+    std::lock_guard lock(mutex_);
+    // Each record leaves the buffer before the call returns, so a record is
+    // never lost to a crash that follows it.
+    if (line.size() > sizeof buffer_ - used_) flush_locked();
+    if (line.size() > sizeof buffer_) {
+      write_all(fd_, line.data(), line.size());
+    } else {
+      std::memcpy(buffer_ + used_, line.data(), line.size());
+      used_ += line.size();
+      flush_locked();
+    }
+  } catch (...) {
+    // Out of memory while logging: the record is dropped.
+  }
+}
+
+bool setup_logger() {
+  bool did = false;
+  std::call_once(install_once, [&] {
+    static std::unique_ptr<Logger> owned = Logger::from_environment(real_env);
+    installed.store(owned.get(), std::memory_order_release);
+    std::set_terminate(on_terminate);
+    did = true;
+  });
+  return did;
+}
+
+Logger* logger() noexcept { return installed.load(std::memory_order_acquire); }
+
+void write(Level level, std::string_view message) noexcept {
+  if (Logger* l = logger()) {
+    l->log(level, message);
+    return;
+  }
+  if (!Logger::enabled(level)) return;
+  try {
+    const std::string line = time_stamp() + format_record(level, message, false);
+    write_all(2, line.data(), line.size());
+  } catch (...) {
+  }
+}
+
+void panic(std::string_view message, std::source_location where) noexcept {
+  try {
+    write(Level::Error, format_panic(thread_name(), message, where.file_name(),
+                                     where.line(), backtrace_text()));
+  } catch (...) {
+    write_all(2, message.data(), message.size());
+  }
+  std::abort();
+}
+
+} // namespace hostwire::log

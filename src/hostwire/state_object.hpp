@@ -1,0 +1,39 @@
+#pragma once
+// Taking a saved state from a running instance and applying one to it.
+#include "hostwire/params/maps.hpp"
+#include "hostwire/state.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace hostwire::state {
+
+// Every parameter's unmodulated value by text id (never its modulation), the
+// set's persisted fields and `version`.
+PluginState serialize_object(const params::Params& params, const params::ParamMaps& maps,
+                             std::string_view version);
+
+// The JSON bytes of `serialize_object`, or "Could not format as JSON: ...".
+std::expected<std::string, std::string> serialize_json(const params::Params& params,
+                                                       const params::ParamMaps& maps,
+                                                       std::string_view version);
+
+// Applies an already migrated state in place: each known parameter whose kind
+// matches the value's tag gets the value, unknown ids and mismatched tags are
+// skipped; with a sample rate (the instance is active) each parameter found has
+// its smoother reset; then the fields are restored.
+void apply_state(const PluginState& state, params::Params& params, const params::ParamMaps& maps,
+                 std::optional<float> sample_rate);
+
+// Runs the plug-in's migration `P::filter_state` on `state`, then applies it.
+// Always true.
+template <class P>
+bool deserialize_object(PluginState& state, params::Params& params, const params::ParamMaps& maps,
+                        std::optional<float> sample_rate) {
+  P::filter_state(state);
+  apply_state(state, params, maps, sample_rate);
+  return true;
+}
+
+} // namespace hostwire::state
