@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "zt41/junction.hpp"
 #include "zt41/maths.hpp"
 #include "zt41/ulp.hpp"
 #include "zt41/unconverged.hpp"
@@ -45,55 +46,7 @@ inline double clamp_nan(double x, double lo, double hi) noexcept {
   return x > hi ? hi : x;
 }
 
-// A junction in series with a resistor: v + r * law(v).i = v_total, solved by
-// a safeguarded Newton with bisection from `start` (bracket between 0 and
-// v_total). Returns the junction voltage and the current.
-struct JunctionPoint {
-  double v;
-  double i;
-};
-template <class Law>
-JunctionPoint series_junction(double v_total, double r, const Law& law, double start) noexcept {
-  if (!(r > 0.0)) return {v_total, law(v_total).i};
-  double lo = std::min(v_total, 0.0), hi = std::max(v_total, 0.0);
-  double v = clamp_nan(start, lo, hi);
-  double dx_old = hi - lo;
-  bool done = false;
-  for (int it = 0; it < 200; ++it) {
-    const auto p = law(v);
-    const double f = v + r * p.i - v_total;
-    if (f == 0.0) {
-      done = true;
-      break;
-    }
-    const double df = 1.0 + r * p.di_dv;
-    double vn = v - f / df;
-    if (f > 0.0)
-      hi = v;
-    else
-      lo = v;
-    if (!(vn >= lo && vn <= hi) || std::abs(2.0 * f) > std::abs(dx_old * df)) vn = 0.5 * (lo + hi);
-    dx_old = v - vn;
-    v = vn;
-    if (std::abs(dx_old) < 1e-13 || hi - lo < 1e-13) {
-      done = true;
-      break;
-    }
-    if (!(hi - lo >= 0.0)) break; // NaN bracket: give up with the last value
-  }
-  if (!done) unconverged::count(unconverged::SERIES_JUNCTION);
-  return {v, law(v).i};
-}
-
-// Ideal diode law is*(exp(min(v/nvt, cap)) - 1).
-struct IdealDiode {
-  double is;
-  double nvt;
-  devices::LawPoint operator()(double v) const noexcept {
-    const double e = ulp::exp(std::min(v / nvt, CAP));
-    return {is * (e - 1.0), is * e / nvt};
-  }
-};
+using devices::IdealDiode;
 
 // A junction in series with a resistor: the current and the small-signal
 // conductance of the combination seen from the source, di/dv_total.
@@ -104,7 +57,7 @@ struct SeriesPoint {
 
 template <class Law>
 SeriesPoint series(double v_total, double r, const Law& law, double& guess) noexcept {
-  const auto s = series_junction(v_total, r, law, guess);
+  const auto s = devices::series_junction_from(v_total, r, law, guess);
   guess = s.v;
   const auto p = law(s.v);
   const double g = r > 0.0 ? p.di_dv / (1.0 + r * p.di_dv) : p.di_dv;
@@ -473,10 +426,7 @@ void Contours::decay_solve(int j, const ContourInputs& in, double bus, double rd
   const auto law1 = dev_.q1.base_law();
   const auto law2 = dev_.q2.base_law();
   const double k2 = dev_.q2.bf + 1.0;
-  auto emitter2 = [&](double v) noexcept {
-    const auto p = law2(v);
-    return devices::LawPoint{k2 * p.i, k2 * p.di_dv};
-  };
+  const devices::EmitterLaw emitter2{law2, dev_.q2.bf};
   const double r_clamp = g[23] + set1_.rb;
   const double rs = op.sustain_r;
   const double vor = release_v_[j];
@@ -487,7 +437,7 @@ void Contours::decay_solve(int j, const ContourInputs& in, double bus, double rd
     ++solves_;
     double i_f = 0.0, di_f = 0.0;
     {
-      const auto s = series_junction(op.decay_bias - b, r_clamp, law1, st.clamp_guess);
+      const auto s = devices::series_junction_from(op.decay_bias - b, r_clamp, law1, st.clamp_guess);
       st.clamp_guess = s.v;
       if (s.i > 0.0) {
         const double gl = law1(s.v).di_dv;
@@ -497,7 +447,7 @@ void Contours::decay_solve(int j, const ContourInputs& in, double bus, double rd
     }
     double i_s = 0.0, di_s = 0.0;
     {
-      const auto s = series_junction(b - op.sustain_v, rs, emitter2, st.sustain_guess);
+      const auto s = devices::series_junction_from(b - op.sustain_v, rs, emitter2, st.sustain_guess);
       st.sustain_guess = s.v;
       i_s = s.i;
       const double gs = law2(s.v).di_dv;
