@@ -9,6 +9,7 @@
 
 #include "zt41/laws.hpp"
 #include "zt41/maths.hpp"
+#include "zt41/modulation.hpp"
 
 namespace zt41::light {
 namespace {
@@ -26,30 +27,6 @@ constexpr double kPi = std::numbers::pi;
 
 // Round half away from zero to a sample count; `x` is finite and small.
 std::uint32_t samples(double x) { return static_cast<std::uint32_t>(std::round(x)); }
-
-// Geometric join of measured (position, value) points, for x above the first
-// point: y0 (y1 / y0)^((x - x0) / (x1 - x0)) on the first segment whose
-// upper end is at or above x; the last value beyond the last point.
-template <std::size_t N> double geometric(const std::array<Knot<double>, N>& pts, double x) {
-  for (std::size_t i = 1; i < N; ++i) {
-    if (x <= pts[i].x) {
-      if (x == pts[i].x) return pts[i].y;
-      const auto& a = pts[i - 1];
-      const auto& b = pts[i];
-      return a.y * maths::pow(b.y / a.y, (x - a.x) / (b.x - a.x));
-    }
-  }
-  return pts[N - 1].y;
-}
-
-// Modulation-wheel resistance (ohms) at wheel position x: a third of the
-// audio taper below 0.25, geometric joins above, 685 ohms at the top.
-double wheel_resistance(double x) {
-  static constexpr std::array<Knot<double>, 4> pts{{{0.25, 29.5}, {0.5, 95.1}, {0.75, 349.0}, {1.0, 685.0}}};
-  x = knob_unit(x);
-  if (x <= 0.25) return 29.5 * (maths::pow(81.0, x / 3.0) - 1.0) / (maths::pow(81.0, 0.25 / 3.0) - 1.0);
-  return geometric(pts, x);
-}
 
 // Mixer source level of an oscillator: its source resistance `rs` (ohms)
 // into the VOLUME pot (25 kohm) and the 33 kohm summing resistor,
@@ -424,7 +401,7 @@ void Light::derive(const voice::Panel& p) noexcept {
 
   // Modulation wheel: depth D and offset O.
   {
-    const double w = wheel_resistance(p.mod_wheel);
+    const double w = modulation::mod_wheel_r(p.mod_wheel);
     const double z = std::clamp(3.0 * maths::log(1.0 + 3.3267487109222245 * w / 1200.0) / maths::log(81.0), 0.0, 1.0);
     mod_depth_ = z * (z * (-0.412 * z + 0.584) + 0.828);
     mod_offset_ = 0.9915 * w / (w + 218.3);
