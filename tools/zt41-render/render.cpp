@@ -1,0 +1,310 @@
+#include "render.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "panel_fields.hpp"
+#include "zt41/light.hpp"
+
+namespace zt41_render {
+namespace {
+
+constexpr std::uint32_t kMinRate = 8000;
+constexpr std::uint32_t kMaxRate = 768000;
+// The WAV data chunk's size is a 32-bit byte count.
+constexpr double kMaxSamples = (4294967295.0 - 64.0) / 4.0;
+
+std::expected<double, std::string> number(std::string_view what, std::string_view v) {
+  double x = 0.0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
+  if (v.empty() || ec != std::errc{} || end != v.data() + v.size() || !std::isfinite(x)) {
+    return std::unexpected(std::string(what) + ": '" + std::string(v) + "' is not a finite number");
+  }
+  return x;
+}
+
+std::expected<std::uint32_t, std::string> integer(std::string_view what, std::string_view v) {
+  std::uint32_t x = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
+  if (v.empty() || ec != std::errc{} || end != v.data() + v.size()) {
+    return std::unexpected(std::string(what) + ": '" + std::string(v) + "' is not a whole number");
+  }
+  return x;
+}
+
+struct Event {
+  std::uint64_t at; // sample index
+  std::uint32_t key;
+  bool on;
+};
+
+void put16(std::FILE* f, std::uint16_t v) {
+  const unsigned char b[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
+  std::fwrite(b, 1, 2, f);
+}
+void put32(std::FILE* f, std::uint32_t v) {
+  const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                              static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+  std::fwrite(b, 1, 4, f);
+}
+
+// Header of a mono IEEE-float WAV file holding `count` samples.
+void put_header(std::FILE* f, std::uint32_t rate, std::uint32_t count) {
+  const std::uint32_t data_bytes = count * 4u;
+  std::fwrite("RIFF", 1, 4, f);
+  put32(f, 4 + (8 + 18) + (8 + 4) + (8 + data_bytes));
+  std::fwrite("WAVE", 1, 4, f);
+  std::fwrite("fmt ", 1, 4, f);
+  put32(f, 18);
+  put16(f, 3); // IEEE float
+  put16(f, 1); // channels
+  put32(f, rate);
+  put32(f, rate * 4u);
+  put16(f, 4);  // block align
+  put16(f, 32); // bits per sample
+  put16(f, 0);  // extension size
+  std::fwrite("fact", 1, 4, f);
+  put32(f, 4);
+  put32(f, count);
+  std::fwrite("data", 1, 4, f);
+  put32(f, data_bytes);
+}
+
+void put_samples(std::FILE* f, std::span<const float> samples) {
+  std::array<unsigned char, 4096> buf{};
+  std::size_t n = 0;
+  for (const float s : samples) {
+    const auto bits = std::bit_cast<std::uint32_t>(s);
+    for (int b = 0; b < 4; ++b) buf[n++] = static_cast<unsigned char>(bits >> (8 * b));
+    if (n == buf.size()) {
+      std::fwrite(buf.data(), 1, n, f);
+      n = 0;
+    }
+  }
+  std::fwrite(buf.data(), 1, n, f);
+}
+
+std::string file_error(const std::string& path) { return path + ": " + std::strerror(errno); }
+
+// Renders the options' notes block by block.
+class LoRender {
+public:
+  explicit LoRender(const Options& o)
+      : voice_(static_cast<double>(o.rate)),
+        total_(static_cast<std::uint64_t>(std::llround(o.seconds * static_cast<double>(o.rate)))) {
+    voice_.set_panel(o.panel);
+    const double rate = static_cast<double>(o.rate);
+    for (const NoteSpan& n : o.notes) {
+      const auto on = static_cast<std::uint64_t>(std::llround(n.start * rate));
+      const auto off = std::max(static_cast<std::uint64_t>(std::llround((n.start + n.length) * rate)), on + 1);
+      events_.push_back({on, n.key, true});
+      events_.push_back({off, n.key, false});
+    }
+    // In time order; at one sample releases go before presses, so a note
+    // that ends where the next on the same key begins is played again.
+    std::stable_sort(events_.begin(), events_.end(), [](const Event& a, const Event& b) {
+      return a.at != b.at ? a.at < b.at : (!a.on && b.on);
+    });
+  }
+
+  std::uint64_t total() const { return total_; }
+
+  // Renders the next samples into `out`; returns how many (0 at the end).
+  std::size_t next(std::span<float> out) {
+    std::size_t n = 0;
+    for (; n < out.size() && now_ < total_; ++n, ++now_) {
+      while (next_event_ < events_.size() && events_[next_event_].at == now_) {
+        voice_.note(events_[next_event_].key, events_[next_event_].on);
+        ++next_event_;
+      }
+      out[n] = static_cast<float>(voice_.tick(0.0));
+    }
+    return n;
+  }
+
+private:
+  zt41::light::Light voice_;
+  std::vector<Event> events_;
+  std::size_t next_event_ = 0;
+  std::uint64_t total_;
+  std::uint64_t now_ = 0;
+};
+
+} // namespace
+
+std::string usage() {
+  std::string u =
+      "usage: zt41-render [--quality lo] [--rate HZ] [--seconds S] [--note MIDI@START:LENGTH]...\n"
+      "                   [--set FIELD=VALUE]... --out FILE.wav\n"
+      "Renders notes on one voice into a mono 32-bit float WAV file.\n"
+      "  --quality lo        the reduced voice (the only one so far)\n"
+      "  --rate HZ           sample rate, 8000..768000 (default 48000)\n"
+      "  --seconds S         length of the file (default 2)\n"
+      "  --note K@START:LEN  press MIDI key K at START s, release it LEN s later\n"
+      "                      (repeatable; default 57@0:1)\n"
+      "  --set FIELD=VALUE   one panel field: knobs as numbers, flags true/false,\n"
+      "                      enumerations by variant name (repeatable)\n"
+      "  --out FILE.wav      output file\n"
+      "Panel fields:";
+  for (const std::string_view f : panel_field_names()) {
+    u += ' ';
+    u += f;
+  }
+  u += '\n';
+  return u;
+}
+
+std::expected<NoteSpan, std::string> parse_note(std::string_view text) {
+  const auto bad = [&](std::string_view why) {
+    return std::unexpected("--note '" + std::string(text) + "': " + std::string(why));
+  };
+  const auto at = text.find('@');
+  const auto colon = text.find(':', at == std::string_view::npos ? 0 : at);
+  if (at == std::string_view::npos || colon == std::string_view::npos) return bad("expected MIDI@START:LENGTH");
+  NoteSpan n;
+  auto key = integer("key", text.substr(0, at));
+  if (!key) return bad(key.error());
+  if (*key > 127) return bad("the key must be 0..127");
+  auto start = number("start", text.substr(at + 1, colon - at - 1));
+  if (!start) return bad(start.error());
+  auto length = number("length", text.substr(colon + 1));
+  if (!length) return bad(length.error());
+  if (*start < 0.0) return bad("the start must not be negative");
+  if (*length <= 0.0) return bad("the length must be positive");
+  n.key = *key;
+  n.start = *start;
+  n.length = *length;
+  return n;
+}
+
+std::expected<Options, std::string> parse_args(std::span<const std::string_view> args) {
+  Options o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view name = args[i];
+    std::string_view value;
+    bool has_value = false;
+    if (const auto eq = name.find('='); name.starts_with("--") && eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "--help" || name == "-h") {
+      o.help = true;
+      continue;
+    }
+    static constexpr std::array<std::string_view, 6> with_value{"--quality", "--rate", "--seconds",
+                                                                "--note",    "--set",  "--out"};
+    if (std::find(with_value.begin(), with_value.end(), name) == with_value.end()) {
+      return std::unexpected("unknown option '" + std::string(args[i]) + "'");
+    }
+    if (!has_value) {
+      if (i + 1 >= args.size()) return std::unexpected(std::string(name) + ": missing value");
+      value = args[++i];
+    }
+    if (name == "--quality") {
+      if (value != "lo") return std::unexpected("--quality '" + std::string(value) + "': only lo is available");
+    } else if (name == "--rate") {
+      auto r = integer("--rate", value);
+      if (!r) return std::unexpected(r.error());
+      if (*r < kMinRate || *r > kMaxRate) {
+        return std::unexpected("--rate " + std::string(value) + ": must be 8000..768000 Hz");
+      }
+      o.rate = *r;
+    } else if (name == "--seconds") {
+      auto s = number("--seconds", value);
+      if (!s) return std::unexpected(s.error());
+      if (*s <= 0.0) return std::unexpected("--seconds " + std::string(value) + ": must be positive");
+      o.seconds = *s;
+    } else if (name == "--note") {
+      auto n = parse_note(value);
+      if (!n) return std::unexpected(n.error());
+      o.notes.push_back(*n);
+    } else if (name == "--set") {
+      const auto eq = value.find('=');
+      if (eq == std::string_view::npos) {
+        return std::unexpected("--set '" + std::string(value) + "': expected FIELD=VALUE");
+      }
+      if (auto r = set_panel_field(o.panel, value.substr(0, eq), value.substr(eq + 1)); !r) {
+        return std::unexpected(r.error());
+      }
+    } else {
+      o.out = std::string(value);
+    }
+  }
+  if (o.help) return o;
+  if (o.out.empty()) return std::unexpected(std::string("--out FILE.wav is required"));
+  if (o.seconds * static_cast<double>(o.rate) > kMaxSamples) {
+    return std::unexpected(std::string("--seconds: too long for one WAV file"));
+  }
+  if (o.notes.empty()) o.notes.push_back(NoteSpan{});
+  return o;
+}
+
+std::vector<float> render_lo(const Options& options) {
+  LoRender r(options);
+  std::vector<float> out(r.total());
+  r.next(out);
+  return out;
+}
+
+std::expected<void, std::string> write_wav(const std::string& path, std::uint32_t rate,
+                                           std::span<const float> samples) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return std::unexpected(file_error(path));
+  put_header(f, rate, static_cast<std::uint32_t>(samples.size()));
+  put_samples(f, samples);
+  const bool failed = std::ferror(f) != 0;
+  if (std::fclose(f) != 0 || failed) return std::unexpected(file_error(path));
+  return {};
+}
+
+int run(std::span<const std::string_view> args) {
+  auto parsed = parse_args(args);
+  if (!parsed) {
+    std::fprintf(stderr, "zt41-render: %s\n", parsed.error().c_str());
+    return 2;
+  }
+  const Options& o = *parsed;
+  if (o.help) {
+    std::fputs(usage().c_str(), stdout);
+    return 0;
+  }
+
+  LoRender render(o);
+  std::FILE* f = std::fopen(o.out.c_str(), "wb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "zt41-render: %s\n", file_error(o.out).c_str());
+    return 1;
+  }
+  put_header(f, o.rate, static_cast<std::uint32_t>(render.total()));
+  std::vector<float> block(65536);
+  std::chrono::steady_clock::duration spent{};
+  while (true) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::size_t n = render.next(block);
+    spent += std::chrono::steady_clock::now() - t0;
+    if (n == 0) break;
+    put_samples(f, std::span<const float>(block).first(n));
+  }
+  const bool failed = std::ferror(f) != 0;
+  if (std::fclose(f) != 0 || failed) {
+    std::fprintf(stderr, "zt41-render: %s\n", file_error(o.out).c_str());
+    std::remove(o.out.c_str());
+    return 1;
+  }
+  const double seconds = std::chrono::duration<double>(spent).count();
+  const double audio = static_cast<double>(render.total()) / static_cast<double>(o.rate);
+  std::printf("rendered %llu samples in %.3f s (%.1f times real time)\n",
+              static_cast<unsigned long long>(render.total()), seconds, audio / std::max(seconds, 1e-9));
+  return 0;
+}
+
+} // namespace zt41_render

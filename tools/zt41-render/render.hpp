@@ -1,0 +1,55 @@
+#pragma once
+// The command-line renderer: plays notes on one voice and writes the result
+// as a mono 32-bit float WAV file.
+//
+//   zt41-render [--quality lo] [--rate HZ] [--seconds S]
+//               [--note MIDI@START:LENGTH]... [--set FIELD=VALUE]... --out FILE.wav
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zt41/panel.hpp"
+
+namespace zt41_render {
+
+// One key press: MIDI key, press time and held length in seconds.
+struct NoteSpan {
+  std::uint32_t key = 57;
+  double start = 0.0;
+  double length = 1.0;
+};
+
+struct Options {
+  std::uint32_t rate = 48000; // Hz
+  double seconds = 2.0;
+  std::vector<NoteSpan> notes;   // one note 57@0:1 when none is given
+  zt41::voice::Panel panel = zt41::voice::default_panel();
+  std::string out;
+  bool help = false;
+};
+
+// Parses the arguments after the program name. Errors name the option or
+// field and the value at fault.
+std::expected<Options, std::string> parse_args(std::span<const std::string_view> args);
+
+// Parses "MIDI@START:LENGTH", e.g. "57@0.1:1.0".
+std::expected<NoteSpan, std::string> parse_note(std::string_view text);
+
+// Renders the options' notes on the LO voice: seconds x rate samples.
+std::vector<float> render_lo(const Options& options);
+
+// Writes a mono IEEE-float WAV file; errors read "path: error".
+std::expected<void, std::string> write_wav(const std::string& path, std::uint32_t rate,
+                                           std::span<const float> samples);
+
+// The whole tool: parse, render, write, report. Returns the exit status;
+// nothing is written when the arguments do not parse.
+int run(std::span<const std::string_view> args);
+
+// The usage text.
+std::string usage();
+
+} // namespace zt41_render

@@ -1,0 +1,201 @@
+#include "render.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "panel_fields.hpp"
+
+namespace {
+
+using zt41::voice::Panel;
+using zt41_render::set_panel_field;
+
+struct FieldCase {
+  const char* field;
+  const char* value;
+  std::function<void(Panel&)> expect;
+};
+
+TEST(RenderPanelFields, EveryKindOfFieldIsSet) {
+  const std::vector<FieldCase> cases{
+      {"cutoff", "0.4", [](Panel& p) { p.cutoff = 0.4; }},
+      {"emphasis", "-0.25", [](Panel& p) { p.emphasis = -0.25; }},
+      {"glide_on", "true", [](Panel& p) { p.glide_on = true; }},
+      {"decay", "false", [](Panel& p) { p.decay = false; }},
+      {"priority", "Last", [](Panel& p) { p.priority = zt41::voice::Priority::Last; }},
+      {"quality", "Potato", [](Panel& p) { p.quality = zt41::voice::Quality::Potato; }},
+      {"osc1.range", "R4", [](Panel& p) { p.osc[0].range = zt41::tuning::Range::R4; }},
+      {"osc2.on", "true", [](Panel& p) { p.osc[1].on = true; }},
+      {"osc3.waveform", "Square", [](Panel& p) { p.osc[2].waveform = zt41::voice::Waveform::Square; }},
+      {"osc3.freq", "1e-1", [](Panel& p) { p.osc[2].freq = 0.1; }},
+      {"loudness_contour.attack", "0.2", [](Panel& p) { p.loudness_contour.attack = 0.2; }},
+      {"filter_contour.sustain", "1", [](Panel& p) { p.filter_contour.sustain = 1.0; }},
+      {"retrigger", "true", [](Panel& p) { p.retrigger = true; }},
+  };
+  for (const auto& c : cases) {
+    Panel got = zt41::voice::default_panel();
+    Panel want = got;
+    c.expect(want);
+    ASSERT_TRUE(set_panel_field(got, c.field, c.value).has_value()) << c.field;
+    EXPECT_EQ(got, want) << c.field;
+  }
+}
+
+TEST(RenderPanelFields, ErrorsNameTheFieldAndValueAndChangeNothing) {
+  const std::vector<std::array<const char*, 3>> cases{
+      {"cutof", "0.4", "unknown panel field 'cutof'"},
+      {"osc4.on", "true", "unknown panel field 'osc4.on'"},
+      {"osc1", "R4", "unknown panel field 'osc1'"},
+      {"cutoff", "abc", "panel field 'cutoff': value 'abc'"},
+      {"cutoff", "0.4x", "value '0.4x'"},
+      {"cutoff", "nan", "value 'nan'"},
+      {"cutoff", "", "value ''"},
+      {"glide_on", "yes", "true or false"},
+      {"osc1.range", "R3", "one of Lo, R32, R16, R8, R4, R2"},
+      {"priority", "last", "one of Low, Last, High"},
+  };
+  for (const auto& [field, value, message] : cases) {
+    Panel p = zt41::voice::default_panel();
+    const auto r = set_panel_field(p, field, value);
+    ASSERT_FALSE(r.has_value()) << field << "=" << value;
+    EXPECT_NE(r.error().find(message), std::string::npos) << r.error();
+    EXPECT_EQ(p, zt41::voice::default_panel());
+  }
+}
+
+std::expected<zt41_render::Options, std::string> parse(std::vector<std::string_view> args) {
+  return zt41_render::parse_args(args);
+}
+
+TEST(RenderArgs, DefaultsAndErrors) {
+  const auto o = parse({"--out", "x.wav"});
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->rate, 48000u);
+  EXPECT_EQ(o->seconds, 2.0);
+  ASSERT_EQ(o->notes.size(), 1u);
+  EXPECT_EQ(o->notes[0].key, 57u);
+  EXPECT_EQ(o->notes[0].start, 0.0);
+  EXPECT_EQ(o->notes[0].length, 1.0);
+  EXPECT_EQ(o->panel, zt41::voice::default_panel());
+
+  const auto n = parse({"--note=60@0.1:1.5", "--note", "64@0.2:0.5", "--rate=44100", "--out=y.wav"});
+  ASSERT_TRUE(n.has_value());
+  ASSERT_EQ(n->notes.size(), 2u);
+  EXPECT_EQ(n->notes[0].key, 60u);
+  EXPECT_EQ(n->notes[0].start, 0.1);
+  EXPECT_EQ(n->notes[0].length, 1.5);
+  EXPECT_EQ(n->rate, 44100u);
+
+  const std::vector<std::pair<std::vector<std::string_view>, const char*>> errors{
+      {{}, "--out"},
+      {{"--out", "x.wav", "--bogus"}, "unknown option '--bogus'"},
+      {{"--out", "x.wav", "--quality", "hi"}, "--quality 'hi'"},
+      {{"--out", "x.wav", "--rate", "44.1k"}, "--rate"},
+      {{"--out", "x.wav", "--rate", "100"}, "8000..768000"},
+      {{"--out", "x.wav", "--seconds", "-1"}, "--seconds"},
+      {{"--out", "x.wav", "--note", "57"}, "--note '57'"},
+      {{"--out", "x.wav", "--note", "128@0:1"}, "0..127"},
+      {{"--out", "x.wav", "--note", "57@0:0"}, "positive"},
+      {{"--out", "x.wav", "--set", "cutoff"}, "FIELD=VALUE"},
+      {{"--out", "x.wav", "--set", "cutoff=high"}, "'cutoff'"},
+      {{"--out"}, "missing value"},
+  };
+  for (const auto& [args, message] : errors) {
+    const auto r = parse(args);
+    ASSERT_FALSE(r.has_value()) << message;
+    EXPECT_NE(r.error().find(message), std::string::npos) << r.error();
+  }
+}
+
+// Reads a mono float WAV file as written by the tool; checks its header.
+std::vector<float> read_wav(const std::string& path, std::uint32_t rate) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<unsigned char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8); };
+  const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  EXPECT_GE(b.size(), 58u);
+  if (b.size() < 58) return {};
+  EXPECT_EQ(std::memcmp(b.data(), "RIFF", 4), 0);
+  EXPECT_EQ(u32(4), b.size() - 8);
+  EXPECT_EQ(std::memcmp(b.data() + 8, "WAVEfmt ", 8), 0);
+  EXPECT_EQ(u16(20), 3u); // IEEE float
+  EXPECT_EQ(u16(22), 1u); // mono
+  EXPECT_EQ(u32(24), rate);
+  EXPECT_EQ(u16(34), 32u);
+  EXPECT_EQ(std::memcmp(b.data() + 38, "fact", 4), 0);
+  EXPECT_EQ(std::memcmp(b.data() + 50, "data", 4), 0);
+  const std::uint32_t count = u32(54) / 4;
+  EXPECT_EQ(u32(46), count);
+  EXPECT_EQ(b.size(), 58u + 4u * count);
+  std::vector<float> out(count);
+  std::memcpy(out.data(), b.data() + 58, 4u * count);
+  return out;
+}
+
+// Frequency from rising zero crossings (interpolated) between two times.
+double frequency(const std::vector<float>& x, double rate, double from, double to) {
+  double first = -1.0, last = -1.0;
+  int count = 0;
+  const auto a = static_cast<std::size_t>(from * rate);
+  const auto b = std::min(static_cast<std::size_t>(to * rate), x.size());
+  for (std::size_t i = a + 1; i < b; ++i) {
+    if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
+      const double t = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+      if (first < 0.0) first = t;
+      last = t;
+      ++count;
+    }
+  }
+  return count < 2 ? 0.0 : (count - 1) * rate / (last - first);
+}
+
+class RenderRun : public testing::Test {
+protected:
+  void SetUp() override {
+    path_ = (std::filesystem::temp_directory_path() /
+             ("zt41-render-test-" + std::to_string(::getpid()) + ".wav"))
+                .string();
+    std::filesystem::remove(path_);
+  }
+  void TearDown() override { std::filesystem::remove(path_); }
+  std::string path_;
+};
+
+TEST_F(RenderRun, Key57OnTheDefaultPanelIsA220HzTone) {
+  const std::vector<std::string_view> args{"--quality", "lo", "--seconds", "1", "--out", path_};
+  ASSERT_EQ(zt41_render::run(args), 0);
+  const auto x = read_wav(path_, 48000);
+  ASSERT_EQ(x.size(), 48000u);
+  EXPECT_NEAR(frequency(x, 48000.0, 0.2, 0.99), 220.0, 0.2);
+}
+
+TEST_F(RenderRun, OverlappingNotesFollowThePriority) {
+  const std::vector<std::string_view> args{"--rate",  "44100",       "--seconds", "1.5",
+                                           "--note",  "57@0:1.2",    "--note",    "69@0.3:0.5",
+                                           "--set",   "priority=High", "--out",   path_};
+  ASSERT_EQ(zt41_render::run(args), 0);
+  const auto x = read_wav(path_, 44100);
+  ASSERT_EQ(x.size(), 66150u);
+  EXPECT_NEAR(frequency(x, 44100.0, 0.1, 0.29), 220.0, 0.5);
+  EXPECT_NEAR(frequency(x, 44100.0, 0.4, 0.79), 440.0, 0.5);
+  EXPECT_NEAR(frequency(x, 44100.0, 0.9, 1.19), 220.0, 0.5);
+}
+
+TEST_F(RenderRun, BadArgumentsWriteNothing) {
+  const std::vector<std::string_view> args{"--set", "osc1.range=R3", "--out", path_};
+  EXPECT_EQ(zt41_render::run(args), 2);
+  EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+} // namespace
