@@ -1,0 +1,198 @@
+// The rasteriser layer: pixel layout, drawing pictures with opacity, blend
+// modes and transforms, pattern edges, masks and strokes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "canvas/draw.hpp"
+#include "canvas/picture.hpp"
+
+namespace {
+
+using canvas::Color;
+using canvas::Picture;
+
+// Channels of a word as ints, for readable failures.
+struct Argb {
+  int a, r, g, b;
+};
+Argb split(std::uint32_t w) {
+  return {static_cast<int>(w >> 24), static_cast<int>((w >> 16) & 0xff), static_cast<int>((w >> 8) & 0xff),
+          static_cast<int>(w & 0xff)};
+}
+void expect_near(std::uint32_t got, std::uint32_t want, int tol) {
+  const Argb g = split(got), w = split(want);
+  EXPECT_NEAR(g.a, w.a, tol) << std::hex << got << " vs " << want;
+  EXPECT_NEAR(g.r, w.r, tol) << std::hex << got << " vs " << want;
+  EXPECT_NEAR(g.g, w.g, tol) << std::hex << got << " vs " << want;
+  EXPECT_NEAR(g.b, w.b, tol) << std::hex << got << " vs " << want;
+}
+
+Picture solid(int w, int h, const Color& c) {
+  auto p = Picture::make(w, h);
+  EXPECT_TRUE(p.has_value());
+  p->fill(c);
+  return std::move(*p);
+}
+
+TEST(Picture, PremultipliedNativeArgbWordsWithRowStride) {
+  Picture p = solid(3, 2, Color{1, 0.5, 0, 0.5});
+  EXPECT_EQ(p.stride(), 12);
+  // Half-transparent orange: alpha 128, red 128, green 64, blue 0.
+  EXPECT_EQ(p.pixel(2, 1), 0x80804000u);
+  EXPECT_EQ(p.words().size(), 6u);
+  EXPECT_EQ(p.pixel(3, 0), 0u);  // outside
+  EXPECT_FALSE(Picture::make(0, 5).has_value());
+  EXPECT_FALSE(Picture::make(5, -1).has_value());
+}
+
+TEST(Picture, WrapDrawsIntoCallerMemoryAndCopiesAreDeep) {
+  std::vector<std::uint32_t> mem(4 * 2, 0);
+  auto w = Picture::wrap(mem.data(), 3, 2, 16);  // one padding word a row
+  ASSERT_TRUE(w.has_value());
+  canvas::Path r;
+  r.add_rect(0, 0, 3, 2);
+  canvas::fill(*w, r, Color{0, 0, 1, 1});
+  w->flush();
+  EXPECT_EQ(mem[0], 0xff0000ffu);
+  EXPECT_EQ(mem[6], 0xff0000ffu);
+  EXPECT_EQ(mem[3], 0u);  // padding untouched
+  Picture copy = *w;
+  w->fill(Color{1, 0, 0, 1});
+  EXPECT_EQ(copy.pixel(0, 0), 0xff0000ffu);
+  EXPECT_FALSE(Picture::wrap(mem.data(), 3, 2, 8).has_value());  // stride too short
+}
+
+// Source-over, multiply and colour dodge of a colour onto grey 0x80, against
+// the separable blend formulas on opaque pixels.
+TEST(Draw, BlendModesOnOpaquePixels) {
+  struct Case {
+    canvas::Blend blend;
+    Color src;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {canvas::Blend::SourceOver, Color{1, 0, 0, 0.5}, 0xffc04040u},
+      {canvas::Blend::Multiply, Color{1, 0.5, 0, 1}, 0xff804000u},
+      // dodge: d / (1 − s): 0.502/(1−0.25) = 0.669, s = 1 gives 1, s = 0 keeps d.
+      {canvas::Blend::ColorDodge, Color{0.25, 1, 0, 1}, 0xffabff80u},
+  };
+  for (const Case& c : cases) {
+    Picture dst = solid(4, 4, Color::rgb(0x808080));
+    const Picture src = solid(4, 4, c.src);
+    canvas::DrawOptions o;
+    o.blend = c.blend;
+    canvas::draw(dst, src, o);
+    expect_near(dst.pixel(1, 1), c.want, 2);
+  }
+}
+
+TEST(Draw, TransformOpacityAndNearestSampling) {
+  Picture dst = *Picture::make(20, 20);
+  Picture src = *Picture::make(2, 1);
+  src.fill_rect(0, 0, 1, 1, Color{1, 0, 0, 1});
+  src.fill_rect(1, 0, 2, 1, Color{0, 0, 1, 1});
+  canvas::DrawOptions o;
+  o.transform = canvas::Transform::translate(4, 6) * canvas::Transform::scale(5);
+  o.opacity = 0.5;
+  o.filter = canvas::Filter::Nearest;
+  canvas::draw(dst, src, o);
+  expect_near(dst.pixel(5, 8), 0x80800000u, 1);   // first source pixel, scaled
+  expect_near(dst.pixel(12, 10), 0x80000080u, 1);  // second
+  EXPECT_EQ(dst.pixel(3, 8), 0u);
+  EXPECT_EQ(dst.pixel(14, 8), 0u);
+  EXPECT_EQ(dst.pixel(8, 11), 0u);
+}
+
+TEST(Draw, PutMatchesSourceOverAndClipsAtEdges) {
+  Picture dst = solid(4, 4, Color::rgb(0x0000ff));
+  const Picture src = solid(3, 3, Color{1, 1, 1, 0.5});
+  canvas::put(dst, src, 2, -1, 0.5);  // a quarter-opaque white, hanging over two edges
+  expect_near(dst.pixel(3, 0), 0xff4040ffu, 1);
+  expect_near(dst.pixel(2, 1), 0xff4040ffu, 1);
+  EXPECT_EQ(dst.pixel(1, 0), 0xff0000ffu);
+  EXPECT_EQ(dst.pixel(2, 2), 0xff0000ffu);
+}
+
+// A two-pixel black/white picture as paint over 8 pixels: pad repeats the
+// edge pixel, reflect mirrors the picture.
+TEST(Draw, PatternEdgesPadAndReflect) {
+  Picture tile = *Picture::make(2, 1);
+  tile.fill_rect(0, 0, 1, 1, Color{0, 0, 0, 1});
+  tile.fill_rect(1, 0, 2, 1, Color{1, 1, 1, 1});
+  struct Case {
+    canvas::Extend extend;
+    std::uint8_t want[8];
+  };
+  const Case cases[] = {
+      {canvas::Extend::Pad, {0, 255, 255, 255, 255, 255, 255, 255}},
+      {canvas::Extend::Reflect, {0, 255, 255, 0, 0, 255, 255, 0}},
+  };
+  for (const Case& c : cases) {
+    Picture dst = *Picture::make(8, 1);
+    canvas::Path r;
+    r.add_rect(0, 0, 8, 1);
+    canvas::fill(dst, r, canvas::Pattern{&tile, {}, c.extend, canvas::Filter::Nearest});
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(canvas::red_of(dst.pixel(x, 0)), c.want[x]) << "x " << x;
+  }
+}
+
+TEST(Draw, MaskLimitsDrawingAndScalesCoverage) {
+  auto mask = canvas::Mask::make(10, 10);
+  ASSERT_TRUE(mask.has_value());
+  canvas::Path left;
+  left.add_rect(0, 0, 5, 10);
+  mask->add_path(left, {});
+  Picture dst = *Picture::make(10, 10);
+  canvas::Path all;
+  all.add_rect(0, 0, 10, 10);
+  canvas::DrawOptions o;
+  o.mask = &*mask;
+  o.opacity = 0.5;
+  canvas::fill(dst, all, Color{0, 1, 0, 1}, canvas::FillRule::NonZero, o);
+  expect_near(dst.pixel(2, 5), 0x80008000u, 1);
+  EXPECT_EQ(dst.pixel(7, 5), 0u);
+
+  Picture full = solid(10, 10, Color{1, 1, 1, 1});
+  canvas::apply_mask(full, *mask);
+  EXPECT_EQ(full.pixel(4, 4), 0xffffffffu);
+  EXPECT_EQ(full.pixel(5, 4), 0u);
+}
+
+TEST(Draw, StrokeCapsAndRadialGradient) {
+  Picture dst = *Picture::make(40, 20);
+  canvas::Path line;
+  line.move_to(10, 5);
+  line.line_to(30, 5);
+  canvas::Stroke butt;
+  butt.width = 4;
+  canvas::stroke(dst, line, Color{1, 0, 0, 1}, butt);
+  EXPECT_EQ(dst.pixel(20, 5), 0xffff0000u);
+  EXPECT_EQ(dst.pixel(9, 5), 0u);  // butt ends at the end point
+  canvas::Path line2;
+  line2.move_to(10, 15);
+  line2.line_to(30, 15);
+  canvas::Stroke round;
+  round.width = 4;
+  round.cap = canvas::LineCap::Round;
+  canvas::stroke(dst, line2, Color{1, 0, 0, 1}, round);
+  EXPECT_EQ(dst.pixel(9, 15), 0xffff0000u);  // the round cap reaches past it
+
+  // Two-point radial: offset 0 on the focal circle, 1 on the outer circle.
+  Picture g = *Picture::make(100, 100);
+  canvas::RadialGradient rg;
+  rg.focal = {30, 50};
+  rg.centre = {50, 50};
+  rg.radius = 40;
+  rg.stops = {{0, Color{1, 0, 0, 1}}, {1, Color{0, 0, 1, 1}}};
+  canvas::Path box;
+  box.add_rect(0, 0, 100, 100);
+  canvas::fill(g, box, rg);
+  expect_near(g.pixel(30, 50), 0xffff0000u, 6);
+  // Halfway from the focal point to the circle on the right (x 90): t = 0.5.
+  expect_near(g.pixel(60, 50), 0xff800080u, 6);
+  expect_near(g.pixel(95, 50), 0xff0000ffu, 1);  // padded beyond
+}
+
+}  // namespace
