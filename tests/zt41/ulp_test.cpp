@@ -93,6 +93,7 @@ TEST(PerThread, FreshThreadStartsClearAndCountersAreItsOwn) {
   FAST = true;
   count(SERIES_JUNCTION);
   count(LADDER);
+  const auto mine = COUNTS;
   bool other_fast = true;
   std::array<std::uint64_t, SLOTS> other{};
   other.fill(99);
@@ -103,7 +104,7 @@ TEST(PerThread, FreshThreadStartsClearAndCountersAreItsOwn) {
   }).join();
   EXPECT_FALSE(other_fast);
   for (auto c : other) EXPECT_EQ(c, 0u);
-  EXPECT_EQ(COUNTS[JUNCTIONS], 0u) << "another thread's miss changed this thread's counter";
+  EXPECT_EQ(COUNTS, mine) << "another thread's miss changed this thread's counters";
   EXPECT_GE(COUNTS[SERIES_JUNCTION], 1u);
   FAST = false;
 }
