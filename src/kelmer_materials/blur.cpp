@@ -9,16 +9,16 @@ namespace kelmer_materials {
 
 Boxes boxes_for(float sigma) noexcept {
     const float ideal = std::sqrt(4.0f * sigma * sigma + 1.0f);
-    // Callers pass sigma >= 3, so ideal lies in [6, inf); cap far above any
-    // picture so the conversion below stays defined.
-    const float capped = ideal < 1.0e6f ? ideal : 1.0e6f;
+    // blurred passes sigma >= 3, so ideal lies in [6, inf); cap far above any
+    // picture (NaN included) so the conversion below stays defined.
+    const float capped = ideal >= 1.0f ? (ideal < 1.0e6f ? ideal : 1.0e6f) : 1.0f;
     long wl = static_cast<long>(std::floor(capped));
     if (wl % 2 == 0) --wl;
     const long wu = wl + 2;
     const float wlf = static_cast<float>(wl);
     float m = std::round((12.0f * sigma * sigma - 3.0f * wlf * wlf - 12.0f * wlf - 9.0f) /
                          (-4.0f * wlf - 4.0f));
-    m = m < 0.0f ? 0.0f : (m > 3.0f ? 3.0f : m); // NaN-free: sigma is finite here
+    m = !(m >= 0.0f) ? 0.0f : (m > 3.0f ? 3.0f : m); // NaN gives 0
     const int mi = static_cast<int>(m);
     Boxes b{};
     for (int i = 0; i < 3; ++i) b.width[i] = static_cast<std::size_t>(i < mi ? wl : wu);
