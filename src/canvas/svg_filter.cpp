@@ -29,61 +29,72 @@ float to_srgb(float c) {
   return c <= 0.0031308f ? c * 12.92f : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f;
 }
 
-const std::array<float, 256>& linear_table() {
-  static const std::array<float, 256> t = [] {
-    std::array<float, 256> a{};
-    for (int i = 0; i < 256; ++i) a[static_cast<std::size_t>(i)] = to_linear(i / 255.0f);
-    return a;
+// Transfer curves sampled at 4096 steps and interpolated: exact to well under
+// one 8-bit level, and far cheaper than pow per pixel.
+constexpr int curve_steps = 4096;
+
+struct Curve {
+  std::array<float, curve_steps + 1> v{};
+  float operator()(float x) const {
+    if (!(x > 0)) return 0;
+    if (x >= 1) return v[curve_steps];
+    const float pos = x * curve_steps;
+    const int i = static_cast<int>(pos);
+    const float f = pos - static_cast<float>(i);
+    return v[static_cast<std::size_t>(i)] + (v[static_cast<std::size_t>(i) + 1] - v[static_cast<std::size_t>(i)]) * f;
+  }
+};
+
+const Curve& linear_curve() {
+  static const Curve c = [] {
+    Curve k;
+    for (int i = 0; i <= curve_steps; ++i) k.v[static_cast<std::size_t>(i)] = to_linear(static_cast<float>(i) / curve_steps);
+    return k;
   }();
-  return t;
+  return c;
+}
+
+const Curve& srgb_curve() {
+  static const Curve c = [] {
+    Curve k;
+    for (int i = 0; i <= curve_steps; ++i) k.v[static_cast<std::size_t>(i)] = to_srgb(static_cast<float>(i) / curve_steps);
+    return k;
+  }();
+  return c;
 }
 
 // Converts colour channels between sRGB and linear light (unpremultiplied for
 // the conversion, premultiplied again after).
 void convert(Img& img, bool linear) {
   if (img.linear == linear) return;
+  const Curve& curve = linear ? linear_curve() : srgb_curve();
   const std::size_t n = img.px.size();
   for (std::size_t i = 0; i < n; i += 4) {
     const float a = img.px[i + 3];
     if (a <= 0) continue;
     for (int c = 0; c < 3; ++c) {
       const float v = std::clamp(img.px[i + static_cast<std::size_t>(c)] / a, 0.0f, 1.0f);
-      img.px[i + static_cast<std::size_t>(c)] = (linear ? to_linear(v) : to_srgb(v)) * a;
+      img.px[i + static_cast<std::size_t>(c)] = curve(v) * a;
     }
   }
   img.linear = linear;
 }
 
 Img from_pixels(const std::uint32_t* pixels, int w, int h, int stride, bool linear) {
-  Img img(w, h, linear);
-  const auto& lt = linear_table();
+  Img img(w, h, false);
   for (int y = 0; y < h; ++y) {
     const std::uint32_t* row = reinterpret_cast<const std::uint32_t*>(reinterpret_cast<const std::uint8_t*>(pixels) +
                                                                       static_cast<std::ptrdiff_t>(y) * stride);
     for (int x = 0; x < w; ++x) {
       const std::uint32_t v = row[x];
       float* p = img.at(x, y);
-      const float a = static_cast<float>(v >> 24) / 255.0f;
-      if (a <= 0) continue;
-      const float r = static_cast<float>((v >> 16) & 0xff) / 255.0f;
-      const float g = static_cast<float>((v >> 8) & 0xff) / 255.0f;
-      const float b = static_cast<float>(v & 0xff) / 255.0f;
-      if (linear) {
-        auto lin = [&](float c) {
-          const float u = std::clamp(c / a, 0.0f, 1.0f);
-          return (a >= 1.0f ? lt[static_cast<std::size_t>(std::lround(u * 255.0f))] : to_linear(u)) * a;
-        };
-        p[0] = lin(r);
-        p[1] = lin(g);
-        p[2] = lin(b);
-      } else {
-        p[0] = r;
-        p[1] = g;
-        p[2] = b;
-      }
-      p[3] = a;
+      p[0] = static_cast<float>((v >> 16) & 0xff) / 255.0f;
+      p[1] = static_cast<float>((v >> 8) & 0xff) / 255.0f;
+      p[2] = static_cast<float>(v & 0xff) / 255.0f;
+      p[3] = static_cast<float>(v >> 24) / 255.0f;
     }
   }
+  convert(img, linear);
   return img;
 }
 
@@ -105,37 +116,36 @@ void to_pixels(Img img, std::uint32_t* pixels, int stride) {
   }
 }
 
-// One box pass along a line of n pixels `step` floats apart: out[i] = mean of
-// in[i − left .. i + right], outside pixels transparent.
-void box_line(const float* in, float* out, int n, std::size_t step, int left, int right) {
+// One box pass along a line of n pixels: out[i] = mean of in[i − left ..
+// i + right], outside pixels transparent. Only the channels listed in `ch`
+// (count `nch`) are computed; the others are copied as they are (all zero).
+void box_line(const float* in, float* out, int n, int left, int right, const int* ch, int nch) {
   const float inv = 1.0f / static_cast<float>(left + right + 1);
-  float sum[4] = {0, 0, 0, 0};
-  // Window for i = 0 is [−left, right].
-  for (int j = 0; j <= right && j < n; ++j)
-    for (int c = 0; c < 4; ++c) sum[c] += in[static_cast<std::size_t>(j) * step + static_cast<std::size_t>(c)];
-  for (int i = 0; i < n; ++i) {
-    for (int c = 0; c < 4; ++c) out[static_cast<std::size_t>(i) * step + static_cast<std::size_t>(c)] = sum[c] * inv;
-    const int add = i + right + 1;
-    const int sub = i - left;
-    if (add < n)
-      for (int c = 0; c < 4; ++c) sum[c] += in[static_cast<std::size_t>(add) * step + static_cast<std::size_t>(c)];
-    if (sub >= 0)
-      for (int c = 0; c < 4; ++c) sum[c] -= in[static_cast<std::size_t>(sub) * step + static_cast<std::size_t>(c)];
+  for (int k = 0; k < nch; ++k) {
+    const int c = ch[k];
+    float sum = 0;
+    for (int j = 0; j <= right && j < n; ++j) sum += in[static_cast<std::size_t>(j) * 4 + static_cast<std::size_t>(c)];
+    for (int i = 0; i < n; ++i) {
+      out[static_cast<std::size_t>(i) * 4 + static_cast<std::size_t>(c)] = sum * inv;
+      const int add = i + right + 1;
+      const int sub = i - left;
+      if (add < n) sum += in[static_cast<std::size_t>(add) * 4 + static_cast<std::size_t>(c)];
+      if (sub >= 0) sum -= in[static_cast<std::size_t>(sub) * 4 + static_cast<std::size_t>(c)];
+    }
   }
 }
 
 // Exact Gaussian along a line (for small deviations).
-void gauss_line(const float* in, float* out, int n, std::size_t step, const std::vector<float>& k) {
+void gauss_line(const float* in, float* out, int n, const std::vector<float>& k, const int* ch, int nch) {
   const int r = static_cast<int>(k.size()) - 1;
   for (int i = 0; i < n; ++i) {
-    float s[4] = {0, 0, 0, 0};
-    for (int j = -r; j <= r; ++j) {
-      const int q = i + j;
-      if (q < 0 || q >= n) continue;
-      const float wgt = k[static_cast<std::size_t>(std::abs(j))];
-      for (int c = 0; c < 4; ++c) s[c] += wgt * in[static_cast<std::size_t>(q) * step + static_cast<std::size_t>(c)];
+    for (int m = 0; m < nch; ++m) {
+      const int c = ch[m];
+      float s = 0;
+      for (int j = std::max(-r, -i); j <= r && i + j < n; ++j)
+        s += k[static_cast<std::size_t>(std::abs(j))] * in[static_cast<std::size_t>(i + j) * 4 + static_cast<std::size_t>(c)];
+      out[static_cast<std::size_t>(i) * 4 + static_cast<std::size_t>(c)] = s;
     }
-    for (int c = 0; c < 4; ++c) out[static_cast<std::size_t>(i) * step + static_cast<std::size_t>(c)] = s[c];
   }
 }
 
@@ -147,6 +157,15 @@ void blur_axis(Img& img, double sd, bool horizontal) {
   const int lines = horizontal ? img.h : img.w;
   const std::size_t step = horizontal ? 4 : static_cast<std::size_t>(img.w) * 4;
   std::vector<float> a(static_cast<std::size_t>(n) * 4), b(a.size());
+  // Channels that are zero everywhere (black shadows) stay zero: skip them.
+  int ch[4];
+  int nch = 0;
+  for (int c = 0; c < 4; ++c) {
+    bool used = false;
+    for (std::size_t i = static_cast<std::size_t>(c); i < img.px.size() && !used; i += 4) used = img.px[i] != 0;
+    if (used) ch[nch++] = c;
+  }
+  if (nch == 0) return;
   auto line_ptr = [&](int l) {
     return horizontal ? img.px.data() + static_cast<std::size_t>(l) * img.w * 4
                       : img.px.data() + static_cast<std::size_t>(l) * 4;
@@ -172,7 +191,7 @@ void blur_axis(Img& img, double sd, bool horizontal) {
     for (float& v : k) v = static_cast<float>(v / total);
     for (int l = 0; l < lines; ++l) {
       gather(l);
-      gauss_line(a.data(), b.data(), n, 4, k);
+      gauss_line(a.data(), b.data(), n, k, ch, nch);
       scatter(l, b);
     }
     return;
@@ -182,14 +201,14 @@ void blur_axis(Img& img, double sd, bool horizontal) {
     gather(l);
     if (d % 2 == 1) {
       const int r = d / 2;
-      box_line(a.data(), b.data(), n, 4, r, r);
-      box_line(b.data(), a.data(), n, 4, r, r);
-      box_line(a.data(), b.data(), n, 4, r, r);
+      box_line(a.data(), b.data(), n, r, r, ch, nch);
+      box_line(b.data(), a.data(), n, r, r, ch, nch);
+      box_line(a.data(), b.data(), n, r, r, ch, nch);
     } else {
       // Even size: two boxes offset half a pixel each way, then one of size d + 1.
-      box_line(a.data(), b.data(), n, 4, d / 2, d / 2 - 1);
-      box_line(b.data(), a.data(), n, 4, d / 2 - 1, d / 2);
-      box_line(a.data(), b.data(), n, 4, d / 2, d / 2);
+      box_line(a.data(), b.data(), n, d / 2, d / 2 - 1, ch, nch);
+      box_line(b.data(), a.data(), n, d / 2 - 1, d / 2, ch, nch);
+      box_line(a.data(), b.data(), n, d / 2, d / 2, ch, nch);
     }
     scatter(l, b);
   }
@@ -386,7 +405,7 @@ void run_filter(const Filter& filter, std::uint32_t* pixels, int w, int h, int s
   const bool first_linear = filter.primitives.empty() ? false : filter.primitives.front().linear_rgb;
   const Img source = from_pixels(pixels, w, h, stride, first_linear);
   std::map<std::string, Img> results;
-  Img last = source;
+  Img last;  // the previous result; empty before the first primitive (the source)
   bool any = false;
   auto input = [&](const std::string& name, bool linear) {
     Img img;
@@ -395,14 +414,14 @@ void run_filter(const Filter& filter, std::uint32_t* pixels, int w, int h, int s
     } else if (name == "SourceAlpha") {
       img = alpha_only(source);
     } else if (name.empty()) {
-      img = last;
+      img = any ? last : source;
     } else if (auto it = results.find(name); it != results.end()) {
       img = it->second;
     } else if (name == "BackgroundImage" || name == "BackgroundAlpha" || name == "FillPaint" ||
                name == "StrokePaint") {
       img = Img(w, h, linear);  // not available: transparent
     } else {
-      img = last;  // an unknown reference reads the previous result
+      img = any ? last : source;  // an unknown reference reads the previous result
     }
     convert(img, linear);
     return img;
