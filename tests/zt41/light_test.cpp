@@ -413,6 +413,29 @@ TEST(LightSilence, RestingVoiceAndQuietInputGiveExactZeros) {
   EXPECT_EQ(v.tick(0.0), 0.0);
 }
 
+double rms(const std::vector<double>& x, std::size_t from) {
+  double s = 0.0;
+  for (std::size_t i = from; i < x.size(); ++i) s += x[i] * x[i];
+  return std::sqrt(s / static_cast<double>(x.size() - from));
+}
+
+TEST(LightFilter, HighOutputModePassesTheDirectPathWhenClosed) {
+  Panel p = zt41::voice::default_panel();
+  p.cutoff = 0.0;
+  p.contour_amount = 0.0;
+  p.keyboard_control_1 = false;
+  const double closed = rms(render(p, 24000, false), 12000);
+  const double open = [&] {
+    Panel q = p;
+    q.cutoff = 1.0;
+    return rms(render(q, 24000, false), 12000);
+  }();
+  p.filter_hi = true;
+  const double high = rms(render(p, 24000, false), 12000);
+  EXPECT_LT(closed, 0.1 * open);
+  EXPECT_GT(high, 0.3 * open);
+}
+
 TEST(LightSilence, TickAllocatesNothing) {
   Panel p = zt41::voice::default_panel();
   p.osc[1].on = p.osc[2].on = p.noise_on = p.filter_mod = p.osc_mod = p.a440 = true;

@@ -179,6 +179,7 @@ std::expected<NoteSpan, std::string> parse_note(std::string_view text) {
   if (!length) return bad(length.error());
   if (*start < 0.0) return bad("the start must not be negative");
   if (*length <= 0.0) return bad("the length must be positive");
+  if (*start + *length > 1e7) return bad("the note must end within 10000000 s");
   n.key = *key;
   n.start = *start;
   n.length = *length;

@@ -107,6 +107,7 @@ TEST(RenderArgs, DefaultsAndErrors) {
       {{"--out", "x.wav", "--note", "57"}, "--note '57'"},
       {{"--out", "x.wav", "--note", "128@0:1"}, "0..127"},
       {{"--out", "x.wav", "--note", "57@0:0"}, "positive"},
+      {{"--out", "x.wav", "--note", "57@1e300:1"}, "within"},
       {{"--out", "x.wav", "--set", "cutoff"}, "FIELD=VALUE"},
       {{"--out", "x.wav", "--set", "cutoff=high"}, "'cutoff'"},
       {{"--out"}, "missing value"},
