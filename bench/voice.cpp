@@ -14,7 +14,6 @@ void BM_LightTick(benchmark::State& state) {
   p.osc[1].waveform = zt41::voice::Waveform::Square;
   p.osc[2].waveform = zt41::voice::Waveform::Triangle;
   p.cutoff = 0.5;
-  p.emphasis = 0.5;
   zt41::light::Light voice(48000.0);
   voice.set_panel(p);
   voice.note(57, true);
