@@ -125,6 +125,10 @@ void Path::arc_to(double rx, double ry, double x_rotation_degrees, bool large_ar
   double delta = angle(ux, uy, vx, vy);
   if (!sweep && delta > 0) delta -= 2 * std::numbers::pi;
   if (sweep && delta < 0) delta += 2 * std::numbers::pi;
+  if (!std::isfinite(delta) || !std::isfinite(cx) || !std::isfinite(cy)) {
+    line_to(x, y);
+    return;
+  }
   // One cubic per quarter turn or less.
   const int n = std::max(1, static_cast<int>(std::ceil(std::fabs(delta) / (std::numbers::pi / 2) - 1e-9)));
   const double step = delta / n;

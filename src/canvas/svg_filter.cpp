@@ -153,6 +153,7 @@ void gauss_line(const float* in, float* out, int n, const std::vector<float>& k,
 // standard approximation) from sd = 2 up, an exact kernel below.
 void blur_axis(Img& img, double sd, bool horizontal) {
   if (!(sd > 0)) return;
+  sd = std::min(sd, 1e6);  // wider than any layer already: keeps box sizes in range
   const int n = horizontal ? img.w : img.h;
   const int lines = horizontal ? img.h : img.w;
   const std::size_t step = horizontal ? 4 : static_cast<std::size_t>(img.w) * 4;

@@ -92,17 +92,18 @@ struct PixelBox {
   bool empty() const { return x0 >= x1 || y0 >= y1; }
 };
 
-// Rounds out and clips to [lo, hi] pixel limits.
+// A pixel coordinate clamped to [lo, hi] before conversion (also for NaN and
+// values far outside the int range).
+int clamp_px(double v, int lo, int hi) {
+  if (!(v >= lo)) return lo;
+  if (!(v <= hi)) return hi;
+  return static_cast<int>(v);
+}
+
+// Rounds out (with one pixel to spare) and clips to [lx, hx] × [ly, hy].
 PixelBox round_out(const Rect& r, int lx, int ly, int hx, int hy) {
-  auto lo = [](double v, int lim) {
-    if (!(v > lim)) return lim;  // also NaN
-    return static_cast<int>(std::floor(v));
-  };
-  auto hi = [](double v, int lim) {
-    if (!(v < lim)) return lim;
-    return static_cast<int>(std::ceil(v));
-  };
-  return {lo(r.x0 - 1, lx), lo(r.y0 - 1, ly), hi(r.x1 + 1, hx), hi(r.y1 + 1, hy)};
+  return {clamp_px(std::floor(r.x0 - 1), lx, hx), clamp_px(std::floor(r.y0 - 1), ly, hy),
+          clamp_px(std::ceil(r.x1 + 1), lx, hx), clamp_px(std::ceil(r.y1 + 1), ly, hy)};
 }
 
 cairo_pattern_t* make_paint(const Tree& tree, const PaintSpec& spec, double opacity, const Path& path) {
@@ -264,14 +265,11 @@ void draw_filtered(const Ctx& ctx, const Node& n, const Filter& f, const ClipPat
   for (const Primitive& p : f.primitives) {
     margin += 3 * std::max(p.sx * px, p.sy * py) + std::fabs(p.dx * px) + std::fabs(p.dy * py);
   }
-  margin = std::min(margin, 2048.0);
+  if (!(margin < 512)) margin = 512;  // also NaN; a blur reaches no further
   const int mg = static_cast<int>(std::ceil(margin));
-  PixelBox pb = round_out(dev, -mg, -mg, ctx.width + mg, ctx.height + mg);
-  // The filter region's own rounded edges.
-  pb.x0 = std::max(pb.x0, static_cast<int>(std::floor(dev.x0)));
-  pb.y0 = std::max(pb.y0, static_cast<int>(std::floor(dev.y0)));
-  pb.x1 = std::min(pb.x1, static_cast<int>(std::ceil(dev.x1)));
-  pb.y1 = std::min(pb.y1, static_cast<int>(std::ceil(dev.y1)));
+  // The filter region rounded out, limited to the surface and the margin.
+  const PixelBox pb{clamp_px(std::floor(dev.x0), -mg, ctx.width + mg), clamp_px(std::floor(dev.y0), -mg, ctx.height + mg),
+                    clamp_px(std::ceil(dev.x1), -mg, ctx.width + mg), clamp_px(std::ceil(dev.y1), -mg, ctx.height + mg)};
   if (pb.empty() || pb.x1 - pb.x0 > max_layer_side || pb.y1 - pb.y0 > max_layer_side) return;
   const int w = pb.x1 - pb.x0, h = pb.y1 - pb.y0;
   cairo_surface_t* layer = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);

@@ -255,4 +255,20 @@ TEST(SvgParse, MalformedDocumentsAreErrors) {
   EXPECT_EQ(p.pixel(50, 50), 0xff0000ffu);
 }
 
+// Extreme numbers reach no integer conversion unchecked: they draw what they
+// can and never crash (the test build traps float-to-int overflow).
+TEST(SvgRender, ExtremeValuesAreSafe) {
+  const std::string body =
+      "<filter id='b' x='-1e30' y='-1' width='1e300' height='3'><feGaussianBlur stdDeviation='1e30 0.5'/>"
+      "<feOffset dx='1e300' dy='-1e300'/></filter>"
+      "<rect width='1e300' height='1e300' fill='#f00' filter='url(#b)'/>"
+      "<path d='M 0 0 A 1e300 1e300 0 1 1 1e-300 1e300 A 0 0 0 0 0 5 5' stroke='#0f0'/>"
+      "<g transform='scale(1e200)'><circle r='1e200' fill='#00f' filter='url(#b)'/></g>"
+      "<text x='1e300' font-size='1e300' letter-spacing='-1e300' textLength='1e-300'>AVA</text>"
+      "<rect x='10' y='10' width='10' height='10' fill='#fff'/>";
+  const canvas::Picture p = render(doc(100, 100, body));
+  ASSERT_FALSE(p.empty());
+  EXPECT_EQ(p.pixel(15, 15), 0xffffffffu);
+}
+
 }  // namespace
