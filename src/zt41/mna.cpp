@@ -1,6 +1,7 @@
 // Netlist construction, stamp patterns, charge laws and error texts.
 #include "zt41/mna.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +19,11 @@ void panic(const std::string& message) noexcept {
 }
 
 std::string to_string(const NoConvergence& e) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "NoConvergence { iterations: %llu, residual: %.17g }",
-                static_cast<unsigned long long>(e.iterations), e.residual);
-  return buf;
+  // Shortest text that reads back to the same double ("0.1", "inf").
+  char residual[32];
+  const auto end = std::to_chars(residual, residual + sizeof residual, e.residual).ptr;
+  return "NoConvergence { iterations: " + std::to_string(e.iterations) +
+         ", residual: " + std::string(residual, end) + " }";
 }
 
 std::ostream& operator<<(std::ostream& os, const NoConvergence& e) { return os << to_string(e); }

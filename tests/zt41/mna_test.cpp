@@ -161,6 +161,7 @@ TEST(Newton, CapZeroFailsWithInfiniteResidual) {
   EXPECT_EQ(c.iteration_counts[7], 1u);
   EXPECT_EQ(c.last_iterations, 0u);
   EXPECT_EQ(zt41::mna::to_string(r.error()), "NoConvergence { iterations: 0, residual: inf }");
+  EXPECT_EQ(zt41::mna::to_string({100, 0.1}), "NoConvergence { iterations: 100, residual: 0.1 }");
 }
 
 // A junction across driven nodes only: no unknowns; the solve converges in
@@ -293,6 +294,25 @@ TEST(Newton, PivotChangeReRecordsFromThatStep) {
   EXPECT_EQ(c.lu_recordings, 2u);
 }
 
+// An element added after a solve changes the pattern: the old recording lacks
+// its entries, so the next solve records afresh and still converges in two.
+TEST(Newton, ElementAddedAfterSolveReRecords) {
+  Circuit c(2, 2);
+  const auto a = c.node();
+  const auto b = c.node();
+  c.add(Part::resistor(1, a, 1e3));
+  c.add(Part::resistor(b, 0, 1e3));
+  c.v[1] = 1.0;
+  ASSERT_TRUE(c.newton(DC, 200, 0));
+  c.add(Part::resistor(a, b, 1.0));
+  auto r = c.newton(DC, 200, 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 2u);
+  EXPECT_EQ(c.lu_recordings, 2u);
+  EXPECT_NEAR(c.v[a], 1001.0 / 2001.0, 1e-9);
+  EXPECT_NEAR(c.v[b], 1000.0 / 2001.0, 1e-9);
+}
+
 // A diode with a series resistor from a fixed source against the closed form
 // I = (nVt/R) W((Is R/nVt) e^((V + Is R)/nVt)) - Is.
 TEST(Newton, DiodeSeriesResistorMatchesLambertW) {
@@ -362,6 +382,29 @@ TEST(Newton, JfetSaturationClosedForm) {
   const double k = model.beta * model.vto * model.vto;
   const double vds = (15.0 - 1e3 * k) / (1.0 + 1e3 * k * model.lambda);
   EXPECT_NEAR(c.v[d], vds, 1e-7);
+}
+
+// The square law is symmetric: a JFET whose drain is pulled below its source
+// (inverted) settles where the same part wired the other way round does.
+TEST(Newton, JfetInvertedMirrorsNormal) {
+  auto model = the_jfet();
+  model.rd = model.rs = 0;
+  double settled[2];
+  for (int wiring = 0; wiring < 2; ++wiring) {
+    Circuit c(3, 3); // ground, -15 V
+    const auto x = c.node();
+    c.add(Part::resistor(2, x, 2.2e3));
+    // Gate tied to the lower terminal: no gate junction conducts.
+    if (wiring == 0) c.add_jfet(x, x, 0, model); // drain below source: inverted
+    else c.add_jfet(0, x, x, model);             // source below drain: normal
+    c.v[2] = -15.0;
+    auto r = c.newton(DC, 200, 0);
+    ASSERT_TRUE(r) << wiring;
+    EXPECT_LE(*r, 30u) << wiring;
+    settled[wiring] = c.v[x];
+  }
+  EXPECT_LT(settled[0], -1.0);
+  EXPECT_NEAR(settled[0], settled[1], 1e-9);
 }
 
 TEST(Limiting, JunctionRule) {
