@@ -162,9 +162,9 @@ Contours::Contours() noexcept {
 double Contours::ex(double x) const noexcept { return ulp::exp(x); }
 
 void Contours::refresh_devices() noexcept {
-  if (dev_valid_ && dev_temp_ == temp_ && bits(dev_temp_) == bits(temp_) && dev_set1_ == set1_ &&
-      dev_set2_ == set2_ && dev_set3_ == set3_ && dev_ge_ == ge_ && dev_si_ == si_)
-    return;
+  // The device records are fixed at construction, so the models at
+  // temperature change only with the temperature (compared by bit pattern).
+  if (dev_valid_ && bits(dev_temp_) == bits(temp_)) return;
   dev_.q1 = set1_.at(temp_);
   dev_.q2 = set2_.at(temp_);
   dev_.q3 = set3_.at(temp_);
@@ -176,11 +176,6 @@ void Contours::refresh_devices() noexcept {
   dev_.si_nvt = si.nvt;
   vbe05_ = dev_.q1.vt * maths::log(5e-4 / dev_.q1.is);
   dev_temp_ = temp_;
-  dev_set1_ = set1_;
-  dev_set2_ = set2_;
-  dev_set3_ = set3_;
-  dev_ge_ = ge_;
-  dev_si_ = si_;
   dev_valid_ = true;
 }
 
@@ -415,7 +410,7 @@ Branches branch_sums(const std::array<double, 25>& g, const std::array<double, 3
 
 void Contours::decay_solve(int j, const ContourInputs& in, double bus, double rd, double w_old,
                            double w_new, double i_old, double i_abs_old, double gabs, double sabs,
-                           const double* predict, double& a_io, double& b_io) noexcept {
+                           const double* predict, bool joint, double& a_io, double& b_io) noexcept {
   auto& st = gen_[j];
   const auto& g = params_[j].g;
   const auto& op = ops_[j];
@@ -505,6 +500,12 @@ void Contours::decay_solve(int j, const ContourInputs& in, double bus, double rd
       b = b_old;
     }
   }
+  sol_a_[j] = a;
+  sol_b_[j] = b;
+  has_sol_[j] = true;
+  a_io = a;
+  b_io = b;
+  if (!joint) return;
   // Sensitivity of the solution to the bus, for the coupling loop.
   const auto e = eval(a, b);
   const double det = e.j11 * e.j22 - e.j12 * e.j21;
@@ -512,16 +513,10 @@ void Contours::decay_solve(int j, const ContourInputs& in, double bus, double rd
   sens_a_[j] = e.j12 * gr / det;
   sens_b_[j] = -e.j11 * gr / det;
   has_sens_[j] = std::isfinite(sens_a_[j]) && std::isfinite(sens_b_[j]);
-  sol_a_[j] = a;
-  sol_b_[j] = b;
-  has_sol_[j] = true;
-  a_io = a;
-  b_io = b;
 }
 
 void Contours::generator_step(int j, const ContourInputs& in, double bus, double bus_old,
                               bool trigger, bool unchanged, bool joint, const double* predict) noexcept {
-  (void)joint;
   auto& st = gen_[j];
   const auto& g = params_[j].g;
   const auto& op = ops_[j];
@@ -597,7 +592,7 @@ void Contours::generator_step(int j, const ContourInputs& in, double bus, double
     };
     const double i_old = -(a_old - st.node) / rdp - release_i(a_old);
     double a = 0.0, b = 0.0;
-    decay_solve(j, in, bus, rd, w_old, w_new, i_old, br.i_old, br.g, br.s, predict, a, b);
+    decay_solve(j, in, bus, rd, w_old, w_new, i_old, br.i_old, br.g, br.s, predict, joint, a, b);
     advance_branches(j, a_old, a, dt_, st.branch);
     st.cap = a;
     st.node = b;
@@ -626,7 +621,9 @@ ContourOutputs Contours::tick(bool gate, const ContourInputs& in) noexcept {
     rth = R_GATE_DOWN;
     vsrc = vminus_;
   }
-  gate_v_ = vsrc + (gate_v_ - vsrc) * ex(-dt_ / (rth * C_GATE));
+  // Once the node has reached its source exactly it stays there: skip the
+  // exponential (the product would be zero).
+  if (gate_v_ != vsrc) gate_v_ = vsrc + (gate_v_ - vsrc) * ex(-dt_ / (rth * C_GATE));
   const double drive = gate ? vhigh_ : gate_v_;
 
   // 4: input comparison.

@@ -161,10 +161,10 @@ private:
                       bool unchanged, bool joint, const double* predict) noexcept;
   void decay_solve(int j, const ContourInputs& in, double bus, double rd, double w_old,
                    double w_new, double i_old, double i_abs_old, double gabs, double sabs,
-                   const double* predict, double& a, double& b) noexcept;
+                   const double* predict, bool joint, double& a, double& b) noexcept;
   void advance_branches(int j, double a_old, double a_new, double h, std::array<double, 3>& v) const noexcept;
 
-  // Fixed parameters.
+  // Fixed parameters (never changed after construction).
   double vplus_ = 9.307, vhigh_ = 10.0, vminus_ = -10.0;
   devices::Bjt set1_{}, set2_{}, set3_{};
   devices::Diode ge_{}, si_{}, ref_{};
@@ -199,8 +199,6 @@ private:
   // Device cache.
   bool dev_valid_ = false;
   double dev_temp_ = 0.0;
-  devices::Bjt dev_set1_{}, dev_set2_{}, dev_set3_{};
-  devices::Diode dev_ge_{}, dev_si_{};
   Devices dev_{};
 
   // Input cache for the settled test.
