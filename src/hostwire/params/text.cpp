@@ -117,10 +117,40 @@ bool iequals(std::string_view s, std::string_view word) noexcept {
 }
 
 std::string f32_shortest(float v) {
-  char buffer[128];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
+  // The shortest round-trip digits in scientific form, then written out in plain
+  // decimal notation (fixed-form to_chars would print every digit of large values).
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::scientific);
   if (ec != std::errc{}) return "0";
-  return std::string(buffer, end);
+  const std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
+  const auto e = sci.find('e');
+  if (e == std::string_view::npos) return std::string(sci);  // inf or nan
+  std::string_view mantissa = sci.substr(0, e);
+  std::string out;
+  if (mantissa.starts_with('-')) {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (const char c : mantissa)
+    if (c != '.') digits += c;
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  // Value = 0.d1d2d3... * 10^(exponent + 1).
+  const int point = exponent + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 std::string f32_fixed(float v, std::size_t decimals) {

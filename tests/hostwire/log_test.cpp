@@ -1,0 +1,200 @@
+#include "hostwire/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+#include <cctype>
+
+namespace {
+
+namespace hl = hostwire::log;
+namespace fs = std::filesystem;
+
+hl::EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars](const char* name) -> std::optional<std::string> {
+    if (auto it = vars.find(name); it != vars.end()) return it->second;
+    return std::nullopt;
+  };
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class TempDir {
+public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "hostwire-log-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+private:
+  fs::path path_;
+};
+
+TEST(Logger, TargetFromTheEnvironment) {
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"stderr", std::nullopt},
+      {"STDERR", std::nullopt},
+      {"StdErr", std::nullopt},
+      {std::string("/tmp/\xFF.log"), std::nullopt},  // not valid text
+      {"/tmp/zt41.log", "/tmp/zt41.log"},
+      {"stderr2", "stderr2"},
+  };
+  for (const auto& [value, path] : cases) {
+    std::map<std::string, std::string> vars;
+    if (value) vars[hl::LOG_ENV] = *value;
+    EXPECT_EQ(hl::log_file_path(env_of(vars)), path) << value.value_or("<unset>");
+  }
+}
+
+TEST(Logger, ColourFromTheEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    bool terminal;
+    bool colour;
+  };
+  const Case cases[] = {
+      {{}, true, true},
+      {{}, false, false},
+      {{{"NO_COLOR", "1"}}, true, false},
+      {{{"NO_COLOR", " 0 "}}, true, true},
+      {{{"NO_COLOR", "1"}, {"CLICOLOR_FORCE", "1"}}, true, true},
+      {{{"CLICOLOR_FORCE", "1"}}, false, true},
+      {{{"CLICOLOR_FORCE", "0"}}, false, false},
+      {{{"CLICOLOR", "0"}}, true, false},
+      {{{"CLICOLOR", "1"}}, false, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hl::choose_colour(env_of(c.vars), c.terminal), c.colour);
+}
+
+TEST(Logger, RecordFormat) {
+  EXPECT_EQ(hl::format_record(hl::Level::Info, "hello", false), " [INFO] hello\n");
+  EXPECT_EQ(hl::format_record(hl::Level::Warn, "w", false), " [WARN] w\n");
+  EXPECT_EQ(hl::format_record(hl::Level::Error, "e", true), " \x1b[31m[ERROR]\x1b[0m e\n");
+  EXPECT_EQ(hl::format_panic("zt41-helper", "boom", "a.cpp", 12, "  0: f"),
+            "thread 'zt41-helper' panicked at 'boom': a.cpp:12\n  0: f");
+}
+
+TEST(Logger, FileTargetAppendsInfoAndAboveWithPrivatePermissions) {
+  TempDir dir;
+  const fs::path file = dir.path() / "zt41.log";
+  {
+    auto logger = hl::Logger::from_environment(env_of({{hl::LOG_ENV, file.string()}, {"CLICOLOR_FORCE", "1"}}));
+    ASSERT_TRUE(logger->writes_file());
+    EXPECT_FALSE(logger->colour());  // a file is never coloured
+    logger->log(hl::Level::Info, "first");
+    logger->log(hl::Level::Debug, "dropped");
+    logger->log(hl::Level::Trace, "dropped");
+    logger->log(hl::Level::Error, "second");
+    // Each record is in the file as soon as log() returns.
+    EXPECT_NE(read_file(file).find("second"), std::string::npos);
+  }
+  {
+    auto again = hl::Logger::from_environment(env_of({{hl::LOG_ENV, file.string()}}));
+    again->log(hl::Level::Warn, "third");
+  }
+  const std::string text = read_file(file);
+  // "HH:MM:SS [LEVEL] message" per line.
+  std::vector<std::string> lines;
+  for (std::istringstream in(text); !in.eof();) {
+    std::string line;
+    if (std::getline(in, line)) lines.push_back(line);
+  }
+  const char* expected[] = {" [INFO] first", " [ERROR] second", " [WARN] third"};
+  ASSERT_EQ(lines.size(), 3u) << text;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string& l = lines[i];
+    ASSERT_GE(l.size(), 8u);
+    for (const std::size_t d : {0u, 1u, 3u, 4u, 6u, 7u}) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(l[d]))) << l;
+    EXPECT_EQ(l[2], ':');
+    EXPECT_EQ(l[5], ':');
+    EXPECT_EQ(l.substr(8), expected[i]);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Falls back to standard error (here a pipe) with one warning line.
+std::string fallback_output(const fs::path& path, bool& wrote_file) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  {
+    auto logger = hl::Logger::from_environment(env_of({{hl::LOG_ENV, path.string()}}), fds[1]);
+    wrote_file = logger->writes_file();
+    logger->log(hl::Level::Info, "after");
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  return out;
+}
+
+TEST(Logger, UnopenablePathFallsBackToStandardError) {
+  TempDir dir;
+  bool wrote_file = true;
+  const std::string out = fallback_output(dir.path() / "missing" / "zt41.log", wrote_file);
+  EXPECT_FALSE(wrote_file);
+  const auto first_line = out.substr(0, out.find('\n'));
+  EXPECT_NE(first_line.find("missing/zt41.log"), std::string::npos) << out;
+  EXPECT_NE(first_line.find("standard error"), std::string::npos) << out;
+  EXPECT_NE(out.find("[INFO] after\n"), std::string::npos) << out;
+}
+
+TEST(Logger, SymbolicLinkIsNotFollowed) {
+  TempDir dir;
+  const fs::path victim = dir.path() / "victim";
+  { std::ofstream(victim) << "keep"; }
+  const fs::path link = dir.path() / "zt41.log";
+  fs::create_symlink(victim, link);
+  bool wrote_file = true;
+  const std::string out = fallback_output(link, wrote_file);
+  EXPECT_FALSE(wrote_file);
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_NE(out.find("[INFO] after"), std::string::npos) << out;
+}
+
+TEST(LoggerDeathTest, PanicLogsThreadMessageLocationAndAborts) {
+  EXPECT_DEATH(
+      {
+        std::thread t([] {
+          pthread_setname_np(pthread_self(), "zt41-helper");
+          hl::panic("broken invariant");
+        });
+        t.join();
+      },
+      "\\[ERROR\\] thread 'zt41-helper' panicked at 'broken invariant': .*log_test\\.cpp:[0-9]+");
+}
+
+TEST(LoggerDeathTest, SetupLoggerLogsAnEscapingExceptionAsAPanic) {
+  EXPECT_DEATH(
+      {
+        ::setenv(hl::LOG_ENV, "stderr", 1);
+        EXPECT_TRUE(hl::setup_logger());
+        EXPECT_FALSE(hl::setup_logger());  // the first logger stays
+        std::thread([] { throw std::runtime_error("escaped"); }).join();
+      },
+      "panicked at 'escaped'");
+}
+
+} // namespace
