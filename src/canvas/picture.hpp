@@ -58,6 +58,7 @@ class Picture {
   int height() const noexcept { return height_; }
   // Bytes from one row to the next (4·width for pictures from `make`).
   int stride() const noexcept { return stride_; }
+  // Row y's first word; the picture must not be empty and 0 ≤ y < height.
   std::uint32_t* row(int y) noexcept;
   const std::uint32_t* row(int y) const noexcept;
   // All rows including padding: stride/4 · height words.
@@ -103,6 +104,7 @@ class Mask {
   int width() const noexcept { return width_; }
   int height() const noexcept { return height_; }
   int stride() const noexcept { return stride_; }
+  // Row y's first byte; the mask must not be empty and 0 ≤ y < height.
   std::uint8_t* row(int y) noexcept;
   const std::uint8_t* row(int y) const noexcept;
   // Coverage at (x, y); 0 outside the mask.
