@@ -10,10 +10,15 @@
 // Units: volts, ohms, amperes, farads, seconds, degrees Celsius.
 // Thread: a Contours belongs to one voice part and runs on the thread that
 // ticks that part; no locks, no allocation in a tick.
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <utility>
 
 #include "zt41/devices.hpp"
+#include "zt41/unconverged.hpp"
 
 namespace zt41::contour {
 
@@ -138,15 +143,11 @@ private:
     double ge_is = 0.0, ge_nvt = 0.0;
     double si_is = 0.0, si_nvt = 0.0;
   };
-  struct Step; // scratch of one generator step
-
   void refresh_devices() noexcept;
   OperatingValues setup_one(const GeneratorParams& g, double x) noexcept;
   double ex(double x) const noexcept;
   template <class F>
   double bracketed(F&& f, double lo, double hi, double start, bool increasing, double tol) noexcept;
-  double gate_diode_current(double v_total, double r, double& guess, double* slope) noexcept;
-  double trigger_drop() const noexcept;
   GroundedNpn solve_q1(double n1, double n2, double& vbe, double& vbc) noexcept;
   void trigger_stage(const ContourInputs& in, double gate_drive) noexcept;
   double release_node(double vc, double bus, double guess) noexcept;
@@ -224,5 +225,34 @@ private:
   std::uint64_t solves_ = 0;
   std::uint64_t setup_builds_ = 0;
 };
+
+// Bracketed Newton shared by the node solvers. `f(x)` returns {residual,
+// slope}; `increasing` tells which bound holds the negative residual. Returns
+// the accepted Newton point, the point reached when the bracket became
+// narrower than `tol`, or the last iterate after 80 iterations (counted).
+template <class F>
+inline double Contours::bracketed(F&& f, double lo, double hi, double start, bool increasing,
+                                  double tol) noexcept {
+  ++solves_;
+  if (hi < lo) std::swap(lo, hi);
+  // A NaN start becomes the midpoint.
+  double x = start >= lo ? (start > hi ? hi : start) : (std::isnan(start) ? 0.5 * (lo + hi) : lo);
+  double neg = increasing ? lo : hi;
+  double pos = increasing ? hi : lo;
+  for (int it = 0; it < 80; ++it) {
+    const auto [r, s] = f(x);
+    if (r < 0.0)
+      neg = x;
+    else
+      pos = x;
+    const double blo = std::min(neg, pos), bhi = std::max(neg, pos);
+    const double xn = s != 0.0 ? x - r / s : std::numeric_limits<double>::quiet_NaN();
+    if (std::abs(xn - x) < tol && xn >= blo - 1e-9 && xn <= bhi + 1e-9) return xn;
+    x = (xn > blo && xn < bhi) ? xn : 0.5 * (blo + bhi);
+    if (!(bhi - blo >= tol)) return x;
+  }
+  unconverged::count(unconverged::CONTOUR_BRACKETED);
+  return x;
+}
 
 } // namespace zt41::contour
