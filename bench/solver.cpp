@@ -108,6 +108,7 @@ void run(benchmark::State& state, Circuit c, std::size_t input, double amplitude
   state.counters["iter/sample"] = double(c.total_iterations - iters0) / double(c.solves - solves0);
   state.counters["recordings"] = double(c.lu_recordings - rec0);
   state.counters["failed"] = double(failed);
+  state.counters["lu_pairs"] = double(c.lu.pairs.size());
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -294,6 +294,45 @@ TEST(Newton, PivotChangeReRecordsFromThatStep) {
   EXPECT_EQ(c.lu_recordings, 2u);
 }
 
+// A hub node tied to a chain of 29 others fills the whole matrix at its
+// elimination step: more than 4096 elimination pairs, so the program is never
+// compiled and every solve walks the recorded lists, re-recording from the
+// step whose pivot changed with the fill-in saved for that step.
+TEST(Newton, FilledMatrixRunsFromRecordedLists) {
+  constexpr std::size_t N = 30;
+  Circuit c(2, 2);
+  std::vector<std::uint64_t> u(N);
+  for (auto& x : u) x = c.node();
+  for (std::size_t i = 1; i < N; ++i) c.add(Part::resistor(u[0], u[i], 1.0 + 0.01 * double(i)));
+  for (std::size_t i = 1; i + 1 < N; ++i) c.add(Part::resistor(u[i], u[i + 1], 2.0));
+  c.add(Part::resistor(1, u[0], 10.0));
+  std::vector<std::size_t> to_ground(N);
+  for (std::size_t i = 0; i < N; ++i) to_ground[i] = c.add(Part::resistor(u[i], 0, 5.0 + double(i)));
+  c.v[1] = 1.0;
+  auto solve_and_check = [&] {
+    auto r = c.newton(DC, 200, 0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 2u);
+    ASSERT_FALSE(c.load(DC, 0));
+    for (double res : c.residual) EXPECT_NEAR(res, 0.0, 1e-10);
+  };
+  solve_and_check();
+  EXPECT_FALSE(c.lu.compiled);
+  EXPECT_EQ(c.lu_recordings, 2u); // one list-driven run per iteration
+  EXPECT_EQ(c.lu_recorded_from, 0u);
+  // A negative conductance from node 12 makes another row win step 12: the
+  // walk keeps steps 0-11 and re-records from the sets saved at step 12.
+  const std::size_t k = 12;
+  c.parts[to_ground[k]].resistance = -1.0 / 1.6;
+  c.conductance[to_ground[k]] = -1.6;
+  for (auto x : u) c.v[x] = 0.0;
+  solve_and_check();
+  for (std::size_t s = 0; s < k; ++s) EXPECT_EQ(c.lu.pivots[s], s);
+  EXPECT_NE(c.lu.pivots[k], k);
+  EXPECT_EQ(c.lu_recordings, 4u);
+  EXPECT_EQ(c.lu_recorded_from, 0u); // no replay was possible: runs start at 0
+}
+
 // An element added after a solve changes the pattern: the old recording lacks
 // its entries, so the next solve records afresh and still converges in two.
 TEST(Newton, ElementAddedAfterSolveReRecords) {
