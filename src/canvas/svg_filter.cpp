@@ -11,13 +11,82 @@ namespace canvas::svg {
 
 namespace {
 
+// Float buffers are reused per thread: filter layers are freed and allocated
+// again every frame, and fresh pages cost more than the arithmetic on them.
+class BufferPool {
+ public:
+  static std::vector<float> take(std::size_t n, bool zero) {
+    auto& list = free_list();
+    std::size_t best = list.size();
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (list[i].capacity() >= n && (best == list.size() || list[i].capacity() < list[best].capacity())) best = i;
+    std::vector<float> v;
+    if (best < list.size()) {
+      v = std::move(list[best]);
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(best));
+    }
+    if (zero) {
+      v.assign(n, 0.0f);
+    } else {
+      v.resize(n);
+    }
+    return v;
+  }
+  static void give(std::vector<float>&& v) {
+    auto& list = free_list();
+    // A few buffers up to 16 Mi floats each stay with the thread.
+    if (v.capacity() == 0 || v.capacity() > (std::size_t{1} << 24)) return;
+    if (list.size() >= max_kept) {
+      // Keep the larger ones.
+      auto smallest = std::min_element(list.begin(), list.end(),
+                                       [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+      if (smallest->capacity() >= v.capacity()) return;
+      *smallest = std::move(v);
+      return;
+    }
+    list.push_back(std::move(v));
+  }
+
+ private:
+  static constexpr std::size_t max_kept = 6;
+  static std::vector<std::vector<float>>& free_list() {
+    thread_local std::vector<std::vector<float>> list;
+    return list;
+  }
+};
+
 struct Img {
   int w = 0, h = 0;
   std::vector<float> px;  // premultiplied r, g, b, a per pixel, 0..1
   bool linear = false;    // colour channels in linear light
 
   Img() = default;
-  Img(int w_, int h_, bool lin) : w(w_), h(h_), px(static_cast<std::size_t>(w_) * h_ * 4, 0.0f), linear(lin) {}
+  // A transparent image, or one with unspecified pixels (zero = false) that the caller overwrites.
+  Img(int w_, int h_, bool lin, bool zero = true)
+      : w(w_), h(h_), px(BufferPool::take(static_cast<std::size_t>(w_) * h_ * 4, zero)), linear(lin) {}
+  Img(const Img& o) : w(o.w), h(o.h), px(BufferPool::take(o.px.size(), false)), linear(o.linear) {
+    std::copy(o.px.begin(), o.px.end(), px.begin());
+  }
+  Img& operator=(const Img& o) {
+    if (this != &o) {
+      Img tmp(o);
+      *this = std::move(tmp);
+    }
+    return *this;
+  }
+  Img(Img&& o) noexcept = default;
+  Img& operator=(Img&& o) noexcept {
+    if (this != &o) {
+      BufferPool::give(std::move(px));
+      px = std::move(o.px);
+      o.px = {};
+      w = o.w;
+      h = o.h;
+      linear = o.linear;
+    }
+    return *this;
+  }
+  ~Img() { BufferPool::give(std::move(px)); }
   float* at(int x, int y) { return px.data() + (static_cast<std::size_t>(y) * w + x) * 4; }
   const float* at(int x, int y) const { return px.data() + (static_cast<std::size_t>(y) * w + x) * 4; }
 };
@@ -81,7 +150,7 @@ void convert(Img& img, bool linear) {
 }
 
 Img from_pixels(const std::uint32_t* pixels, int w, int h, int stride, bool linear) {
-  Img img(w, h, false);
+  Img img(w, h, false, false);
   for (int y = 0; y < h; ++y) {
     const std::uint32_t* row = reinterpret_cast<const std::uint32_t*>(reinterpret_cast<const std::uint8_t*>(pixels) +
                                                                       static_cast<std::ptrdiff_t>(y) * stride);
@@ -247,7 +316,7 @@ Img offset(const Img& in, double dx, double dy) {
 }
 
 Img flood(int w, int h, const Color& c, bool linear) {
-  Img out(w, h, linear);
+  Img out(w, h, linear, false);
   float rgb[3] = {static_cast<float>(c.r), static_cast<float>(c.g), static_cast<float>(c.b)};
   if (linear)
     for (float& v : rgb) v = to_linear(std::clamp(v, 0.0f, 1.0f));
@@ -262,7 +331,7 @@ Img flood(int w, int h, const Color& c, bool linear) {
 }
 
 Img composite(const Img& a, const Img& b, const Primitive& p) {
-  Img out(a.w, a.h, a.linear);
+  Img out(a.w, a.h, a.linear, false);
   const std::string& op = p.op;
   for (std::size_t i = 0; i < out.px.size(); i += 4) {
     const float* s = &a.px[i];
@@ -372,7 +441,7 @@ void color_matrix(Img& img, const Primitive& p) {
 }
 
 Img blend(const Img& a, const Img& b, const std::string& mode) {
-  Img out(a.w, a.h, a.linear);
+  Img out(a.w, a.h, a.linear, false);
   for (std::size_t i = 0; i < out.px.size(); i += 4) {
     const float* s = &a.px[i];
     const float* d = &b.px[i];
