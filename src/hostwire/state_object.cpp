@@ -39,7 +39,7 @@ std::expected<std::string, std::string> serialize_json(const params::Params& par
 }
 
 void apply_state(const PluginState& state, params::Params& params, const params::ParamMaps& maps,
-                 std::optional<float> sample_rate) {
+                 const std::optional<audio_setup::BlockSetup>& setup) {
   for (const auto& [id, value] : state.params) {
     const auto hash = maps.hash_by_id.find(id);
     if (hash == maps.hash_by_id.end()) continue;
@@ -62,7 +62,7 @@ void apply_state(const PluginState& state, params::Params& params, const params:
       else if (const auto* s = std::get_if<std::string>(&value)) ptr.as_enum()->set_from_id(*s);
       break;
     }
-    if (sample_rate) ptr.update_smoother(true, *sample_rate);
+    if (setup) ptr.update_smoother(true, setup->sample_rate);
   }
   params.deserialize_fields(state.fields);
 }

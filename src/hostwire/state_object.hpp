@@ -1,5 +1,6 @@
 #pragma once
 // Taking a saved state from a running instance and applying one to it.
+#include "hostwire/audio_setup.hpp"
 #include "hostwire/params/maps.hpp"
 #include "hostwire/state.hpp"
 
@@ -21,18 +22,19 @@ std::expected<std::string, std::string> serialize_json(const params::Params& par
 
 // Applies an already migrated state in place: each known parameter whose kind
 // matches the value's tag gets the value, unknown ids and mismatched tags are
-// skipped; with a sample rate (the instance is active) each parameter found has
-// its smoother reset; then the fields are restored.
+// skipped; with a block setup (the instance has been activated) each parameter
+// found has its smoother reset at the setup's sample rate; then the fields are
+// restored.
 void apply_state(const PluginState& state, params::Params& params, const params::ParamMaps& maps,
-                 std::optional<float> sample_rate);
+                 const std::optional<audio_setup::BlockSetup>& setup);
 
 // Runs the plug-in's migration `P::filter_state` on `state`, then applies it.
 // Always true.
 template <class P>
 bool deserialize_object(PluginState& state, params::Params& params, const params::ParamMaps& maps,
-                        std::optional<float> sample_rate) {
+                        const std::optional<audio_setup::BlockSetup>& setup) {
   P::filter_state(state);
-  apply_state(state, params, maps, sample_rate);
+  apply_state(state, params, maps, setup);
   return true;
 }
 

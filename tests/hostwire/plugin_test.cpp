@@ -100,8 +100,7 @@ TEST(MockPlugin, LivesThroughActivationProcessingAndAStateLoad) {
   const ParamMaps other_maps = ParamMaps::from(*other_params);
   auto loaded = hostwire::state::deserialize_json(*json);
   ASSERT_TRUE(loaded.has_value());
-  EXPECT_TRUE(hostwire::state::deserialize_object<mock::MockPlugin>(*loaded, *other_params, other_maps,
-                                                                    setup.sample_rate));
+  EXPECT_TRUE(hostwire::state::deserialize_object<mock::MockPlugin>(*loaded, *other_params, other_maps, setup));
   EXPECT_EQ(other.params_->gain.value(), 1.0f);
   EXPECT_EQ(other.params_->level.value(), -3.5f);
   EXPECT_EQ(other.params_->voices.value(), 9);

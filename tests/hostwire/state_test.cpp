@@ -139,10 +139,10 @@ protected:
   mock::MockParams params;
   hp::ParamMaps maps = hp::ParamMaps::from(params);
 
-  void apply(const char* json, std::optional<float> rate = std::nullopt) {
+  void apply(const char* json) {
     auto state = hs::deserialize_json(json);
     ASSERT_TRUE(state) << json;
-    hs::apply_state(*state, params, maps, rate);
+    hs::apply_state(*state, params, maps, std::nullopt);
   }
 };
 
@@ -200,7 +200,7 @@ TEST_F(StateApply, ModulationIsNeverSavedAndSmoothersResetWhenActive) {
   one.p = &smoothed;
   const auto one_maps = hp::ParamMaps::from(one);
   auto s = hs::deserialize_json(R"({"params":{"s":{"f32":0.75}},"fields":{}})");
-  hs::apply_state(*s, one, one_maps, 48000.0f);
+  hs::apply_state(*s, one, one_maps, hostwire::audio_setup::BlockSetup{48000.0f, std::nullopt, 512u});
   EXPECT_EQ(smoothed.smoothed().current(), 0.75f);
   EXPECT_EQ(smoothed.smoothed().steps_left(), 0u);
 }
