@@ -7,6 +7,7 @@
 
 #include "support/alloc_probe.hpp"
 #include "zt41/ulp.hpp"
+#include "zt41/unconverged.hpp"
 
 namespace {
 
@@ -201,6 +202,25 @@ TEST(ContourSequence, DecaySwitchShapesTheRelease) {
   // 100 kohm * 10 uF = 1 s: DECAY on barely moves in 50 ms.
   EXPECT_GT(after[1], at_release[1] - 0.3);
   EXPECT_LT(after[0], at_release[0] - 2.0);
+}
+
+// A short decay makes the release couple the bus and the generators (the
+// capacitor current through the decay node is large when the bus falls): the
+// joint iteration converges and the contours return to their rest levels.
+TEST(ContourSequence, ShortDecayReleaseConverges) {
+  for (bool fast : {false, true}) {
+    SCOPED_TRACE(fast);
+    Rig r(48000.0, fast);
+    ContourInputs in = inputs(false);
+    in.filter_decay_r = in.loudness_decay_r = 500.0;
+    const auto rest = r.run(false, in, 1.0);
+    const auto before = zt41::unconverged::COUNTS;
+    r.run(true, in, 0.1);
+    const auto back = r.run(false, in, 1.0);
+    for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(zt41::unconverged::COUNTS[k], before[k]) << k;
+    EXPECT_NEAR(back.filter, rest.filter, 1e-6);
+    EXPECT_NEAR(back.loudness, rest.loudness, 1e-6);
+  }
 }
 
 // After the contours come to rest, a tick with unchanged inputs returns the
