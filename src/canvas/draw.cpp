@@ -149,49 +149,49 @@ cairo_pattern_t* pattern(const Paint& paint, double opacity) {
 
 namespace {
 
-// Runs one drawing operation with the options' opacity, blend and mask.
-// `shape` sets the path (in user space) on cr and then calls `emit` (fill or stroke).
-void run(Picture& target, const Paint& paint, const DrawOptions& o,
-         const std::function<void(cairo_t*)>& shape, const std::function<void(cairo_t*)>& emit) {
+// Paints the current source through the mask (or everywhere) at `alpha`,
+// inside whatever clip cr holds. The operator is cr's.
+void paint_source(cairo_t* cr, const Mask* mask, double alpha) {
+  if (mask == nullptr || mask->empty()) {
+    cairo_paint_with_alpha(cr, alpha);
+    return;
+  }
+  cairo_identity_matrix(cr);
+  mask->flush();
+  if (alpha >= 1) {
+    cairo_mask_surface(cr, mask->surface(), 0, 0);
+    return;
+  }
+  // The mask scaled by alpha, no larger than the clip. The group keeps its own
+  // operator; the source and the caller's operator come back with pop.
+  cairo_push_group_with_content(cr, CAIRO_CONTENT_ALPHA);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  cairo_set_source_surface(cr, mask->surface(), 0, 0);
+  cairo_paint_with_alpha(cr, alpha);
+  cairo_pattern_t* scaled = cairo_pop_group(cr);
+  cairo_mask(cr, scaled);
+  cairo_pattern_destroy(scaled);
+}
+
+// Fills the path `shape` sets: the path becomes the clip and the paint is
+// painted through it, so opacity and masks need no full-size layer.
+void fill_shape(Picture& target, const Paint& paint, FillRule rule, const DrawOptions& o,
+                const std::function<void(cairo_t*)>& shape) {
   if (target.empty() || !(o.opacity > 0)) return;
   const double opacity = std::min(o.opacity, 1.0);
-  const bool fold = glue::folds_opacity(paint) || opacity >= 1;
+  const bool fold = glue::folds_opacity(paint);
   cairo_pattern_t* pat = glue::pattern(paint, fold ? opacity : 1.0);
   if (pat == nullptr) return;
   cairo_t* cr = cairo_create(target.surface());
   cairo_set_antialias(cr, o.anti_alias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
-  const bool grouped = o.mask != nullptr || !fold;
-  if (grouped) {
-    cairo_push_group(cr);
-  } else {
-    cairo_set_operator(cr, glue::op(o.blend));
-  }
+  cairo_set_operator(cr, glue::op(o.blend));
   const cairo_matrix_t m = glue::matrix(o.transform);
   cairo_set_matrix(cr, &m);
-  cairo_set_source(cr, pat);
   shape(cr);
-  emit(cr);
-  if (grouped) {
-    cairo_pop_group_to_source(cr);
-    cairo_identity_matrix(cr);
-    cairo_set_operator(cr, glue::op(o.blend));
-    if (o.mask != nullptr && !o.mask->empty()) {
-      if (!fold) {
-        // Opacity and mask together: fold the opacity into a scaled copy of the mask.
-        cairo_push_group_with_content(cr, CAIRO_CONTENT_ALPHA);
-        cairo_set_source_surface(cr, o.mask->surface(), 0, 0);
-        cairo_paint_with_alpha(cr, opacity);
-        cairo_pattern_t* scaled = cairo_pop_group(cr);
-        cairo_mask(cr, scaled);
-        cairo_pattern_destroy(scaled);
-      } else {
-        o.mask->flush();
-        cairo_mask_surface(cr, o.mask->surface(), 0, 0);
-      }
-    } else {
-      cairo_paint_with_alpha(cr, opacity);
-    }
-  }
+  cairo_set_fill_rule(cr, rule == FillRule::EvenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
+  cairo_clip(cr);
+  cairo_set_source(cr, pat);
+  paint_source(cr, o.mask, fold ? 1.0 : opacity);
   cairo_destroy(cr);
   cairo_pattern_destroy(pat);
   target.mark_dirty();
@@ -201,45 +201,72 @@ void run(Picture& target, const Paint& paint, const DrawOptions& o,
 
 void fill(Picture& target, const Path& path, const Paint& paint, FillRule rule, const DrawOptions& o) {
   if (path.empty()) return;
-  run(
-      target, paint, o, [&](cairo_t* cr) { glue::set_path(cr, path); },
-      [&](cairo_t* cr) {
-        cairo_set_fill_rule(cr, rule == FillRule::EvenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
-        cairo_fill(cr);
-      });
+  fill_shape(target, paint, rule, o, [&](cairo_t* cr) { glue::set_path(cr, path); });
 }
 
 void stroke(Picture& target, const Path& path, const Paint& paint, const Stroke& s, const DrawOptions& o) {
-  if (path.empty() || !(s.width > 0)) return;
-  run(
-      target, paint, o, [&](cairo_t* cr) { glue::set_path(cr, path); },
-      [&](cairo_t* cr) {
-        cairo_set_line_width(cr, s.width);
-        cairo_set_line_cap(cr, s.cap == LineCap::Round    ? CAIRO_LINE_CAP_ROUND
-                               : s.cap == LineCap::Square ? CAIRO_LINE_CAP_SQUARE
-                                                          : CAIRO_LINE_CAP_BUTT);
-        cairo_set_line_join(cr, s.join == LineJoin::Round   ? CAIRO_LINE_JOIN_ROUND
-                                : s.join == LineJoin::Bevel ? CAIRO_LINE_JOIN_BEVEL
-                                                            : CAIRO_LINE_JOIN_MITER);
-        cairo_set_miter_limit(cr, std::max(s.miter_limit, 1.0));
-        if (!s.dashes.empty()) cairo_set_dash(cr, s.dashes.data(), static_cast<int>(s.dashes.size()), s.dash_offset);
-        cairo_stroke(cr);
-      });
+  if (target.empty() || path.empty() || !(s.width > 0) || !(o.opacity > 0)) return;
+  const double opacity = std::min(o.opacity, 1.0);
+  const bool fold = glue::folds_opacity(paint);
+  cairo_pattern_t* pat = glue::pattern(paint, fold ? opacity : 1.0);
+  if (pat == nullptr) return;
+  cairo_t* cr = cairo_create(target.surface());
+  cairo_set_antialias(cr, o.anti_alias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
+  cairo_set_operator(cr, glue::op(o.blend));
+  const cairo_matrix_t m = glue::matrix(o.transform);
+  cairo_set_matrix(cr, &m);
+  cairo_set_line_width(cr, s.width);
+  cairo_set_line_cap(cr, s.cap == LineCap::Round    ? CAIRO_LINE_CAP_ROUND
+                         : s.cap == LineCap::Square ? CAIRO_LINE_CAP_SQUARE
+                                                    : CAIRO_LINE_CAP_BUTT);
+  cairo_set_line_join(cr, s.join == LineJoin::Round   ? CAIRO_LINE_JOIN_ROUND
+                          : s.join == LineJoin::Bevel ? CAIRO_LINE_JOIN_BEVEL
+                                                      : CAIRO_LINE_JOIN_MITER);
+  cairo_set_miter_limit(cr, std::max(s.miter_limit, 1.0));
+  if (!s.dashes.empty()) cairo_set_dash(cr, s.dashes.data(), static_cast<int>(s.dashes.size()), s.dash_offset);
+  glue::set_path(cr, path);
+  const bool simple = fold && (o.mask == nullptr || o.mask->empty());
+  if (simple) {
+    cairo_set_source(cr, pat);
+    cairo_stroke(cr);
+  } else {
+    // Stroke into a layer no larger than the stroke, then paint it with the
+    // opacity and mask.
+    double x0, y0, x1, y1;
+    cairo_stroke_extents(cr, &x0, &y0, &x1, &y1);
+    double cx[4] = {x0, x1, x0, x1}, cy[4] = {y0, y0, y1, y1};
+    for (int i = 0; i < 4; ++i) cairo_user_to_device(cr, &cx[i], &cy[i]);
+    const double ex0 = *std::min_element(cx, cx + 4), ex1 = *std::max_element(cx, cx + 4);
+    const double ey0 = *std::min_element(cy, cy + 4), ey1 = *std::max_element(cy, cy + 4);
+    cairo_path_t* saved = cairo_copy_path(cr);
+    cairo_new_path(cr);
+    cairo_identity_matrix(cr);
+    cairo_rectangle(cr, std::floor(ex0) - 1, std::floor(ey0) - 1, std::ceil(ex1 - ex0) + 3, std::ceil(ey1 - ey0) + 3);
+    cairo_clip(cr);
+    cairo_set_matrix(cr, &m);
+    cairo_push_group(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    cairo_append_path(cr, saved);
+    cairo_path_destroy(saved);
+    cairo_set_source(cr, pat);
+    cairo_stroke(cr);
+    cairo_pop_group_to_source(cr);
+    paint_source(cr, o.mask, fold ? 1.0 : opacity);
+  }
+  cairo_destroy(cr);
+  cairo_pattern_destroy(pat);
+  target.mark_dirty();
 }
 
 void draw(Picture& target, const Picture& source, const DrawOptions& o) {
   if (source.empty()) return;
-  Pattern pat{&source, {}, Extend::Pad, o.filter};
-  DrawOptions inner = o;
-  // The picture's own rectangle, clipped in picture space; padding inside keeps
-  // its edges crisp under bilinear sampling.
-  run(
-      target, pat, inner,
-      [&](cairo_t* cr) {
-        cairo_new_path(cr);
-        cairo_rectangle(cr, 0, 0, source.width(), source.height());
-      },
-      [](cairo_t* cr) { cairo_fill(cr); });
+  // The picture's own rectangle is the clip; padding inside it keeps the
+  // edges crisp under bilinear sampling.
+  const Pattern pat{&source, {}, Extend::Pad, o.filter};
+  fill_shape(target, pat, FillRule::NonZero, o, [&](cairo_t* cr) {
+    cairo_new_path(cr);
+    cairo_rectangle(cr, 0, 0, source.width(), source.height());
+  });
 }
 
 void put(Picture& target, const Picture& source, int x, int y, double opacity) noexcept {

@@ -154,6 +154,19 @@ TEST(Draw, MaskLimitsDrawingAndScalesCoverage) {
   expect_near(dst.pixel(2, 5), 0x80008000u, 1);
   EXPECT_EQ(dst.pixel(7, 5), 0u);
 
+  // A picture-pattern stroke with an opacity through the same mask.
+  const Picture blue = solid(2, 2, Color{0, 0, 1, 1});
+  Picture lines = *Picture::make(10, 10);
+  canvas::Path across;
+  across.move_to(0, 3);
+  across.line_to(10, 3);
+  canvas::Stroke wide;
+  wide.width = 2;
+  canvas::stroke(lines, across, canvas::Pattern{&blue, {}, canvas::Extend::Repeat, canvas::Filter::Nearest}, wide, o);
+  expect_near(lines.pixel(1, 2), 0x80000080u, 1);
+  EXPECT_EQ(lines.pixel(8, 2), 0u);
+  EXPECT_EQ(lines.pixel(1, 6), 0u);
+
   Picture full = solid(10, 10, Color{1, 1, 1, 1});
   canvas::apply_mask(full, *mask);
   EXPECT_EQ(full.pixel(4, 4), 0xffffffffu);
