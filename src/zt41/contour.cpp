@@ -127,8 +127,8 @@ GroundedNpn grounded_npn_with(const devices::BjtAt& at, const devices::Bjt& mode
   // d(vbe, vbc)/dp = -J^-1 dF/dp with dF/dvs = (1, 1) and dF/dvc = (0, -1).
   const double dbe_dvs = -(j22 - j12) / det;
   const double dbc_dvs = -(j11 - j21) / det;
-  const double dbe_dvc = -(-(-1.0) * j12) / det; // -(0*j22 - (-1)*j12)/det
-  const double dbc_dvc = -(j11 * -1.0) / det;
+  const double dbe_dvc = -j12 / det;
+  const double dbc_dvc = j11 / det;
   GroundedNpn r;
   r.vbe = vbe;
   r.vbc = vbc;

@@ -233,6 +233,11 @@ void Vca::settle(double x) noexcept {
   next_ = bias_;
 }
 
+// The signal path for drive record `dr`. With `no_input` the pair-1 base is
+// driven directly by `source` (no divider); otherwise by the input `v_in`
+// through the coupling capacitor at `c_in` and the input divider. `e` is the
+// pair-2 output node's capacitor voltage plus the A-440 tone, `c_out` the
+// output coupling capacitor's voltage. The three pair warm starts are kept.
 PathResult Vca::path(const VcaDrive& dr, bool no_input, double v_in, double c_in, double e,
                      double c_out, double source) noexcept {
   const auto& p = c_.p;
