@@ -546,7 +546,7 @@ void Contours::generator_step(int j, const ContourInputs& in, double bus, double
   } else {
     const bool after_attack = st.ran_attack();
     const double w_old = after_attack ? 0.0 : 0.5;
-    const double w_new = after_attack ? 0.0 + 1.0 : 0.5;
+    const double w_new = after_attack ? 1.0 : 0.5;
     st.latch = 0;
     const double rdp = rd + R_DECAY_EXTRA;
     const double is = dev_.si_is, nvt = dev_.si_nvt;
