@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace mock {
@@ -74,6 +75,59 @@ struct MockParams final : hp::Params {
   }
 };
 
+// Records every editor slot call by name, so a wrapper's test can check which
+// slots it called and in which order.
+struct EditorLog {
+  std::vector<std::string> calls;
+  bool refuse_scale = false;
+  float scale = 1.0f;
+  std::shared_ptr<hostwire::context::gui::GuiContext> context;
+};
+
+class MockEditor final : public hostwire::editor::Editor {
+public:
+  explicit MockEditor(std::shared_ptr<EditorLog> log) : log_(std::move(log)) {}
+
+  std::unique_ptr<hostwire::editor::SpawnHandle> spawn(
+      hostwire::editor::ParentWindow, std::shared_ptr<hostwire::context::gui::GuiContext> context) override {
+    log_->calls.push_back("spawn");
+    log_->context = std::move(context);
+    struct Handle final : hostwire::editor::SpawnHandle {
+      std::shared_ptr<EditorLog> log;
+      ~Handle() override { log->calls.push_back("close"); }
+    };
+    auto h = std::make_unique<Handle>();
+    h->log = log_;
+    return h;
+  }
+  std::pair<std::uint32_t, std::uint32_t> size() const override { return {640, 400}; }
+  hostwire::editor::ResizeRequest resize_request() override {
+    log_->calls.push_back("resize_request");
+    return {0, 640, 400};
+  }
+  void resize_result(std::uint64_t, bool) override { log_->calls.push_back("resize_result"); }
+  bool set_scale_factor(float factor) override {
+    log_->calls.push_back("set_scale_factor");
+    if (log_->refuse_scale) return false;
+    log_->scale = factor;
+    return true;
+  }
+  void param_value_changed(std::string_view id, float) override {
+    log_->calls.push_back("param_value_changed " + std::string(id));
+  }
+  void param_modulation_changed(std::string_view id, float) override {
+    log_->calls.push_back("param_modulation_changed " + std::string(id));
+  }
+  void param_values_changed() override { log_->calls.push_back("param_values_changed"); }
+  bool on_host_key(const hostwire::editor::HostKeyEvent&) override {
+    log_->calls.push_back("on_host_key");
+    return false;
+  }
+
+private:
+  std::shared_ptr<EditorLog> log_;
+};
+
 inline constexpr std::array<std::uint32_t, 1> kStereoAux{2};
 inline constexpr std::array<std::string_view, 1> kAuxNames{"External Input"};
 
@@ -97,7 +151,10 @@ public:
   static constexpr bool HARD_REALTIME_ONLY = false;
 
   std::shared_ptr<hostwire::params::Params> params() { return params_; }
-  std::unique_ptr<hostwire::editor::Editor> editor(hostwire::plugin::AsyncExecutor) { return nullptr; }
+  std::unique_ptr<hostwire::editor::Editor> editor(hostwire::plugin::AsyncExecutor executor) {
+    executor_ = std::move(executor);
+    return std::make_unique<MockEditor>(editor_log);
+  }
   std::function<void()> task_executor() { return [this] { ++tasks_run; }; }
 
   // Migration: states without a version had the gain saved in percent.
@@ -134,6 +191,8 @@ public:
   void deactivate() { sample_rate = 0.0f; }
 
   std::shared_ptr<MockParams> params_ = std::make_shared<MockParams>();
+  std::shared_ptr<EditorLog> editor_log = std::make_shared<EditorLog>();
+  hostwire::plugin::AsyncExecutor executor_;
   float sample_rate = 0.0f;
   int resets = 0;
   int blocks = 0;

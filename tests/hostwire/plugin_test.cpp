@@ -31,19 +31,31 @@ public:
   }
   bool set_parameter_normalized(hostwire::params::internals::ParamPtr param, std::uint32_t timing,
                                 float normalized) noexcept override {
-    for (const auto& [hash, ptr] : maps->ptr_by_hash) {
-      if (ptr != param) continue;
-      ptr.set_normalized_value(normalized);
-      if (!has_output_list || changes.size() >= hostwire::context::process::MAX_OWN_PARAM_CHANGES)
-        return false;
-      changes.push_back({hash, timing, ptr.unmodulated_normalized_value()});
-      return true;
-    }
-    return false;
+      const auto found = maps->hash_by_ptr.find(param);
+    if (found == maps->hash_by_ptr.end()) return false;
+    param.set_normalized_value(normalized);
+    if (!has_output_list || changes.size() >= hostwire::context::process::MAX_OWN_PARAM_CHANGES)
+      return false;
+    changes.push_back({found->second, timing, param.unmodulated_normalized_value()});
+    return true;
   }
   const hostwire::transport::Transport& host_transport() const noexcept override { return transport; }
   void emit_event(const hostwire::midi::NoteEvent&) noexcept override {}
 };
+
+TEST(ParamIdHash, ReferenceValues) {
+  // Values from an independent implementation of h = h * 31 + byte, top bit cleared.
+  const std::pair<std::string_view, std::uint32_t> cases[] = {
+      {"bypass", 0x2E186CE8u},
+      {"", 0u},
+      {"a", 0x61u},
+      {"osc1_frequency", 0x3094026Fu},
+      {"a_very_long_parameter_text_id_that_wraps", 0x1EFEBAF1u},
+      {"\xC3\xA9", 0x1846u},  // bytes count as unsigned
+  };
+  for (const auto& [id, hash] : cases) EXPECT_EQ(hostwire::param_id_hash(id), hash) << id;
+  static_assert(hostwire::param_id_hash("bypass") == 0x2E186CE8u);
+}
 
 TEST(MockPlugin, LivesThroughActivationProcessingAndAStateLoad) {
   mock::MockPlugin plugin;
@@ -52,7 +64,21 @@ TEST(MockPlugin, LivesThroughActivationProcessingAndAStateLoad) {
   ASSERT_EQ(maps.order.size(), 6u);
   EXPECT_EQ(maps.order[0], hostwire::param_id_hash("bypass"));
 
+  int background = 0;
+  auto editor = plugin.editor({[&] { ++background; }, [] {}});
+  ASSERT_NE(editor, nullptr);
+  plugin.executor_.execute_background();
+  EXPECT_EQ(background, 1);
+  {
+    auto window = editor->spawn(hostwire::editor::ParentWindow::x11(0x400001), nullptr);
+    EXPECT_EQ(editor->size(), (std::pair<std::uint32_t, std::uint32_t>{640, 400}));
+  }
+  EXPECT_EQ(plugin.editor_log->calls, (std::vector<std::string>{"spawn", "close"}));
+  plugin.task_executor()();
+  EXPECT_EQ(plugin.tasks_run, 1);
+
   const auto& layout = mock::MockPlugin::AUDIO_IO_LAYOUTS[0];
+  EXPECT_EQ(layout.name(), "Stereo");
   hostwire::context::init::InitContext init;
   const BlockSetup setup{48000.0f, 32u, 64u, hostwire::audio_setup::RenderMode::Realtime};
   ASSERT_TRUE(plugin.initialize(layout, setup, init));

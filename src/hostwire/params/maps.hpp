@@ -11,6 +11,7 @@ namespace hostwire::params {
 struct ParamMaps {
   std::unordered_map<std::string, std::uint32_t> hash_by_id;
   std::unordered_map<std::uint32_t, internals::ParamPtr> ptr_by_hash;
+  std::unordered_map<internals::ParamPtr, std::uint32_t> hash_by_ptr;
   // Host ids in the host's parameter order.
   std::vector<std::uint32_t> order;
 
@@ -22,6 +23,7 @@ struct ParamMaps {
       const std::uint32_t hash = param_id_hash(entry.id);
       maps.hash_by_id.insert_or_assign(entry.id, hash);
       maps.ptr_by_hash.insert_or_assign(hash, entry.ptr);
+      maps.hash_by_ptr.insert_or_assign(entry.ptr, hash);
       maps.order.push_back(hash);
     }
     return maps;
