@@ -100,8 +100,8 @@ std::expected<std::unique_ptr<Element>, std::string> parse_xml(std::string_view 
 
 struct Style {
   // Inherited.
-  PaintSpec fill{PaintSpec::Kind::Solid, {0, 0, 0, 1}, {}, false};
-  PaintSpec stroke;
+  PaintValue fill{PaintValue::Kind::Solid, {0, 0, 0, 1}, {}, false};
+  PaintValue stroke;
   double fill_opacity = 1;
   double stroke_opacity = 1;
   FillRule fill_rule = FillRule::NonZero;

@@ -72,7 +72,7 @@ std::optional<Rect> visual_bounds(const Ctx& ctx, const Node& n, const Transform
   if (n.kind == Node::Kind::Shape) {
     auto b = n.path.bounds(m);
     if (!b) return std::nullopt;
-    if (n.stroke.kind != PaintSpec::Kind::None && n.stroke_style.width > 0) {
+    if (n.stroke.kind != PaintValue::Kind::None && n.stroke_style.width > 0) {
       const double join = n.stroke_style.join == LineJoin::Miter ? std::max(n.stroke_style.miter_limit, 1.5) : 1.5;
       const double e = n.stroke_style.width / 2 * join * std::max(m.x_scale(), m.y_scale());
       b = Rect{b->x0 - e, b->y0 - e, b->x1 + e, b->y1 + e};
@@ -106,12 +106,12 @@ PixelBox round_out(const Rect& r, int lx, int ly, int hx, int hy) {
           clamp_px(std::ceil(r.x1 + 1), lx, hx), clamp_px(std::ceil(r.y1 + 1), ly, hy)};
 }
 
-cairo_pattern_t* make_paint(const Tree& tree, const PaintSpec& spec, double opacity, const Path& path) {
-  if (spec.kind == PaintSpec::Kind::None || !(opacity > 0)) return nullptr;
-  if (spec.kind == PaintSpec::Kind::Solid)
-    return glue::pattern(Paint{spec.color}, opacity);
-  const Gradient* g = find<Gradient>(tree, spec.ref);
-  if (g == nullptr) return spec.has_fallback ? glue::pattern(Paint{spec.color}, opacity) : nullptr;
+cairo_pattern_t* make_paint(const Tree& tree, const PaintValue& paint, double opacity, const Path& path) {
+  if (paint.kind == PaintValue::Kind::None || !(opacity > 0)) return nullptr;
+  if (paint.kind == PaintValue::Kind::Solid)
+    return glue::pattern(Paint{paint.color}, opacity);
+  const Gradient* g = find<Gradient>(tree, paint.ref);
+  if (g == nullptr) return paint.has_fallback ? glue::pattern(Paint{paint.color}, opacity) : nullptr;
   if (g->stops.empty()) return nullptr;
   if (g->stops.size() == 1) return glue::pattern(Paint{g->stops.front().color}, opacity);
   Transform t = g->transform;

@@ -15,7 +15,7 @@ namespace canvas::svg {
 
 // A fill or stroke as written: nothing, a colour, or a reference to a gradient
 // (with the colour to use when the reference does not resolve).
-struct PaintSpec {
+struct PaintValue {
   enum class Kind : std::uint8_t { None, Solid, Ref };
   Kind kind = Kind::None;
   Color color{0, 0, 0, 1};
@@ -34,8 +34,8 @@ struct Node {
 
   // Shapes (text is laid out into a shape at parse time).
   Path path;
-  PaintSpec fill;
-  PaintSpec stroke;
+  PaintValue fill;
+  PaintValue stroke;
   double fill_opacity = 1;
   double stroke_opacity = 1;
   FillRule fill_rule = FillRule::NonZero;

@@ -184,9 +184,9 @@ std::optional<Color> parse_color(std::string_view s, const Color& current) {
   return std::nullopt;
 }
 
-std::optional<PaintSpec> parse_paint(std::string_view s, const Color& current) {
+std::optional<PaintValue> parse_paint(std::string_view s, const Color& current) {
   s = trim(s);
-  PaintSpec p;
+  PaintValue p;
   if (s == "none") return p;
   if (s.starts_with("url(")) {
     const auto close = s.find(')');
@@ -194,7 +194,7 @@ std::optional<PaintSpec> parse_paint(std::string_view s, const Color& current) {
     std::string_view ref = trim(s.substr(4, close - 4));
     if (ref.size() >= 2 && (ref.front() == '\'' || ref.front() == '"')) ref = ref.substr(1, ref.size() - 2);
     if (!ref.starts_with("#")) return std::nullopt;
-    p.kind = PaintSpec::Kind::Ref;
+    p.kind = PaintValue::Kind::Ref;
     p.ref = std::string(ref.substr(1));
     std::string_view rest = trim(s.substr(close + 1));
     if (rest == "none") {
@@ -208,7 +208,7 @@ std::optional<PaintSpec> parse_paint(std::string_view s, const Color& current) {
   }
   auto c = parse_color(s, current);
   if (!c) return std::nullopt;
-  p.kind = PaintSpec::Kind::Solid;
+  p.kind = PaintValue::Kind::Solid;
   p.color = *c;
   return p;
 }

@@ -40,7 +40,7 @@ std::optional<double> fraction(std::string_view s);
 // #rgb, #rgba, #rrggbb, #rrggbbaa, rgb()/rgba(), a few names, transparent, currentColor.
 std::optional<Color> parse_color(std::string_view s, const Color& current);
 // none, a colour, or url(#id) with an optional fallback colour.
-std::optional<PaintSpec> parse_paint(std::string_view s, const Color& current);
+std::optional<PaintValue> parse_paint(std::string_view s, const Color& current);
 // The id of a url(#id) reference, empty when s is not one.
 std::string url_id(std::string_view s);
 // A transform list; empty on any fault (the attribute is then ignored).
