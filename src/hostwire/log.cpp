@@ -241,8 +241,9 @@ void Logger::log(Level level, std::string_view message) noexcept {
 bool setup_logger() {
   bool did = false;
   std::call_once(install_once, [&] {
-    static std::unique_ptr<Logger> owned = Logger::from_environment(real_env);
-    installed.store(owned.get(), std::memory_order_release);
+    // Kept for the rest of the process, past static destruction, so that a
+    // thread that logs while the process exits never finds it freed.
+    installed.store(Logger::from_environment(real_env).release(), std::memory_order_release);
     std::set_terminate(on_terminate);
     did = true;
   });
