@@ -250,8 +250,8 @@ public:
   bool load(std::uint64_t mode, double dt) noexcept;
   // Adds `value` to the residual and the derivatives to the Jacobian at the
   // positive row of `slot` of `element`, subtracts them at the negative row.
-  void stamp_at(std::size_t element, std::size_t slot, const std::array<double, 3>& d,
-                std::size_t columns, double value) noexcept;
+  inline void stamp_at(std::size_t element, std::size_t slot, const std::array<double, 3>& d,
+                       std::size_t columns, double value) noexcept;
   // Residual and Jacobian at the present voltages with nothing limited (copies).
   std::pair<std::vector<double>, std::vector<double>> residual_and_jacobian(std::uint64_t mode,
                                                                             double dt);
@@ -338,6 +338,24 @@ private:
   std::pair<double, double> companion(std::size_t element, double q, double cap,
                                       double dt) const noexcept;
 };
+
+inline void Circuit::stamp_at(std::size_t element, std::size_t slot,
+                              const std::array<double, 3>& d, std::size_t columns,
+                              double value) noexcept {
+  const Slot& s = slots[element][slot];
+  if (s.row_p != Slot::NONE) {
+    residual[s.row_p] += value;
+    for (std::size_t j = 0; j < columns; ++j) {
+      if (s.jac_p[j] != Slot::NONE) jacobian[s.jac_p[j]] += d[j];
+    }
+  }
+  if (s.row_n != Slot::NONE) {
+    residual[s.row_n] -= value;
+    for (std::size_t j = 0; j < columns; ++j) {
+      if (s.jac_n[j] != Slot::NONE) jacobian[s.jac_n[j]] -= d[j];
+    }
+  }
+}
 
 // pn-junction voltage limiting: the new junction voltage to evaluate at, given
 // the proposed `vnew`, the last evaluated `vold`, the thermal voltage and vcrit.

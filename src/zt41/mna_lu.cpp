@@ -29,10 +29,9 @@ inline constexpr std::uint64_t from(std::size_t k) noexcept { return ~std::uint6
 
 void Circuit::solve_lu(std::uint64_t mode) noexcept {
   const std::size_t n = unknowns();
-  if (n == 0) return;
   LuProgram& p = lu;
   std::size_t k0 = 0;
-  if (p.recorded && p.compiled && p.recorded_mode == mode && p.recorded_size == n) {
+  if (n > 0 && p.recorded && p.compiled && p.recorded_mode == mode && p.recorded_size == n) {
     double* j = jacobian.data();
     double* b = delta.data();
     std::size_t k = 0;

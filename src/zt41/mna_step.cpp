@@ -60,23 +60,6 @@ double limit_fet(double vnew, double vold, double vto) noexcept {
   return vnew;
 }
 
-void Circuit::stamp_at(std::size_t element, std::size_t slot, const std::array<double, 3>& d,
-                       std::size_t columns, double value) noexcept {
-  const Slot& s = slots[element][slot];
-  if (s.row_p != Slot::NONE) {
-    residual[s.row_p] += value;
-    for (std::size_t j = 0; j < columns; ++j) {
-      if (s.jac_p[j] != Slot::NONE) jacobian[s.jac_p[j]] += d[j];
-    }
-  }
-  if (s.row_n != Slot::NONE) {
-    residual[s.row_n] -= value;
-    for (std::size_t j = 0; j < columns; ++j) {
-      if (s.jac_n[j] != Slot::NONE) jacobian[s.jac_n[j]] -= d[j];
-    }
-  }
-}
-
 std::pair<double, double> Circuit::companion(std::size_t e, double q, double cap,
                                              double dt) const noexcept {
   if (theta == 1.0) return {(q - q_prev[e]) / dt, cap / dt};
