@@ -175,6 +175,7 @@ TEST(VcaDriveTable, EdgesSharingAndReturnToTheFullPath) {
   // Back on the full path after table samples: the first sample is a forced
   // solve (the last input is NaN), not an interpolation between stale slots.
   Vca w = a;
+  for (int i = 0; i < 3; ++i) w.control(4.0); // off the solve schedule
   w.set_potato(true);
   for (int i = 0; i < 7; ++i) w.control(4.0);
   w.set_potato(false);
