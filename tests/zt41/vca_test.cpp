@@ -186,6 +186,32 @@ TEST(VcaDriveTable, EdgesSharingAndReturnToTheFullPath) {
   EXPECT_EQ(d.d[0], expected[0]);
   EXPECT_EQ(d.d[15], expected[15]);
 
+  // Played from the table, the VCA follows the full path closely: a contour
+  // step and ramp under a 440 Hz tone, the control side's table against its
+  // full solves.
+  {
+    Vca full = a, hi = a;
+    hi.set_potato(true);
+    Vca full_sig = a, hi_sig = a;
+    hi_sig.set_fast(true);
+    double worst = 0.0, peak = 0.0;
+    for (int i = 0; i < 4800; ++i) {
+      const double t = i / 44100.0;
+      const double x = t < 0.05 ? 3.0 : 1.0 + 40.0 * (t - 0.05);
+      const double in = 0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * t);
+      const double y_full = full_sig.signal(full.control(x), in).first;
+      double y_hi;
+      {
+        zt41::ulp::FastScope scope(true);
+        y_hi = hi_sig.signal(hi.control(x), in).first;
+      }
+      worst = std::max(worst, std::abs(y_full - y_hi));
+      peak = std::max(peak, std::abs(y_full));
+    }
+    EXPECT_GT(peak, 0.1);
+    EXPECT_LT(worst, 2e-3);
+  }
+
   // Table lookups allocate nothing.
   zt41_test::AllocProbe probe;
   Vca p = a;
