@@ -29,7 +29,8 @@ struct Terms {
 
 RevSaw::RevSaw(mna::Circuit c, const Components& parts, double rate, double out_res)
     : circuit(std::move(c)), parts_(parts), h_(1.0 / rate), out_res_(out_res),
-      at_(parts.bjt.at(TEMPERATURE)) {
+      at_(parts.bjt.at(TEMPERATURE)),
+      vcrit_(at_.vt * maths::log(at_.vt / (at_.is * maths::sqrt(2.0)))) {
   const devices::Bjt& b = parts.bjt;
   blocks_[0].law = mna::Depletion{b.cje, b.vje, b.mje, FC};
   blocks_[1].law = mna::Depletion{b.cjc, b.vjc, b.mjc, FC};
@@ -130,7 +131,7 @@ Outputs RevSaw::tick_reduced(double input) noexcept {
   const double rin = p.source_res + p.base_res;
   const double rdiv = p.divider_top + p.divider_bottom;
   const double vt = at_.vt;
-  const double vcrit = vt * maths::log(vt / (at_.is * maths::sqrt(2.0)));
+  const double vcrit = vcrit_;
   const double inv_h = 1.0 / h_;
   const double qbe_prev = qbe, qbc_prev = qbc;
 

@@ -114,6 +114,7 @@ private:
   double h_;       // s, one sample
   double out_res_; // ohms
   devices::BjtAt at_;
+  double vcrit_; // junction limiting threshold, V
   std::array<JunctionBlock, 2> blocks_;
 };
 
