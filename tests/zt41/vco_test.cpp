@@ -308,6 +308,15 @@ TEST(Vco, TableAndExactConverterPlayTheSamePitch) {
   table.set_oversample(4);
   EXPECT_EQ(table.factor(), 4u);
   EXPECT_DOUBLE_EQ(table.step(), 1.0 / (4 * rate));
+
+  // One table per circuit and temperature in the process.
+  Vco same(4, rate);
+  same.prepare(1);
+  EXPECT_EQ(same.table(), table.table());
+  Vco warmer(4, rate);
+  warmer.circuit_temp = 25.000000000000004;
+  warmer.prepare(1);
+  EXPECT_NE(warmer.table(), table.table());
 }
 
 TEST(Vco, UnusableConverterCurrentsPlayAtTheLimit) {
