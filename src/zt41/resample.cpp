@@ -1,6 +1,7 @@
 #include "zt41/resample.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
@@ -73,17 +74,38 @@ Halfband Halfband::sparse(std::size_t taps, double beta) {
 }
 
 double Halfband::sum(std::span<const double> window) const noexcept {
-  const std::size_t n = std::min(window.size(), taps_.size());
+  const std::size_t count = taps_.size();
+  const std::size_t half = count / 2;
+  const double* t = taps_.data();
+  const double* w = window.data();
+  if (window.size() >= count) {
+    // Full window: the taps are symmetric (t[k] == t[count - 1 - k]), so each
+    // pair of samples shares one multiply. Four partial sums keep the adds
+    // from waiting on each other. In a sparse stage the nonzero taps off the
+    // centre sit at the other parity than the centre's; their mirrors share it.
+    const std::size_t first = sparse_ ? (half % 2 == 1 ? 0 : 1) : 0;
+    const std::size_t stride = sparse_ ? 2 : 1;
+    const double* m = w + (count - 1);  // m[-k] is the mirror of w[k]
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    std::size_t k = first;
+    for (; k + 3 * stride < half; k += 4 * stride) {
+      a0 += t[k] * (w[k] + m[-std::ptrdiff_t(k)]);
+      a1 += t[k + stride] * (w[k + stride] + m[-std::ptrdiff_t(k + stride)]);
+      a2 += t[k + 2 * stride] * (w[k + 2 * stride] + m[-std::ptrdiff_t(k + 2 * stride)]);
+      a3 += t[k + 3 * stride] * (w[k + 3 * stride] + m[-std::ptrdiff_t(k + 3 * stride)]);
+    }
+    for (; k < half; k += stride) a0 += t[k] * (w[k] + m[-std::ptrdiff_t(k)]);
+    return ((a0 + a1) + (a2 + a3)) + t[half] * w[half];
+  }
+  // Short window: only its samples count, so the pairs are not complete.
+  const std::size_t n = window.size();
   double acc = 0.0;
   if (!sparse_) {
-    for (std::size_t k = 0; k < n; ++k) acc += taps_[k] * window[k];
+    for (std::size_t k = 0; k < n; ++k) acc += t[k] * w[k];
     return acc;
   }
-  // The taps at odd offsets from the centre (indices of the other parity than
-  // the centre's), then the centre tap; the rest are zero.
-  const std::size_t half = taps_.size() / 2;
-  for (std::size_t k = half % 2 == 1 ? 0 : 1; k < n; k += 2) acc += taps_[k] * window[k];
-  if (half < n) acc += taps_[half] * window[half];
+  for (std::size_t k = half % 2 == 1 ? 0 : 1; k < n; k += 2) acc += t[k] * w[k];
+  if (half < n) acc += t[half] * w[half];
   return acc;
 }
 
