@@ -35,6 +35,8 @@ struct Jacks {
   std::array<double, 3> osc_drift{}; // per-oscillator drift, cents
   double filter_drift = 0.0;         // V, applied x 0.98 into the filter control sum
   std::uint8_t contour_flag = 0;
+
+  bool operator==(const Jacks&) const = default;
 };
 
 // What the control part delivers per sample.
@@ -42,6 +44,8 @@ struct ControlOutputs {
   double filter_contour = 0.0;   // V
   double loudness_contour = 0.0; // V
   std::array<double, 3> noise{}; // the noise source's three outputs, V
+
+  bool operator==(const ControlOutputs&) const = default;
 };
 
 // The three filter inputs.
