@@ -1,0 +1,299 @@
+// Voice assembly: building every circuit at its operating point, trimming the
+// oscillators, calibrating the noise level, and the process-wide prototype
+// cache.
+#include "zt41/voice.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zt41/laws.hpp"
+#include "zt41/maths.hpp"
+#include "zt41/revsaw.hpp"
+#include "zt41/tuning.hpp"
+
+namespace zt41::voice {
+
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+// Keyboard voltage per key when the static solve of a key fails (V).
+constexpr double FALLBACK_PER_KEY = 0.0848;
+// The law's measured keys: MIDI 45, 57 and 81.
+constexpr std::array<std::uint64_t, 3> LAW_KEYS{4, 16, 40};
+
+// Oscillator 1's triangle into the mixer at full VOLUME: the triangle's
+// source resistance and the 25 kohm pot ahead of the 33 kohm mixer resistor.
+constexpr double TRIANGLE_TO_MIXER = 25000.0 / 25687.150837988826 * 2.970111556821632e-5;
+// The mixer's 11 kohm noise input (S).
+constexpr double NOISE_INPUT_G = 9.09090909090909e-5;
+// Loads of the measured noise source: the mixer leg at full volume and the
+// modulation leg.
+constexpr noise::Loads MEASURE_LOADS{7638.888888888889, 24000, INF};
+constexpr std::uint64_t NOISE_SEED = 1415672430;
+// Time the contours settle at build (s).
+constexpr double CONTOUR_SETTLE = 2.0;
+// The filter board's trim of the voice.
+constexpr double LOOP_TRIM_POS = 0.782635;
+
+[[noreturn]] void fail(const char* what, const mna::NoConvergence& e) {
+  mna::panic(std::string(what) + ": " + mna::to_string(e));
+}
+
+double parallel(double a, double b) noexcept { return a * b / (a + b); }
+
+// A measured noise level that cannot be had leaves the noise silent; say so
+// once per process.
+void report_silent_noise(const mna::NoConvergence& e) noexcept {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    std::fprintf(stderr, "zt41: the noise level measurement failed (%s); voices play silent noise\n",
+                 mna::to_string(e).c_str());
+    std::fflush(stderr);
+  });
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Shared panel rules
+
+std::pair<double, double> keyboard_load(const Panel& panel) noexcept {
+  double g = 0.000058708414872798436;
+  if (panel.keyboard_control_1) g += 3.205128205128205e-6;
+  if (panel.keyboard_control_2) g += 6.41025641025641e-6;
+  return {1.0 / g, -0.00029354207436399217 / g};
+}
+
+noise::Loads noise_loads(const Panel& panel) noexcept {
+  const double p = volume_track(panel.noise_volume);
+  const double mix = (1.0 - p) * 25000.0 + parallel(p * 25000.0, 11000.0);
+  const double leg = panel.mod_mix * 25000.0;
+  const double mod = leg > 0.0 ? 24000.0 + parallel(leg, 43000.0) : 24000.0;
+  if (panel.noise_pink) return {INF, mix + 24000.0, mod};
+  return {mix, mod, INF};
+}
+
+// ---------------------------------------------------------------------------
+// Level measurements
+
+double oscillator_level(vco::Vco osc, const tuning::OscTuning& tuning, double keyboard_volts,
+                        double rate) {
+  const tuning::OscIdentity id{};
+  const tuning::Buses buses{6.12, 0.0, 0.0};
+  const tuning::Drive d = tuning::osc_drive_with(id, tuning, buses, tuning::Range::R2, keyboard_volts);
+  osc.circuit.r_scale = tuning.r_scale;
+  osc.circuit.trim_pos = tuning.trim_pos;
+  d.apply(osc.circuit);
+  const double input = d.input_current(osc.circuit);
+  const std::size_t count = 1000 + static_cast<std::size_t>(std::floor(rate * 200.0 / 440.0));
+  std::vector<double> samples;
+  samples.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const vco::Outputs o = osc.tick(input, 0.0);
+    if (i >= 1000) samples.push_back(o.triangle * TRIANGLE_TO_MIXER);
+  }
+  if (samples.empty()) return 0.0;
+  double mean = 0.0;
+  for (double s : samples) mean += s;
+  mean /= static_cast<double>(samples.size());
+  double var = 0.0;
+  for (double s : samples) var += (s - mean) * (s - mean);
+  return maths::sqrt(var / static_cast<double>(samples.size()));
+}
+
+std::expected<double, mna::NoConvergence> noise_density(double level, double rate) {
+  auto n = noise::Noise::make(noise::NoiseCircuit{}, MEASURE_LOADS, 0, rate);
+  if (!n) return std::unexpected(n.error());
+  const noise::Model& m = n->model();
+  double integral = 0.0, last_f = 0.0, last_m = 0.0;
+  for (int j = 0; j <= 400; ++j) {
+    const double f = 20.0 * maths::pow(1000.0, j / 400.0);
+    const double mag = std::norm(m.small.response(m.outputs[0], f));
+    if (j > 0) integral += 0.5 * (mag + last_m) * (f - last_f);
+    last_f = f;
+    last_m = mag;
+  }
+  return level * maths::pow(10.0, -0.3) / (maths::sqrt(integral) * NOISE_INPUT_G);
+}
+
+// ---------------------------------------------------------------------------
+// Assembly
+
+struct Voice::Parts {
+  Keys keys;
+  KeyboardPart keyboard;
+  ControlPart control;
+  AudioPart audio;
+  BiasPart bias;
+  Panel panel;
+};
+
+Voice::Parts Voice::build(const Panel& panel, double rate) {
+  // 1. Keyboard circuit with the panel's load.
+  keyboard::Keyboard kb(keyboard::KeyboardCircuit::standard(), rate);
+  const auto [load_r, load_v] = keyboard_load(panel);
+  kb.set_load(load_r, load_v);
+
+  // 2. Keyboard law from the settled outputs of three keys.
+  std::array<std::optional<double>, 3> law_volts{};
+  for (std::size_t i = 0; i < LAW_KEYS.size(); ++i) {
+    if (auto v = kb.static_out(LAW_KEYS[i])) law_volts[i] = *v;
+  }
+  const tuning::KeyboardLaw law = [law_volts](int key) {
+    for (std::size_t i = 0; i < LAW_KEYS.size(); ++i) {
+      if (static_cast<std::uint64_t>(key) == LAW_KEYS[i] && law_volts[i]) return *law_volts[i];
+    }
+    return key * FALLBACK_PER_KEY;
+  };
+  const double key4 = law_volts[0].value_or(0.3392);
+  const double key40 = law_volts[2].value_or(3.392);
+
+  // 3, 4. Oscillators and their tuning.
+  std::array<vco::Vco, 3> osc{vco::Vco(4, rate), vco::Vco(4, rate), vco::Vco(4, rate)};
+  const tuning::Buses buses{6.12, 0.0, tuning::REST_BIAS};
+  std::array<tuning::OscTuning, 3> tunes{tuning::START, tuning::START, tuning::START};
+  if (auto t = tuning::calibrate_buses(osc[0], tuning::START, law, buses, rate)) {
+    tunes[0] = *t;
+  } else {
+    // The start record stays: a detuned voice rather than none.
+    tunes[0] = tuning::START;
+  }
+  for (std::size_t i = 1; i < 3; ++i) {
+    tuning::Tuner tuner;
+    tuner.identity = {i, true, 0.5};
+    tuner.law = law;
+    tuner.rate = rate;
+    tuner.buses = buses;
+    tunes[i] = tunes[0];
+    // On a failed measurement the last measured trim stays in tunes[i].
+    (void)tuner.range_and_scale(osc[i], tunes[i]);
+  }
+
+  // 5. Reverse-sawtooth shaper.
+  auto shaper = revsaw::RevSaw::make(revsaw::VOICE_COMPONENTS, rate);
+  if (!shaper) fail("the reverse sawtooth's operating point", shaper.error());
+
+  // 6, 7. Oscillator level and the noise level 6 dB below it.
+  const double level = oscillator_level(osc[0], tunes[0], key4, rate);
+  double density = 0.0;
+  if (auto u = noise_density(level, rate)) density = *u;
+  else report_silent_noise(u.error());
+
+  // 8. Spare decimators for the reduced quality and the converter tables.
+  for (auto& o : osc) o.prepare(1);
+
+  // 9. The voice's noise source.
+  const noise::Loads loads = noise_loads(panel);
+  auto source = noise::Noise::make(noise::NoiseCircuit{}, loads, NOISE_SEED, rate);
+  if (!source) fail("the noise generator's operating point", source.error());
+  source->density = density;
+  source->amplitude = density * maths::sqrt(rate * 4.0 * 0.5);
+
+  // 10. Mix-transfer table.
+  auto mix = modulation::transfer_table();
+  if (!mix) fail("the modulation mix's operating points", mix.error());
+
+  // 11. VCA, its drive table for the reduced quality, and the control-side copy.
+  vca::Vca signal(vca::VcaCircuit::standard(), rate, 0.0);
+  signal.prepare_potato();
+  vca::Vca control_side = signal;
+
+  // 12. Contours settled for 2 s with the gate low.
+  contour::Contours contours;
+  ControlPart control_part{std::move(*source), contours, *mix};
+  control_part.rate = rate;
+  control_part.loads = loads;
+  const double dt = 2.0 / rate;
+  control_part.contours.set_step(dt);
+  const contour::ContourInputs settle_in = control_part.inputs(panel, false);
+  const auto ticks = static_cast<std::uint64_t>(std::floor(CONTOUR_SETTLE / dt));
+  for (std::uint64_t i = 0; i < ticks; ++i) control_part.contours.tick(false, settle_in);
+  const contour::ContourOutputs first = control_part.contours.tick(false, settle_in);
+  control_part.previous = control_part.latest = {first.filter, first.loudness};
+
+  // 13. Keys.
+  Keys keys(rate);
+
+  // 14. Preamplifier.
+  auto pre = preamp::Preamp::make(preamp::PreampCircuit::standard(), rate,
+                                  ext_volume(panel.ext_volume).source_resistance);
+  if (!pre) fail("the preamplifier's operating point", pre.error());
+
+  // 15. Filter with the converter's shared table.
+  const vcf::FilterExpo expo{};
+  auto expo_table = vcf::ExpoTable::shared(expo, 25.0);
+  vcf::Vcf filter(4, rate);
+  filter.circuit.loop_trim_pos = LOOP_TRIM_POS;
+  filter.prepare(4);
+
+  // 16. A-440.
+  a440::A440 tone(rate);
+
+  KeyboardPart kb_part{std::move(kb)};
+  kb_part.rate = rate;
+  kb_part.volts_per_key = (key40 - key4) / 36.0;
+  kb_part.latest = kb_part.previous = kb_part.circuit.output();
+
+  BiasPart bias{control_side.circuit().p[18], control_side.circuit().p[17], control_side.interval(),
+                std::move(control_side)};
+
+  AudioPart audio{PreampPart{std::move(*pre)},
+                  FrontPart(std::move(osc), std::move(*shaper), *mix, tunes, expo, std::move(expo_table),
+                            rate),
+                  BackPart{std::move(filter), CachedLaw{}, std::move(tone), std::move(signal)}};
+
+  return Parts{std::move(keys), std::move(kb_part), std::move(control_part), std::move(audio),
+               std::move(bias), panel};
+}
+
+Voice::Voice(Parts&& p)
+    : keys(std::move(p.keys)), keyboard(std::move(p.keyboard)), control(std::move(p.control)),
+      audio(std::move(p.audio)), panel(p.panel), bias(std::move(p.bias)) {}
+
+Voice::Voice(const Panel& p, double rate) : Voice(build(p, rate)) {}
+
+// ---------------------------------------------------------------------------
+// Prototype cache
+
+namespace {
+
+struct Built {
+  std::mutex lock;
+  std::vector<std::pair<std::uint64_t, Voice>> voices;
+};
+
+Built& built() {
+  static Built b;
+  return b;
+}
+
+} // namespace
+
+Voice Voice::prototype(double rate) {
+  const auto bits = std::bit_cast<std::uint64_t>(rate);
+  Built& cache = built();
+  {
+    std::lock_guard guard(cache.lock);
+    for (const auto& [key, voice] : cache.voices) {
+      if (key == bits) return voice;
+    }
+  }
+  Voice fresh(default_panel(), rate);
+  {
+    std::lock_guard guard(cache.lock);
+    cache.voices.emplace_back(bits, fresh);
+  }
+  return fresh;
+}
+
+void Voice::start_oscillators_at(double phase) noexcept {
+  for (auto& o : audio.front.oscillators) o.start_at(phase);
+}
+
+} // namespace zt41::voice
