@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 #include <random>
+#include <tuple>
 
 #include "support/alloc_probe.hpp"
 #include "zt41/ulp.hpp"
@@ -459,17 +460,27 @@ struct Pair {
 };
 
 TEST(VcfPair, HiPairGivesEachFiltersOwnOutput) {
-  Pair paired(true, true);
-  Pair single(true, true);
-  const zt41::ulp::FastScope scope(true);
-  for (int i = 0; i < 2000; ++i) {
-    const double ca = 2e-4 * (1.0 + 0.5 * std::sin(0.003 * i));
-    const auto [pa, pb] = Vcf::tick_pair(paired.a, paired.b, Pair::in_a(i), 1.0 / 11000.0, ca, Pair::in_b(i),
-                                         1.0 / 33000.0, 3e-5);
-    const double sa = single.a.tick(Pair::in_a(i), 1.0 / 11000.0, ca).first;
-    const double sb = single.b.tick(Pair::in_b(i), 1.0 / 33000.0, 3e-5).first;
-    ASSERT_NEAR(pa, sa, 1e-12 * (std::fabs(sa) + 1e-6)) << i;
-    ASSERT_NEAR(pb, sb, 1e-12 * (std::fabs(sb) + 1e-6)) << i;
+  // Either filter may be the one that goes on alone after the first iteration.
+  for (bool quiet_first : {false, true}) {
+    Pair paired(true, true);
+    Pair single(true, true);
+    const zt41::ulp::FastScope scope(true);
+    for (int i = 0; i < 2000; ++i) {
+      const double ca = 2e-4 * (1.0 + 0.5 * std::sin(0.003 * i));
+      double pa;
+      double pb;
+      if (quiet_first) {
+        std::tie(pb, pa) = Vcf::tick_pair(paired.b, paired.a, Pair::in_b(i), 1.0 / 33000.0, 3e-5, Pair::in_a(i),
+                                          1.0 / 11000.0, ca);
+      } else {
+        std::tie(pa, pb) = Vcf::tick_pair(paired.a, paired.b, Pair::in_a(i), 1.0 / 11000.0, ca, Pair::in_b(i),
+                                          1.0 / 33000.0, 3e-5);
+      }
+      const double sa = single.a.tick(Pair::in_a(i), 1.0 / 11000.0, ca).first;
+      const double sb = single.b.tick(Pair::in_b(i), 1.0 / 33000.0, 3e-5).first;
+      ASSERT_NEAR(pa, sa, 1e-12 * (std::fabs(sa) + 1e-6)) << i;
+      ASSERT_NEAR(pb, sb, 1e-12 * (std::fabs(sb) + 1e-6)) << i;
+    }
   }
 }
 
