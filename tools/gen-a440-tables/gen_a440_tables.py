@@ -13,6 +13,9 @@ Usage: gen_a440_tables.py [output path]  (default: the source tree's file)
 import os
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tablegen"))
+import monotone  # noqa: E402
+
 # (ms after switch-on, level in volts, gain): the measured rows.
 ROWS = [
     (0, 8.038618132, 0.155451172),
@@ -27,66 +30,17 @@ ROWS = [
 ENTRIES = 300
 
 
-def sign(v):
-    return (v > 0) - (v < 0)
-
-
-def slopes(xs, ys):
-    n = len(xs)
-    h = [xs[k + 1] - xs[k] for k in range(n - 1)]
-    d = [(ys[k + 1] - ys[k]) / h[k] for k in range(n - 1)]
-    m = [0.0] * n
-    for k in range(1, n - 1):
-        if d[k - 1] == 0.0 or d[k] == 0.0 or sign(d[k - 1]) != sign(d[k]):
-            m[k] = 0.0
-        else:
-            w1 = 2.0 * h[k] + h[k - 1]
-            w2 = h[k] + 2.0 * h[k - 1]
-            m[k] = (w1 + w2) / (w1 / d[k - 1] + w2 / d[k])
-
-    def end(h0, h1, d0, d1):
-        s = ((2.0 * h0 + h1) * d0 - h0 * d1) / (h0 + h1)
-        if sign(s) != sign(d0):
-            return 0.0
-        if sign(d0) != sign(d1) and abs(s) > abs(3.0 * d0):
-            return 3.0 * d0
-        return s
-
-    m[0] = end(h[0], h[1], d[0], d[1])
-    m[-1] = end(h[-1], h[-2], d[-1], d[-2])
-    return m
-
-
-def pchip(xs, ys, t):
-    m = slopes(xs, ys)
-    for k in range(len(xs) - 1):
-        x0, x1 = xs[k], xs[k + 1]
-        if t == x0:
-            return ys[k]
-        if t == x1:
-            return ys[k + 1]
-        if x0 < t < x1:
-            h = x1 - x0
-            s = (t - x0) / h
-            h00 = (1 + 2 * s) * (1 - s) ** 2
-            h10 = s * (1 - s) ** 2
-            h01 = s * s * (3 - 2 * s)
-            h11 = s * s * (s - 1)
-            return h00 * ys[k] + h10 * h * m[k] + h01 * ys[k + 1] + h11 * h * m[k + 1]
-    raise ValueError(t)
-
-
 def table(column):
     xs = [r[0] for r in ROWS]
     ys = [r[column] for r in ROWS]
-    return [pchip(xs, ys, float(i)) for i in range(ENTRIES)]
+    m = monotone.slopes(xs, ys)
+    return [monotone.at(xs, ys, m, float(i)) for i in range(ENTRIES)]
 
 
 def emit(name, values, unit):
     lines = [f"// {unit}, entry i at i ms after switch-on.",
              f"inline constexpr std::array<double, {ENTRIES}> {name}{{{{"]
-    for i in range(0, ENTRIES, 4):
-        lines.append("    " + " ".join(repr(v) + "," for v in values[i:i + 4]))
+    lines += monotone.array_lines(values)
     lines.append("}};")
     return "\n".join(lines)
 

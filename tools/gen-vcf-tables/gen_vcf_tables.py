@@ -19,6 +19,9 @@ Usage: gen_vcf_tables.py [output path]  (default: the source tree's file)
 import os
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tablegen"))
+import monotone  # noqa: E402
+
 ENTRIES = 1001
 FIRST = -1.0
 STEP = 0.002
@@ -52,49 +55,12 @@ OUT_INPUT_ROWS = [
 OUT_INPUT_SLOPES = {500: 1e-6}
 
 
-def sign(v):
-    return (v > 0) - (v < 0)
-
-
-def slopes(xs, ys, fixed):
-    """Slopes (per volt) at the rows, xs in volts."""
-    n = len(xs)
-    h = [xs[k + 1] - xs[k] for k in range(n - 1)]
-    d = [(ys[k + 1] - ys[k]) / h[k] for k in range(n - 1)]
-    m = [0.0] * n
-    for k in range(1, n - 1):
-        if d[k - 1] == 0.0 or d[k] == 0.0 or sign(d[k - 1]) != sign(d[k]):
-            m[k] = 0.0
-        else:
-            w1 = 2.0 * h[k] + h[k - 1]
-            w2 = h[k] + 2.0 * h[k - 1]
-            m[k] = (w1 + w2) / (w1 / d[k - 1] + w2 / d[k])
-
-    def end(h0, h1, d0, d1):
-        s = ((2.0 * h0 + h1) * d0 - h0 * d1) / (h0 + h1)
-        if sign(s) != sign(d0):
-            return 0.0
-        if sign(d0) != sign(d1) and abs(s) > abs(3.0 * d0):
-            return 3.0 * d0
-        return s
-
-    m[0] = end(h[0], h[1], d[0], d[1])
-    m[-1] = end(h[-1], h[-2], d[-1], d[-2])
-    for k, s in fixed.items():
-        # The fixed slope must keep both neighbouring segments monotone.
-        assert 0 < k < n - 1
-        for dd in (d[k - 1], d[k]):
-            assert sign(s) == sign(dd) and abs(s / dd) <= 3.0, (k, s, dd)
-        m[k] = s
-    return m
-
-
 def table(rows, fixed_slopes):
     entries = [r[0] for r in rows]
     xs = [FIRST + STEP * e for e in entries]
     ys = [r[1] for r in rows]
     fixed = {entries.index(e): s for e, s in fixed_slopes.items()}
-    m = slopes(xs, ys, fixed)
+    m = monotone.slopes(xs, ys, fixed)
     out = []
     for i in range(ENTRIES):
         for k in range(len(rows) - 1):
@@ -106,13 +72,8 @@ def table(rows, fixed_slopes):
         if i == entries[k + 1]:
             out.append(ys[k + 1])
             continue
-        h = xs[k + 1] - xs[k]
         s = (i - entries[k]) / (entries[k + 1] - entries[k])
-        h00 = (1 + 2 * s) * (1 - s) ** 2
-        h10 = s * (1 - s) ** 2
-        h01 = s * s * (3 - 2 * s)
-        h11 = s * s * (s - 1)
-        out.append(h00 * ys[k] + h10 * h * m[k] + h01 * ys[k + 1] + h11 * h * m[k + 1])
+        out.append(monotone.piece(ys[k], ys[k + 1], m[k], m[k + 1], xs[k + 1] - xs[k], s))
     for e, y in rows:
         assert out[e] == y
     return out
@@ -121,8 +82,7 @@ def table(rows, fixed_slopes):
 def emit(name, values, what):
     lines = [f"// {what}, entry k at -1 + 0.002 k volts.",
              f"inline constexpr std::array<double, {ENTRIES}> {name}{{{{"]
-    for i in range(0, ENTRIES, 4):
-        lines.append("    " + " ".join(repr(v) + "," for v in values[i:i + 4]))
+    lines += monotone.array_lines(values)
     lines.append("}};")
     return "\n".join(lines)
 

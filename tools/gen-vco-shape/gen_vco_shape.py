@@ -21,6 +21,9 @@ Usage: gen_vco_shape.py [output path]  (default: the source tree's file)
 import os
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tablegen"))
+import monotone  # noqa: E402
+
 # (ramp node voltage in volts, triangle output in volts): the measured rows.
 ROWS = [
     (-4.6, 2.090265),
@@ -40,47 +43,6 @@ ROWS = [
 V0 = -4.6
 STEP = 0.01
 ENTRIES = 891
-
-
-def sign(v):
-    return (v > 0) - (v < 0)
-
-
-def slopes(xs, ys):
-    n = len(xs)
-    h = [xs[k + 1] - xs[k] for k in range(n - 1)]
-    d = [(ys[k + 1] - ys[k]) / h[k] for k in range(n - 1)]
-    m = [0.0] * n
-    for k in range(1, n - 1):
-        if d[k - 1] == 0.0 or d[k] == 0.0 or sign(d[k - 1]) != sign(d[k]):
-            m[k] = 0.0
-        else:
-            w1 = 2.0 * h[k] + h[k - 1]
-            w2 = h[k] + 2.0 * h[k - 1]
-            m[k] = (w1 + w2) / (w1 / d[k - 1] + w2 / d[k])
-
-    def end(h0, h1, d0, d1):
-        s = ((2.0 * h0 + h1) * d0 - h0 * d1) / (h0 + h1)
-        if sign(s) != sign(d0):
-            return 0.0
-        if sign(d0) != sign(d1) and abs(s) > abs(3.0 * d0):
-            return 3.0 * d0
-        return s
-
-    m[0] = end(h[0], h[1], d[0], d[1])
-    m[-1] = end(h[-1], h[-2], d[-1], d[-2])
-    return m
-
-
-def pchip(xs, ys, m, x):
-    k = 0
-    while k < len(xs) - 2 and x > xs[k + 1]:
-        k += 1
-    h = xs[k + 1] - xs[k]
-    t = (x - xs[k]) / h
-    t2, t3 = t * t, t * t * t
-    return ((2 * t3 - 3 * t2 + 1) * ys[k] + (t3 - 2 * t2 + t) * h * m[k]
-            + (-2 * t3 + 3 * t2) * ys[k + 1] + (t3 - t2) * h * m[k + 1])
 
 
 def convex_slopes(xs, ys, m, first):
@@ -126,7 +88,7 @@ def corner(xa, ya, xm, ym, s, x):
 def table():
     xs = [r[0] for r in ROWS]
     ys = [r[1] for r in ROWS]
-    m = slopes(xs, ys)
+    m = monotone.slopes(xs, ys)
     lowest = min(range(len(ys)), key=lambda k: ys[k])
     a = lowest - 1  # last row on the falling line
     s = (ys[a] - ys[a - 1]) / (xs[a] - xs[a - 1])
@@ -141,7 +103,7 @@ def table():
         elif xs[a] < v < xs[lowest]:
             out.append(corner(xs[a], ys[a], xs[lowest], ys[lowest], s, v))
         else:
-            out.append(pchip(xs, ys, m, v))
+            out.append(monotone.at(xs, ys, m, v))
     return out
 
 
@@ -158,8 +120,7 @@ def main():
         "",
         "const std::array<double, SHAPE_SIZE> VCO_SHAPE{{",
     ]
-    for i in range(0, len(values), 4):
-        lines.append("    " + " ".join(repr(v) + "," for v in values[i:i + 4]))
+    lines += monotone.array_lines(values)
     lines.append("}};")
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
