@@ -1,0 +1,319 @@
+#include "zt41/voice.hpp"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/alloc_probe.hpp"
+#include "zt41/ulp.hpp"
+
+namespace {
+
+using namespace zt41::voice;
+
+constexpr double RATE = 48000;
+
+// Frequency (Hz) from the upward mean crossings of a signal: the
+// least-squares slope of the crossing times.
+double pitch(const std::vector<double>& x, double rate) {
+  double mean = 0;
+  for (double v : x) mean += v;
+  mean /= static_cast<double>(x.size());
+  std::vector<double> t;
+  for (std::size_t i = 1; i < x.size(); ++i) {
+    const double a = x[i - 1] - mean, b = x[i] - mean;
+    if (a < 0 && b >= 0) t.push_back(static_cast<double>(i - 1) + a / (a - b));
+  }
+  if (t.size() < 3) return 0;
+  const double n = static_cast<double>(t.size());
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (std::size_t k = 0; k < t.size(); ++k) {
+    sx += k;
+    sy += t[k];
+    sxx += static_cast<double>(k) * k;
+    sxy += k * t[k];
+  }
+  const double period = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+  return rate / period;
+}
+
+double rms(const std::vector<double>& x) {
+  double s = 0;
+  for (double v : x) s += v * v;
+  return std::sqrt(s / static_cast<double>(x.size()));
+}
+
+TEST(VoicePrototype, CopiesAreEqualPerRateAndIndependent) {
+  Voice a = Voice::prototype(RATE);
+  Voice b = Voice::prototype(RATE);
+  // Using a copy leaves the cached voice untouched.
+  a.note(60, true);
+  for (int i = 0; i < 500; ++i) a.tick_jacks(Jacks{});
+  Voice c = Voice::prototype(RATE);
+  for (Voice* v : {&b, &c}) v->note(57, true);
+  for (int i = 0; i < 2000; ++i) {
+    const VoiceSample x = b.tick_jacks(Jacks{});
+    const VoiceSample y = c.tick_jacks(Jacks{});
+    ASSERT_EQ(x.output, y.output) << i;
+    ASSERT_EQ(x.filter, y.filter) << i;
+    ASSERT_EQ(x.bank, y.bank) << i;
+  }
+  EXPECT_EQ(b.control.noise.density, c.control.noise.density);
+  EXPECT_EQ(b.audio.front.tunings, c.audio.front.tunings);
+
+  const Voice other = Voice::prototype(44100);
+  EXPECT_EQ(other.rate(), 44100);
+  EXPECT_EQ(other.keys.gap(), 573u); // round(44100 x 13 ms)
+  EXPECT_EQ(b.keys.gap(), 624u);
+  EXPECT_NE(other.audio.front.tunings, b.audio.front.tunings);
+}
+
+TEST(VoicePrototype, DefaultPanelHasOscillators2And3OffButTuned) {
+  const Voice v = Voice::prototype(RATE);
+  EXPECT_EQ(v.panel, default_panel());
+  EXPECT_TRUE(v.panel.osc[0].on);
+  EXPECT_FALSE(v.panel.osc[1].on);
+  EXPECT_FALSE(v.panel.osc[2].on);
+  const auto& t = v.audio.front.tunings;
+  for (std::size_t i = 1; i < 3; ++i) {
+    // Their own converter trim, oscillator 1's buses.
+    EXPECT_NE(t[i], zt41::tuning::START) << i;
+    EXPECT_EQ(t[i].range_step, t[0].range_step);
+    EXPECT_EQ(t[i].trim_bus, t[0].trim_bus);
+    EXPECT_TRUE(t[i].r_scale > 0 && t[i].r_scale < 1000) << i;
+  }
+  EXPECT_GT(v.control.noise.density, 0.0);
+  EXPECT_DOUBLE_EQ(v.control.noise.amplitude, v.control.noise.density * std::sqrt(RATE * 2.0));
+}
+
+// The default panel plays MIDI 57 at 220 Hz at both circuit qualities, and a
+// voice copy plays without allocating, even with every key down.
+TEST(Voice, DefaultPanelPlays220HzAtBothQualitiesWithoutAllocating) {
+  for (Quality q : {Quality::Potato, Quality::NoCompromises}) {
+    Voice v = Voice::prototype(RATE);
+    v.panel.quality = q;
+    std::vector<double> out(14400);
+    {
+      zt41_test::AllocProbe probe;
+      v.note(57, true);
+      for (double& x : out) x = v.tick_jacks(Jacks{}).output;
+      EXPECT_EQ(probe.count(), 0u);
+    }
+    const std::vector<double> tail(out.begin() + 4800, out.end());
+    const double hz = pitch(tail, RATE);
+    EXPECT_NEAR(1200.0 * std::log2(hz / 220.0), 0.0, 2.0) << static_cast<int>(q) << " " << hz;
+    EXPECT_GT(rms(tail), 0.01);
+    EXPECT_LT(rms(tail), 2.0);
+    EXPECT_EQ(zt41::ulp::FAST, false); // every part restored the flag
+
+    zt41_test::AllocProbe probe;
+    for (std::uint32_t k = 0; k < 128; ++k) v.note(k, true);
+    for (int i = 0; i < 64; ++i) v.tick_jacks(Jacks{});
+    EXPECT_EQ(v.keys.down().size(), 128u);
+    EXPECT_EQ(probe.count(), 0u);
+  }
+}
+
+TEST(Voice, NoiseSits6dBBelowOscillatorOnesTriangle) {
+  const Voice v = Voice::prototype(RATE);
+  const auto key4 = v.keyboard.circuit.static_out(4);
+  ASSERT_TRUE(key4);
+  const double level =
+      oscillator_level(v.audio.front.oscillators[0], v.audio.front.tunings[0], *key4, RATE);
+  EXPECT_GT(level, 1e-5);
+  const auto u = noise_density(level, RATE);
+  ASSERT_TRUE(u);
+  EXPECT_DOUBLE_EQ(*u, v.control.noise.density);
+  // The voice's source, loaded as the mixer at full volume loads it: the
+  // current into the 11 kOhm noise input, measured from a render.
+  auto n = zt41::noise::Noise::make(zt41::noise::NoiseCircuit{},
+                                    {7638.888888888889, 24000, std::numeric_limits<double>::infinity()}, 1,
+                                    RATE);
+  ASSERT_TRUE(n);
+  n->density = *u;
+  n->amplitude = *u * std::sqrt(RATE * 4 * 0.5);
+  double sq = 0;
+  constexpr int warm = 9600, count = 48000;
+  for (int i = 0; i < warm + count; ++i) {
+    const double current = n->tick()[0] / 11000.0;
+    if (i >= warm) sq += current * current;
+  }
+  const double db = 20.0 * std::log10(std::sqrt(sq / count) / level);
+  EXPECT_NEAR(db, -6.0, 0.8); // the render includes 20..24 kHz
+}
+
+TEST(Voice, FeedbackAddsTheLastOutputToTheExternalInput) {
+  Voice base = Voice::prototype(RATE);
+  base.panel.ext_on = true;
+  base.note(57, true);
+  for (int i = 0; i < 1000; ++i) base.tick_jacks(Jacks{}); // past the attack
+  {
+    // The external input is heard (after the preamplifier's 44.5-sample latency).
+    Voice quiet = base, loud = base;
+    Jacks j;
+    j.external = 0.5;
+    double differ = 0;
+    for (int i = 0; i < 128; ++i) {
+      differ = std::max(differ, std::fabs(loud.tick_jacks(j).output - quiet.tick_jacks(Jacks{}).output));
+    }
+    ASSERT_GT(differ, 1e-4);
+  }
+
+  const struct {
+    double amount, last, external, equivalent;
+  } cases[] = {
+      {0.0, 50.0, 0.1, 0.1},  // amount 0: untouched however large the last output
+      {0.5, 1.0, 0.1, 0.6},   // 0.5 x 1 added
+      {0.25, -2.0, 0.0, -0.5},
+  };
+  for (const auto& c : cases) {
+    Voice with = base;
+    with.feedback = c.amount;
+    with.last_output = c.last;
+    Voice plain = base;
+    // The same preamplifier modes as the FEEDBACK voice, without the sum.
+    plain.audio.preamp.feedback = c.amount > 0.0;
+    plain.audio.preamp.lo = false;
+    for (int i = 0; i < 128; ++i) {
+      Jacks j;
+      j.external = c.external;
+      const VoiceSample a = with.tick_jacks(j);
+      with.last_output = c.last; // hold the fed-back value
+      Jacks k;
+      k.external = c.equivalent;
+      const VoiceSample b = plain.tick_at(k);
+      ASSERT_EQ(a.output, b.output) << c.amount << " " << i;
+    }
+    EXPECT_EQ(with.audio.preamp.feedback, c.amount > 0.0);
+  }
+}
+
+TEST(Voice, LoudnessInputSetsTheControlInterval) {
+  Voice v = Voice::prototype(RATE);
+  const int own = v.bias.interval;
+  ASSERT_GT(own, 1);
+  Jacks j;
+  j.loudness_cv = 5.0;
+  v.tick_jacks(j);
+  EXPECT_EQ(v.bias.vca.interval(), 1);
+  EXPECT_EQ(v.bias.vca.circuit().p[17], 0.0);
+  EXPECT_EQ(v.bias.vca.circuit().p[18], 5.0);
+  v.panel.quality = Quality::Potato;
+  v.tick_jacks(j);
+  EXPECT_EQ(v.bias.vca.interval(), own);
+  v.tick_jacks(Jacks{});
+  EXPECT_EQ(v.bias.vca.circuit().p[17], 33000.0);
+  EXPECT_EQ(v.bias.vca.circuit().p[18], 10.0);
+}
+
+TEST(Voice, PotatoKeyboardRampsEvery8SamplesAndCatchesUpOnSwitching) {
+  Voice v = Voice::prototype(RATE);
+  v.panel.quality = Quality::Potato;
+  v.panel.glide_on = true;
+  v.panel.glide = 0.3;
+  v.note(45, true);
+  for (int i = 0; i < 4000; ++i) v.tick_jacks(Jacks{});
+  v.note(45, false);
+  v.note(81, true);
+  std::vector<double> kb(64);
+  for (double& x : kb) {
+    v.tick_jacks(Jacks{});
+    x = v.last_keyboard;
+  }
+  // Within each interval of 8 the voltage moves by equal steps.
+  const std::uint64_t base = v.keyboard.counter - kb.size(); // counter at kb[0]
+  int intervals = 0;
+  for (std::size_t s = 1; s + 8 <= kb.size(); ++s) {
+    if ((base + s) % 8 != 0) continue; // s: an evaluation sample
+    ++intervals;
+    const double step = kb[s] - kb[s - 1];
+    EXPECT_GT(step, 0.0);
+    for (std::size_t k = s + 1; k < s + 8; ++k) EXPECT_NEAR(kb[k] - kb[k - 1], step, 1e-12) << k;
+  }
+  EXPECT_GE(intervals, 6);
+  // Hold still until the circuit rests, then switch to full quality: the
+  // deferred evaluations are stepped at the old rate first.
+  for (int i = 0; i < 48000 && !v.keyboard.circuit.resting(); ++i) v.tick_jacks(Jacks{});
+  ASSERT_TRUE(v.keyboard.circuit.resting());
+  for (int i = 0; i < 8 * 5; ++i) v.tick_jacks(Jacks{});
+  ASSERT_GT(v.keyboard.circuit.deferred(), 0u);
+  const std::uint64_t deferred = v.keyboard.circuit.deferred();
+  v.panel.quality = Quality::NoCompromises;
+  v.keyboard.tick(v.panel, KeyStep{true, 40, 40, 0, true, 0});
+  EXPECT_DOUBLE_EQ(v.keyboard.circuit.circuit.dt_prev, deferred / (RATE / 8));
+  EXPECT_EQ(v.keyboard.circuit.rate, RATE);
+  EXPECT_EQ(v.keyboard.interval, 1u);
+  EXPECT_EQ(v.keyboard.circuit.deferred(), 1u); // still resting, now at the full rate
+}
+
+TEST(Voice, KeysBeyondTheTopGlideOnTheGlidePathAndHoldWhenReleased) {
+  Voice v = Voice::prototype(RATE);
+  v.note(89, true); // key 48: five above the top
+  v.tick_jacks(Jacks{});
+  const double u = 5.0 * v.keyboard.volts_per_key;
+  EXPECT_NEAR(v.keyboard.volts_per_key, 0.0844, 0.001);
+  // GLIDE off: 330 ohms x 1 uF, a lag of 0.33 ms, not a jump.
+  const double a = 1.0 - std::exp(-1.0 / (RATE * 330e-6));
+  EXPECT_NEAR(v.keyboard.overflow, u * a, 1e-12);
+  for (int i = 0; i < 10; ++i) v.tick_jacks(Jacks{});
+  EXPECT_NEAR(v.keyboard.overflow, u * (1.0 - std::pow(1.0 - a, 11)), 1e-12);
+  v.note(89, false);
+  v.tick_jacks(Jacks{});
+  const double held = v.keyboard.overflow;
+  for (int i = 0; i < 200; ++i) v.tick_jacks(Jacks{});
+  EXPECT_EQ(v.keyboard.overflow, held);
+}
+
+TEST(Voice, SilentNoiseSourceIsNotStepped) {
+  Voice v = Voice::prototype(RATE);
+  ASSERT_FALSE(v.panel.noise_on || v.panel.osc_mod || v.panel.filter_mod);
+  const auto state = v.control.noise.discrete().state;
+  const auto last = v.control.noise_out;
+  v.note(57, true);
+  for (int i = 0; i < 100; ++i) v.tick_jacks(Jacks{});
+  EXPECT_EQ(v.control.noise.discrete().state, state);
+  EXPECT_EQ(v.control.noise_out, last);
+  v.panel.noise_on = true;
+  v.tick_jacks(Jacks{});
+  EXPECT_NE(v.control.noise.discrete().state, state);
+}
+
+TEST(Voice, PairedPathMatchesSingleStepping) {
+  const Voice proto = Voice::prototype(RATE);
+  const struct {
+    Quality a, b;
+    double tolerance;
+  } cases[] = {
+      {Quality::Potato, Quality::NoCompromises, 0.0}, // one after the other: exact
+      {Quality::Potato, Quality::Potato, 1e-9},       // one shared solve: up to rounding
+  };
+  for (const auto& c : cases) {
+    Voice a = proto, b = proto;
+    a.panel.quality = c.a;
+    b.panel.quality = c.b;
+    b.panel.cutoff = 0.7;
+    a.note(57, true);
+    b.note(64, true);
+    Voice a1 = a, b1 = b;
+    zt41_test::AllocProbe probe;
+    for (int i = 0; i < 1500; ++i) {
+      const FilterInputs ia = a.before_filter(Jacks{});
+      const FilterInputs ib = b.before_filter(Jacks{});
+      const auto [fa, fb] = Voice::filter_pair(a, ia, b, ib);
+      const AfterFilter ra = a.after_filter(ia, fa);
+      const AfterFilter rb = b.after_filter(ib, fb);
+      const VoiceSample sa = a1.tick_jacks(Jacks{});
+      const VoiceSample sb = b1.tick_jacks(Jacks{});
+      ASSERT_NEAR(ra.output, sa.output, c.tolerance) << i;
+      ASSERT_NEAR(rb.output, sb.output, c.tolerance) << i;
+      ASSERT_EQ(ra.keyboard, a1.last_keyboard);
+      ASSERT_EQ(ra.bank, sa.bank);
+    }
+    EXPECT_EQ(probe.count(), 0u);
+    EXPECT_GT(std::fabs(a.last_output) + std::fabs(b.last_output), 0.0);
+  }
+}
+
+} // namespace
