@@ -9,10 +9,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "panel_fields.hpp"
 #include "zt41/light.hpp"
+#include "zt41/voice.hpp"
 
 namespace zt41_render {
 namespace {
@@ -94,27 +96,48 @@ void put_samples(std::FILE* f, std::span<const float> samples) {
 
 std::string file_error(const std::string& path) { return path + ": " + std::strerror(errno); }
 
-// Renders the options' notes block by block.
-class LoRender {
-public:
-  explicit LoRender(const Options& o)
-      : voice_(static_cast<double>(o.rate)),
-        total_(static_cast<std::uint64_t>(std::llround(o.seconds * static_cast<double>(o.rate)))) {
-    voice_.set_panel(o.panel);
-    const double rate = static_cast<double>(o.rate);
-    for (const NoteSpan& n : o.notes) {
-      const auto on = static_cast<std::uint64_t>(std::llround(n.start * rate));
-      const auto off = std::max(static_cast<std::uint64_t>(std::llround((n.start + n.length) * rate)), on + 1);
-      events_.push_back({on, n.key, true});
-      events_.push_back({off, n.key, false});
-    }
-    // In time order; at one sample releases go before presses, so a note
-    // that ends where the next on the same key begins is played again.
-    std::stable_sort(events_.begin(), events_.end(), [](const Event& a, const Event& b) {
-      return a.at != b.at ? a.at < b.at : (!a.on && b.on);
-    });
+// The note events of the options in time order; at one sample releases go
+// before presses, so a note that ends where the next on the same key begins
+// is played again.
+std::vector<Event> note_events(const Options& o) {
+  std::vector<Event> events;
+  const double rate = static_cast<double>(o.rate);
+  for (const NoteSpan& n : o.notes) {
+    const auto on = static_cast<std::uint64_t>(std::llround(n.start * rate));
+    const auto off = std::max(static_cast<std::uint64_t>(std::llround((n.start + n.length) * rate)), on + 1);
+    events.push_back({on, n.key, true});
+    events.push_back({off, n.key, false});
   }
+  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+    return a.at != b.at ? a.at < b.at : (!a.on && b.on);
+  });
+  return events;
+}
 
+// The reduced voice.
+struct LoVoice {
+  explicit LoVoice(const Options& o) : voice(static_cast<double>(o.rate)) { voice.set_panel(o.panel); }
+  void note(std::uint32_t key, bool on) { voice.note(key, on); }
+  double tick() { return voice.tick(0.0); }
+  zt41::light::Light voice;
+};
+
+// The circuit-level voice, copied from the prototype of the rate.
+struct CircuitVoice {
+  explicit CircuitVoice(const Options& o) : voice(zt41::voice::Voice::prototype(static_cast<double>(o.rate))) {
+    voice.panel = o.panel;
+    voice.panel.quality =
+        o.voice == Voice::Ultra ? zt41::voice::Quality::NoCompromises : zt41::voice::Quality::Potato;
+  }
+  void note(std::uint32_t key, bool on) { voice.note(key, on); }
+  double tick() { return voice.tick_jacks(zt41::voice::Jacks{}).output; }
+  zt41::voice::Voice voice;
+};
+
+// Renders the options' notes block by block.
+class Renderer {
+public:
+  virtual ~Renderer() = default;
   std::uint64_t total() const { return total_; }
 
   // Renders the next samples into `out`; returns how many (0 at the end).
@@ -122,30 +145,54 @@ public:
     std::size_t n = 0;
     for (; n < out.size() && now_ < total_; ++n, ++now_) {
       while (next_event_ < events_.size() && events_[next_event_].at == now_) {
-        voice_.note(events_[next_event_].key, events_[next_event_].on);
+        note(events_[next_event_].key, events_[next_event_].on);
         ++next_event_;
       }
-      out[n] = static_cast<float>(voice_.tick(0.0));
+      out[n] = static_cast<float>(tick());
     }
     return n;
   }
 
+protected:
+  explicit Renderer(const Options& o)
+      : events_(note_events(o)),
+        total_(static_cast<std::uint64_t>(std::llround(o.seconds * static_cast<double>(o.rate)))) {}
+  virtual void note(std::uint32_t key, bool on) = 0;
+  virtual double tick() = 0;
+
 private:
-  zt41::light::Light voice_;
   std::vector<Event> events_;
   std::size_t next_event_ = 0;
   std::uint64_t total_;
   std::uint64_t now_ = 0;
 };
 
+template <class V>
+class VoiceRenderer final : public Renderer {
+public:
+  explicit VoiceRenderer(const Options& o) : Renderer(o), voice_(o) {}
+
+private:
+  void note(std::uint32_t key, bool on) override { voice_.note(key, on); }
+  double tick() override { return voice_.tick(); }
+  V voice_;
+};
+
+std::unique_ptr<Renderer> make_renderer(const Options& o) {
+  if (o.voice == Voice::Lo) return std::make_unique<VoiceRenderer<LoVoice>>(o);
+  return std::make_unique<VoiceRenderer<CircuitVoice>>(o);
+}
+
 } // namespace
 
 std::string usage() {
   std::string u =
-      "usage: zt41-render [--quality lo] [--rate HZ] [--seconds S] [--note MIDI@START:LENGTH]...\n"
+      "usage: zt41-render [--quality lo|hi|ultra] [--rate HZ] [--seconds S] [--note MIDI@START:LENGTH]...\n"
       "                   [--set FIELD=VALUE]... --out FILE.wav\n"
       "Renders notes on one voice into a mono 32-bit float WAV file.\n"
-      "  --quality lo        the reduced voice (the only one so far)\n"
+      "  --quality Q         lo: the reduced voice (default); hi: the circuit-level\n"
+      "                      voice at reduced cost; ultra: the circuit-level voice\n"
+      "                      in full (hi and ultra override the panel's quality)\n"
       "  --rate HZ           sample rate, 8000..768000 (default 48000)\n"
       "  --seconds S         length of the file (default 2)\n"
       "  --note K@START:LEN  press MIDI key K at START s, release it LEN s later\n"
@@ -211,7 +258,10 @@ std::expected<Options, std::string> parse_args(std::span<const std::string_view>
       value = args[++i];
     }
     if (name == "--quality") {
-      if (value != "lo") return std::unexpected("--quality '" + std::string(value) + "': only lo is available");
+      if (value == "lo") o.voice = Voice::Lo;
+      else if (value == "hi") o.voice = Voice::Hi;
+      else if (value == "ultra") o.voice = Voice::Ultra;
+      else return std::unexpected("--quality '" + std::string(value) + "': expected lo, hi or ultra");
     } else if (name == "--rate") {
       auto r = integer("--rate", value);
       if (!r) return std::unexpected(r.error());
@@ -250,9 +300,16 @@ std::expected<Options, std::string> parse_args(std::span<const std::string_view>
 }
 
 std::vector<float> render_lo(const Options& options) {
-  LoRender r(options);
+  VoiceRenderer<LoVoice> r(options);
   std::vector<float> out(r.total());
   r.next(out);
+  return out;
+}
+
+std::vector<float> render(const Options& options) {
+  const auto r = make_renderer(options);
+  std::vector<float> out(r->total());
+  r->next(out);
   return out;
 }
 
@@ -279,7 +336,8 @@ int run(std::span<const std::string_view> args) {
     return 0;
   }
 
-  LoRender render(o);
+  const auto renderer = make_renderer(o);
+  Renderer& render = *renderer;
   std::FILE* f = std::fopen(o.out.c_str(), "wb");
   if (f == nullptr) {
     std::fprintf(stderr, "zt41-render: %s\n", file_error(o.out).c_str());

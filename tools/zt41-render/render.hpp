@@ -2,7 +2,7 @@
 // The command-line renderer: plays notes on one voice and writes the result
 // as a mono 32-bit float WAV file.
 //
-//   zt41-render [--quality lo] [--rate HZ] [--seconds S]
+//   zt41-render [--quality lo|hi|ultra] [--rate HZ] [--seconds S]
 //               [--note MIDI@START:LENGTH]... [--set FIELD=VALUE]... --out FILE.wav
 #include <cstdint>
 #include <expected>
@@ -22,7 +22,12 @@ struct NoteSpan {
   double length = 1.0;
 };
 
+// Which voice plays: the reduced voice (LO), or the circuit-level voice at
+// its reduced cost (HI, Potato) or in full (ULTRA, NoCompromises).
+enum class Voice : std::uint8_t { Lo, Hi, Ultra };
+
 struct Options {
+  Voice voice = Voice::Lo;
   std::uint32_t rate = 48000; // Hz
   double seconds = 2.0;
   std::vector<NoteSpan> notes;   // one note 57@0:1 when none is given
@@ -40,6 +45,8 @@ std::expected<NoteSpan, std::string> parse_note(std::string_view text);
 
 // Renders the options' notes on the LO voice: seconds x rate samples.
 std::vector<float> render_lo(const Options& options);
+// Renders them on the chosen voice.
+std::vector<float> render(const Options& options);
 
 // Writes a mono IEEE-float WAV file; errors read "path: error".
 std::expected<void, std::string> write_wav(const std::string& path, std::uint32_t rate,

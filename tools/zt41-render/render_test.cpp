@@ -88,6 +88,13 @@ TEST(RenderArgs, DefaultsAndErrors) {
   EXPECT_EQ(o->notes[0].start, 0.0);
   EXPECT_EQ(o->notes[0].length, 1.0);
   EXPECT_EQ(o->panel, zt41::voice::default_panel());
+  EXPECT_EQ(o->voice, zt41_render::Voice::Lo);
+  for (const auto& [text, voice] : {std::pair{"lo", zt41_render::Voice::Lo}, std::pair{"hi", zt41_render::Voice::Hi},
+                                    std::pair{"ultra", zt41_render::Voice::Ultra}}) {
+    const auto q = parse({"--quality", text, "--out", "x.wav"});
+    ASSERT_TRUE(q.has_value()) << text;
+    EXPECT_EQ(q->voice, voice) << text;
+  }
 
   const auto n = parse({"--note=60@0.1:1.5", "--note", "64@0.2:0.5", "--rate=44100", "--out=y.wav"});
   ASSERT_TRUE(n.has_value());
@@ -100,7 +107,7 @@ TEST(RenderArgs, DefaultsAndErrors) {
   const std::vector<std::pair<std::vector<std::string_view>, const char*>> errors{
       {{}, "--out"},
       {{"--out", "x.wav", "--bogus"}, "unknown option '--bogus'"},
-      {{"--out", "x.wav", "--quality", "hi"}, "--quality 'hi'"},
+      {{"--out", "x.wav", "--quality", "medium"}, "--quality 'medium'"},
       {{"--out", "x.wav", "--rate", "44.1k"}, "--rate"},
       {{"--out", "x.wav", "--rate", "100"}, "8000..768000"},
       {{"--out", "x.wav", "--seconds", "-1"}, "--seconds"},
@@ -179,6 +186,16 @@ TEST_F(RenderRun, Key57OnTheDefaultPanelIsA220HzTone) {
   const auto x = read_wav(path_, 48000);
   ASSERT_EQ(x.size(), 48000u);
   EXPECT_NEAR(frequency(x, 48000.0, 0.2, 0.99), 220.0, 0.2);
+}
+
+TEST_F(RenderRun, CircuitVoicePlaysKey57At220HzAtHiAndUltra) {
+  for (const char* quality : {"hi", "ultra"}) {
+    const std::vector<std::string_view> args{"--quality", quality, "--seconds", "0.5", "--out", path_};
+    ASSERT_EQ(zt41_render::run(args), 0) << quality;
+    const auto x = read_wav(path_, 48000);
+    ASSERT_EQ(x.size(), 24000u);
+    EXPECT_NEAR(frequency(x, 48000.0, 0.1, 0.49), 220.0, 0.3) << quality;
+  }
 }
 
 TEST_F(RenderRun, OverlappingNotesFollowThePriority) {
