@@ -1,28 +1,123 @@
-// Cost of the LO voice per output sample: a sustained note with all three
-// oscillators sounding and the filter half open.
+// Cost of one voice per output sample: a sustained note with all three
+// oscillators sounding and the filter half open, for the LO voice and the
+// circuit-level voice at HI (single and paired) and ULTRA (in-line), and the
+// time to build a circuit-level voice at 48 kHz.
+//
+// "x_realtime" is seconds of audio per second of CPU (times real time); the
+// time per iteration is one output sample of one voice (two for the pair,
+// whose counter counts both).
 #include <benchmark/benchmark.h>
 
 #include "zt41/light.hpp"
 #include "zt41/panel.hpp"
+#include "zt41/voice.hpp"
 
 namespace {
 
-void BM_LightTick(benchmark::State& state) {
+constexpr double RATE = 48000.0;
+
+zt41::voice::Panel three_oscillators() {
   zt41::voice::Panel p = zt41::voice::default_panel();
   p.osc[1].on = true;
   p.osc[2].on = true;
   p.osc[1].waveform = zt41::voice::Waveform::Square;
   p.osc[2].waveform = zt41::voice::Waveform::Triangle;
   p.cutoff = 0.5;
-  zt41::light::Light voice(48000.0);
-  voice.set_panel(p);
+  return p;
+}
+
+void realtime(benchmark::State& state, double voices) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * voices));
+  state.counters["x_realtime"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * voices / RATE, benchmark::Counter::kIsRate);
+}
+
+// A circuit-level voice past the attack of MIDI 57 at `quality`.
+zt41::voice::Voice sustained(zt41::voice::Quality quality, std::uint32_t key = 57) {
+  zt41::voice::Voice v = zt41::voice::Voice::prototype(RATE);
+  v.panel = three_oscillators();
+  v.panel.quality = quality;
+  v.note(key, true);
+  for (int i = 0; i < 48000; ++i) v.tick_jacks(zt41::voice::Jacks{});
+  return v;
+}
+
+// The first Voice::prototype call of the process at 48 kHz: a cache miss that
+// builds the voice and every process-wide table it uses. Registered first so
+// that nothing has built them yet.
+void BM_VoicePrototypeFirst48k(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zt41::voice::Voice::prototype(RATE).last_output);
+  }
+}
+BENCHMARK(BM_VoicePrototypeFirst48k)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_LightTick(benchmark::State& state) {
+  zt41::light::Light voice(RATE);
+  voice.set_panel(three_oscillators());
   voice.note(57, true);
   for (int i = 0; i < 48000; ++i) voice.tick(0.0); // past the attack, into the sustain
   for (auto _ : state) {
     benchmark::DoNotOptimize(voice.tick(0.0));
   }
-  state.SetItemsProcessed(state.iterations());
+  realtime(state, 1.0);
 }
 BENCHMARK(BM_LightTick);
+
+void BM_VoiceHi(benchmark::State& state) {
+  zt41::voice::Voice v = sustained(zt41::voice::Quality::Potato);
+  const zt41::voice::Jacks jacks{};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(v.tick_jacks(jacks));
+  }
+  realtime(state, 1.0);
+}
+BENCHMARK(BM_VoiceHi);
+
+void BM_VoiceHiPaired(benchmark::State& state) {
+  zt41::voice::Voice a = sustained(zt41::voice::Quality::Potato, 57);
+  zt41::voice::Voice b = sustained(zt41::voice::Quality::Potato, 64);
+  const zt41::voice::Jacks jacks{};
+  for (auto _ : state) {
+    const zt41::voice::FilterInputs ia = a.before_filter(jacks);
+    const zt41::voice::FilterInputs ib = b.before_filter(jacks);
+    const auto [fa, fb] = zt41::voice::Voice::filter_pair(a, ia, b, ib);
+    benchmark::DoNotOptimize(a.after_filter(ia, fa));
+    benchmark::DoNotOptimize(b.after_filter(ib, fb));
+  }
+  realtime(state, 2.0);
+}
+BENCHMARK(BM_VoiceHiPaired);
+
+void BM_VoiceUltraInline(benchmark::State& state) {
+  zt41::voice::Voice v = sustained(zt41::voice::Quality::NoCompromises);
+  const zt41::voice::Jacks jacks{};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(v.tick_jacks(jacks));
+  }
+  realtime(state, 1.0);
+}
+BENCHMARK(BM_VoiceUltraInline);
+
+// Building the prototype of a rate from scratch (what the first
+// Voice::prototype call of a rate costs); shared tables are built once per
+// process and are reused by the later iterations.
+void BM_VoiceBuild48k(benchmark::State& state) {
+  for (auto _ : state) {
+    zt41::voice::Voice v(zt41::voice::default_panel(), RATE);
+    benchmark::DoNotOptimize(v.last_output);
+  }
+}
+BENCHMARK(BM_VoiceBuild48k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A cached prototype: one copy.
+void BM_VoicePrototypeCopy48k(benchmark::State& state) {
+  benchmark::DoNotOptimize(zt41::voice::Voice::prototype(RATE).last_output);
+  for (auto _ : state) {
+    zt41::voice::Voice v = zt41::voice::Voice::prototype(RATE);
+    benchmark::DoNotOptimize(v.last_output);
+  }
+}
+BENCHMARK(BM_VoicePrototypeCopy48k)->Unit(benchmark::kMicrosecond);
 
 } // namespace
