@@ -116,6 +116,54 @@ TEST(Voice, DefaultPanelPlays220HzAtBothQualitiesWithoutAllocating) {
   }
 }
 
+// Everything switched on, qualities switched while a note sounds, the
+// external input, FEEDBACK and the loudness input in use: still no
+// allocation on any path.
+TEST(Voice, BusyPanelAndQualitySwitchesAllocateNothing) {
+  Voice v = Voice::prototype(RATE);
+  Panel& p = v.panel;
+  for (auto& o : p.osc) o.on = true;
+  p.osc[1].waveform = Waveform::Square;
+  p.osc[2].waveform = Waveform::ReverseSawtooth;
+  p.noise_on = true;
+  p.noise_pink = true;
+  p.osc_mod = true;
+  p.filter_mod = true;
+  p.mod_mix = 0.4;
+  p.mod_wheel = 0.6;
+  p.ext_on = true;
+  p.a440 = true;
+  p.glide_on = true;
+  p.glide = 0.4;
+  p.emphasis = 0.7;
+  v.feedback = 0.3;
+  Voice w = v;
+  w.panel.quality = Quality::Potato;
+  zt41_test::AllocProbe probe;
+  v.note(57, true);
+  w.note(52, true);
+  const Quality order[] = {Quality::NoCompromises, Quality::Potato, Quality::HighFidelity,
+                           Quality::Potato, Quality::NoCompromises};
+  double peak = 0;
+  for (int i = 0; i < 5 * 2400; ++i) {
+    v.panel.quality = order[i / 2400];
+    if (i == 3000) v.panel.noise_volume = 0.3; // a load change
+    Jacks j;
+    j.external = 0.2 * std::sin(i * 0.05);
+    if (i > 9000) j.loudness_cv = 6.0;
+    peak = std::max(peak, std::fabs(v.tick_jacks(j).output));
+    const FilterInputs ia = v.before_filter(j);
+    const FilterInputs ib = w.before_filter(j);
+    const auto [fa, fb] = Voice::filter_pair(v, ia, w, ib);
+    v.after_filter(ia, fa);
+    w.after_filter(ib, fb);
+  }
+  EXPECT_EQ(probe.count(), 0u);
+  EXPECT_TRUE(std::isfinite(peak));
+  EXPECT_GT(peak, 0.01);
+  EXPECT_GT(v.audio.preamp.lamp_max, 0.0);
+}
+
 TEST(Voice, NoiseSits6dBBelowOscillatorOnesTriangle) {
   const Voice v = Voice::prototype(RATE);
   const auto key4 = v.keyboard.circuit.static_out(4);
