@@ -3,6 +3,7 @@
 // cache.
 #include "zt41/voice.hpp"
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -50,12 +51,11 @@ double parallel(double a, double b) noexcept { return a * b / (a + b); }
 // A measured noise level that cannot be had leaves the noise silent; say so
 // once per process.
 void report_silent_noise(const mna::NoConvergence& e) noexcept {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    std::fprintf(stderr, "zt41: the noise level measurement failed (%s); voices play silent noise\n",
-                 mna::to_string(e).c_str());
-    std::fflush(stderr);
-  });
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  std::fprintf(stderr, "zt41: the noise level measurement failed (%s); voices play silent noise\n",
+               mna::to_string(e).c_str());
+  std::fflush(stderr);
 }
 
 } // namespace
@@ -107,8 +107,9 @@ double oscillator_level(vco::Vco osc, const tuning::OscTuning& tuning, double ke
   return maths::sqrt(var / static_cast<double>(samples.size()));
 }
 
-std::expected<double, mna::NoConvergence> noise_density(double level, double rate) {
-  auto n = noise::Noise::make(noise::NoiseCircuit{}, MEASURE_LOADS, 0, rate);
+std::expected<double, mna::NoConvergence> noise_density(double level, double rate,
+                                                        const noise::NoiseCircuit& record) {
+  auto n = noise::Noise::make(record, MEASURE_LOADS, 0, rate);
   if (!n) return std::unexpected(n.error());
   const noise::Model& m = n->model();
   double integral = 0.0, last_f = 0.0, last_m = 0.0;
@@ -120,6 +121,13 @@ std::expected<double, mna::NoConvergence> noise_density(double level, double rat
     last_m = mag;
   }
   return level * maths::pow(10.0, -0.3) / (maths::sqrt(integral) * NOISE_INPUT_G);
+}
+
+double noise_density_or_silent(double level, double rate, const noise::NoiseCircuit& record) {
+  auto u = noise_density(level, rate, record);
+  if (u) return *u;
+  report_silent_noise(u.error());
+  return 0.0;
 }
 
 // ---------------------------------------------------------------------------
@@ -181,9 +189,7 @@ Voice::Parts Voice::build(const Panel& panel, double rate) {
 
   // 6, 7. Oscillator level and the noise level 6 dB below it.
   const double level = oscillator_level(osc[0], tunes[0], key4, rate);
-  double density = 0.0;
-  if (auto u = noise_density(level, rate)) density = *u;
-  else report_silent_noise(u.error());
+  const double density = noise_density_or_silent(level, rate);
 
   // 8. Spare decimators for the reduced quality and the converter tables.
   for (auto& o : osc) o.prepare(1);

@@ -234,8 +234,14 @@ double oscillator_level(vco::Vco osc, const tuning::OscTuning& tuning, double ke
 
 // The noise density U (V/sqrt(Hz)) that puts the noise reaching the mixer at
 // full volume over 20 Hz..20 kHz 6 dB below `oscillator_level`, from the
-// noise circuit's small-signal response; the error when that circuit has no
-// operating point.
-std::expected<double, mna::NoConvergence> noise_density(double oscillator_level, double rate);
+// small-signal response of a noise circuit built with `record`; the error
+// when that circuit has no operating point.
+std::expected<double, mna::NoConvergence> noise_density(double oscillator_level, double rate,
+                                                        const noise::NoiseCircuit& record = {});
+
+// The same, or 0 (silent noise) when it cannot be measured; that failure is
+// reported on standard error once per process.
+double noise_density_or_silent(double oscillator_level, double rate,
+                               const noise::NoiseCircuit& record = {});
 
 } // namespace zt41::voice

@@ -192,6 +192,21 @@ TEST(Voice, NoiseSits6dBBelowOscillatorOnesTriangle) {
   EXPECT_NEAR(db, -6.0, 0.8); // the render includes 20..24 kHz
 }
 
+TEST(Voice, UnmeasurableNoiseIsSilentAndReportedOnce) {
+  zt41::noise::NoiseCircuit broken;
+  broken.junction_r = std::numeric_limits<double>::quiet_NaN();
+  ASSERT_FALSE(noise_density(1e-4, RATE, broken));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(noise_density_or_silent(1e-4, RATE, broken), 0.0);
+  EXPECT_EQ(noise_density_or_silent(1e-4, RATE, broken), 0.0);
+  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string line = "zt41: the noise level measurement failed";
+  const auto first = said.find(line);
+  ASSERT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find(line, first + 1), std::string::npos) << said;
+  EXPECT_GT(noise_density_or_silent(1e-4, RATE), 0.0);
+}
+
 TEST(Voice, FeedbackAddsTheLastOutputToTheExternalInput) {
   Voice base = Voice::prototype(RATE);
   base.panel.ext_on = true;
