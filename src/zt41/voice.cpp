@@ -58,6 +58,15 @@ void report_silent_noise(const mna::NoConvergence& e) noexcept {
   std::fflush(stderr);
 }
 
+// A failed oscillator trim leaves the voice playing on the last good trim;
+// say so once per process.
+void report_tuning(const std::string& error) noexcept {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  std::fprintf(stderr, "zt41: %s; the voice plays on the last good trim\n", error.c_str());
+  std::fflush(stderr);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -171,6 +180,7 @@ Voice::Parts Voice::build(const Panel& panel, double rate) {
   } else {
     // The start record stays: a detuned voice rather than none.
     tunes[0] = tuning::START;
+    report_tuning(t.error());
   }
   for (std::size_t i = 1; i < 3; ++i) {
     tuning::Tuner tuner;
@@ -180,7 +190,7 @@ Voice::Parts Voice::build(const Panel& panel, double rate) {
     tuner.buses = buses;
     tunes[i] = tunes[0];
     // On a failed measurement the last measured trim stays in tunes[i].
-    (void)tuner.range_and_scale(osc[i], tunes[i]);
+    if (auto r = tuner.range_and_scale(osc[i], tunes[i]); !r) report_tuning(r.error());
   }
 
   // 5. Reverse-sawtooth shaper.
