@@ -10,7 +10,7 @@
 //
 // Units: volts, amperes, ohms, farads, seconds.
 // Thread: a Keyboard belongs to one voice part and is stepped by one thread at
-// a time. Construction, `settle` (first recording) and `static_out` allocate;
+// a time. Construction and `static_out` (a copy) allocate;
 // `tick`, `apply`, `set_glide` and `set_load` do not.
 #include <cstddef>
 #include <cstdint>

@@ -5,7 +5,7 @@
 // filter control, the ladder filter, the A-440 tone and the VCA (a control
 // side and a signal side).
 //
-// Building a voice (`Voice::build`) solves every operating point, trims the
+// Building a voice (the constructor) solves every operating point, trims the
 // oscillators by measuring them and calibrates the noise level: far longer
 // than an audio block. `Voice::prototype` keeps one voice per sample rate for
 // the life of the process and hands out copies; a copy is ready for the audio
