@@ -98,6 +98,30 @@ TEST(Preamp, AnalyticModelsMatchTheCircuitInGainAndLatency) {
   EXPECT_EQ(full.failures(), 0u);
 }
 
+TEST(Preamp, OutputCouplingMatchesTheCircuitNearItsCorner) {
+  // 5 Hz, near the output coupling's corner: the analytic models' coupling
+  // runs at the base rate in both analytic modes.
+  constexpr double rate = 12000;
+  auto made_slow = Preamp::make(PreampCircuit::standard(), rate, 125000);
+  ASSERT_TRUE(made_slow);
+  Preamp full = *made_slow, reduced = *made_slow, delayed = *made_slow;
+  reduced.set_quality(Quality::Potato);
+  delayed.set_delayed(true);
+  double a = 0, b = 0, c = 0;
+  for (int i = 0; i < 12000; ++i) {
+    const double x = 0.002 * std::sin(2 * std::numbers::pi * 5 * i / rate);
+    const double fa = full.tick(x).current, fb = reduced.tick(x).current, fc = delayed.tick(x).current;
+    if (i >= 6000) {
+      a += fa * fa;
+      b += fb * fb;
+      c += fc * fc;
+    }
+  }
+  EXPECT_GT(a, 0.0);
+  EXPECT_NEAR(std::sqrt(b / a), 1.0, 0.05);
+  EXPECT_NEAR(std::sqrt(c / b), 1.0, 0.005);
+}
+
 TEST(Preamp, LargeInputsStayWithinTheRailsAndLightTheLamp) {
   for (bool delayed : {false, true}) {
     Preamp p = made();
