@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "support/alloc_probe.hpp"
+#include "support/pitch.hpp"
 #include "zt41/maths.hpp"
 #include "zt41/panel.hpp"
 #include "zt41/unconverged.hpp"
@@ -34,23 +36,6 @@ Light voice_with(const Panel& p, double rate = kRate) {
   Light v(rate);
   v.set_panel(p);
   return v;
-}
-
-// Frequency (Hz) of a periodic signal from its rising zero crossings,
-// interpolated between samples, over the given stretch.
-double crossing_frequency(const std::vector<double>& x, std::size_t from, double rate) {
-  double first = -1.0, last = -1.0;
-  int count = 0;
-  for (std::size_t i = from + 1; i < x.size(); ++i) {
-    if (x[i - 1] < 0.0 && x[i] >= 0.0) {
-      const double t = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-      if (first < 0.0) first = t;
-      last = t;
-      ++count;
-    }
-  }
-  if (count < 2) return 0.0;
-  return (count - 1) * rate / (last - first);
 }
 
 TEST(LightApprox, FastExp2TracksTheLibrary) {
@@ -246,7 +231,7 @@ TEST(LightPitch, Key57PlaysA220HzTone) {
   v.note(57, true);
   std::vector<double> out(48000);
   for (double& s : out) s = v.tick(0.0);
-  EXPECT_NEAR(crossing_frequency(out, 12000, kRate), 220.0, 0.2);
+  EXPECT_NEAR(zt41_test::crossing_hz(std::span<const double>(out).subspan(12000), kRate), 220.0, 0.2);
   EXPECT_NEAR(v.increment(0), 220.0 / kRate, 1e-8);
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/pitch.hpp"
+
 #include "support/alloc_probe.hpp"
 #include "zt41/ulp.hpp"
 
@@ -256,36 +258,13 @@ TEST(Vco, StartAtPlacesTheCapacitorAndClearsTheCounters) {
   }
 }
 
-// Frequency of the downward zero crossings of the ramp (mean removed), each
-// located by linear interpolation, over `seconds` after a settling tenth of a
-// second.
+// Frequency of the ramp's downward mean crossings over `seconds` after a
+// settling tenth of a second.
 double ramp_hz(Vco& osc, double rate, double input, double seconds) {
   for (int i = 0; i < static_cast<int>(rate / 10); ++i) osc.tick(input, 0.0);
   std::vector<double> ramp(static_cast<std::size_t>(rate * seconds));
   for (double& r : ramp) r = osc.tick(input, 0.0).ramp;
-  double mean = 0;
-  for (double r : ramp) mean += r;
-  mean /= static_cast<double>(ramp.size());
-  // Crossing k lies at t0 + k x period: the least-squares period over all
-  // crossings averages out the interpolation error of each one.
-  std::vector<double> times;
-  for (std::size_t i = 1; i < ramp.size(); ++i) {
-    const double a = ramp[i - 1] - mean, b = ramp[i] - mean;
-    if (a > 0 && b <= 0) times.push_back(static_cast<double>(i - 1) + a / (a - b));
-  }
-  if (times.size() < 2) return 0.0;
-  const double n = static_cast<double>(times.size());
-  const double k_mean = (n - 1) / 2;
-  double t_mean = 0;
-  for (double t : times) t_mean += t;
-  t_mean /= n;
-  double sxy = 0, sxx = 0;
-  for (std::size_t k = 0; k < times.size(); ++k) {
-    const double dk = static_cast<double>(k) - k_mean;
-    sxy += dk * (times[k] - t_mean);
-    sxx += dk * dk;
-  }
-  return rate * sxx / sxy;
+  return zt41_test::crossing_hz(ramp, rate, zt41_test::Edge::Falling);
 }
 
 TEST(Vco, TableAndExactConverterPlayTheSamePitch) {

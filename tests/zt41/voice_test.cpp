@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/alloc_probe.hpp"
+#include "support/pitch.hpp"
 #include "zt41/ulp.hpp"
 
 namespace {
@@ -14,30 +15,6 @@ namespace {
 using namespace zt41::voice;
 
 constexpr double RATE = 48000;
-
-// Frequency (Hz) from the upward mean crossings of a signal: the
-// least-squares slope of the crossing times.
-double pitch(const std::vector<double>& x, double rate) {
-  double mean = 0;
-  for (double v : x) mean += v;
-  mean /= static_cast<double>(x.size());
-  std::vector<double> t;
-  for (std::size_t i = 1; i < x.size(); ++i) {
-    const double a = x[i - 1] - mean, b = x[i] - mean;
-    if (a < 0 && b >= 0) t.push_back(static_cast<double>(i - 1) + a / (a - b));
-  }
-  if (t.size() < 3) return 0;
-  const double n = static_cast<double>(t.size());
-  double sx = 0, sy = 0, sxx = 0, sxy = 0;
-  for (std::size_t k = 0; k < t.size(); ++k) {
-    sx += k;
-    sy += t[k];
-    sxx += static_cast<double>(k) * k;
-    sxy += k * t[k];
-  }
-  const double period = (n * sxy - sx * sy) / (n * sxx - sx * sx);
-  return rate / period;
-}
 
 double rms(const std::vector<double>& x) {
   double s = 0;
@@ -102,7 +79,7 @@ TEST(Voice, DefaultPanelPlays220HzAtBothQualitiesWithoutAllocating) {
       EXPECT_EQ(probe.count(), 0u);
     }
     const std::vector<double> tail(out.begin() + 4800, out.end());
-    const double hz = pitch(tail, RATE);
+    const double hz = zt41_test::crossing_hz(tail, RATE);
     EXPECT_NEAR(1200.0 * std::log2(hz / 220.0), 0.0, 2.0) << static_cast<int>(q) << " " << hz;
     EXPECT_GT(rms(tail), 0.01);
     EXPECT_LT(rms(tail), 2.0);

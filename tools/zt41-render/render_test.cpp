@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "panel_fields.hpp"
+#include "support/pitch.hpp"
 
 namespace {
 
@@ -151,21 +152,13 @@ std::vector<float> read_wav(const std::string& path, std::uint32_t rate) {
   return out;
 }
 
-// Frequency from rising zero crossings (interpolated) between two times.
+// Frequency of the rendered tone between two times (seconds).
 double frequency(const std::vector<float>& x, double rate, double from, double to) {
-  double first = -1.0, last = -1.0;
-  int count = 0;
-  const auto a = static_cast<std::size_t>(from * rate);
+  const auto a = std::min(static_cast<std::size_t>(from * rate), x.size());
   const auto b = std::min(static_cast<std::size_t>(to * rate), x.size());
-  for (std::size_t i = a + 1; i < b; ++i) {
-    if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
-      const double t = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-      if (first < 0.0) first = t;
-      last = t;
-      ++count;
-    }
-  }
-  return count < 2 ? 0.0 : (count - 1) * rate / (last - first);
+  const std::vector<double> part(x.begin() + static_cast<std::ptrdiff_t>(a),
+                                 x.begin() + static_cast<std::ptrdiff_t>(b));
+  return zt41_test::crossing_hz(part, rate);
 }
 
 class RenderRun : public testing::Test {
