@@ -123,79 +123,37 @@ std::pair<double, double> Circuit::charge(std::span<const double> voltages,
 // Elements
 
 Part Part::resistor(std::uint64_t a, std::uint64_t b, double ohms) noexcept {
-  Part p;
-  p.kind = Kind::Resistor;
-  p.a = a;
-  p.b = b;
-  p.resistance = ohms;
-  return p;
+  return {.kind = Kind::Resistor, .a = a, .b = b, .resistance = ohms};
 }
 
 Part Part::capacitor(std::uint64_t a, std::uint64_t b, double farads) noexcept {
-  Part p;
-  p.kind = Kind::Capacitor;
-  p.a = a;
-  p.b = b;
-  p.capacitance = farads;
-  return p;
+  return {.kind = Kind::Capacitor, .a = a, .b = b, .capacitance = farads};
 }
 
 Part Part::junction(std::uint64_t anode, std::uint64_t cathode, double is, double nvt, double tt,
                     Depletion depletion) noexcept {
-  Part p;
-  p.kind = Kind::Junction;
-  p.a = anode;
-  p.b = cathode;
-  p.is = is;
-  p.nvt = nvt;
-  p.tt = tt;
-  p.depletion = depletion;
-  return p;
+  return {.kind = Kind::Junction, .a = anode, .b = cathode, .is = is, .nvt = nvt, .tt = tt,
+          .depletion = depletion};
 }
 
 Part Part::depletion_charge(std::uint64_t a, std::uint64_t b, Depletion depletion) noexcept {
-  Part p;
-  p.kind = Kind::DepletionCharge;
-  p.a = a;
-  p.b = b;
-  p.depletion = depletion;
-  return p;
+  return {.kind = Kind::DepletionCharge, .a = a, .b = b, .depletion = depletion};
 }
 
 Part Part::diffusion_charge(std::uint64_t a, std::uint64_t b, double is, double nvt,
                             double tt) noexcept {
-  Part p;
-  p.kind = Kind::DiffusionCharge;
-  p.a = a;
-  p.b = b;
-  p.is = is;
-  p.nvt = nvt;
-  p.tt = tt;
-  return p;
+  return {.kind = Kind::DiffusionCharge, .a = a, .b = b, .is = is, .nvt = nvt, .tt = tt};
 }
 
 Part Part::bjt_core(std::uint64_t collector, std::uint64_t base, std::uint64_t emitter,
                     const devices::BjtAt& at, double vaf, bool pnp) noexcept {
-  Part p;
-  p.kind = Kind::BjtCore;
-  p.pnp = pnp ? 1 : 0;
-  p.a = collector;
-  p.b = base;
-  p.c = emitter;
-  p.bjt = at;
-  p.vaf = vaf;
-  return p;
+  return {.kind = Kind::BjtCore, .pnp = std::uint8_t(pnp ? 1 : 0), .a = collector, .b = base,
+          .c = emitter, .bjt = at, .vaf = vaf};
 }
 
 Part Part::jfet_core(std::uint64_t drain, std::uint64_t gate, std::uint64_t source,
                      const Jfet& model) noexcept {
-  Part p;
-  p.kind = Kind::JfetCore;
-  p.a = drain;
-  p.b = gate;
-  p.c = source;
-  p.jfet = model;
-  return p;
+  return {.kind = Kind::JfetCore, .a = drain, .b = gate, .c = source, .jfet = model};
 }
 
 // ---------------------------------------------------------------------------
