@@ -20,6 +20,23 @@ inline void swap_rows(double* j, double* b, std::size_t n, std::size_t k, std::s
   std::swap(b[k], b[p]);
 }
 
+// Partial pivoting over the recorded candidates of step k: the row with the
+// largest magnitude in column k, the diagonal winning ties.
+inline std::size_t best_pivot(const double* j, std::size_t n, std::size_t k,
+                              const LuProgram& p) noexcept {
+  std::size_t best = k;
+  double best_mag = std::fabs(j[k * n + k]);
+  for (std::size_t i = p.candidate_ends[k]; i < p.candidate_ends[k + 1]; ++i) {
+    const std::size_t r = p.candidates[i];
+    const double mag = std::fabs(j[r * n + k]);
+    if (mag > best_mag) {
+      best = r;
+      best_mag = mag;
+    }
+  }
+  return best;
+}
+
 inline constexpr std::uint64_t bit(std::size_t i) noexcept { return std::uint64_t{1} << i; }
 
 // Columns >= k.
@@ -36,16 +53,7 @@ void Circuit::solve_lu(std::uint64_t mode) noexcept {
     double* b = delta.data();
     std::size_t k = 0;
     for (; k < n; ++k) {
-      std::size_t best = k;
-      double best_mag = std::fabs(j[k * n + k]);
-      for (std::size_t i = p.candidate_ends[k]; i < p.candidate_ends[k + 1]; ++i) {
-        const std::size_t r = p.candidates[i];
-        const double mag = std::fabs(j[r * n + k]);
-        if (mag > best_mag) {
-          best = r;
-          best_mag = mag;
-        }
-      }
+      const std::size_t best = best_pivot(j, n, k, p);
       if (best != p.pivots[k]) break;
       if (best != k) swap_rows(j, b, n, k, best);
       const double pivot = j[k * n + k];
@@ -103,16 +111,7 @@ void Circuit::lu_lists(std::uint64_t mode, std::size_t k0) noexcept {
   for (; k < n; ++k) {
     std::size_t pivot;
     if (!recording) {
-      std::size_t best = k;
-      double best_mag = std::fabs(j[k * n + k]);
-      for (std::size_t i = p.candidate_ends[k]; i < p.candidate_ends[k + 1]; ++i) {
-        const std::size_t r = p.candidates[i];
-        const double mag = std::fabs(j[r * n + k]);
-        if (mag > best_mag) {
-          best = r;
-          best_mag = mag;
-        }
-      }
+      const std::size_t best = best_pivot(j, n, k, p);
       if (best != p.pivots[k]) {
         // Restart the recording at this step from the sets as they stood.
         std::copy_n(p.column_snapshots.begin() + k * 64, n, cols.begin());
