@@ -75,6 +75,19 @@ cairo_extend_t extend(Extend e) noexcept {
   return CAIRO_EXTEND_PAD;
 }
 
+void set_stroke(cairo_t* cr, const Stroke& s) {
+  cairo_set_line_width(cr, s.width);
+  cairo_set_line_cap(cr, s.cap == LineCap::Round    ? CAIRO_LINE_CAP_ROUND
+                         : s.cap == LineCap::Square ? CAIRO_LINE_CAP_SQUARE
+                                                    : CAIRO_LINE_CAP_BUTT);
+  cairo_set_line_join(cr, s.join == LineJoin::Round   ? CAIRO_LINE_JOIN_ROUND
+                          : s.join == LineJoin::Bevel ? CAIRO_LINE_JOIN_BEVEL
+                                                      : CAIRO_LINE_JOIN_MITER);
+  cairo_set_miter_limit(cr, std::max(s.miter_limit, 1.0));
+  cairo_set_dash(cr, s.dashes.empty() ? nullptr : s.dashes.data(), static_cast<int>(s.dashes.size()),
+                 s.dash_offset);
+}
+
 namespace {
 
 bool add_stops(cairo_pattern_t* p, const std::vector<Stop>& stops, double opacity) {
@@ -173,28 +186,53 @@ void paint_source(cairo_t* cr, const Mask* mask, double alpha) {
   cairo_pattern_destroy(scaled);
 }
 
+// One drawing call on a picture: the paint as a cairo pattern (with the
+// opacity folded in where the paint can carry it) and a context set up with
+// the options' anti-aliasing, operator and transform; its end marks the target
+// dirty. `cr` is null (draw nothing) for an empty target, zero opacity or a
+// paint that draws nothing.
+struct Session {
+  Session(Picture& target, const Paint& paint, const DrawOptions& o) : target(target) {
+    if (target.empty() || !(o.opacity > 0)) return;
+    const double opacity = std::min(o.opacity, 1.0);
+    folded = glue::folds_opacity(paint);
+    pattern = glue::pattern(paint, folded ? opacity : 1.0);
+    if (pattern == nullptr) return;
+    alpha = folded ? 1.0 : opacity;
+    cr = cairo_create(target.surface());
+    cairo_set_antialias(cr, o.anti_alias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
+    cairo_set_operator(cr, glue::op(o.blend));
+    const cairo_matrix_t m = glue::matrix(o.transform);
+    cairo_set_matrix(cr, &m);
+  }
+  ~Session() {
+    if (cr == nullptr) return;
+    cairo_destroy(cr);
+    cairo_pattern_destroy(pattern);
+    target.mark_dirty();
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Picture& target;
+  cairo_pattern_t* pattern = nullptr;
+  cairo_t* cr = nullptr;
+  bool folded = false;  // the pattern carries the opacity (then alpha is 1)
+  double alpha = 1;     // opacity still to apply when painting the pattern
+};
+
 // Fills the path `shape` sets: the path becomes the clip and the paint is
 // painted through it, so opacity and masks need no full-size layer.
 void fill_shape(Picture& target, const Paint& paint, FillRule rule, const DrawOptions& o,
                 const std::function<void(cairo_t*)>& shape) {
-  if (target.empty() || !(o.opacity > 0)) return;
-  const double opacity = std::min(o.opacity, 1.0);
-  const bool fold = glue::folds_opacity(paint);
-  cairo_pattern_t* pat = glue::pattern(paint, fold ? opacity : 1.0);
-  if (pat == nullptr) return;
-  cairo_t* cr = cairo_create(target.surface());
-  cairo_set_antialias(cr, o.anti_alias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
-  cairo_set_operator(cr, glue::op(o.blend));
-  const cairo_matrix_t m = glue::matrix(o.transform);
-  cairo_set_matrix(cr, &m);
+  const Session session(target, paint, o);
+  cairo_t* cr = session.cr;
+  if (cr == nullptr) return;
   shape(cr);
-  cairo_set_fill_rule(cr, rule == FillRule::EvenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
+  cairo_set_fill_rule(cr, glue::fill_rule(rule));
   cairo_clip(cr);
-  cairo_set_source(cr, pat);
-  paint_source(cr, o.mask, fold ? 1.0 : opacity);
-  cairo_destroy(cr);
-  cairo_pattern_destroy(pat);
-  target.mark_dirty();
+  cairo_set_source(cr, session.pattern);
+  paint_source(cr, o.mask, session.alpha);
 }
 
 }  // namespace
@@ -205,27 +243,14 @@ void fill(Picture& target, const Path& path, const Paint& paint, FillRule rule, 
 }
 
 void stroke(Picture& target, const Path& path, const Paint& paint, const Stroke& s, const DrawOptions& o) {
-  if (target.empty() || path.empty() || !(s.width > 0) || !(o.opacity > 0)) return;
-  const double opacity = std::min(o.opacity, 1.0);
-  const bool fold = glue::folds_opacity(paint);
-  cairo_pattern_t* pat = glue::pattern(paint, fold ? opacity : 1.0);
-  if (pat == nullptr) return;
-  cairo_t* cr = cairo_create(target.surface());
-  cairo_set_antialias(cr, o.anti_alias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
-  cairo_set_operator(cr, glue::op(o.blend));
-  const cairo_matrix_t m = glue::matrix(o.transform);
-  cairo_set_matrix(cr, &m);
-  cairo_set_line_width(cr, s.width);
-  cairo_set_line_cap(cr, s.cap == LineCap::Round    ? CAIRO_LINE_CAP_ROUND
-                         : s.cap == LineCap::Square ? CAIRO_LINE_CAP_SQUARE
-                                                    : CAIRO_LINE_CAP_BUTT);
-  cairo_set_line_join(cr, s.join == LineJoin::Round   ? CAIRO_LINE_JOIN_ROUND
-                          : s.join == LineJoin::Bevel ? CAIRO_LINE_JOIN_BEVEL
-                                                      : CAIRO_LINE_JOIN_MITER);
-  cairo_set_miter_limit(cr, std::max(s.miter_limit, 1.0));
-  if (!s.dashes.empty()) cairo_set_dash(cr, s.dashes.data(), static_cast<int>(s.dashes.size()), s.dash_offset);
+  if (path.empty() || !(s.width > 0)) return;
+  const Session session(target, paint, o);
+  cairo_t* cr = session.cr;
+  if (cr == nullptr) return;
+  cairo_pattern_t* pat = session.pattern;
+  glue::set_stroke(cr, s);
   glue::set_path(cr, path);
-  const bool simple = fold && (o.mask == nullptr || o.mask->empty());
+  const bool simple = session.folded && (o.mask == nullptr || o.mask->empty());
   if (simple) {
     cairo_set_source(cr, pat);
     cairo_stroke(cr);
@@ -243,6 +268,7 @@ void stroke(Picture& target, const Path& path, const Paint& paint, const Stroke&
     cairo_identity_matrix(cr);
     cairo_rectangle(cr, std::floor(ex0) - 1, std::floor(ey0) - 1, std::ceil(ex1 - ex0) + 3, std::ceil(ey1 - ey0) + 3);
     cairo_clip(cr);
+    const cairo_matrix_t m = glue::matrix(o.transform);
     cairo_set_matrix(cr, &m);
     cairo_push_group(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
@@ -251,11 +277,8 @@ void stroke(Picture& target, const Path& path, const Paint& paint, const Stroke&
     cairo_set_source(cr, pat);
     cairo_stroke(cr);
     cairo_pop_group_to_source(cr);
-    paint_source(cr, o.mask, fold ? 1.0 : opacity);
+    paint_source(cr, o.mask, session.alpha);
   }
-  cairo_destroy(cr);
-  cairo_pattern_destroy(pat);
-  target.mark_dirty();
 }
 
 void draw(Picture& target, const Picture& source, const DrawOptions& o) {
@@ -332,12 +355,12 @@ void apply_mask(Picture& target, const Mask& mask) noexcept {
 
 void Mask::add_path(const Path& path, const Transform& t, bool even_odd, bool anti_alias) {
   if (empty() || path.empty()) return;
-  cairo_t* cr = cairo_create(surface_);
+  cairo_t* cr = cairo_create(surface());
   cairo_set_antialias(cr, anti_alias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
   const cairo_matrix_t m = glue::matrix(t);
   cairo_set_matrix(cr, &m);
   glue::set_path(cr, path);
-  cairo_set_fill_rule(cr, even_odd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
+  cairo_set_fill_rule(cr, glue::fill_rule(even_odd ? FillRule::EvenOdd : FillRule::NonZero));
   cairo_set_source_rgba(cr, 0, 0, 0, 1);
   cairo_fill(cr);
   cairo_destroy(cr);
@@ -347,10 +370,10 @@ void Mask::intersect(const Mask& other) noexcept {
   if (empty()) return;
   flush();
   other.flush();
-  for (int y = 0; y < height_; ++y) {
+  for (int y = 0; y < height(); ++y) {
     std::uint8_t* d = row(y);
-    for (int x = 0; x < width_; ++x) {
-      const unsigned m = (y < other.height_ && x < other.width_) ? other.row(y)[x] : 0u;
+    for (int x = 0; x < width(); ++x) {
+      const unsigned m = (y < other.height() && x < other.width()) ? other.row(y)[x] : 0u;
       const unsigned v = d[x] * m + 128;
       d[x] = static_cast<std::uint8_t>((v + (v >> 8)) >> 8);
     }

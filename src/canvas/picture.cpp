@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace canvas {
@@ -19,6 +20,13 @@ std::uint8_t unit_to_byte(double v) noexcept {
 
 // Largest side accepted: cairo's own limit for image surfaces.
 constexpr int max_side = 32767;
+
+// "<what> size W x H is out of range" for a side below 1 or above max_side.
+std::optional<std::string> size_error(const char* what, int width, int height) {
+  if (width >= 1 && height >= 1 && width <= max_side && height <= max_side) return std::nullopt;
+  return std::string(what) + " size " + std::to_string(width) + " x " + std::to_string(height) +
+         " is out of range";
+}
 
 }  // namespace
 
@@ -38,79 +46,63 @@ Color unpremultiply(std::uint32_t w) noexcept {
           std::min(blue_of(w) / 255.0 / a, 1.0), a};
 }
 
-std::expected<Picture, std::string> Picture::make(int width, int height) {
-  if (width < 1 || height < 1 || width > max_side || height > max_side)
-    return std::unexpected("picture size " + std::to_string(width) + " x " + std::to_string(height) +
-                           " is out of range");
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-    std::string msg = cairo_status_to_string(cairo_surface_status(s));
-    cairo_surface_destroy(s);
-    return std::unexpected("picture of " + std::to_string(width) + " x " + std::to_string(height) +
-                           ": " + msg);
-  }
-  Picture p;
-  p.surface_ = s;
-  p.width_ = width;
-  p.height_ = height;
-  p.stride_ = cairo_image_surface_get_stride(s);
-  return p;
+// ---- detail::Surface ----
+
+namespace detail {
+
+std::expected<Surface, std::string> Surface::make(Format format, int width, int height) {
+  return adopt(cairo_image_surface_create(format == Format::A8 ? CAIRO_FORMAT_A8 : CAIRO_FORMAT_ARGB32,
+                                          width, height),
+               width, height);
 }
 
-std::expected<Picture, std::string> Picture::wrap(std::uint32_t* pixels, int width, int height,
+std::expected<Surface, std::string> Surface::wrap(std::uint32_t* pixels, int width, int height,
                                                   int stride) {
-  if (pixels == nullptr) return std::unexpected("picture memory is null");
-  if (width < 1 || height < 1 || width > max_side || height > max_side)
-    return std::unexpected("picture size " + std::to_string(width) + " x " + std::to_string(height) +
-                           " is out of range");
-  if (stride % 4 != 0 || stride < 4 * width)
-    return std::unexpected("picture stride " + std::to_string(stride) + " does not fit width " +
-                           std::to_string(width));
-  cairo_surface_t* s = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels),
-                                                           CAIRO_FORMAT_ARGB32, width, height, stride);
+  return adopt(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels),
+                                                   CAIRO_FORMAT_ARGB32, width, height, stride),
+               width, height);
+}
+
+std::expected<Surface, std::string> Surface::adopt(cairo_surface_t* s, int width, int height) {
   if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
     std::string msg = cairo_status_to_string(cairo_surface_status(s));
     cairo_surface_destroy(s);
-    return std::unexpected("wrapped picture: " + msg);
+    return std::unexpected(std::move(msg));
   }
-  Picture p;
-  p.surface_ = s;
-  p.width_ = width;
-  p.height_ = height;
-  p.stride_ = stride;
-  return p;
+  return Surface(s, width, height, cairo_image_surface_get_stride(s));
 }
 
-Picture::~Picture() {
+Surface::~Surface() {
   if (surface_ != nullptr) cairo_surface_destroy(surface_);
 }
 
-Picture::Picture(const Picture& other) {
+Surface::Surface(const Surface& other) {
   if (other.empty()) return;
-  auto copy = make(other.width_, other.height_);
+  const bool a8 = cairo_image_surface_get_format(other.surface_) == CAIRO_FORMAT_A8;
+  auto copy = make(a8 ? Format::A8 : Format::Argb32, other.width_, other.height_);
   if (!copy) return;  // out of memory: the copy stays empty
   other.flush();
-  for (int y = 0; y < other.height_; ++y)
-    std::memcpy(copy->row(y), other.row(y), static_cast<std::size_t>(other.width_) * 4);
+  const std::size_t row_bytes = static_cast<std::size_t>(other.width_) * (a8 ? 1 : 4);
+  for (int y = 0; y < other.height_; ++y) std::memcpy(copy->row(y), other.row(y), row_bytes);
   copy->mark_dirty();
   *this = std::move(*copy);
 }
 
-Picture& Picture::operator=(const Picture& other) {
+Surface& Surface::operator=(const Surface& other) {
   if (this != &other) {
-    Picture tmp(other);
+    Surface tmp(other);
     *this = std::move(tmp);
   }
   return *this;
 }
 
-Picture::Picture(Picture&& o) noexcept
+Surface::Surface(Surface&& o) noexcept
     : surface_(std::exchange(o.surface_, nullptr)),
       width_(std::exchange(o.width_, 0)),
       height_(std::exchange(o.height_, 0)),
       stride_(std::exchange(o.stride_, 0)) {}
 
-Picture& Picture::operator=(Picture&& o) noexcept {
+Surface& Surface::operator=(Surface&& o) noexcept {
   if (this != &o) {
     if (surface_ != nullptr) cairo_surface_destroy(surface_);
     surface_ = std::exchange(o.surface_, nullptr);
@@ -121,42 +113,75 @@ Picture& Picture::operator=(Picture&& o) noexcept {
   return *this;
 }
 
-std::uint32_t* Picture::row(int y) noexcept {
-  return reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(surface_) +
-                                          static_cast<std::ptrdiff_t>(y) * stride_);
+unsigned char* Surface::row(int y) const noexcept {
+  return cairo_image_surface_get_data(surface_) + static_cast<std::ptrdiff_t>(y) * stride_;
 }
 
+void Surface::mark_dirty() noexcept {
+  if (surface_ != nullptr) cairo_surface_mark_dirty(surface_);
+}
+
+void Surface::flush() const noexcept {
+  if (surface_ != nullptr) cairo_surface_flush(surface_);
+}
+
+}  // namespace detail
+
+// ---- Picture ----
+
+std::expected<Picture, std::string> Picture::make(int width, int height) {
+  if (auto e = size_error("picture", width, height)) return std::unexpected(std::move(*e));
+  auto s = detail::Surface::make(detail::Surface::Format::Argb32, width, height);
+  if (!s)
+    return std::unexpected("picture of " + std::to_string(width) + " x " + std::to_string(height) +
+                           ": " + s.error());
+  return Picture(std::move(*s));
+}
+
+std::expected<Picture, std::string> Picture::wrap(std::uint32_t* pixels, int width, int height,
+                                                  int stride) {
+  if (pixels == nullptr) return std::unexpected("picture memory is null");
+  if (auto e = size_error("picture", width, height)) return std::unexpected(std::move(*e));
+  if (stride % 4 != 0 || stride < 4 * width)
+    return std::unexpected("picture stride " + std::to_string(stride) + " does not fit width " +
+                           std::to_string(width));
+  auto s = detail::Surface::wrap(pixels, width, height, stride);
+  if (!s) return std::unexpected("wrapped picture: " + s.error());
+  return Picture(std::move(*s));
+}
+
+std::uint32_t* Picture::row(int y) noexcept { return reinterpret_cast<std::uint32_t*>(s_.row(y)); }
+
 const std::uint32_t* Picture::row(int y) const noexcept {
-  return reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface_) +
-                                                static_cast<std::ptrdiff_t>(y) * stride_);
+  return reinterpret_cast<const std::uint32_t*>(s_.row(y));
 }
 
 std::span<std::uint32_t> Picture::words() noexcept {
   if (empty()) return {};
-  return {row(0), static_cast<std::size_t>(stride_ / 4) * static_cast<std::size_t>(height_)};
+  return {row(0), static_cast<std::size_t>(stride() / 4) * static_cast<std::size_t>(height())};
 }
 
 std::span<const std::uint32_t> Picture::words() const noexcept {
   if (empty()) return {};
-  return {row(0), static_cast<std::size_t>(stride_ / 4) * static_cast<std::size_t>(height_)};
+  return {row(0), static_cast<std::size_t>(stride() / 4) * static_cast<std::size_t>(height())};
 }
 
 std::uint32_t Picture::pixel(int x, int y) const noexcept {
-  if (empty() || x < 0 || y < 0 || x >= width_ || y >= height_) return 0;
+  if (empty() || x < 0 || y < 0 || x >= width() || y >= height()) return 0;
   flush();
   return row(y)[x];
 }
 
-void Picture::clear() noexcept { fill_rect(0, 0, width_, height_, Color{0, 0, 0, 0}); }
+void Picture::clear() noexcept { fill_rect(0, 0, width(), height(), Color{0, 0, 0, 0}); }
 
-void Picture::fill(const Color& c) noexcept { fill_rect(0, 0, width_, height_, c); }
+void Picture::fill(const Color& c) noexcept { fill_rect(0, 0, width(), height(), c); }
 
 void Picture::fill_rect(int x0, int y0, int x1, int y1, const Color& c) noexcept {
   if (empty()) return;
   x0 = std::max(x0, 0);
   y0 = std::max(y0, 0);
-  x1 = std::min(x1, width_);
-  y1 = std::min(y1, height_);
+  x1 = std::min(x1, width());
+  y1 = std::min(y1, height());
   if (x0 >= x1 || y0 >= y1) return;
   flush();
   const std::uint32_t w = premultiply(c);
@@ -164,84 +189,21 @@ void Picture::fill_rect(int x0, int y0, int x1, int y1, const Color& c) noexcept
   mark_dirty();
 }
 
-void Picture::mark_dirty() noexcept {
-  if (surface_ != nullptr) cairo_surface_mark_dirty(surface_);
-}
-
-void Picture::flush() const noexcept {
-  if (surface_ != nullptr) cairo_surface_flush(surface_);
-}
-
 // ---- Mask ----
 
 std::expected<Mask, std::string> Mask::make(int width, int height) {
-  if (width < 1 || height < 1 || width > max_side || height > max_side)
-    return std::unexpected("mask size " + std::to_string(width) + " x " + std::to_string(height) +
-                           " is out of range");
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_A8, width, height);
-  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-    std::string msg = cairo_status_to_string(cairo_surface_status(s));
-    cairo_surface_destroy(s);
-    return std::unexpected("mask: " + msg);
-  }
-  Mask m;
-  m.surface_ = s;
-  m.width_ = width;
-  m.height_ = height;
-  m.stride_ = cairo_image_surface_get_stride(s);
-  return m;
+  if (auto e = size_error("mask", width, height)) return std::unexpected(std::move(*e));
+  auto s = detail::Surface::make(detail::Surface::Format::A8, width, height);
+  if (!s) return std::unexpected("mask: " + s.error());
+  return Mask(std::move(*s));
 }
 
-Mask::~Mask() {
-  if (surface_ != nullptr) cairo_surface_destroy(surface_);
-}
+std::uint8_t* Mask::row(int y) noexcept { return s_.row(y); }
 
-Mask::Mask(const Mask& other) {
-  if (other.empty()) return;
-  auto copy = make(other.width_, other.height_);
-  if (!copy) return;
-  other.flush();
-  for (int y = 0; y < other.height_; ++y)
-    std::memcpy(copy->row(y), other.row(y), static_cast<std::size_t>(other.width_));
-  copy->mark_dirty();
-  *this = std::move(*copy);
-}
-
-Mask& Mask::operator=(const Mask& other) {
-  if (this != &other) {
-    Mask tmp(other);
-    *this = std::move(tmp);
-  }
-  return *this;
-}
-
-Mask::Mask(Mask&& o) noexcept
-    : surface_(std::exchange(o.surface_, nullptr)),
-      width_(std::exchange(o.width_, 0)),
-      height_(std::exchange(o.height_, 0)),
-      stride_(std::exchange(o.stride_, 0)) {}
-
-Mask& Mask::operator=(Mask&& o) noexcept {
-  if (this != &o) {
-    if (surface_ != nullptr) cairo_surface_destroy(surface_);
-    surface_ = std::exchange(o.surface_, nullptr);
-    width_ = std::exchange(o.width_, 0);
-    height_ = std::exchange(o.height_, 0);
-    stride_ = std::exchange(o.stride_, 0);
-  }
-  return *this;
-}
-
-std::uint8_t* Mask::row(int y) noexcept {
-  return cairo_image_surface_get_data(surface_) + static_cast<std::ptrdiff_t>(y) * stride_;
-}
-
-const std::uint8_t* Mask::row(int y) const noexcept {
-  return cairo_image_surface_get_data(surface_) + static_cast<std::ptrdiff_t>(y) * stride_;
-}
+const std::uint8_t* Mask::row(int y) const noexcept { return s_.row(y); }
 
 std::uint8_t Mask::value(int x, int y) const noexcept {
-  if (empty() || x < 0 || y < 0 || x >= width_ || y >= height_) return 0;
+  if (empty() || x < 0 || y < 0 || x >= width() || y >= height()) return 0;
   flush();
   return row(y)[x];
 }
@@ -249,16 +211,8 @@ std::uint8_t Mask::value(int x, int y) const noexcept {
 void Mask::clear() noexcept {
   if (empty()) return;
   flush();
-  for (int y = 0; y < height_; ++y) std::memset(row(y), 0, static_cast<std::size_t>(width_));
+  for (int y = 0; y < height(); ++y) std::memset(row(y), 0, static_cast<std::size_t>(width()));
   mark_dirty();
-}
-
-void Mask::mark_dirty() noexcept {
-  if (surface_ != nullptr) cairo_surface_mark_dirty(surface_);
-}
-
-void Mask::flush() const noexcept {
-  if (surface_ != nullptr) cairo_surface_flush(surface_);
 }
 
 }  // namespace canvas

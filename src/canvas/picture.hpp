@@ -7,6 +7,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "canvas/geometry.hpp"
 
@@ -36,6 +37,53 @@ inline std::uint8_t red_of(std::uint32_t w) noexcept { return static_cast<std::u
 inline std::uint8_t green_of(std::uint32_t w) noexcept { return static_cast<std::uint8_t>(w >> 8); }
 inline std::uint8_t blue_of(std::uint32_t w) noexcept { return static_cast<std::uint8_t>(w); }
 
+namespace detail {
+
+// One cairo image surface owned through its reference (or none): the storage
+// shared by `Picture` and `Mask`. Copies are deep (the pixels of each row, not
+// the padding, into a new surface of the same format); a copy that cannot get
+// memory is empty. A moved-from surface is empty.
+class Surface {
+ public:
+  enum class Format : std::uint8_t { Argb32, A8 };
+
+  Surface() noexcept = default;
+  // A zeroed surface; fails with cairo's message. Sides must be 1 or more.
+  static std::expected<Surface, std::string> make(Format format, int width, int height);
+  // An ARGB32 surface over memory the caller owns (see `Picture::wrap`).
+  static std::expected<Surface, std::string> wrap(std::uint32_t* pixels, int width, int height,
+                                                  int stride);
+  ~Surface();
+  Surface(const Surface& other);
+  Surface& operator=(const Surface& other);
+  Surface(Surface&& other) noexcept;
+  Surface& operator=(Surface&& other) noexcept;
+
+  bool empty() const noexcept { return surface_ == nullptr; }
+  int width() const noexcept { return width_; }
+  int height() const noexcept { return height_; }
+  int stride() const noexcept { return stride_; }
+  cairo_surface_t* get() const noexcept { return surface_; }
+  // Row y's first byte; the surface must not be empty and 0 ≤ y < height.
+  unsigned char* row(int y) const noexcept;
+  void mark_dirty() noexcept;
+  void flush() const noexcept;
+
+ private:
+  Surface(cairo_surface_t* s, int width, int height, int stride) noexcept
+      : surface_(s), width_(width), height_(height), stride_(stride) {}
+  // Takes over a newly created surface, or destroys it and returns cairo's
+  // message when its status is an error.
+  static std::expected<Surface, std::string> adopt(cairo_surface_t* s, int width, int height);
+
+  cairo_surface_t* surface_ = nullptr;
+  int width_ = 0;
+  int height_ = 0;
+  int stride_ = 0;
+};
+
+}  // namespace detail
+
 // An owned (or borrowed, see `wrap`) premultiplied ARGB32 picture. A
 // default-constructed picture is empty (0 × 0, no pixels). Copies are deep.
 class Picture {
@@ -47,17 +95,12 @@ class Picture {
   // for the picture's life; stride in bytes, a multiple of 4, at least 4·width.
   static std::expected<Picture, std::string> wrap(std::uint32_t* pixels, int width, int height,
                                                   int stride);
-  ~Picture();
-  Picture(const Picture& other);
-  Picture& operator=(const Picture& other);
-  Picture(Picture&& other) noexcept;
-  Picture& operator=(Picture&& other) noexcept;
 
-  bool empty() const noexcept { return surface_ == nullptr; }
-  int width() const noexcept { return width_; }
-  int height() const noexcept { return height_; }
+  bool empty() const noexcept { return s_.empty(); }
+  int width() const noexcept { return s_.width(); }
+  int height() const noexcept { return s_.height(); }
   // Bytes from one row to the next (4·width for pictures from `make`).
-  int stride() const noexcept { return stride_; }
+  int stride() const noexcept { return s_.stride(); }
   // Row y's first word; the picture must not be empty and 0 ≤ y < height.
   std::uint32_t* row(int y) noexcept;
   const std::uint32_t* row(int y) const noexcept;
@@ -76,16 +119,15 @@ class Picture {
   // The cairo surface behind the picture, for direct drawing with cairo. Call
   // `mark_dirty` after writing pixels through `row`/`words` if the surface is
   // then drawn with cairo again (the helpers in this library do it themselves).
-  cairo_surface_t* surface() const noexcept { return surface_; }
-  void mark_dirty() noexcept;
+  cairo_surface_t* surface() const noexcept { return s_.get(); }
+  void mark_dirty() noexcept { s_.mark_dirty(); }
   // Finishes pending cairo drawing so the words can be read.
-  void flush() const noexcept;
+  void flush() const noexcept { s_.flush(); }
 
  private:
-  cairo_surface_t* surface_ = nullptr;
-  int width_ = 0;
-  int height_ = 0;
-  int stride_ = 0;
+  explicit Picture(detail::Surface s) noexcept : s_(std::move(s)) {}
+
+  detail::Surface s_;
 };
 
 // An 8-bit coverage mask (0 = nothing, 255 = full), in the pixel grid of the
@@ -94,16 +136,11 @@ class Mask {
  public:
   Mask() noexcept = default;
   static std::expected<Mask, std::string> make(int width, int height);
-  ~Mask();
-  Mask(const Mask& other);
-  Mask& operator=(const Mask& other);
-  Mask(Mask&& other) noexcept;
-  Mask& operator=(Mask&& other) noexcept;
 
-  bool empty() const noexcept { return surface_ == nullptr; }
-  int width() const noexcept { return width_; }
-  int height() const noexcept { return height_; }
-  int stride() const noexcept { return stride_; }
+  bool empty() const noexcept { return s_.empty(); }
+  int width() const noexcept { return s_.width(); }
+  int height() const noexcept { return s_.height(); }
+  int stride() const noexcept { return s_.stride(); }
   // Row y's first byte; the mask must not be empty and 0 ≤ y < height.
   std::uint8_t* row(int y) noexcept;
   const std::uint8_t* row(int y) const noexcept;
@@ -115,15 +152,14 @@ class Mask {
   // Multiplies this mask's coverage by other's, pixel by pixel.
   void intersect(const Mask& other) noexcept;
 
-  cairo_surface_t* surface() const noexcept { return surface_; }
-  void mark_dirty() noexcept;
-  void flush() const noexcept;
+  cairo_surface_t* surface() const noexcept { return s_.get(); }
+  void mark_dirty() noexcept { s_.mark_dirty(); }
+  void flush() const noexcept { s_.flush(); }
 
  private:
-  cairo_surface_t* surface_ = nullptr;
-  int width_ = 0;
-  int height_ = 0;
-  int stride_ = 0;
+  explicit Mask(detail::Surface s) noexcept : s_(std::move(s)) {}
+
+  detail::Surface s_;
 };
 
 }  // namespace canvas

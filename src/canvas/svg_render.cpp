@@ -157,7 +157,7 @@ void draw_shape(const Ctx& ctx, const Node& n, const Transform& m) {
     cairo_pattern_t* p = make_paint(ctx.tree, n.fill, n.fill_opacity, n.path);
     if (p == nullptr) return;
     cairo_set_source(cr, p);
-    cairo_set_fill_rule(cr, n.fill_rule == FillRule::EvenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
+    cairo_set_fill_rule(cr, glue::fill_rule(n.fill_rule));
     cairo_fill_preserve(cr);
     cairo_pattern_destroy(p);
   };
@@ -167,16 +167,7 @@ void draw_shape(const Ctx& ctx, const Node& n, const Transform& m) {
     cairo_pattern_t* p = make_paint(ctx.tree, n.stroke, n.stroke_opacity, n.path);
     if (p == nullptr) return;
     cairo_set_source(cr, p);
-    cairo_set_line_width(cr, s.width);
-    cairo_set_line_cap(cr, s.cap == LineCap::Round    ? CAIRO_LINE_CAP_ROUND
-                           : s.cap == LineCap::Square ? CAIRO_LINE_CAP_SQUARE
-                                                      : CAIRO_LINE_CAP_BUTT);
-    cairo_set_line_join(cr, s.join == LineJoin::Round   ? CAIRO_LINE_JOIN_ROUND
-                            : s.join == LineJoin::Bevel ? CAIRO_LINE_JOIN_BEVEL
-                                                        : CAIRO_LINE_JOIN_MITER);
-    cairo_set_miter_limit(cr, s.miter_limit);
-    cairo_set_dash(cr, s.dashes.empty() ? nullptr : s.dashes.data(), static_cast<int>(s.dashes.size()),
-                   s.dash_offset);
+    glue::set_stroke(cr, s);
     cairo_stroke_preserve(cr);
     cairo_pattern_destroy(p);
   };
@@ -222,7 +213,7 @@ void composite(const Ctx& ctx, cairo_pattern_t* source, const ClipPath* clip, do
         const cairo_matrix_t mm = glue::matrix(cm * c.transform);
         cairo_set_matrix(cr, &mm);
         glue::set_path(cr, c.path);
-        cairo_set_fill_rule(cr, c.fill_rule == FillRule::EvenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
+        cairo_set_fill_rule(cr, glue::fill_rule(c.fill_rule));
         cairo_set_source_rgba(cr, 0, 0, 0, 1);
         cairo_fill(cr);
       }
@@ -272,23 +263,19 @@ void draw_filtered(const Ctx& ctx, const Node& n, const Filter& f, const ClipPat
                     clamp_px(std::ceil(dev.x1), -mg, ctx.width + mg), clamp_px(std::ceil(dev.y1), -mg, ctx.height + mg)};
   if (pb.empty() || pb.x1 - pb.x0 > max_layer_side || pb.y1 - pb.y0 > max_layer_side) return;
   const int w = pb.x1 - pb.x0, h = pb.y1 - pb.y0;
-  cairo_surface_t* layer = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-  if (cairo_surface_status(layer) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(layer);
-    return;
-  }
-  cairo_t* lcr = cairo_create(layer);
+  auto layer = Picture::make(w, h);
+  if (!layer) return;
+  cairo_t* lcr = cairo_create(layer->surface());
   const Ctx sub{ctx.tree, lcr, w, h};
   draw_content(sub, n, Transform::translate(-pb.x0, -pb.y0) * m);
   cairo_destroy(lcr);
-  cairo_surface_flush(layer);
+  layer->flush();
   FilterScale scale{m, px, py};
   scale.to_pixels.e = scale.to_pixels.f = 0;
   if (f.primitive_bbox_units) scale.to_pixels = m * Transform::scale(ux, uy);
-  run_filter(f, reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(layer)), w, h,
-             cairo_image_surface_get_stride(layer), scale);
-  cairo_surface_mark_dirty(layer);
-  cairo_pattern_t* pat = cairo_pattern_create_for_surface(layer);
+  run_filter(f, layer->row(0), w, h, layer->stride(), scale);
+  layer->mark_dirty();
+  cairo_pattern_t* pat = cairo_pattern_create_for_surface(layer->surface());
   cairo_matrix_t pm;
   cairo_matrix_init_translate(&pm, -pb.x0, -pb.y0);
   cairo_pattern_set_matrix(pat, &pm);
@@ -297,7 +284,6 @@ void draw_filtered(const Ctx& ctx, const Node& n, const Filter& f, const ClipPat
                                      0, 0, ctx.width, ctx.height);
   if (!visible.empty()) composite(ctx, pat, clip, n.opacity, n, m, visible);
   cairo_pattern_destroy(pat);
-  cairo_surface_destroy(layer);
 }
 
 void draw_node(const Ctx& ctx, const Node& n, const Transform& ctm) {
