@@ -236,22 +236,23 @@ std::size_t Circuit::add(const Part& part) {
   return index;
 }
 
+void Circuit::add_series(std::uint64_t& terminal, double ohms) {
+  if (!(ohms > 0.0)) return;
+  const std::uint64_t inner = node();
+  v[inner] = v[terminal];
+  add(Part::resistor(terminal, inner, ohms));
+  terminal = inner;
+}
+
 void Circuit::add_bjt(std::uint64_t collector, std::uint64_t base, std::uint64_t emitter,
                       const devices::Bjt& model, bool pnp, double temperature) {
   check_node(collector);
   check_node(base);
   check_node(emitter);
   // Series resistances move each terminal onto an internal node.
-  auto series = [&](std::uint64_t& terminal, double ohms) {
-    if (!(ohms > 0.0)) return;
-    const std::uint64_t inner = node();
-    v[inner] = v[terminal];
-    add(Part::resistor(terminal, inner, ohms));
-    terminal = inner;
-  };
-  series(collector, model.rc);
-  series(base, model.rb);
-  series(emitter, model.re);
+  add_series(collector, model.rc);
+  add_series(base, model.rb);
+  add_series(emitter, model.re);
   const devices::BjtAt at = model.at(temperature);
   add(Part::bjt_core(collector, base, emitter, at, model.vaf, pnp));
   if (model.cje > 0.0) {
@@ -274,15 +275,8 @@ std::size_t Circuit::add_jfet(std::uint64_t drain, std::uint64_t gate, std::uint
   check_node(drain);
   check_node(gate);
   check_node(source);
-  auto series = [&](std::uint64_t& terminal, double ohms) {
-    if (!(ohms > 0.0)) return;
-    const std::uint64_t inner = node();
-    v[inner] = v[terminal];
-    add(Part::resistor(terminal, inner, ohms));
-    terminal = inner;
-  };
-  series(drain, model.rd);
-  series(source, model.rs);
+  add_series(drain, model.rd);
+  add_series(source, model.rs);
   Jfet core = model;
   core.rd = 0.0;
   core.rs = 0.0;

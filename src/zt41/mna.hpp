@@ -329,6 +329,9 @@ public:
 
 private:
   void check_node(std::uint64_t node) const;
+  // A series resistance of `ohms` (when above 0) moves `terminal` onto a new
+  // internal node that starts at the terminal's voltage.
+  void add_series(std::uint64_t& terminal, double ohms);
   void build_patterns() noexcept;
   void solve_lu(std::uint64_t mode) noexcept;
   void lu_lists(std::uint64_t mode, std::size_t k0) noexcept;
