@@ -1,9 +1,8 @@
 #include "zt41/laws.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 
 #include "zt41/maths.hpp"
+#include "zt41/panic.hpp"
 
 namespace zt41::voice {
 
@@ -89,10 +88,7 @@ double emphasis_r14(double x) noexcept {
 double glide_pot(double x) noexcept { return geometric(GLIDE, knob_unit(x)); }
 
 double time_pot(std::span<const LawPoint> table, double x) noexcept {
-  if (table.empty()) {
-    std::fputs("zt41: time_pot called with an empty table\n", stderr);
-    std::abort();
-  }
+  if (table.empty()) zt41::panic("time_pot called with an empty table");
   return geometric(table, knob_unit(x));
 }
 

@@ -10,6 +10,7 @@
 #include "zt41/laws.hpp"
 #include "zt41/maths.hpp"
 #include "zt41/modulation.hpp"
+#include "zt41/panic.hpp"
 
 namespace zt41::light {
 namespace {
@@ -21,8 +22,9 @@ using voice::knob_unit;
 constexpr double kPi = std::numbers::pi;
 
 [[noreturn]] void panic(const char* message, double value) {
-  std::fprintf(stderr, "zt41: panic: %s %g\n", message, value);
-  std::abort();
+  char text[160];
+  std::snprintf(text, sizeof text, "%s %g", message, value);
+  zt41::panic(text);
 }
 
 // Round half away from zero to a sample count; `x` is finite and small.

@@ -76,7 +76,7 @@ void solve_complex(std::size_t n, std::span<std::complex<double>> a,
 
 std::complex<double> SmallSignal::response(std::size_t k, double f) const {
   if (k >= n) {
-    mna::panic("index out of bounds: the len is " + std::to_string(n) + " but the index is " +
+    zt41::panic("index out of bounds: the len is " + std::to_string(n) + " but the index is " +
                std::to_string(k));
   }
   const double w = 6.283185307179586 * f;
@@ -103,7 +103,7 @@ Discrete SmallSignal::discrete(double step_h) const {
 
 void Discrete::rebuild(const SmallSignal& ss, double step_h) noexcept {
   if (ss.n != n) {
-    mna::panic("assertion `left == right` failed\n  left: " + std::to_string(ss.n) +
+    zt41::panic("assertion `left == right` failed\n  left: " + std::to_string(ss.n) +
                "\n right: " + std::to_string(n));
   }
   double* ap = work.data();          // A+ (reduced to the identity)

@@ -12,11 +12,6 @@
 
 namespace zt41::mna {
 
-void panic(const std::string& message) noexcept {
-  std::fprintf(stderr, "panic: %s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
 
 std::string to_string(const NoConvergence& e) {
   // Shortest text that reads back to the same double ("0.1", "inf").

@@ -10,6 +10,7 @@
 // Threading: a Circuit has no internal synchronisation; it belongs to one voice
 // part and is used by one thread at a time. Construction allocates (voice build
 // time); `newton`, `step`, `load` and `accept` allocate nothing.
+#include "zt41/panic.hpp"
 #include "zt41/devices.hpp"
 
 #include <array>
@@ -365,8 +366,5 @@ inline void Circuit::stamp_at(std::size_t element, std::size_t slot,
 double limit_junction(double vnew, double vold, double vt, double vcrit) noexcept;
 // FET gate voltage limiting around the threshold `vto`.
 double limit_fet(double vnew, double vold, double vto) noexcept;
-
-// Logs `message` to standard error and aborts: a broken invariant.
-[[noreturn]] void panic(const std::string& message) noexcept;
 
 } // namespace zt41::mna

@@ -103,7 +103,7 @@ Delayed::Delayed(double total)
   if (!(d >= 0.0 && d < static_cast<double>(LINE) && d == std::floor(d))) {
     char text[64];
     std::snprintf(text, sizeof text, "a delay of %.17g at twice the rate", d);
-    mna::panic(text);
+    zt41::panic(text);
   }
   delay = static_cast<std::size_t>(d);
 }

@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "zt41/maths.hpp"
+#include "zt41/panic.hpp"
 
 namespace zt41::resample {
 
@@ -14,9 +15,9 @@ namespace {
 
 // Logs a broken invariant and ends the process.
 [[noreturn]] void panic_factor(unsigned factor) noexcept {
-  std::fprintf(stderr, "oversampling factor %u: 1, 2, 4 or 8\n", factor);
-  std::fflush(stderr);
-  std::abort();
+  char text[64];
+  std::snprintf(text, sizeof text, "oversampling factor %u: 1, 2, 4 or 8", factor);
+  zt41::panic(text);
 }
 
 // log2 of a valid factor.
@@ -148,9 +149,10 @@ Interpolator::Interpolator(std::vector<Halfband> stages) : stages_(std::move(sta
 
 void Interpolator::push(double x, std::span<double> out) noexcept {
   if (out.size() < factor_) {
-    std::fprintf(stderr, "interpolator output of %zu samples: needs %u\n", out.size(), factor_);
-    std::fflush(stderr);
-    std::abort();
+    char text[80];
+    std::snprintf(text, sizeof text, "interpolator output of %zu samples: needs %u", out.size(),
+                  factor_);
+    zt41::panic(text);
   }
   std::array<double, MAX_FACTOR> a{};
   std::array<double, MAX_FACTOR> b{};

@@ -94,7 +94,7 @@ void RevSaw::set_quality(voice::Quality quality) noexcept {
 std::pair<double, double> RevSaw::charge(std::size_t junction, mna::DepletionCache& cache,
                                          double v) const noexcept {
   if (junction > 1) {
-    mna::panic("RevSaw::charge: junction index " + std::to_string(junction) + " is not 0 or 1");
+    zt41::panic("RevSaw::charge: junction index " + std::to_string(junction) + " is not 0 or 1");
   }
   const JunctionBlock& block = blocks_[junction];
   std::pair<double, double> qc{0.0, 0.0};

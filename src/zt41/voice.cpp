@@ -43,7 +43,7 @@ constexpr double CONTOUR_SETTLE = 2.0;
 constexpr double LOOP_TRIM_POS = 0.782635;
 
 [[noreturn]] void fail(const char* what, const mna::NoConvergence& e) {
-  mna::panic(std::string(what) + ": " + mna::to_string(e));
+  zt41::panic(std::string(what) + ": " + mna::to_string(e));
 }
 
 double parallel(double a, double b) noexcept { return a * b / (a + b); }
