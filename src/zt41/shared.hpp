@@ -4,6 +4,9 @@
 // the same large tables; a Shared cache builds each once and hands out
 // reference-counted handles. Entries are never evicted.
 //
+// Instances are process-wide and must outlive every thread that may use them:
+// declare them as references to objects made with `new` and never deleted.
+//
 // Threading: any thread that builds or prepares a voice (never the audio
 // thread): `get` takes a blocking mutex, held while a missing value is built,
 // so two threads missing on one key build it once.

@@ -82,7 +82,8 @@ DriveTable DriveTable::build(const VcaCircuit& circuit, double temperature) {
 }
 
 std::shared_ptr<const DriveTable> DriveTable::for_circuit(const VcaCircuit& circuit, double temperature) {
-  static shared::Shared<VcaCircuit, DriveTable> MADE;
+  // Never destroyed: a thread building a voice may use it while the process exits.
+  static auto& MADE = *new shared::Shared<VcaCircuit, DriveTable>;
   return MADE.get(circuit, temperature,
                   [](const VcaCircuit& c, double t) { return DriveTable::build(c, t); });
 }

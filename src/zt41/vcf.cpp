@@ -12,7 +12,7 @@
 
 namespace zt41::vcf {
 
-shared::Shared<VcfCircuit, BiasTable> BIAS_TABLES;
+shared::Shared<VcfCircuit, BiasTable>& BIAS_TABLES = *new shared::Shared<VcfCircuit, BiasTable>;
 
 namespace {
 

@@ -198,8 +198,9 @@ struct VcfCircuit {
 // control current exp(ln 1e-9 + ln 1e7 * k / 1023).
 BiasTable build_bias_table(const VcfCircuit& circuit, double t);
 
-// Process-wide cache of operating-point tables.
-extern shared::Shared<VcfCircuit, BiasTable> BIAS_TABLES;
+// Process-wide cache of operating-point tables; never destroyed, since a
+// thread building a voice may still use it while the process exits.
+extern shared::Shared<VcfCircuit, BiasTable>& BIAS_TABLES;
 
 // Solves (I - s J) e = r for the fixed pattern of J (two chain rows, a 2 x 2
 // block, a dense 5 x 5 block with partial pivoting). A pivot below 1e-300 in
@@ -420,6 +421,7 @@ private:
   double node(double v) const noexcept { return table_hermite(node_current.data(), SIZE, FIRST, STEP, v).value; }
 };
 
-extern shared::Shared<FilterExpo, ExpoTable> EXPO_TABLES;
+// Process-wide cache of converter tables; never destroyed (see BIAS_TABLES).
+extern shared::Shared<FilterExpo, ExpoTable>& EXPO_TABLES;
 
 } // namespace zt41::vcf

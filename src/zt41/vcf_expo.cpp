@@ -6,7 +6,7 @@
 
 namespace zt41::vcf {
 
-shared::Shared<FilterExpo, ExpoTable> EXPO_TABLES;
+shared::Shared<FilterExpo, ExpoTable>& EXPO_TABLES = *new shared::Shared<FilterExpo, ExpoTable>;
 
 CoreCurrents core_law(const devices::BjtAt& at, double vaf, double vbe, double vbc) noexcept {
   const double i_f = at.is * maths::expm1(vbe / at.vt);

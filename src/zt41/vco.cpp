@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "zt41/maths.hpp"
+#include "zt41/shared.hpp"
 #include "zt41/ulp.hpp"
 
 namespace zt41::vco {
@@ -23,13 +23,6 @@ inline double within(double t, double r) noexcept { return t > 0.0 ? (t < r ? t 
 std::array<resample::Decimator, 3> decimators(unsigned factor) {
   return {resample::Decimator(factor), resample::Decimator(factor), resample::Decimator(factor)};
 }
-
-// One entry of the process-wide converter-table cache.
-struct TableEntry {
-  expo::ExpoCircuit circuit;
-  std::uint64_t temp_bits;
-  std::shared_ptr<const expo::ConverterTable> table;
-};
 
 } // namespace
 
@@ -50,23 +43,13 @@ Vco::Vco(unsigned requested_factor, double rate)
 void Vco::prepare(unsigned factor) {
   spare_ = decimators(factor);
   spare_factor_ = factor;
-  // Process-wide, never evicted; searched linearly by circuit equality and the
-  // temperature's bit pattern. The table is built under the lock, so two
-  // voices missing on one circuit build it once. A circuit holding a NaN can
-  // never be found again: its table is built but not stored, so repeated
-  // requests do not grow the list.
-  static std::mutex mutex;
-  static std::vector<TableEntry> TABLES;
-  const std::uint64_t temp_bits = bits(circuit_temp);
-  std::lock_guard lock(mutex);
-  for (const TableEntry& e : TABLES) {
-    if (e.temp_bits == temp_bits && e.circuit == circuit) {
-      table_ = e.table;
-      return;
-    }
-  }
-  table_ = std::make_shared<const expo::ConverterTable>(circuit, circuit_temp);
-  if (circuit == circuit) TABLES.push_back(TableEntry{circuit, temp_bits, table_});
+  // Process-wide converter tables, one per (circuit, temperature); never
+  // destroyed, since a thread building a voice may use them while the process
+  // exits.
+  static auto& TABLES = *new shared::Shared<expo::ExpoCircuit, expo::ConverterTable>;
+  table_ = TABLES.get(circuit, circuit_temp, [](const expo::ExpoCircuit& c, double t) {
+    return expo::ConverterTable(c, t);
+  });
 }
 
 void Vco::set_oversample(unsigned factor) noexcept {

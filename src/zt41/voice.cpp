@@ -284,8 +284,9 @@ struct Built {
   std::vector<std::pair<std::uint64_t, Voice>> voices;
 };
 
+// Never destroyed: a thread building a voice may use it while the process exits.
 Built& built() {
-  static Built b;
+  static Built& b = *new Built;
   return b;
 }
 
