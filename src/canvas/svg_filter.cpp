@@ -389,12 +389,15 @@ float transfer(const Primitive::Func& f, float c) {
   return c;
 }
 
+// v clamped to [0, 1]; NaN (a gamma's 0 × ∞) gives 0, so no later table index sees it.
+float unit(float v) { return v > 0 ? std::min(v, 1.0f) : 0.0f; }
+
 void component_transfer(Img& img, const Primitive& p) {
   for (std::size_t i = 0; i < img.px.size(); i += 4) {
     float* q = &img.px[i];
     const float a = q[3];
     float u[4] = {a > 0 ? q[0] / a : 0, a > 0 ? q[1] / a : 0, a > 0 ? q[2] / a : 0, a};
-    for (int c = 0; c < 4; ++c) u[c] = std::clamp(transfer(p.funcs[c], std::clamp(u[c], 0.0f, 1.0f)), 0.0f, 1.0f);
+    for (int c = 0; c < 4; ++c) u[c] = unit(transfer(p.funcs[c], unit(u[c])));
     q[0] = u[0] * u[3];
     q[1] = u[1] * u[3];
     q[2] = u[2] * u[3];

@@ -271,4 +271,18 @@ TEST(SvgRender, ExtremeValuesAreSafe) {
   EXPECT_EQ(p.pixel(15, 15), 0xffffffffu);
 }
 
+// A transfer function can compute 0 × ∞ (a gamma with a negative exponent at a
+// transparent pixel); the not-a-number must not reach the next primitive's
+// table lookup. It counts as transparent.
+TEST(SvgRender, UndefinedTransferResultIsTransparent) {
+  const canvas::Picture p = render(doc(100, 100,
+      "<filter id='t' x='-0.5' y='-0.5' width='2' height='2'>"
+      "<feComponentTransfer><feFuncA type='gamma' amplitude='0' exponent='-1' offset='1'/></feComponentTransfer>"
+      "<feComponentTransfer><feFuncA type='table' tableValues='0 1'/></feComponentTransfer></filter>"
+      "<rect x='40' y='40' width='20' height='20' fill='#f00' filter='url(#t)'/>"));
+  ASSERT_FALSE(p.empty());
+  EXPECT_EQ(p.pixel(50, 50), 0xffff0000u);
+  EXPECT_EQ(p.pixel(35, 35), 0u);
+}
+
 }  // namespace
