@@ -3,9 +3,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <ostream>
+#include <tuple>
 
 #include "zt41/maths.hpp"
 #include "zt41/ulp.hpp"
@@ -93,8 +92,13 @@ std::pair<double, double> Circuit::charge(std::span<const double> voltages,
   case Kind::Capacitor:
     return {p.capacitance * v, p.capacitance};
   case Kind::Junction: {
-    DepletionCache fresh;
-    auto [q, c] = p.depletion.charge_near(fresh, depletion_consts[element], v);
+    // A junction with cj0 == 0 has no depletion charge (as in `load`); its
+    // law's constants may be undefined (vj == 0) and would give NaN.
+    double q = 0.0, c = 0.0;
+    if (p.depletion.cj0 != 0.0) {
+      DepletionCache fresh;
+      std::tie(q, c) = p.depletion.charge_near(fresh, depletion_consts[element], v);
+    }
     if (p.tt != 0.0) {
       const double e = ulp::exp(std::min(v / p.nvt, 80.0));
       q += p.is * p.tt * (e - 1.0);

@@ -638,6 +638,28 @@ TEST(Charges, DiffusionLinearAboveOneVolt) {
   }
 }
 
+// A junction without depletion charge or transit time (cj0 == 0, vj == 0)
+// holds no charge at any voltage, so the history a DC solve starts is finite
+// and the transient steps after it converge.
+TEST(Charges, JunctionWithoutChargeHoldsNone) {
+  Circuit c(2, 2);
+  const auto x = c.node();
+  c.add(Part::resistor(1, x, 1e3));
+  c.add(Part::capacitor(x, 0, 1e-9));
+  const auto j = c.add(Part::junction(x, 0, 1e-14, VT25, 0, {}));
+  for (double v : {-1.0, 0.0, 0.3, 0.8}) {
+    c.v[x] = v;
+    EXPECT_EQ(c.charge(c.v, j), std::pair(0.0, 0.0)) << v;
+  }
+  c.v[1] = 1.0;
+  ASSERT_TRUE(c.newton(DC, 200, 0));
+  c.accept(DC, 0);
+  EXPECT_EQ(c.q_prev[j], 0.0);
+  c.v[1] = 2.0;
+  for (int k = 0; k < 3; ++k) EXPECT_TRUE(c.step(1e-6)) << k;
+  EXPECT_GT(c.v[x], 0.5);
+}
+
 // ---------------------------------------------------------------------------
 // Real-time path
 
