@@ -354,24 +354,7 @@ void Circuit::build_patterns() noexcept {
 
 std::pair<std::vector<double>, std::vector<double>> Circuit::residual_and_jacobian(
     std::uint64_t mode, double dt) {
-  for (std::uint32_t e : nonlinear) {
-    const Part& p = parts[e];
-    switch (p.kind) {
-    case Kind::Junction:
-      limited[e] = {v[p.a] - v[p.b], 0.0};
-      break;
-    case Kind::BjtCore: {
-      const double s = p.pnp ? -1.0 : 1.0;
-      limited[e] = {s * (v[p.b] - v[p.c]), s * (v[p.b] - v[p.a])};
-      break;
-    }
-    case Kind::JfetCore:
-      limited[e] = {v[p.b] - v[p.c], v[p.b] - v[p.a]};
-      break;
-    default:
-      break;
-    }
-  }
+  seed_limits(false);
   load(mode, dt);
   return {residual, jacobian};
 }

@@ -336,7 +336,10 @@ private:
   void build_patterns() noexcept;
   void solve_lu(std::uint64_t mode) noexcept;
   void lu_lists(std::uint64_t mode, std::size_t k0) noexcept;
-  void seed_limits() noexcept;
+  // The last evaluated junction voltages of every nonlinear element set to the
+  // present ones; with `cap_at_vcrit` junction voltages above vcrit start at
+  // vcrit so that the first load limits from there.
+  void seed_limits(bool cap_at_vcrit) noexcept;
   // Theta-method companion of a charge q with capacitance cap (F): current (A)
   // and conductance (S).
   std::pair<double, double> companion(std::size_t element, double q, double cap,

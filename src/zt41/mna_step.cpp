@@ -188,17 +188,17 @@ bool Circuit::load(std::uint64_t mode, double dt) noexcept {
   return any_limited;
 }
 
-void Circuit::seed_limits() noexcept {
+void Circuit::seed_limits(bool cap_at_vcrit) noexcept {
   for (std::uint32_t e : nonlinear) {
     const Part& p = parts[e];
+    const double crit = cap_at_vcrit ? vcrit[e] : std::numeric_limits<double>::infinity();
     switch (p.kind) {
     case Kind::Junction:
-      limited[e] = {std::min(v[p.a] - v[p.b], vcrit[e]), 0.0};
+      limited[e] = {std::min(v[p.a] - v[p.b], crit), 0.0};
       break;
     case Kind::BjtCore: {
       const double s = p.pnp ? -1.0 : 1.0;
-      limited[e] = {std::min(s * (v[p.b] - v[p.c]), vcrit[e]),
-                    std::min(s * (v[p.b] - v[p.a]), vcrit[e])};
+      limited[e] = {std::min(s * (v[p.b] - v[p.c]), crit), std::min(s * (v[p.b] - v[p.a]), crit)};
       break;
     }
     case Kind::JfetCore:
@@ -212,7 +212,7 @@ void Circuit::seed_limits() noexcept {
 
 std::expected<std::uint64_t, NoConvergence> Circuit::newton(std::uint64_t mode, std::uint64_t cap,
                                                             double dt) noexcept {
-  seed_limits();
+  seed_limits(true);
   ++solves;
   if (cap == 0) {
     last_iterations = 0;
