@@ -252,6 +252,16 @@ TEST(Newton, SingularJacobianFails) {
   EXPECT_EQ(c.iteration_counts[7], 1u);
 }
 
+// A linear circuit solved exactly: the second iteration confirms the first,
+// and no residual is left at the solution (within `tolerance`, A).
+void solve_exactly(Circuit& c, double tolerance) {
+  auto r = c.newton(DC, 200, 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 2u);
+  ASSERT_FALSE(c.load(DC, 0));
+  for (double res : c.residual) EXPECT_NEAR(res, 0.0, tolerance);
+}
+
 // A pivot that changes at step 1 re-records from step 1 only; recorded,
 // re-recorded and replayed solves all reach the exact solution.
 TEST(Newton, PivotChangeReRecordsFromThatStep) {
@@ -267,30 +277,21 @@ TEST(Newton, PivotChangeReRecordsFromThatStep) {
   c.add(Part::resistor(u2, 0, 2e3));
   c.v[1] = 1.0;
 
-  // A linear circuit solved exactly leaves no residual at its solution.
-  auto solve_and_check = [&] {
-    auto r = c.newton(DC, 200, 0);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(*r, 2u);
-    ASSERT_FALSE(c.load(DC, 0));
-    for (double res : c.residual) EXPECT_NEAR(res, 0.0, 1e-12);
-  };
-
-  solve_and_check();
+  solve_exactly(c, 1e-12);
   EXPECT_EQ(c.lu_recordings, 1u);
   EXPECT_EQ(c.lu.pivots[1], 1);
   // Make |J[1][1]| smaller than |J[2][1]|: a negative conductance from u1.
   c.parts[neg].resistance = -1.0 / 0.9;
   c.conductance[neg] = -0.9;
   c.v[u0] = c.v[u1] = c.v[u2] = 0.0;
-  solve_and_check();
+  solve_exactly(c, 1e-12);
   EXPECT_EQ(c.lu.pivots[1], 2);
   EXPECT_EQ(c.lu_recordings, 2u);
   EXPECT_EQ(c.lu_recorded_from, 1u);
   EXPECT_TRUE(c.lu.compiled);
   // Same pivots again: pure replay.
   c.v[u0] = c.v[u1] = c.v[u2] = 0.5;
-  solve_and_check();
+  solve_exactly(c, 1e-12);
   EXPECT_EQ(c.lu_recordings, 2u);
 }
 
@@ -309,14 +310,7 @@ TEST(Newton, FilledMatrixRunsFromRecordedLists) {
   std::vector<std::size_t> to_ground(N);
   for (std::size_t i = 0; i < N; ++i) to_ground[i] = c.add(Part::resistor(u[i], 0, 5.0 + double(i)));
   c.v[1] = 1.0;
-  auto solve_and_check = [&] {
-    auto r = c.newton(DC, 200, 0);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(*r, 2u);
-    ASSERT_FALSE(c.load(DC, 0));
-    for (double res : c.residual) EXPECT_NEAR(res, 0.0, 1e-10);
-  };
-  solve_and_check();
+  solve_exactly(c, 1e-10);
   EXPECT_FALSE(c.lu.compiled);
   EXPECT_EQ(c.lu_recordings, 2u); // one list-driven run per iteration
   EXPECT_EQ(c.lu_recorded_from, 0u);
@@ -326,7 +320,7 @@ TEST(Newton, FilledMatrixRunsFromRecordedLists) {
   c.parts[to_ground[k]].resistance = -1.0 / 1.6;
   c.conductance[to_ground[k]] = -1.6;
   for (auto x : u) c.v[x] = 0.0;
-  solve_and_check();
+  solve_exactly(c, 1e-10);
   for (std::size_t s = 0; s < k; ++s) EXPECT_EQ(c.lu.pivots[s], s);
   EXPECT_NE(c.lu.pivots[k], k);
   EXPECT_EQ(c.lu_recordings, 4u);
