@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -36,8 +37,10 @@ Face::~Face() = default;
 std::vector<Face::Glyph> Face::shape(std::string_view utf8) const {
   std::vector<Glyph> out;
   if (utf8.empty()) return out;
+  // HarfBuzz takes int lengths: never let a length wrap.
+  const int length = static_cast<int>(std::min<std::size_t>(utf8.size(), std::numeric_limits<int>::max()));
   hb_buffer_t* buf = hb_buffer_create();
-  hb_buffer_add_utf8(buf, utf8.data(), static_cast<int>(utf8.size()), 0, static_cast<int>(utf8.size()));
+  hb_buffer_add_utf8(buf, utf8.data(), length, 0, length);
   hb_buffer_guess_segment_properties(buf);
   hb_shape(impl_->font, buf, nullptr, 0);
   unsigned n = 0;
@@ -55,6 +58,16 @@ std::uint32_t Face::glyph_for(char32_t c) const noexcept {
   hb_codepoint_t g = 0;
   if (!hb_font_get_nominal_glyph(impl_->font, static_cast<hb_codepoint_t>(c), &g)) return 0;
   return g;
+}
+
+std::optional<Rect> Face::ink_box(std::uint32_t glyph) const noexcept {
+  hb_glyph_extents_t g{};
+  if (!hb_font_get_glyph_extents(impl_->font, glyph, &g)) return std::nullopt;
+  if (g.width == 0 && g.height == 0) return std::nullopt;
+  // The bearings give the top left corner; height is negative downwards.
+  const double left = g.x_bearing, right = left + g.width;
+  const double top = g.y_bearing, bottom = top + g.height;
+  return Rect{std::min(left, right), std::min(top, bottom), std::max(left, right), std::max(top, bottom)};
 }
 
 namespace {

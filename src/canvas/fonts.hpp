@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ class Face {
   // The glyph's outline in font units, y up (empty for a glyph without one).
   // Outlines are cached; the reference stays valid as long as the face.
   const Path& outline(std::uint32_t glyph) const;
+  // The glyph's outline bounding box as the face records it, font units, y up
+  // (y0 the bottom); none for a glyph without an outline (a space).
+  std::optional<Rect> ink_box(std::uint32_t glyph) const noexcept;
 
  private:
   friend class FontDb;

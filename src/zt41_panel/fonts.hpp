@@ -8,8 +8,6 @@
 
 #include "canvas/fonts.hpp"
 
-typedef struct hb_font_t hb_font_t;
-
 namespace zt41_panel::fonts {
 
 // The face bytes as compiled into the program.
@@ -38,9 +36,8 @@ struct Extent {
 class Fonts {
 public:
     Fonts();
-    ~Fonts();
-    Fonts(Fonts&& other) noexcept;
-    Fonts& operator=(Fonts&& other) noexcept;
+    Fonts(Fonts&& other) noexcept = default;
+    Fonts& operator=(Fonts&& other) noexcept = default;
     Fonts(const Fonts&) = delete;
     Fonts& operator=(const Fonts&) = delete;
 
@@ -64,11 +61,12 @@ public:
     const canvas::FontDb& database() const noexcept { return database_; }
 
 private:
-    hb_font_t* face(bool demi) const noexcept { return demi ? demi_ : book_; }
+    const canvas::Face& face(bool demi) const noexcept { return demi ? *demi_ : *book_; }
 
-    hb_font_t* book_ = nullptr;
-    hb_font_t* demi_ = nullptr;
     canvas::FontDb database_;
+    // Both faces live in database_'s shared storage.
+    const canvas::Face* book_ = nullptr;
+    const canvas::Face* demi_ = nullptr;
 };
 
 } // namespace zt41_panel::fonts
