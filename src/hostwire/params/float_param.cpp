@@ -78,8 +78,7 @@ void FloatParam::update_smoother(bool reset, float sample_rate) noexcept {
 }
 
 std::string FloatParam::normalized_value_to_string(float normalized, bool include_unit) const {
-  float plain = range_.unnormalize(normalized);
-  if (step_size_) plain = range_.snap_to_step(plain, *step_size_);
+  const float plain = preview_plain(normalized);
   std::string out;
   if (formatter_) out = (*formatter_)(plain);
   else if (step_size_) out = text::f32_fixed(plain, text::step_decimals(*step_size_));
