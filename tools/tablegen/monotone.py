@@ -5,7 +5,12 @@ Fritsch-Carlson (harmonic-mean weights for uneven spacing; zero at a local
 extremum), with one-sided three-point end slopes limited to the data's shape.
 The curve passes through every row exactly, has a continuous slope and never
 overshoots between two rows.
+
+Also the generators' common output: C++ array initialisers and the generated
+file, written to the path given as the first argument or into src/zt41.
 """
+import os
+import sys
 
 
 def sign(v):
@@ -68,8 +73,44 @@ def at(xs, ys, m, x):
     raise ValueError(x)
 
 
+def on_grid(entries, xs, ys, m, count):
+    """The interpolant at grid entries 0 .. count-1 for rows sitting at the
+    increasing integer entries `entries` (covering the grid) with positions xs
+    (the units of the slopes m). The fraction within a piece is taken from the
+    entries; rows come back exactly."""
+    out = []
+    k = 0
+    for i in range(count):
+        while entries[k + 1] < i:
+            k += 1
+        if i == entries[k]:
+            out.append(ys[k])
+        elif i == entries[k + 1]:
+            out.append(ys[k + 1])
+        else:
+            s = (i - entries[k]) / (entries[k + 1] - entries[k])
+            out.append(piece(ys[k], ys[k + 1], m[k], m[k + 1], xs[k + 1] - xs[k], s))
+    return out
+
+
 def array_lines(values, per_line=4):
     """C++ initialiser lines, per_line values each, every value in Python's
     shortest round-trip form."""
     return ["    " + " ".join(repr(v) + "," for v in values[i:i + per_line])
             for i in range(0, len(values), per_line)]
+
+
+def cpp_array(name, values, comment):
+    """Lines of a comment and an inline constexpr std::array<double, N>."""
+    return ([f"// {comment}",
+             f"inline constexpr std::array<double, {len(values)}> {name}{{{{"]
+            + array_lines(values) + ["}};"])
+
+
+def write_source(name, lines):
+    """Writes the lines (newline-terminated) to the first command-line
+    argument when given, else to src/zt41/<name> in the source tree."""
+    path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "zt41", name)
+    with open(path, "w", encoding="ascii") as f:
+        f.write("\n".join(lines) + "\n")
