@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 
 #include "canvas/cairo_glue.hpp"
@@ -298,8 +299,9 @@ void put(Picture& target, const Picture& source, int x, int y, double opacity) n
   if (k == 0) return;
   const int x0 = std::max(x, 0);
   const int y0 = std::max(y, 0);
-  const int x1 = std::min(x + source.width(), target.width());
-  const int y1 = std::min(y + source.height(), target.height());
+  // The far edges in 64 bits: x + width may pass the int range.
+  const int x1 = static_cast<int>(std::min<std::int64_t>(std::int64_t{x} + source.width(), target.width()));
+  const int y1 = static_cast<int>(std::min<std::int64_t>(std::int64_t{y} + source.height(), target.height()));
   if (x0 >= x1 || y0 >= y1) return;
   target.flush();
   source.flush();

@@ -2,6 +2,7 @@
 // modes and transforms, pattern edges, masks and strokes.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 
@@ -113,6 +114,12 @@ TEST(Draw, PutMatchesSourceOverAndClipsAtEdges) {
   expect_near(dst.pixel(2, 1), 0xff4040ffu, 1);
   EXPECT_EQ(dst.pixel(1, 0), 0xff0000ffu);
   EXPECT_EQ(dst.pixel(2, 2), 0xff0000ffu);
+  // Offsets at the ends of the int range place nothing (no overflowing sum).
+  for (const int far : {INT_MAX, INT_MIN + 1}) {
+    canvas::put(dst, src, far, 0);
+    canvas::put(dst, src, 0, far);
+  }
+  EXPECT_EQ(dst.pixel(1, 1), 0xff0000ffu);
 }
 
 // A two-pixel black/white picture as paint over 8 pixels: pad repeats the
