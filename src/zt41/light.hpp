@@ -190,6 +190,9 @@ private:
   void derive(const voice::Panel& p) noexcept;
   int sounding(const KeyMask& held) const noexcept;
   void step_gate() noexcept;
+  // Cutoff control (log2 Hz) before modulation: the knob law, keyboard
+  // tracking of the glided note, the filter contour and the owner's offset.
+  float cutoff_control() const noexcept;
   float cutoff_g(float q) const noexcept;
   float resonance(float q) const noexcept;
 

@@ -156,6 +156,11 @@ float Light::cutoff_g(float q) const noexcept {
 
 float Light::resonance(float q) const noexcept { return piecewise(resonance_, q); }
 
+float Light::cutoff_control() const noexcept {
+  return static_cast<float>(cutoff_law_ + (keyboard_note() - 36.0) * tracking_ / 12.0 +
+                            (filter_.value - filter_law_.rest_level) * depth_ + cutoff_offset);
+}
+
 void Light::control() noexcept {
   // Key choice, with a just-released sounding key competing while its
   // release is deferred.
@@ -199,8 +204,7 @@ void Light::control() noexcept {
 
   // Cutoff control (log2 Hz), its mapped coefficient, resonance and the
   // output gain correction.
-  const float q = static_cast<float>(cutoff_law_ + (n - 36.0) * tracking_ / 12.0 +
-                                     (filter_.value - filter_law_.rest_level) * depth_ + cutoff_offset);
+  const float q = cutoff_control();
   G_step_ = (cutoff_g(q) - G_) * 0.0625f;
   k_ = resonance(q);
   out_gain_ = fast_exp2(piecewise(kGainDb, q) * 0.1660964047443681f);
@@ -329,9 +333,7 @@ double Light::tick(double ext) noexcept {
     if (filter_mod_) {
       const float fmod = offset * (0.062f * mix + 0.29f * (1.0f - mix)) +
                          depth * (mix * mod_noise * 0.679f / ns + (1.0f - mix) * o3m * 0.2632f);
-      const float q = static_cast<float>(cutoff_law_ + (n_g_ + x_g_ - 36.0) * tracking_ / 12.0 +
-                                         (filter_.value - filter_law_.rest_level) * depth_ + cutoff_offset) +
-                      fmod;
+      const float q = cutoff_control() + fmod;
       G = cutoff_g(q);
       k = resonance(q);
     }
