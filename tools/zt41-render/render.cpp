@@ -299,31 +299,6 @@ std::expected<Options, std::string> parse_args(std::span<const std::string_view>
   return o;
 }
 
-std::vector<float> render_lo(const Options& options) {
-  VoiceRenderer<LoVoice> r(options);
-  std::vector<float> out(r.total());
-  r.next(out);
-  return out;
-}
-
-std::vector<float> render(const Options& options) {
-  const auto r = make_renderer(options);
-  std::vector<float> out(r->total());
-  r->next(out);
-  return out;
-}
-
-std::expected<void, std::string> write_wav(const std::string& path, std::uint32_t rate,
-                                           std::span<const float> samples) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return std::unexpected(file_error(path));
-  put_header(f, rate, static_cast<std::uint32_t>(samples.size()));
-  put_samples(f, samples);
-  const bool failed = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || failed) return std::unexpected(file_error(path));
-  return {};
-}
-
 int run(std::span<const std::string_view> args) {
   auto parsed = parse_args(args);
   if (!parsed) {

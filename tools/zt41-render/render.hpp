@@ -43,15 +43,6 @@ std::expected<Options, std::string> parse_args(std::span<const std::string_view>
 // Parses "MIDI@START:LENGTH", e.g. "57@0.1:1.0".
 std::expected<NoteSpan, std::string> parse_note(std::string_view text);
 
-// Renders the options' notes on the LO voice: seconds x rate samples.
-std::vector<float> render_lo(const Options& options);
-// Renders them on the chosen voice.
-std::vector<float> render(const Options& options);
-
-// Writes a mono IEEE-float WAV file; errors read "path: error".
-std::expected<void, std::string> write_wav(const std::string& path, std::uint32_t rate,
-                                           std::span<const float> samples);
-
 // The whole tool: parse, render, write, report. Returns the exit status;
 // nothing is written when the arguments do not parse.
 int run(std::span<const std::string_view> args);
