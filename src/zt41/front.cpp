@@ -65,11 +65,10 @@ FrontOutputs FrontPart::tick(const Panel& panel, const Jacks& jacks, const Contr
 
   // 1. MOD MIX position between two of the 65 transfer entries.
   const double mm = clamp_safe(panel.mod_mix, 0.0, 1.0);
-  const double pos = mm * 64.0;
-  const std::size_t i = std::min(static_cast<std::size_t>(pos), std::size_t{63});
-  const double f = pos - static_cast<double>(i);
-  const modulation::MixTransfer& t0 = mix[i];
-  const modulation::MixTransfer& t1 = mix[i + 1];
+  const MixPosition at = mix_position(mm);
+  const double f = at.f;
+  const modulation::MixTransfer& t0 = mix[at.i];
+  const modulation::MixTransfer& t1 = mix[at.i + 1];
   auto lerp = [f](double a, double b) { return a + f * (b - a); };
 
   // 2. Noise routing: white feeds the mixer from output 0 and the bus from 1,

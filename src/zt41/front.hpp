@@ -11,12 +11,15 @@
 // Threading: a FrontPart belongs to one voice and is stepped by the thread
 // that plays that part (any quality); `tick` allocates nothing and sets
 // ulp::FAST from the panel's quality for its duration.
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
 
+#include "zt41/laws.hpp"
 #include "zt41/modulation.hpp"
 #include "zt41/panel.hpp"
 #include "zt41/revsaw.hpp"
@@ -73,6 +76,20 @@ struct Norton {
   double conductance;
 };
 Norton volume_pot(double vs, double knob, double rs, double rm) noexcept;
+
+// The MOD MIX knob's place in the transfer table: entry i (below the last)
+// and the fraction f (0..1) of the way to entry i + 1. The knob is clamped to
+// 0..1 first, a NaN knob reading entry 0.
+struct MixPosition {
+  std::size_t i;
+  double f;
+};
+inline MixPosition mix_position(double knob) noexcept {
+  constexpr std::size_t last = modulation::TRANSFER_POINTS - 1;
+  const double pos = knob_unit(knob) * static_cast<double>(last);
+  const std::size_t i = std::min(static_cast<std::size_t>(pos), last - 1);
+  return {i, pos - static_cast<double>(i)};
+}
 
 // The input network of oscillator i (0..2) for this sample: its tuning with
 // the TUNE knob on its trim bus, the buses, its range and the keyboard

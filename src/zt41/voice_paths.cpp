@@ -132,10 +132,8 @@ ControlOutputs ControlPart::tick(const Panel& panel, const KeyStep& step) noexce
   }
 
   const double gain = noise_gain.get(panel.mod_mix, [this](double x) {
-    const double m = knob_unit(x) * 64.0;
-    const double i = std::min(std::floor(m), 63.0);
-    const auto j = static_cast<std::size_t>(i);
-    return mix[j].noise_gain + (m - i) * (mix[j + 1].noise_gain - mix[j].noise_gain);
+    const MixPosition at = mix_position(x);
+    return mix[at.i].noise_gain + at.f * (mix[at.i + 1].noise_gain - mix[at.i].noise_gain);
   });
   if (panel.noise_on || ((panel.osc_mod || panel.filter_mod) && gain != 0.0)) {
     noise.set_quality(panel.quality);
