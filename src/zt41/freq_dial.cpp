@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "zt41/laws.hpp"
+
 namespace zt41::freq_dial {
 
 namespace {
@@ -20,11 +22,11 @@ constexpr std::array<Law, 2> LAWS{{
 
 const Law& law(Pot pot) noexcept { return LAWS[pot == Pot::Osc3 ? 1 : 0]; }
 
-// Clamp to 0..1 with NaN going to 0.
-double unit(double x) noexcept { return x >= 0.0 ? (x <= 1.0 ? x : 1.0) : 0.0; }
+// Positions clamp to 0..1, NaN to 0.
+using voice::knob_unit;
 
 double law_semitones(const Law& l, double w) noexcept {
-  const double u = unit(w) - 0.5;
+  const double u = knob_unit(w) - 0.5;
   const auto& c = l.c;
   return u * (c[0] + u * (c[1] + u * (c[2] + u * (c[3] + u * c[4]))));
 }
@@ -38,18 +40,18 @@ double wiper(Pot pot, double s) noexcept {
   const auto& c = l.c;
   if (s <= law_semitones(l, 0.0)) return 0.0;
   if (s >= law_semitones(l, 1.0)) return 1.0;
-  double w = unit(s / c[0] + 0.5);
+  double w = knob_unit(s / c[0] + 0.5);
   for (int i = 0; i < 8; ++i) {
     const double u = w - 0.5;
     const double f = law_semitones(l, w) - s;
     const double df = c[0] + u * (2.0 * c[1] + u * (3.0 * c[2] + u * (4.0 * c[3] + u * 5.0 * c[4])));
-    w = unit(w - f / df);
+    w = knob_unit(w - f / df);
   }
   return w;
 }
 
 double wiper_at(Pot pot, bool dial, double knob) noexcept {
-  const double k = unit(knob);
+  const double k = knob_unit(knob);
   if (!dial) return wiper(pot, (2.0 * k - 1.0) * 7.5);
   const auto& p = law(pot).dial;
   std::size_t i = 1;
@@ -60,9 +62,9 @@ double wiper_at(Pot pot, bool dial, double knob) noexcept {
 }
 
 double knob_at(Pot pot, bool dial, double wiper) noexcept {
-  const double w = unit(wiper);
+  const double w = knob_unit(wiper);
   const Law& l = law(pot);
-  if (!dial) return unit(law_semitones(l, w) / 15.0 + 0.5);
+  if (!dial) return knob_unit(law_semitones(l, w) / 15.0 + 0.5);
   const auto& p = l.dial;
   if (w <= p[0][1]) return 0.0;
   std::size_t i = 1;

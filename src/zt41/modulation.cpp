@@ -2,14 +2,15 @@
 
 #include <cmath>
 
+#include "zt41/laws.hpp"
 #include "zt41/maths.hpp"
 
 namespace zt41::modulation {
 
 namespace {
 
-// Clamp to 0..1 with NaN going to 0.
-double unit(double x) noexcept { return x >= 0.0 ? (x <= 1.0 ? x : 1.0) : 0.0; }
+// Positions clamp to 0..1, NaN to 0.
+using voice::knob_unit;
 
 constexpr double TEMPERATURE = 25.0; // degrees C
 
@@ -47,7 +48,7 @@ double below_first(double r) noexcept {
 } // namespace
 
 mna::Circuit mix_network(double x) {
-  x = unit(x);
+  x = knob_unit(x);
   mna::Circuit c(12, 5);
   c.v[POS] = 10.0;
   c.v[NEG] = -10.0;
@@ -117,9 +118,9 @@ std::expected<TransferTable, mna::NoConvergence> transfer_table() {
 }
 
 double through(const WheelTable& t, double x) noexcept {
-  x = unit(x);
+  x = knob_unit(x);
   if (x <= t[0].x) {
-    const double x1 = unit(t[0].x);
+    const double x1 = knob_unit(t[0].x);
     return t[0].r * (maths::pow(81.0, x / 3.0) - 1.0) / (maths::pow(81.0, x1 / 3.0) - 1.0);
   }
   for (std::size_t i = 1; i < t.size(); ++i) {
@@ -134,12 +135,12 @@ double through(const WheelTable& t, double x) noexcept {
 double mod_wheel_r(double x) noexcept { return through(MOD_WHEEL, x); }
 
 double mod_wheel_r_drawn(double x) noexcept {
-  x = unit(x);
+  x = knob_unit(x);
   return 1200.0 * (maths::pow(81.0, x / 3.0) - 1.0) / (maths::pow(81.0, 1.0 / 3.0) - 1.0);
 }
 
 double midi_wheel(double m) noexcept {
-  m = unit(m);
+  m = knob_unit(m);
   if (m == 1.0) return 1.0;
   const double r = through(MIDI_REFERENCE, m);
   const WheelTable& w = MOD_WHEEL;
