@@ -280,8 +280,8 @@ std::size_t Circuit::add_jfet(std::uint64_t drain, std::uint64_t gate, std::uint
   core.rd = 0.0;
   core.rs = 0.0;
   add(Part::jfet_core(drain, gate, source, core));
-  // Thermal voltage at 298.15 K.
-  const double nvt = model.n * 0.025692579120652998;
+  // Gate junctions at 25 degrees C.
+  const double nvt = model.n * (devices::K_OVER_Q * (25.0 + devices::KELVIN));
   add(Part::junction(gate, source, model.is, nvt, 0.0, Depletion{model.cgs, model.pb, 0.5, model.fc}));
   return add(Part::junction(gate, drain, model.is, nvt, 0.0,
                             Depletion{model.cgd, model.pb, 0.5, model.fc}));
