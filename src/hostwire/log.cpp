@@ -125,6 +125,19 @@ std::string thread_name() {
 
 std::atomic<Logger*> installed{nullptr};
 std::once_flag install_once;
+// The terminate handler that was in place before ours (the host's, or the
+// runtime's default); it still runs after the panic record.
+std::atomic<std::terminate_handler> previous_terminate{nullptr};
+
+// The panic record at level Error; never throws.
+void write_panic(std::string_view message, std::source_location where) noexcept {
+  try {
+    write(Level::Error, format_panic(thread_name(), message, where.file_name(), where.line(),
+                                     backtrace_text()));
+  } catch (...) {
+    write_all(2, message.data(), message.size());
+  }
+}
 
 [[noreturn]] void on_terminate() noexcept {
   std::string message = "uncaught exception of a type that is not std::exception";
@@ -138,7 +151,12 @@ std::once_flag install_once;
   } else {
     message = "std::terminate called without an active exception";
   }
-  panic(message, std::source_location::current());
+  write_panic(message, std::source_location::current());
+  // The plug-in is a guest in the host's process: a handler the host installed
+  // (a crash reporter) is chained, not discarded.
+  const std::terminate_handler previous = previous_terminate.load();
+  if (previous != nullptr && previous != on_terminate) previous();
+  std::abort();
 }
 
 } // namespace
@@ -244,7 +262,7 @@ bool setup_logger() {
     // Kept for the rest of the process, past static destruction, so that a
     // thread that logs while the process exits never finds it freed.
     installed.store(Logger::from_environment(real_env).release(), std::memory_order_release);
-    std::set_terminate(on_terminate);
+    previous_terminate.store(std::set_terminate(on_terminate));
     did = true;
   });
   return did;
@@ -266,12 +284,7 @@ void write(Level level, std::string_view message) noexcept {
 }
 
 void panic(std::string_view message, std::source_location where) noexcept {
-  try {
-    write(Level::Error, format_panic(thread_name(), message, where.file_name(),
-                                     where.line(), backtrace_text()));
-  } catch (...) {
-    write_all(2, message.data(), message.size());
-  }
+  write_panic(message, where);
   std::abort();
 }
 

@@ -7,13 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
-#include <cctype>
 
 namespace {
 
@@ -195,6 +199,22 @@ TEST(LoggerDeathTest, SetupLoggerLogsAnEscapingExceptionAsAPanic) {
         std::thread([] { throw std::runtime_error("escaped"); }).join();
       },
       "panicked at 'escaped'");
+}
+
+// The plug-in is a guest: a terminate handler the host installed earlier still
+// runs after the panic record.
+TEST(LoggerDeathTest, EscapingExceptionStillReachesTheHostsTerminateHandler) {
+  EXPECT_DEATH(
+      {
+        std::set_terminate([] {
+          std::fputs("host handler ran\n", stderr);
+          std::abort();
+        });
+        ::setenv(hl::LOG_ENV, "stderr", 1);
+        hl::setup_logger();
+        std::thread([] { throw std::runtime_error("escaped"); }).join();
+      },
+      "panicked at 'escaped'.*host handler ran");
 }
 
 } // namespace
