@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <system_error>
+
+#include "zt41/panic.hpp"
 
 namespace zt41::voice {
 
@@ -96,7 +97,7 @@ void write_number(std::string& out, double v) {
   // Shortest round-trip digits in scientific form: "d[.ddd]e[+-]XX".
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
-  if (r.ec != std::errc{}) std::abort(); // 64 bytes always hold a double
+  if (r.ec != std::errc{}) panic("a double's digits did not fit 64 bytes");
   const std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
   const std::size_t e_at = s.find('e');
   std::string digits;
