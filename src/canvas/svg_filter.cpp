@@ -332,7 +332,14 @@ Img flood(int w, int h, const Color& c, bool linear) {
 
 Img composite(const Img& a, const Img& b, const Primitive& p) {
   Img out(a.w, a.h, a.linear, false);
-  const std::string& op = p.op;
+  // The operator is read once, not per pixel.
+  enum class Op { Over, In, Out, Atop, Xor, Arithmetic };
+  const Op op = p.op == "in"           ? Op::In
+                : p.op == "out"        ? Op::Out
+                : p.op == "atop"       ? Op::Atop
+                : p.op == "xor"        ? Op::Xor
+                : p.op == "arithmetic" ? Op::Arithmetic
+                                       : Op::Over;
   for (std::size_t i = 0; i < out.px.size(); i += 4) {
     const float* s = &a.px[i];
     const float* d = &b.px[i];
@@ -340,23 +347,21 @@ Img composite(const Img& a, const Img& b, const Primitive& p) {
     const float sa = s[3], da = d[3];
     for (int c = 0; c < 4; ++c) {
       float v;
-      if (op == "in") {
-        v = s[c] * da;
-      } else if (op == "out") {
-        v = s[c] * (1 - da);
-      } else if (op == "atop") {
-        v = s[c] * da + d[c] * (1 - sa);
-      } else if (op == "xor") {
-        v = s[c] * (1 - da) + d[c] * (1 - sa);
-      } else if (op == "arithmetic") {
+      switch (op) {
+      case Op::In: v = s[c] * da; break;
+      case Op::Out: v = s[c] * (1 - da); break;
+      case Op::Atop: v = s[c] * da + d[c] * (1 - sa); break;
+      case Op::Xor: v = s[c] * (1 - da) + d[c] * (1 - sa); break;
+      case Op::Arithmetic:
         v = static_cast<float>(p.k1 * s[c] * d[c] + p.k2 * s[c] + p.k3 * d[c] + p.k4);
         v = std::clamp(v, 0.0f, 1.0f);
-      } else {
-        v = s[c] + d[c] * (1 - sa);
+        break;
+      case Op::Over:
+      default: v = s[c] + d[c] * (1 - sa); break;
       }
       o[c] = v;
     }
-    if (op == "arithmetic")
+    if (op == Op::Arithmetic)
       for (int c = 0; c < 3; ++c) o[c] = std::min(o[c], o[3]);
   }
   return out;
@@ -369,12 +374,21 @@ void over(Img& dst, const Img& src) {
   }
 }
 
-float transfer(const Primitive::Func& f, float c) {
-  const std::string& t = f.type;
-  if (t == "table" || t == "discrete") {
+enum class Transfer { Identity, Table, Discrete, Linear, Gamma };
+
+Transfer transfer_kind(const std::string& t) {
+  return t == "table"      ? Transfer::Table
+         : t == "discrete" ? Transfer::Discrete
+         : t == "linear"   ? Transfer::Linear
+         : t == "gamma"    ? Transfer::Gamma
+                           : Transfer::Identity;
+}
+
+float transfer(const Primitive::Func& f, Transfer kind, float c) {
+  if (kind == Transfer::Table || kind == Transfer::Discrete) {
     const std::size_t n = f.table.size();
     if (n == 0) return c;
-    if (t == "table") {
+    if (kind == Transfer::Table) {
       if (n == 1) return static_cast<float>(f.table[0]);
       const float pos = c * static_cast<float>(n - 1);
       const std::size_t k = std::min(static_cast<std::size_t>(std::max(pos, 0.0f)), n - 2);
@@ -384,8 +398,8 @@ float transfer(const Primitive::Func& f, float c) {
     const std::size_t k = std::min(static_cast<std::size_t>(std::max(c * static_cast<float>(n), 0.0f)), n - 1);
     return static_cast<float>(f.table[k]);
   }
-  if (t == "linear") return static_cast<float>(f.slope * c + f.intercept);
-  if (t == "gamma") return static_cast<float>(f.amplitude * std::pow(c, f.exponent) + f.offset);
+  if (kind == Transfer::Linear) return static_cast<float>(f.slope * c + f.intercept);
+  if (kind == Transfer::Gamma) return static_cast<float>(f.amplitude * std::pow(c, f.exponent) + f.offset);
   return c;
 }
 
@@ -393,11 +407,14 @@ float transfer(const Primitive::Func& f, float c) {
 float unit(float v) { return v > 0 ? std::min(v, 1.0f) : 0.0f; }
 
 void component_transfer(Img& img, const Primitive& p) {
+  // The function types are read once, not per pixel.
+  const Transfer kinds[4] = {transfer_kind(p.funcs[0].type), transfer_kind(p.funcs[1].type),
+                             transfer_kind(p.funcs[2].type), transfer_kind(p.funcs[3].type)};
   for (std::size_t i = 0; i < img.px.size(); i += 4) {
     float* q = &img.px[i];
     const float a = q[3];
     float u[4] = {a > 0 ? q[0] / a : 0, a > 0 ? q[1] / a : 0, a > 0 ? q[2] / a : 0, a};
-    for (int c = 0; c < 4; ++c) u[c] = unit(transfer(p.funcs[c], unit(u[c])));
+    for (int c = 0; c < 4; ++c) u[c] = unit(transfer(p.funcs[c], kinds[c], unit(u[c])));
     q[0] = u[0] * u[3];
     q[1] = u[1] * u[3];
     q[2] = u[2] * u[3];
@@ -443,8 +460,15 @@ void color_matrix(Img& img, const Primitive& p) {
   }
 }
 
-Img blend(const Img& a, const Img& b, const std::string& mode) {
+Img blend(const Img& a, const Img& b, const std::string& mode_name) {
   Img out(a.w, a.h, a.linear, false);
+  // The mode is read once, not per pixel.
+  enum class Mode { Normal, Multiply, Screen, Darken, Lighten };
+  const Mode mode = mode_name == "multiply" ? Mode::Multiply
+                    : mode_name == "screen" ? Mode::Screen
+                    : mode_name == "darken" ? Mode::Darken
+                    : mode_name == "lighten" ? Mode::Lighten
+                                             : Mode::Normal;
   for (std::size_t i = 0; i < out.px.size(); i += 4) {
     const float* s = &a.px[i];
     const float* d = &b.px[i];
@@ -453,11 +477,14 @@ Img blend(const Img& a, const Img& b, const std::string& mode) {
     for (int c = 0; c < 3; ++c) {
       const float cs = s[c], cd = d[c];
       float v;
-      if (mode == "multiply") v = cs * (1 - da) + cd * (1 - sa) + cs * cd;
-      else if (mode == "screen") v = cs + cd - cs * cd;
-      else if (mode == "darken") v = std::min(cs * da, cd * sa) + cs * (1 - da) + cd * (1 - sa);
-      else if (mode == "lighten") v = std::max(cs * da, cd * sa) + cs * (1 - da) + cd * (1 - sa);
-      else v = cs + cd * (1 - sa);
+      switch (mode) {
+      case Mode::Multiply: v = cs * (1 - da) + cd * (1 - sa) + cs * cd; break;
+      case Mode::Screen: v = cs + cd - cs * cd; break;
+      case Mode::Darken: v = std::min(cs * da, cd * sa) + cs * (1 - da) + cd * (1 - sa); break;
+      case Mode::Lighten: v = std::max(cs * da, cd * sa) + cs * (1 - da) + cd * (1 - sa); break;
+      case Mode::Normal:
+      default: v = cs + cd * (1 - sa); break;
+      }
       o[c] = v;
     }
     o[3] = sa + da - sa * da;
