@@ -1,5 +1,6 @@
 #include "hostwire/log.hpp"
 
+#include "hostwire/params/text.hpp"
 #include "hostwire/utf8.hpp"
 
 #include <atomic>
@@ -18,24 +19,8 @@
 namespace hostwire::log {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using params::text::iequals;
+using params::text::trim;
 
 void write_all(int fd, const char* data, std::size_t size) noexcept {
   while (size > 0) {
