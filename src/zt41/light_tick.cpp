@@ -1,7 +1,6 @@
 // LO voice: the control-rate update (every 16 samples) and the per-sample tick.
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 #include "zt41/light.hpp"
 #include "zt41/unconverged.hpp"
