@@ -127,19 +127,12 @@ void Circuit::lu_lists(std::uint64_t mode, std::size_t k0) noexcept {
       recorded_any = true;
       std::copy_n(cols.begin(), n, p.column_snapshots.begin() + k * 64);
       std::copy_n(rows.begin(), n, p.row_snapshots.begin() + k * 64);
-      std::size_t best = k;
-      double best_mag = std::fabs(j[k * n + k]);
       const std::uint64_t above = k + 1 < 64 ? from(k + 1) : 0;
       for (std::uint64_t set = cols[k] & above; set; set &= set - 1) {
-        const std::size_t r = static_cast<std::size_t>(std::countr_zero(set));
-        p.candidates.push(static_cast<std::uint8_t>(r));
-        const double mag = std::fabs(j[r * n + k]);
-        if (mag > best_mag) {
-          best = r;
-          best_mag = mag;
-        }
+        p.candidates.push(static_cast<std::uint8_t>(std::countr_zero(set)));
       }
-      pivot = best;
+      p.candidate_ends[k + 1] = static_cast<std::uint16_t>(p.candidates.size());
+      pivot = best_pivot(j, n, k, p);
       p.pivots[k] = static_cast<std::uint8_t>(pivot);
       if (pivot != k) {
         for (std::size_t c = k; c < n; ++c) {
@@ -158,7 +151,6 @@ void Circuit::lu_lists(std::uint64_t mode, std::size_t k0) noexcept {
         rows[r] |= prow;
         for (std::uint64_t cs = prow; cs; cs &= cs - 1) cols[std::countr_zero(cs)] |= bit(r);
       }
-      p.candidate_ends[k + 1] = static_cast<std::uint16_t>(p.candidates.size());
       p.pivot_row_ends[k + 1] = static_cast<std::uint16_t>(p.pivot_row.size());
       p.below_ends[k + 1] = static_cast<std::uint16_t>(p.below.size());
     }
