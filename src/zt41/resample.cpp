@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <numbers>
 
 #include "zt41/maths.hpp"
@@ -29,6 +28,19 @@ std::size_t stage_count(unsigned factor) noexcept {
   case 8: return 3;
   default: panic_factor(factor);
   }
+}
+
+// The stages of a factor's cascade, the long stage at the base rate: first
+// when `base_first` (interpolator), else last (decimator).
+std::vector<Halfband> cascade(unsigned factor, Design design, bool base_first) {
+  const std::size_t count = stage_count(factor);
+  std::vector<Halfband> stages;
+  stages.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool base_rate = base_first ? i == 0 : i + 1 == count;
+    stages.push_back(design(base_rate ? LONG_TAPS : SHORT_TAPS, KAISER_BETA));
+  }
+  return stages;
 }
 
 // Zeroth-order modified Bessel function by its power series: stops when a
@@ -119,12 +131,7 @@ void Halfband::reset() noexcept {
 Decimator::Decimator(unsigned factor) : Decimator(with(factor, &Halfband::make)) {}
 
 Decimator Decimator::with(unsigned factor, Design design) {
-  const std::size_t count = stage_count(factor);
-  std::vector<Halfband> stages;
-  stages.reserve(count);
-  for (std::size_t i = 0; i < count; ++i)
-    stages.push_back(design(i + 1 == count ? LONG_TAPS : SHORT_TAPS, KAISER_BETA));
-  return Decimator(std::move(stages));
+  return Decimator(cascade(factor, design, false));
 }
 
 void Decimator::reset() noexcept {
@@ -134,12 +141,7 @@ void Decimator::reset() noexcept {
 Interpolator::Interpolator(unsigned factor) : Interpolator(with(factor, &Halfband::make)) {}
 
 Interpolator Interpolator::with(unsigned factor, Design design) {
-  const std::size_t count = stage_count(factor);
-  std::vector<Halfband> stages;
-  stages.reserve(count);
-  for (std::size_t i = 0; i < count; ++i)
-    stages.push_back(design(i == 0 ? LONG_TAPS : SHORT_TAPS, KAISER_BETA));
-  return Interpolator(std::move(stages));
+  return Interpolator(cascade(factor, design, true));
 }
 
 Interpolator::Interpolator(std::vector<Halfband> stages) : stages_(std::move(stages)) {
