@@ -24,12 +24,8 @@ template <class T> struct Parse;
 
 template <> struct Parse<double> {
   static std::expected<double, std::string> from(std::string_view v) {
-    double x = 0.0;
-    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
-    if (v.empty() || ec != std::errc{} || end != v.data() + v.size() || !std::isfinite(x)) {
-      return std::unexpected(std::string("a finite decimal number"));
-    }
-    return x;
+    if (const auto x = finite_number(v)) return *x;
+    return std::unexpected(std::string("a finite decimal number"));
   }
 };
 
@@ -138,6 +134,15 @@ const std::array kFields{
 #undef ZT41_TOP
 
 } // namespace
+
+std::optional<double> finite_number(std::string_view text) {
+  double x = 0.0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), x);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(x)) {
+    return std::nullopt;
+  }
+  return x;
+}
 
 std::expected<void, std::string> set_panel_field(Panel& panel, std::string_view field, std::string_view value) {
   for (const Field& f : kFields) {

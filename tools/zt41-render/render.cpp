@@ -25,12 +25,8 @@ constexpr std::uint32_t kMaxRate = 768000;
 constexpr double kMaxSamples = (4294967295.0 - 64.0) / 4.0;
 
 std::expected<double, std::string> number(std::string_view what, std::string_view v) {
-  double x = 0.0;
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
-  if (v.empty() || ec != std::errc{} || end != v.data() + v.size() || !std::isfinite(x)) {
-    return std::unexpected(std::string(what) + ": '" + std::string(v) + "' is not a finite number");
-  }
-  return x;
+  if (const auto x = finite_number(v)) return *x;
+  return std::unexpected(std::string(what) + ": '" + std::string(v) + "' is not a finite number");
 }
 
 std::expected<std::uint32_t, std::string> integer(std::string_view what, std::string_view v) {
