@@ -288,7 +288,7 @@ public:
   std::vector<std::array<double, 2>> limited;
   std::vector<double> vcrit;
   std::vector<DepletionConsts> depletion_consts;
-  std::vector<std::array<DepletionCache, 3>> depletion_cache;
+  std::vector<DepletionCache> depletion_cache; // of the depletion law of kinds 2 and 3
   std::vector<double> q_prev;
   std::vector<double> i_prev;
   std::vector<std::array<double, 3>> linearised; // charge, capacitance, voltage

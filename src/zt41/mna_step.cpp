@@ -100,7 +100,7 @@ bool Circuit::load(std::uint64_t mode, double dt) noexcept {
         double q = 0.0, cap = 0.0;
         if (p.depletion.cj0 != 0.0) {
           std::tie(q, cap) =
-              p.depletion.charge_near(depletion_cache[e][1], depletion_consts[e], vl);
+              p.depletion.charge_near(depletion_cache[e], depletion_consts[e], vl);
         }
         if (p.tt != 0.0) {
           q += p.is * p.tt * (ex - 1.0);
@@ -124,7 +124,7 @@ bool Circuit::load(std::uint64_t mode, double dt) noexcept {
         q = p.capacitance * vd;
         cap = p.capacitance;
       } else if (p.kind == Kind::DepletionCharge) {
-        std::tie(q, cap) = p.depletion.charge_near(depletion_cache[e][0], depletion_consts[e], vd);
+        std::tie(q, cap) = p.depletion.charge_near(depletion_cache[e], depletion_consts[e], vd);
       } else {
         std::tie(q, cap) = diffusion_charge(vd, p.is, p.nvt, p.tt);
       }
