@@ -21,6 +21,7 @@
 
 #include "zt41/laws.hpp"
 #include "zt41/modulation.hpp"
+#include "zt41/noise.hpp"
 #include "zt41/panel.hpp"
 #include "zt41/revsaw.hpp"
 #include "zt41/tuning.hpp"
@@ -103,15 +104,9 @@ constexpr std::uint64_t hiss_state(std::uint64_t seed) noexcept {
   return (seed ^ 0x68697373u) * 0x685f98a2018fade9u + 0x1a08ee1184ba6d32u;
 }
 
-// One 32-bit output of the hiss generator (PCG32, XSH-RR output of the old
-// state) and the step of its state.
-constexpr std::uint32_t hiss_next(std::uint64_t& state) noexcept {
-  const std::uint64_t old = state;
-  state = old * 6364136223846793005u + 1442695040888963407u;
-  const auto xorshifted = static_cast<std::uint32_t>(((old >> 18u) ^ old) >> 27u);
-  const auto rot = static_cast<std::uint32_t>(old >> 59u);
-  return (xorshifted >> rot) | (xorshifted << ((32u - rot) & 31u));
-}
+// One 32-bit output of the hiss generator, a generator of the noise source's
+// kind, and the step of its state.
+constexpr std::uint32_t hiss_next(std::uint64_t& state) noexcept { return noise::next_random(state); }
 
 class FrontPart {
 public:

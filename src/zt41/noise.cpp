@@ -19,9 +19,7 @@ constexpr devices::Bjt TRANSISTOR{5e-15, 212,  1e-14,   1.5,  100,  0.1,   4, 10
 constexpr double NO_LOAD = 1e12;
 constexpr double NO_LOAD_G = 1e-12;
 
-constexpr std::uint64_t LCG_MUL = 0x5851f42d4c957f2d;
-constexpr std::uint64_t LCG_ADD = 0x14057b7ef767814f;
-// Two steps of the congruence above in one.
+// Two steps of the generator's congruence in one (seeding).
 constexpr std::uint64_t LCG2_MUL = 0x685f98a2018fade9;
 constexpr std::uint64_t LCG2_ADD = 0x1a08ee1184ba6d32;
 
@@ -32,11 +30,6 @@ constexpr std::uint64_t LOAD_SPAN_REDUCED = 512;
 double load_r(double r) noexcept { return std::isfinite(r) ? r : NO_LOAD; }
 double load_g(double r) noexcept { return std::isfinite(r) ? 1.0 / r : NO_LOAD_G; }
 
-// 32-bit output of a 64-bit state (xorshift high, random rotation).
-std::uint32_t output(std::uint64_t x) noexcept {
-  const auto xorshifted = static_cast<std::uint32_t>(((x >> 18) ^ x) >> 27);
-  return std::rotr(xorshifted, static_cast<int>(x >> 59));
-}
 
 } // namespace
 
@@ -156,10 +149,8 @@ double Noise::gaussian() noexcept {
     has_spare_ = false;
     return spare_;
   }
-  const std::uint64_t s = state_;
-  const std::uint32_t u1 = output(s);
-  const std::uint32_t u2 = output(s * LCG_MUL + LCG_ADD);
-  state_ = s * LCG2_MUL + LCG2_ADD;
+  const std::uint32_t u1 = next_random(state_);
+  const std::uint32_t u2 = next_random(state_);
   constexpr double scale = 1.0 / 4294967296.0; // 2^-32
   const double r = maths::sqrt(-2.0 * maths::log((static_cast<double>(u1) + 1.0) * scale));
   const double a = (static_cast<double>(u2) + 1.0) * scale * 6.283185307179586;

@@ -27,6 +27,16 @@
 
 namespace zt41::noise {
 
+// The noise source's random generator: one 32-bit output (PCG32, xorshift-high
+// then a random rotation of the old state) and the step of its 64-bit state.
+constexpr std::uint32_t next_random(std::uint64_t& state) noexcept {
+  const std::uint64_t old = state;
+  state = old * 6364136223846793005u + 1442695040888963407u;
+  const auto xorshifted = static_cast<std::uint32_t>(((old >> 18u) ^ old) >> 27u);
+  const auto rot = static_cast<std::uint32_t>(old >> 59u);
+  return (xorshifted >> rot) | (xorshifted << ((32u - rot) & 31u));
+}
+
 // Component values of the noise circuit.
 struct NoiseCircuit {
   double emitter_r = 1250;  // first-stage emitter resistance (ohms)
