@@ -43,7 +43,6 @@ LimitedSolution solve_junctions_limited(const BjtAt& at, const Bjt& model, bool 
   };
   constexpr double h = 1e-7;
   bool converged = false;
-  bool broken = false;
   for (unsigned it = 0; it < cap; ++it) {
     const auto f = residual(state.vbe, state.vbc);
     const auto fe = residual(state.vbe + h, state.vbc);
@@ -53,10 +52,7 @@ LimitedSolution solve_junctions_limited(const BjtAt& at, const Bjt& model, bool 
     const double det = j00 * j11 - j01 * j10;
     const double dvbe = (-f[0] * j11 + f[1] * j01) / det;
     const double dvbc = (-f[1] * j00 + f[0] * j10) / det;
-    if (!std::isfinite(dvbe) || !std::isfinite(dvbc)) {
-      broken = true; // keep the last finite state
-      break;
-    }
+    if (!std::isfinite(dvbe) || !std::isfinite(dvbc)) break; // keep the last finite state
     double c = 1.0;
     limit(c, dvbe, at.vt);
     limit(c, dvbc, at.vt);
@@ -67,7 +63,7 @@ LimitedSolution solve_junctions_limited(const BjtAt& at, const Bjt& model, bool 
       break;
     }
   }
-  if (!converged || broken) unconverged::count(unconverged::JUNCTIONS);
+  if (!converged) unconverged::count(unconverged::JUNCTIONS);
   const Terminal t = limited_currents(at, model.vaf, state.vbe, state.vbc);
   return {state.vbe, state.vbc, t.ic, t.ib};
 }
