@@ -11,6 +11,7 @@
 
 #include "zt41/junction.hpp"
 #include "zt41/maths.hpp"
+#include "zt41/mna.hpp"
 #include "zt41/ulp.hpp"
 #include "zt41/unconverged.hpp"
 
@@ -80,17 +81,6 @@ GroundedNpn grounded_npn_with(const devices::BjtAt& at, const devices::Bjt& mode
   const double rc = model.rc;
   const double vt = at.vt;
   const double vcrit = vt * maths::log(vt / (1.4142135623730951 * at.is));
-  // Junction-voltage limiting of one Newton update.
-  auto limit = [&](double old, double next) noexcept {
-    if (next > vcrit && std::abs(next - old) > 2.0 * vt) {
-      if (old > 0.0) {
-        const double arg = 1.0 + (next - old) / vt;
-        return arg > 0.0 ? old + vt * maths::log(arg) : vcrit;
-      }
-      return vt * maths::log(next / vt);
-    }
-    return next;
-  };
   double vbe = vbe0, vbc = vbc0;
   devices::Currents c{};
   double j11 = 0, j12 = 0, j21 = 0, j22 = 0;
@@ -106,8 +96,9 @@ GroundedNpn grounded_npn_with(const devices::BjtAt& at, const devices::Bjt& mode
     const double det = j11 * j22 - j12 * j21;
     const double dbe = -(f1 * j22 - f2 * j12) / det;
     const double dbc = -(j11 * f2 - j21 * f1) / det;
-    const double nbe = limit(vbe, vbe + dbe);
-    const double nbc = limit(vbc, vbc + dbc);
+    // Junction-voltage limiting of the Newton update, as the netlist solver does.
+    const double nbe = mna::limit_junction(vbe + dbe, vbe, vt, vcrit);
+    const double nbc = mna::limit_junction(vbc + dbc, vbc, vt, vcrit);
     const double sbe = nbe - vbe, sbc = nbc - vbc;
     vbe = nbe;
     vbc = nbc;

@@ -413,8 +413,7 @@ struct ExpoTable {
     const double va = (i + node(v0)) / g;
     const double vb = (i + node(va)) / g;
     const double l = table_hermite(ln_current.data(), SIZE, FIRST, STEP, vb).value;
-    const double c = ulp::FAST && l > -ulp::LIMIT && l < ulp::LIMIT ? ulp::table_exp(l) : maths::exp(l);
-    return {c, vb};
+    return {ulp::exp(l), vb};
   }
 
 private:
