@@ -1,0 +1,43 @@
+#pragma once
+// The per-user shared data folder and the atomic write of the user's files.
+//
+// Every file the instrument keeps for the user outside the host's project (the
+// settings file, user presets, the factory-preset overlay) lives under the
+// shared data folder and is written whole to a fresh temporary file in the same
+// folder, flushed to disk and renamed over the target, so that a reader, and a
+// machine that loses power, sees either the whole old text or the whole new one.
+//
+// Any thread. `write` takes no lock: two writers of one target write distinct
+// temporaries and the last rename wins; a read-change-write caller holds its
+// own lock around the sequence.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include <toml++/toml.h>
+
+namespace zt41_plugin::library {
+
+// Temporary names taken by this process so far; only keeps them distinct.
+inline std::atomic<std::uint64_t> WRITES{0};
+
+// The shared data folder, from the environment on every call (never created):
+// NIMBEL_WORKS_SHARED when set (even empty or relative); else "Nimbel Works"
+// under a non-empty XDG_DATA_HOME; else ".local/share/Nimbel Works" under HOME;
+// else the relative "nimbel-works-shared".
+std::filesystem::path shared_dir();
+
+// Writes `table` as TOML text to `path` (a ".toml" file) atomically: creates
+// the missing parent folders, writes the temporary "<name>.<pid>-<n>.tmp"
+// beside it (never following or reusing an existing file), flushes it and
+// renames it over `path`. Errors read "path: reason", naming the folder, the
+// temporary or the target; the writer's refusal of the table comes without a path.
+std::expected<void, std::string> write(const std::filesystem::path& path, const toml::table& table);
+
+// Writes `text` the same way (the step after the TOML writer).
+std::expected<void, std::string> write_text(const std::filesystem::path& path,
+                                            std::string_view text);
+
+} // namespace zt41_plugin::library

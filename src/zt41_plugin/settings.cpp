@@ -1,0 +1,172 @@
+#include "zt41_plugin/settings.hpp"
+
+#include <cerrno>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "hostwire/utf8.hpp"
+#include "zt41_plugin/bounded_read.hpp"
+#include "zt41_plugin/library/files.hpp"
+#include "zt41_plugin/toml_text.hpp"
+
+namespace zt41_plugin::settings {
+
+namespace {
+
+using bounded_read::error_text;
+
+constexpr std::chrono::milliseconds LOCK_POLL{10};
+
+std::optional<std::int64_t> integer(const toml::table& t, std::string_view key) {
+  if (const auto* v = t.get_as<std::int64_t>(key)) return v->get();
+  return std::nullopt;
+}
+
+const std::string* text(const toml::table& t, std::string_view key) {
+  if (const auto* v = t.get_as<std::string>(key)) return &v->get();
+  return nullptr;
+}
+
+void apply(toml::table& t, const Change& change) {
+  struct Visitor {
+    toml::table& t;
+    void operator()(UltraShutter c) { t.insert_or_assign("ultra_shutter", c.value); }
+    void operator()(UltraNoteRead) { t.insert_or_assign("ultra_note_read", true); }
+    void operator()(Skin s) {
+      t.insert_or_assign("skin", s == Skin::Classic ? "classic" : "realistic");
+    }
+    void operator()(Lettering l) {
+      t.insert_or_assign("lettering", l == Lettering::Large ? "large" : "standard");
+    }
+    void operator()(FrequencyDials f) {
+      t.insert_or_assign("frequency_dials",
+                         f == FrequencyDials::Hardware ? "hardware" : "semitones");
+    }
+    void operator()(KeyboardView v) {
+      t.insert_or_assign("keyboard_view", v == KeyboardView::Keyboard ? "keyboard" : "controls");
+    }
+    void operator()(KeyboardRoot r) {
+      t.insert_or_assign("keyboard_root", std::int64_t{std::min<std::uint8_t>(r.value, 84)});
+    }
+    void operator()(TypingRoot r) {
+      const int capped = std::min<int>(r.value, 120);
+      t.insert_or_assign("typing_root", std::int64_t{capped - capped % 12});
+    }
+  };
+  std::visit(Visitor{t}, change);
+}
+
+// Runs `edit` on the settings table under the lock and writes the result when
+// `edit` asks for it. The lock is released on every path (by the Lock object).
+template <typename Edit>
+auto locked_update(const std::filesystem::path& path, std::chrono::milliseconds wait, Edit edit)
+    -> decltype(edit(std::declval<toml::table&>())) {
+  auto held = lock(path, wait);
+  if (!held) return std::unexpected(held.error());
+  auto current = table(path);
+  if (!current) return std::unexpected(current.error());
+  toml::table t = current->value_or(toml::table{});
+  return edit(t);
+}
+
+} // namespace
+
+std::filesystem::path file() { return library::shared_dir() / "ZT-41" / "settings.toml"; }
+
+Lock::~Lock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<Lock, std::string> lock(const std::filesystem::path& path,
+                                      std::chrono::milliseconds wait) {
+  std::filesystem::path lock_path = path;
+  lock_path.replace_extension("toml.lock");
+  const std::filesystem::path parent = lock_path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(parent.string() + ": " + ec.message());
+  }
+  int fd;
+  do {
+    // Close-on-exec: a child the host spawns must not inherit and hold the lock.
+    fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(error_text(lock_path, errno));
+  Lock held(fd);
+
+  // Bounded wait: a stopped process holding the lock must not freeze the
+  // editor's window for good.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return held;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return std::unexpected(error_text(lock_path, errno));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(lock_path.string() + ": held by another process");
+    std::this_thread::sleep_for(LOCK_POLL);
+  }
+}
+
+std::expected<std::optional<toml::table>, std::string> table(const std::filesystem::path& path) {
+  auto bytes = bounded_read::read(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::optional<toml::table>{};
+  if (!hostwire::utf8::valid(**bytes))
+    return std::unexpected(path.string() + ": the file is not valid UTF-8 text");
+  auto parsed = toml_text::parse(**bytes);
+  if (!parsed) return std::unexpected(path.string() + ": " + parsed.error());
+  return std::optional<toml::table>{std::move(*parsed)};
+}
+
+Settings Settings::read(const std::filesystem::path& path) {
+  Settings s;
+  const auto loaded = table(path);
+  if (!loaded || !*loaded) return s;
+  const toml::table& t = **loaded;
+  if (const auto* v = t.get_as<bool>("ultra_shutter")) s.ultra_shutter = v->get();
+  if (const auto* v = t.get_as<bool>("ultra_note_read")) s.ultra_note_read = v->get();
+  if (const auto* v = text(t, "skin"); v && *v == "classic") s.skin = Skin::Classic;
+  if (const auto* v = text(t, "lettering"); v && *v == "large") s.lettering = Lettering::Large;
+  if (const auto* v = text(t, "frequency_dials"); v && *v == "hardware")
+    s.frequency_dials = FrequencyDials::Hardware;
+  if (const auto* v = text(t, "keyboard_view")) {
+    if (*v == "keyboard") s.keyboard_view = KeyboardView::Keyboard;
+    else if (*v == "controls") s.keyboard_view = KeyboardView::Controls;
+  }
+  if (const auto v = integer(t, "keyboard_root"); v && *v >= 0 && *v <= 84)
+    s.keyboard_root = static_cast<std::uint8_t>(*v);
+  if (const auto v = integer(t, "typing_root"); v && *v >= 0 && *v <= 120 && *v % 12 == 0)
+    s.typing_root = static_cast<std::uint8_t>(*v);
+  return s;
+}
+
+std::expected<void, std::string> Settings::keep(const std::filesystem::path& path,
+                                                const Change& change,
+                                                std::chrono::milliseconds wait) {
+  return locked_update(path, wait, [&](toml::table& t) -> std::expected<void, std::string> {
+    t.insert_or_assign("format", std::int64_t{1});
+    apply(t, change);
+    return library::write(path, t);
+  });
+}
+
+std::expected<std::optional<whats_new::Notes>, std::string> claim_release_notes(
+    const std::filesystem::path& path, std::string_view running, std::chrono::milliseconds wait) {
+  using Result = std::expected<std::optional<whats_new::Notes>, std::string>;
+  return locked_update(path, wait, [&](toml::table& t) -> Result {
+    std::optional<std::string> last;
+    if (const auto* v = text(t, "last_version_shown")) last = *v;
+    auto notes = whats_new::assemble(last, running);
+    if (!notes) return std::optional<whats_new::Notes>{};
+    t.insert_or_assign("format", std::int64_t{1});
+    t.insert_or_assign("last_version_shown", std::string(running));
+    if (auto written = library::write(path, t); !written) return std::unexpected(written.error());
+    return std::optional<whats_new::Notes>{std::move(*notes)};
+  });
+}
+
+} // namespace zt41_plugin::settings

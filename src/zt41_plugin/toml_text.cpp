@@ -1,0 +1,172 @@
+#include "zt41_plugin/toml_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <vector>
+
+#include "hostwire/utf8.hpp"
+
+namespace zt41_plugin::toml_text {
+
+namespace {
+
+struct Refused {
+  std::string message;
+};
+
+bool bare_key(std::string_view key) {
+  if (key.empty()) return false;
+  for (const char c : key) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A basic (double-quoted) string with the escapes TOML requires.
+std::string quoted(std::string_view text) {
+  if (!hostwire::utf8::valid(text)) throw Refused{"a text value is not valid UTF-8"};
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04X", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string key_text(std::string_view key) {
+  if (!hostwire::utf8::valid(key)) throw Refused{"a key is not valid UTF-8"};
+  return bare_key(key) ? std::string(key) : quoted(key);
+}
+
+bool is_table_array(const toml::node& node) {
+  const toml::array* a = node.as_array();
+  if (a == nullptr || a->empty()) return false;
+  for (const auto& e : *a)
+    if (!e.is_table()) return false;
+  return true;
+}
+
+template <typename T>
+std::string streamed(const T& value) {
+  std::ostringstream os;
+  os << value;
+  return os.str();
+}
+
+std::string value_text(const toml::node& node);
+
+std::string inline_table(const toml::table& t) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : t) {
+    out += first ? " " : ", ";
+    first = false;
+    out += key_text(k.str()) + " = " + value_text(v);
+  }
+  out += first ? "}" : " }";
+  return out;
+}
+
+std::string value_text(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return quoted(node.as_string()->get());
+    case toml::node_type::integer: return std::to_string(node.as_integer()->get());
+    case toml::node_type::floating_point: return float_text(node.as_floating_point()->get());
+    case toml::node_type::boolean: return node.as_boolean()->get() ? "true" : "false";
+    case toml::node_type::date: return streamed(node.as_date()->get());
+    case toml::node_type::time: return streamed(node.as_time()->get());
+    case toml::node_type::date_time: return streamed(node.as_date_time()->get());
+    case toml::node_type::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& e : *node.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        out += value_text(e);
+      }
+      return out + "]";
+    }
+    case toml::node_type::table: return inline_table(*node.as_table());
+    case toml::node_type::none: break;
+  }
+  throw Refused{"a value has no TOML type"};
+}
+
+void body(const toml::table& table, const std::string& path, std::string& out) {
+  for (const auto& [k, v] : table) {
+    if (v.is_table() || is_table_array(v)) continue;
+    out += key_text(k.str()) + " = " + value_text(v) + "\n";
+  }
+  for (const auto& [k, v] : table) {
+    const bool sub = v.is_table();
+    if (!sub && !is_table_array(v)) continue;
+    const std::string name = (path.empty() ? "" : path + ".") + key_text(k.str());
+    if (sub) {
+      if (!out.empty()) out += "\n";
+      out += "[" + name + "]\n";
+      body(*v.as_table(), name, out);
+    } else {
+      for (const auto& e : *v.as_array()) {
+        if (!out.empty()) out += "\n";
+        out += "[[" + name + "]]\n";
+        body(*e.as_table(), name, out);
+      }
+    }
+  }
+}
+
+} // namespace
+
+std::string float_text(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  std::string out(buf, ec == std::errc{} ? end : buf);
+  if (out.find_first_of(".e") == std::string::npos) out += ".0";
+  return out;
+}
+
+std::expected<std::string, std::string> emit(const toml::table& table) {
+  try {
+    std::string out;
+    body(table, "", out);
+    return out;
+  } catch (const Refused& r) {
+    return std::unexpected(r.message);
+  }
+}
+
+std::expected<toml::table, std::string> parse(std::string_view text) {
+  toml::parse_result result = toml::parse(text);
+  if (!result) {
+    const auto& e = result.error();
+    return std::unexpected(std::string(e.description()) + " at line " +
+                           std::to_string(e.source().begin.line) + ", column " +
+                           std::to_string(e.source().begin.column));
+  }
+  return std::move(result).table();
+}
+
+} // namespace zt41_plugin::toml_text
