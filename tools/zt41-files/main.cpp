@@ -1,0 +1,135 @@
+// zt41-files: the user's settings file and the release-notes claim, from the
+// command line, through the same code the instrument runs.
+//   settings show               the settings file's path and what it reads as
+//   settings keep KEY VALUE     store one change (under the settings lock)
+//   notes current               the running release's notes
+//   notes claim VERSION         claim the notes not yet shown, as an editor does
+// Files are found like the instrument finds them (NIMBEL_WORKS_SHARED,
+// XDG_DATA_HOME, HOME). A failure prints its error text and exits 1.
+#include <charconv>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zt41_plugin/settings.hpp"
+#include "zt41_plugin/whats_new.hpp"
+
+namespace {
+
+using namespace zt41_plugin;
+using settings::Change;
+
+int usage() {
+  std::cerr << "usage:\n"
+               "  zt41-files settings show\n"
+               "  zt41-files settings keep KEY VALUE\n"
+               "  zt41-files notes current\n"
+               "  zt41-files notes claim VERSION\n"
+               "keys: ultra_shutter true|false, ultra_note_read true, skin classic|realistic,\n"
+               "  lettering standard|large, frequency_dials semitones|hardware,\n"
+               "  keyboard_view controls|keyboard, keyboard_root 0..255, typing_root 0..255\n";
+  return 2;
+}
+
+std::optional<std::uint8_t> byte(std::string_view s) {
+  unsigned v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc{} || r.ptr != s.data() + s.size() || v > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(v);
+}
+
+std::optional<Change> change_of(std::string_view key, std::string_view value) {
+  if (key == "ultra_shutter" && (value == "true" || value == "false"))
+    return settings::UltraShutter{value == "true"};
+  if (key == "ultra_note_read" && value == "true") return settings::UltraNoteRead{};
+  if (key == "skin" && value == "classic") return settings::Skin::Classic;
+  if (key == "skin" && value == "realistic") return settings::Skin::Realistic;
+  if (key == "lettering" && value == "standard") return settings::Lettering::Standard;
+  if (key == "lettering" && value == "large") return settings::Lettering::Large;
+  if (key == "frequency_dials" && value == "semitones") return settings::FrequencyDials::Semitones;
+  if (key == "frequency_dials" && value == "hardware") return settings::FrequencyDials::Hardware;
+  if (key == "keyboard_view" && value == "controls") return settings::KeyboardView::Controls;
+  if (key == "keyboard_view" && value == "keyboard") return settings::KeyboardView::Keyboard;
+  if (key == "keyboard_root")
+    if (const auto v = byte(value)) return settings::KeyboardRoot{*v};
+  if (key == "typing_root")
+    if (const auto v = byte(value)) return settings::TypingRoot{*v};
+  return std::nullopt;
+}
+
+void show(const settings::Settings& s) {
+  const auto yes = [](bool b) { return b ? "true" : "false"; };
+  std::cout << "ultra_shutter = " << yes(s.ultra_shutter) << "\n"
+            << "ultra_note_read = " << yes(s.ultra_note_read) << "\n"
+            << "skin = " << (s.skin == settings::Skin::Classic ? "classic" : "realistic") << "\n"
+            << "lettering = " << (s.lettering == settings::Lettering::Large ? "large" : "standard")
+            << "\n"
+            << "frequency_dials = "
+            << (s.frequency_dials == settings::FrequencyDials::Hardware ? "hardware" : "semitones")
+            << "\n"
+            << "keyboard_view = "
+            << (!s.keyboard_view ? "(none)"
+                : *s.keyboard_view == settings::KeyboardView::Keyboard ? "keyboard"
+                                                                       : "controls")
+            << "\n"
+            << "keyboard_root = " << unsigned{s.keyboard_root} << "\n"
+            << "typing_root = " << unsigned{s.typing_root} << "\n";
+}
+
+void show(const whats_new::Notes& notes) {
+  std::cout << "version " << notes.version << "\n";
+  if (notes.since) std::cout << "since " << *notes.since << "\n";
+  std::cout << "releases";
+  for (const auto& r : notes.releases) std::cout << " " << r;
+  std::cout << "\n";
+  for (const auto& section : notes.sections) {
+    std::cout << "\n" << section.heading << ":\n";
+    for (const auto& item : section.items) {
+      std::cout << "  - ";
+      if (item.version) std::cout << "[" << *item.version << "] ";
+      std::cout << item.text << "\n";
+    }
+  }
+}
+
+int fail(const std::string& error) {
+  std::cerr << "zt41-files: " << error << "\n";
+  return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == "settings" && args[1] == "show") {
+    const auto path = settings::file();
+    std::cout << "path = " << path.string() << "\n";
+    show(settings::Settings::read(path));
+    return 0;
+  }
+  if (args.size() == 4 && args[0] == "settings" && args[1] == "keep") {
+    const auto change = change_of(args[2], args[3]);
+    if (!change) return fail("not a setting and value: " + std::string(args[2]) + " " +
+                             std::string(args[3]));
+    if (const auto kept = settings::Settings::keep(settings::file(), *change); !kept)
+      return fail(kept.error());
+    return 0;
+  }
+  if (args.size() == 2 && args[0] == "notes" && args[1] == "current") {
+    show(whats_new::current());
+    return 0;
+  }
+  if (args.size() == 3 && args[0] == "notes" && args[1] == "claim") {
+    const auto claimed = settings::claim_release_notes(settings::file(), args[2]);
+    if (!claimed) return fail(claimed.error());
+    if (!*claimed) {
+      std::cout << "nothing to show\n";
+      return 0;
+    }
+    show(**claimed);
+    return 0;
+  }
+  return usage();
+}
