@@ -2,10 +2,10 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <sstream>
 #include <vector>
 
+#include "hostwire/state.hpp"
 #include "hostwire/utf8.hpp"
 
 namespace zt41_plugin::toml_text {
@@ -26,31 +26,17 @@ bool bare_key(std::string_view key) {
   return true;
 }
 
-// A basic (double-quoted) string with the escapes TOML requires.
+// A basic (double-quoted) string: TOML takes JSON's escapes, and DEL as well
+// (a single byte that never occurs inside a multi-byte UTF-8 sequence).
 std::string quoted(std::string_view text) {
-  if (!hostwire::utf8::valid(text)) throw Refused{"a text value is not valid UTF-8"};
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
+  std::string json;
+  if (!hostwire::state::write_json_string(json, text)) throw Refused{"a text value is not valid UTF-8"};
+  std::string out;
+  out.reserve(json.size());
+  for (const char c : json) {
+    if (c == '\x7f') out += "\\u007F";
+    else out += c;
   }
-  out += '"';
   return out;
 }
 

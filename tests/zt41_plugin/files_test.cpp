@@ -57,6 +57,7 @@ toml::table sample() {
   t.insert("c", 1e6);
   t.insert("d", 4.0);
   t.insert("on", true);
+  t.insert("ctl", "a\x01" "b\x7f\tc");
   t.insert("key with space", std::int64_t{1});
   t.insert("tags", toml::array{"warm", "lead"});
   t.insert("empty", toml::array{});
@@ -74,6 +75,7 @@ TEST(TomlText, WritesPlainKeysThenSectionsAndReadsBackTheSameTable) {
             "a = 2.57\n"
             "b = -5.0644574\n"
             "c = 1e+06\n"
+            "ctl = \"a\\u0001b\\u007F\\tc\"\n"
             "d = 4.0\n"
             "empty = []\n"
             "\"key with space\" = 1\n"
