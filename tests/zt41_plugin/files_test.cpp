@@ -13,10 +13,7 @@
 namespace zt41_plugin {
 namespace {
 
-using zt41_plugin_test::ScopedEnv;
-using zt41_plugin_test::slurp;
-using zt41_plugin_test::spit;
-using zt41_plugin_test::TempDir;
+using namespace zt41_plugin_test;
 namespace fs = std::filesystem;
 
 std::vector<std::string> names_in(const fs::path& dir) {

@@ -12,10 +12,7 @@
 namespace zt41_plugin::settings {
 namespace {
 
-using zt41_plugin_test::ScopedEnv;
-using zt41_plugin_test::slurp;
-using zt41_plugin_test::spit;
-using zt41_plugin_test::TempDir;
+using namespace zt41_plugin_test;
 namespace fs = std::filesystem;
 
 class SettingsTest : public ::testing::Test {
