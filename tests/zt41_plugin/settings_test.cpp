@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,6 +128,11 @@ TEST_F(SettingsTest, ADamagedFileIsNeverOverwritten) {
   ASSERT_FALSE(claimed);
   EXPECT_EQ(slurp(path), damaged);
 
+  const std::string not_utf8 = "skin = \"\xff\"\n";
+  write_file(not_utf8);
+  EXPECT_FALSE(Settings::keep(path, Lettering::Large));
+  EXPECT_EQ(slurp(path), not_utf8);
+
   // Not a regular file (a FIFO would block a plain read for ever).
   fs::remove(path);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
@@ -139,6 +145,16 @@ TEST_F(SettingsTest, AHeldLockTimesOutAndIsReleasedOnEveryPath) {
   {
     auto held = lock(path);
     ASSERT_TRUE(held) << held.error();
+    // A child the host spawns must not inherit the descriptor and hold the lock.
+    bool found = false;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path(), ec) != dir / "ZT-41" / "settings.toml.lock") continue;
+      found = true;
+      const int fd = std::stoi(e.path().filename().string());
+      EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    }
+    EXPECT_TRUE(found);
     const auto kept = Settings::keep(path, Skin::Classic, std::chrono::milliseconds(50));
     ASSERT_FALSE(kept);
     EXPECT_EQ(kept.error(), (dir / "ZT-41" / "settings.toml.lock").string() + ": held by another process");
