@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
+#include <vector>
 
 #include "canvas/picture.hpp"
 #include "zt41_panel/art.hpp"
@@ -172,6 +174,40 @@ TEST(RenderBackground, CleanFaceColours) {
     EXPECT_EQ(half.pixel(560, 250), probes[1].colour);
     // A scale that is not a number draws at 1.
     EXPECT_EQ(render::background_size(std::nan("")).width, 3108);
+}
+
+TEST(RenderBackground, WornFaceDrawsItsPictures) {
+    const zt41_panel::fonts::Fonts fonts;
+    const auto layout = zt41_panel::art::Layout::measure_in(fonts, false);
+    const Picture walnut = solid(14, 8, rgba(200, 20, 10, 255));
+    const Picture face = solid(16, 16, rgba(40, 40, 40, 255));
+    std::vector<Picture> parts; // kept alive: `part` hands out references
+    parts.reserve(32);
+    std::vector<std::tuple<unsigned, unsigned, unsigned>> asked;
+    render::Materials m;
+    m.walnut = &walnut;
+    m.face = &face;
+    m.part = [&](std::uint8_t kind, std::uint32_t w, std::uint32_t h) -> const Picture& {
+        asked.emplace_back(kind, w, h);
+        parts.push_back(solid(static_cast<int>(w), static_cast<int>(h), rgba(0, 0, 250, 255)));
+        return parts.back();
+    };
+    const Picture bg = render::background(1, layout, 0.5, fonts, &m);
+    bg.flush();
+    // Four top screws of 14 units and ten cheek screws of 10, then the jacks:
+    // 2 (22 + 6) with nuts, 2 * 1.12 * 34 without.
+    ASSERT_EQ(asked.size(), 17u);
+    EXPECT_EQ(asked[0], std::make_tuple(10u, 7u, 7u));
+    EXPECT_EQ(asked[4], std::make_tuple(10u, 5u, 5u));
+    EXPECT_EQ(asked[14], std::make_tuple(9u, 28u, 28u));
+    EXPECT_EQ(asked[16], std::make_tuple(9u, 38u, 38u));
+    const std::uint32_t wood = bg.pixel(750, 30), panel = bg.pixel(850, 440);
+    EXPECT_GT(canvas::red_of(wood), 4 * canvas::green_of(wood)); // walnut in the top strip
+    EXPECT_EQ(canvas::red_of(panel), canvas::blue_of(panel));     // grain over the face
+    const std::uint32_t phones = bg.pixel(1427, 355), screw = bg.pixel(77, 54);
+    EXPECT_GT(canvas::blue_of(phones), 200);
+    EXPECT_GT(canvas::blue_of(screw), 200);
+    EXPECT_EQ(canvas::alpha_of(bg.pixel(0, 0)), 255);
 }
 
 TEST(RenderBackground, WholeFaceDocumentThatDoesNotParseDrawsNothing) {
