@@ -293,10 +293,30 @@ void draw(Picture& target, const Picture& source, const DrawOptions& o) {
   });
 }
 
+namespace {
+
+// v/255 rounded to nearest, exactly, for two 8-bit lanes at once: each lane of
+// `lanes` (bits 0-7 and 16-23) times k (0..255).
+inline std::uint32_t div255_lanes(std::uint32_t lanes, std::uint32_t k) noexcept {
+  const std::uint32_t t = lanes * k + 0x00800080u;
+  return ((t + ((t >> 8) & 0x00ff00ffu)) >> 8) & 0x00ff00ffu;
+}
+
+// Every channel of a pixel word times k/255, rounded exactly.
+inline std::uint32_t scale_word(std::uint32_t w, std::uint32_t k) noexcept {
+  return div255_lanes(w & 0x00ff00ffu, k) | (div255_lanes((w >> 8) & 0x00ff00ffu, k) << 8);
+}
+
+}  // namespace
+
 void put(Picture& target, const Picture& source, int x, int y, double opacity) noexcept {
-  if (target.empty() || source.empty() || !(opacity > 0)) return;
-  const std::uint32_t k = opacity >= 1 ? 256u : static_cast<std::uint32_t>(std::lround(opacity * 256.0));
-  if (k == 0) return;
+  if (target.empty() || source.empty()) return;
+  // The opacity as one byte, a = round(clamp(opacity, 0, 1)·255) in single
+  // precision; NaN and anything that rounds to 0 draw nothing.
+  const float o = static_cast<float>(opacity);
+  if (!(o > 0.0f)) return;
+  const std::uint32_t a = static_cast<std::uint32_t>(std::lround(std::min(o, 1.0f) * 255.0f));
+  if (a == 0) return;
   const int x0 = std::max(x, 0);
   const int y0 = std::max(y, 0);
   // The far edges in 64 bits: x + width may pass the int range.
@@ -310,26 +330,16 @@ void put(Picture& target, const Picture& source, int x, int y, double opacity) n
     const std::uint32_t* s = source.row(ty - y);
     for (int tx = x0; tx < x1; ++tx) {
       std::uint32_t sw = s[tx - x];
-      if (k != 256) {
-        // Scale all four channels by k/256 (two channels per multiply).
-        const std::uint32_t rb = (((sw & 0x00ff00ffu) * k + 0x00800080u) >> 8) & 0x00ff00ffu;
-        const std::uint32_t ag = ((((sw >> 8) & 0x00ff00ffu) * k + 0x00800080u)) & 0xff00ff00u;
-        sw = rb | ag;
-      }
+      // Below full opacity the source is scaled first: s' = a·s/255 per channel.
+      if (a != 255) sw = scale_word(sw, a);
+      if (sw == 0) continue;
       const std::uint32_t sa = sw >> 24;
-      if (sa == 0) continue;
       if (sa == 255) {
         d[tx] = sw;
         continue;
       }
-      const std::uint32_t inv = 255 - sa;
-      const std::uint32_t dw = d[tx];
-      // d·(255 − sa)/255 per channel, rounded, then add the source.
-      std::uint32_t rb = (dw & 0x00ff00ffu) * inv + 0x00800080u;
-      rb = ((rb + ((rb >> 8) & 0x00ff00ffu)) >> 8) & 0x00ff00ffu;
-      std::uint32_t ag = ((dw >> 8) & 0x00ff00ffu) * inv + 0x00800080u;
-      ag = (ag + ((ag >> 8) & 0x00ff00ffu)) & 0xff00ff00u;
-      d[tx] = sw + (rb | ag);
+      // target·(255 − s' alpha)/255 per channel, rounded exactly, plus the source.
+      d[tx] = sw + scale_word(d[tx], 255 - sa);
     }
   }
   target.mark_dirty();

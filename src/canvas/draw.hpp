@@ -86,8 +86,11 @@ void stroke(Picture& target, const Path& path, const Paint& paint, const Stroke&
             const DrawOptions& options = {});
 // Draws a whole picture: source pixel (x, y) lands where options.transform maps it.
 void draw(Picture& target, const Picture& source, const DrawOptions& options = {});
-// Source-over of `source` with its top-left at pixel (x, y), scaled by opacity,
-// nearest sampling; the common case of `draw`, done without resampling.
+// Source-over of `source` with its top-left at pixel (x, y), nearest sampling;
+// the common case of `draw`, done without resampling. The opacity becomes one
+// byte a = round(clamp(opacity, 0, 1)·255) (NaN and a = 0 draw nothing); below
+// 255 the source is first scaled by a/255; every product by 1/255 is rounded
+// exactly.
 void put(Picture& target, const Picture& source, int x, int y, double opacity = 1) noexcept;
 // Multiplies every pixel by the mask's coverage (pixels outside the mask become transparent).
 void apply_mask(Picture& target, const Mask& mask) noexcept;

@@ -2,6 +2,7 @@
 //   svg2png IN.svg OUT.png [--scale S]      render an SVG document with the built-in faces
 //   measure [--demi] [--spacing X] TEXT SIZE print the text's width and total letter spacing
 //   hit X Y [--large]                        name what lies under a point of the face
+//   face ..., layer ...                      the static background and one layer (face.cpp)
 #include <cairo.h>
 
 #include <charconv>
@@ -13,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "face.hpp"
 
 #include "canvas/picture.hpp"
 #include "canvas/svg.hpp"
@@ -146,5 +149,6 @@ int main(int argc, char** argv) {
     if (command == "svg2png") return svg2png(args);
     if (command == "measure") return measure(args);
     if (command == "hit") return hit(args);
+    if (command == "face" || command == "layer") return (command == "face" ? panel_tool::face : panel_tool::layer)(args, number);
     return usage();
 }

@@ -1,0 +1,189 @@
+// The printed face and the lower band's print: exact SVG text where the
+// drawing depends on it (lettering moves, title fitting, grain, number forms).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "zt41_panel/art.hpp"
+#include "zt41_panel/fonts.hpp"
+#include "zt41_panel/strip.hpp"
+#include "zt41_panel/svg.hpp"
+
+namespace {
+
+namespace art = zt41_panel::art;
+using zt41_panel::fonts::Fonts;
+
+const Fonts& fonts() {
+    static const Fonts f;
+    return f;
+}
+
+const art::Layout& layout(bool large) {
+    static const art::Layout standard = art::Layout::measure_in(fonts(), false);
+    static const art::Layout big = art::Layout::measure_in(fonts(), true);
+    return large ? big : standard;
+}
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+// Printed text at (x, y) (tone 0, centred) at a size, as `text` writes it.
+std::string printed_at(const std::string& x, const std::string& y, const std::string& size) {
+    return "transform='translate(" + x + " " + y + ") scale(1.09 1)' text-anchor='middle' font-size='" + size + "'";
+}
+
+TEST(ArtPrint, LargeLetteringMovesAndGrowsTheNames) {
+    struct Case {
+        const char* what;
+        std::string standard, large;
+    };
+    const Case cases[] = {
+        {"filter HI", printed_at("1954", "207", "19"), printed_at("1944", "207", "22")},
+        {"filter ON", printed_at("1954", "329", "19"), printed_at("1944", "329", "22")},
+        {"KEYBOARD", printed_at("1910", "431", "19"), printed_at("1910", "426", "22")},
+        {"CONTROL", printed_at("1910", "448", "19"), printed_at("1910", "446", "22")},
+        {"OSC. 3 rises by 10", printed_at("488", "490", "16"), printed_at("488", "480", "16")},
+        {"its CONTROL rises by 10", printed_at("488", "509", "16"), printed_at("488", "499", "16")},
+        {"RETRIGGER", printed_at("104", "185", "19"), printed_at("96", "185", "22")},
+        {"mixer ON word", printed_at("1467", "210", "15"), printed_at("1467", "210", "17")},
+        {"band name", "<text x='673' y='1086' font-family='URW Gothic' font-size='21'",
+         "<text x='673' y='1086' font-family='URW Gothic' font-size='23'"},
+        {"band mark dB", "<text x='2935' y='1153' font-family='URW Gothic' font-size='16'",
+         "<text x='2935' y='1153' font-family='URW Gothic' font-size='18'"},
+        {"band title stays", "<text x='1673' y='1725' font-family='URW Gothic' font-size='52'",
+         "<text x='1673' y='1725' font-family='URW Gothic' font-size='52'"},
+    };
+    const std::string standard = art::printed(layout(false)), large = art::printed(layout(true));
+    for (const Case& c : cases) {
+        EXPECT_TRUE(has(standard, c.standard)) << c.what;
+        EXPECT_TRUE(has(large, c.large)) << c.what;
+        if (c.standard != c.large) {
+            EXPECT_FALSE(has(standard, c.large)) << c.what;
+            EXPECT_FALSE(has(large, c.standard)) << c.what;
+        }
+    }
+}
+
+TEST(ArtPrint, TitlesThatFitAreStretchedToTheirSpan) {
+    for (const bool large : {false, true}) {
+        const art::Layout& l = layout(large);
+        const std::string text = art::printed(l);
+        for (std::size_t i = 0; i < art::section_titles.size(); ++i) {
+            const art::Title& t = art::section_titles[i];
+            const std::size_t end = text.find(std::string(">") + std::string(t.text) + "</text>");
+            ASSERT_NE(end, std::string::npos) << t.text;
+            const std::string element = text.substr(text.rfind("<text", end), end - text.rfind("<text", end));
+            if (l.titles[i])
+                EXPECT_TRUE(has(element, "textLength='" + zt41_panel::svg::N{t.x1 - t.x0}.text() + "' lengthAdjust='spacing'"))
+                    << t.text;
+            else
+                EXPECT_FALSE(has(element, "textLength")) << t.text;
+        }
+        // MIXER measures about 153.6 units against its span of 149.
+        EXPECT_FALSE(l.titles[2].has_value());
+        EXPECT_EQ(l.titles[0], 361.0);
+    }
+}
+
+TEST(ArtPrint, PrintedLeavesOutWhatThePicturesDraw) {
+    const std::string clean = art::background(layout(false)), print = art::printed(layout(false));
+    const char* surfaces[] = {
+        "url(#wood-h)",           // wood strips
+        "<polyline",              // grain
+        "fill='#2a2622'",         // screw heads
+        "fill='url(#cap)'",       // jack sockets
+        "fill='#1d1b1a'",         // panel rectangles
+        "fill='url(#trim)'",      // trims
+        "url(#name-frame)",       // the preset-name bezel
+        "fill='#0b0a09'",         // readout wells
+    };
+    for (const char* s : surfaces) {
+        EXPECT_TRUE(has(clean, s)) << s;
+        EXPECT_FALSE(has(print, s)) << s;
+    }
+    // The print is in both; the PHONES jack of the clean face is half transparent.
+    EXPECT_TRUE(has(clean, ">PHONES</text>"));
+    EXPECT_TRUE(has(print, ">PHONES</text>"));
+    EXPECT_TRUE(has(clean, "<g transform='translate(2855 581)' opacity='0.5'><circle cx='3' cy='4' r='35'"));
+}
+
+TEST(ArtPrint, GrainIsTheSameOnEveryRun) {
+    const std::string clean = art::background(layout(false));
+    const std::size_t first = clean.find("<polyline");
+    ASSERT_NE(first, std::string::npos);
+    const std::string line = clean.substr(first, clean.find("/>", first) - first);
+    EXPECT_TRUE(line.starts_with("<polyline points='-330.0,11.9 99.8,8.1 529.5,7.7 ")) << line;
+    EXPECT_TRUE(has(line, "stroke='#3b2213' stroke-width='3.211' stroke-opacity='0.3'")) << line;
+    EXPECT_EQ(clean, art::background(layout(false)));
+}
+
+TEST(ArtPrint, DialNumbersMoveOutwardsAtTheSides) {
+    struct Case {
+        bool large;
+        int style;
+        std::string piece;
+    };
+    const Case cases[] = {
+        // "10" at +150 on a plain dial: radius 86 + F * 0.3 * 1.09 * 1 * 0.5.
+        {false, 0, "translate(44.226 76.602) scale(1.09 1)' text-anchor='middle' font-size='15'"},
+        {true, 0, "translate(44.39 76.885) scale(1.09 1)' text-anchor='middle' font-size='17'"},
+        // A two-character number straight up sits at R0 (86; 98 on the oscillator dials).
+        {false, 7, "translate(0 -86) scale(1.09 1)' text-anchor='middle' font-size='15' "},
+        {false, 2, "translate(0 -86) scale(1.09 1)'"},
+    };
+    for (const Case& c : cases) {
+        art::Sheet sheet(c.large);
+        art::draw_dial(sheet, c.style, 0, 0);
+        EXPECT_TRUE(has(sheet.out, c.piece)) << c.style << " " << c.large;
+    }
+    art::Sheet plain(false);
+    art::draw_dial(plain, 0, 0, 0);
+    // "0" at -150 has one character: it stays at R0.
+    EXPECT_TRUE(has(plain.out, "translate(-43 74.478) scale(1.09 1)' text-anchor='middle' font-size='15' "
+                               "fill='#ebe6d8' font-weight='700' stroke='#ebe6d8' stroke-width='0.7' "
+                               "paint-order='stroke' >0</text>"));
+}
+
+TEST(ArtPrint, CornersUseTheirOwnNumberForms) {
+    art::Sheet sheet;
+    art::jack(sheet, true, 22);
+    EXPECT_TRUE(sheet.out.starts_with("<polygon points='14.00,-24.25 28.00,"));
+    art::Sheet toggle;
+    art::toggle_body(toggle, 1);
+    EXPECT_TRUE(toggle.out.starts_with("<polygon points='14.722,8.5 0,17 -14.722,8.5 "));
+}
+
+TEST(ArtPrint, TextEscapesAndNonFiniteNumbersReadAsZero) {
+    art::Sheet sheet;
+    art::text(sheet, "A<B", 1, true, "", std::nan(""), INFINITY, 10);
+    EXPECT_EQ(sheet.out, "<text x='0' y='3.6' transform='translate(0 0) scale(1 1)' text-anchor='start' "
+                         "font-size='10' fill='#ebe6d8' font-weight='700' >A&lt;B</text>");
+}
+
+TEST(StripPrint, BezelCoversTheScreenWithAnOffsetShadow) {
+    art::Sheet sheet;
+    zt41_panel::strip::screen_bezel(sheet, 100, 200, 50, 20);
+    EXPECT_TRUE(has(sheet.out, "<rect x='95.5' y='197' width='62' height='32' rx='6' fill='#000'"));
+    EXPECT_TRUE(has(sheet.out, "<rect x='94' y='194' width='62' height='32' rx='6' fill='url(#name-frame)'/>"));
+}
+
+TEST(ArtPlate, TipStandsAboveItsPoint) {
+    const art::Layer tip = art::tip(fonts(), "GLIDE", 100, 200, 12);
+    const double w = fonts().advance("GLIDE", false, 12, 0).width + 9.6;
+    EXPECT_EQ(tip.anchor.x, 100);
+    EXPECT_EQ(tip.anchor.y, 200);
+    EXPECT_DOUBLE_EQ(tip.bounds.x1, w / 2 + 2);
+    EXPECT_DOUBLE_EQ(tip.bounds.y0, -21.6 - 2);
+    EXPECT_EQ(tip.bounds.y1, 2);
+    const art::Layer worn = art::plate_worn();
+    ASSERT_EQ(worn.sprites.size(), 1u);
+    EXPECT_EQ(worn.sprites[0].part.kind, 29);
+    EXPECT_EQ(worn.sprites[0].w, 261);
+    EXPECT_EQ(worn.sprites[0].x, 130.5);
+    EXPECT_EQ(worn.sprites[0].y, 41);
+    EXPECT_TRUE(has(worn.top, "<text x='24.6' y='45.38' text-anchor='start' font-size='38' font-weight='700' "
+                              "fill='#ffffff' fill-opacity='0.1' >ZT-41</text>"));
+}
+
+} // namespace

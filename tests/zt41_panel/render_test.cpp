@@ -1,0 +1,222 @@
+// The pixel routines of the panel's compositing and the clean background.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <tuple>
+#include <vector>
+
+#include "canvas/picture.hpp"
+#include "zt41_panel/art.hpp"
+#include "zt41_panel/fonts.hpp"
+#include "zt41_panel/render.hpp"
+
+namespace {
+
+namespace render = zt41_panel::render;
+using canvas::Picture;
+
+Picture solid(int w, int h, std::uint32_t word) {
+    Picture p = *Picture::make(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) p.row(y)[x] = word;
+    p.mark_dirty();
+    return p;
+}
+
+std::uint32_t rgba(unsigned r, unsigned g, unsigned b, unsigned a) { return (a << 24) | (r << 16) | (g << 8) | b; }
+
+TEST(RenderPut, OpacityRoundsToOneByte) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::uint32_t black = rgba(0, 0, 0, 255), white = rgba(255, 255, 255, 255);
+    struct Case {
+        std::uint32_t source;
+        float opacity;
+        std::uint32_t result;
+    };
+    const Case cases[] = {
+        {white, 0.0f, black},       {white, -1.0f, black},     {white, 0.0019f, black}, // a rounds to 0
+        {white, nan, black},        {white, 0.0021f, rgba(1, 1, 1, 255)},               // a = 1
+        {white, 0.5f, rgba(128, 128, 128, 255)},                                         // a = 128
+        {white, 2.0f, white},       {white, INFINITY, white},
+        {rgba(10, 20, 30, 40), 1.0f, rgba(10, 20, 30, 255)},                             // 215/255 of black kept
+        {0, 1.0f, black},           {rgba(100, 0, 0, 100), 0.5f, rgba(50, 0, 0, 255)},
+    };
+    for (const Case& c : cases) {
+        Picture target = solid(2, 2, black);
+        render::put(target, solid(1, 1, c.source), 1, 1, c.opacity);
+        EXPECT_EQ(target.pixel(1, 1), c.result) << c.opacity << " " << std::hex << c.source;
+        EXPECT_EQ(target.pixel(0, 0), black);
+    }
+    // Below full opacity over a transparent target: div255(a * channel) exactly.
+    Picture clear = *Picture::make(1, 1);
+    render::put(clear, solid(1, 1, rgba(200, 100, 50, 200)), 0, 0, 0.3f); // a = 77
+    EXPECT_EQ(clear.pixel(0, 0), rgba(60, 30, 15, 60));
+}
+
+TEST(RenderPut, OnlyTheOverlapIsDrawn) {
+    const std::uint32_t red = rgba(255, 0, 0, 255);
+    Picture target = *Picture::make(4, 3);
+    render::put(target, solid(3, 3, red), -2, -1, 1);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 4; ++x) EXPECT_EQ(target.pixel(x, y), (x < 1 && y < 2) ? red : 0u) << x << "," << y;
+    for (const auto& [x, y] : {std::pair{4, 0}, std::pair{0, 3}, std::pair{-3, 0}, std::pair{0, -3},
+                               std::pair{std::numeric_limits<int>::max(), 0}, std::pair{std::numeric_limits<int>::min(), 0}})
+        render::put(target, solid(3, 3, rgba(0, 0, 255, 255)), x, y, 1);
+    EXPECT_EQ(target.pixel(0, 0), red);
+    EXPECT_EQ(target.pixel(2, 2), 0u);
+}
+
+TEST(RenderWorn, PrintDarkensByTheSurfaceUnderIt) {
+    struct Case {
+        std::uint32_t wear;
+        std::uint32_t print, result;
+    };
+    const Case cases[] = {
+        {rgba(120, 120, 120, 255), rgba(200, 100, 10, 255), rgba(180, 90, 9, 255)}, // uniform: 0.9
+        {rgba(0, 0, 0, 255), rgba(200, 100, 10, 255), rgba(148, 74, 7, 255)},       // black: mean 1, 0.74
+        {rgba(120, 120, 120, 255), 0, 0},                                           // transparent: untouched
+        {rgba(120, 120, 120, 255), rgba(100, 100, 100, 100), rgba(90, 90, 90, 100)},
+    };
+    for (const Case& c : cases) {
+        Picture print = solid(5, 4, c.print);
+        render::worn_into(print, solid(5, 4, c.wear));
+        EXPECT_EQ(print.pixel(3, 2), c.result) << std::hex << c.wear << " " << c.print;
+    }
+    // A brighter patch keeps up to all of the print, a darker one down to 74%.
+    Picture wear = solid(200, 1, rgba(100, 100, 100, 255));
+    wear.row(0)[1] = rgba(255, 255, 255, 255);
+    wear.row(0)[2] = rgba(10, 10, 10, 255);
+    wear.mark_dirty();
+    Picture print = solid(200, 1, rgba(200, 200, 200, 255));
+    render::worn_into(print, wear);
+    EXPECT_EQ(print.pixel(1, 0), rgba(200, 200, 200, 255));
+    EXPECT_EQ(print.pixel(2, 0), rgba(148, 148, 148, 255));
+    // An empty wear picture leaves nothing to darken.
+    Picture untouched = solid(2, 2, rgba(200, 200, 200, 255));
+    render::worn_into(untouched, Picture{});
+    EXPECT_EQ(untouched.pixel(1, 1), rgba(200, 200, 200, 255));
+}
+
+TEST(RenderWorn, FalloffKeepsAlphaAndCapsChannels) {
+    Picture p = solid(311, 178, rgba(250, 250, 250, 250));
+    render::falloff(p, 0.1);
+    // Brightest near the top a fifth of the way across: capped at 255 but alpha kept.
+    EXPECT_EQ(p.pixel(62, 0), rgba(255, 255, 255, 250));
+    // Far from it: 0.84 + a little.
+    const std::uint32_t corner = p.pixel(310, 177);
+    EXPECT_EQ(canvas::alpha_of(corner), 250);
+    EXPECT_NEAR(canvas::red_of(corner), 250 * 0.84, 4);
+}
+
+TEST(RenderGrip, FourStrokesInTheCorner) {
+    Picture p = *Picture::make(1000, 600);
+    render::compact_grip(p, 1);
+    p.flush();
+    struct Case {
+        int x, y;
+        bool drawn;
+    };
+    const Case cases[] = {
+        {991, 591, true},  {988, 594, true},  {994, 588, true}, // i = 1, (987,595)-(995,587)
+        {979, 579, true},  {964, 594, true},                    // i = 4, (963,595)-(995,563)
+        {988, 589, false},                                      // between strokes 1 and 2
+        {958, 599, false}, {999, 559, false},                   // beyond the ends
+        {500, 300, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(canvas::alpha_of(p.pixel(c.x, c.y)) > 0, c.drawn) << c.x << "," << c.y;
+    EXPECT_LE(canvas::alpha_of(p.pixel(991, 591)), 166);
+}
+
+TEST(RenderFill, TiledPictureAndEmptyRectangles) {
+    Picture tile = solid(2, 2, rgba(0, 255, 0, 255));
+    for (const auto& [w, h] : {std::pair{0.0, 5.0}, std::pair{5.0, -1.0}, std::pair{std::nan(""), 5.0},
+                               std::pair{5.0, double(INFINITY)}}) {
+        Picture target = *Picture::make(8, 8);
+        render::fill(target, tile, 1, 1, w, h, {});
+        target.flush();
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x) ASSERT_EQ(target.pixel(x, y), 0u);
+    }
+    Picture target = *Picture::make(8, 8);
+    render::fill(target, tile, 2, 2, 4, 4, canvas::Transform::scale(3));
+    target.flush();
+    EXPECT_EQ(target.pixel(3, 3), rgba(0, 255, 0, 255));
+    EXPECT_EQ(target.pixel(1, 1), 0u);
+}
+
+TEST(RenderBackground, CleanFaceColours) {
+    const zt41_panel::fonts::Fonts fonts;
+    const auto layout = zt41_panel::art::Layout::measure_in(fonts, false);
+    struct Probe {
+        int x, y;
+        std::uint32_t colour;
+    };
+    const Picture one = render::background(0, layout, 1, fonts, nullptr);
+    EXPECT_EQ(one.width(), 3108);
+    EXPECT_EQ(one.height(), 1775);
+    one.flush();
+    const Probe probes[] = {
+        {1700, 880, rgba(29, 27, 26, 255)},   // panel
+        {1121, 500, rgba(235, 230, 216, 255)}, // divider
+        {155, 112, rgba(42, 38, 34, 255)},    // screw
+        {779, 1377, rgba(11, 10, 9, 255)},    // readout well
+        {673, 1153, rgba(7, 6, 5, 255)},      // mode well
+        {1362, 980, rgba(5, 5, 4, 255)},      // name well
+    };
+    for (const Probe& p : probes) EXPECT_EQ(one.pixel(p.x, p.y), p.colour) << p.x << "," << p.y;
+    const Picture half = render::background(0, layout, 0.5, fonts, nullptr);
+    EXPECT_EQ(half.width(), 1554);
+    EXPECT_EQ(half.height(), 888);
+    half.flush();
+    EXPECT_EQ(half.pixel(850, 440), probes[0].colour);
+    EXPECT_EQ(half.pixel(560, 250), probes[1].colour);
+    // A scale that is not a number draws at 1.
+    EXPECT_EQ(render::background_size(std::nan("")).width, 3108);
+}
+
+TEST(RenderBackground, WornFaceDrawsItsPictures) {
+    const zt41_panel::fonts::Fonts fonts;
+    const auto layout = zt41_panel::art::Layout::measure_in(fonts, false);
+    const Picture walnut = solid(14, 8, rgba(200, 20, 10, 255));
+    const Picture face = solid(16, 16, rgba(40, 40, 40, 255));
+    std::vector<Picture> parts; // kept alive: `part` hands out references
+    parts.reserve(32);
+    std::vector<std::tuple<unsigned, unsigned, unsigned>> asked;
+    render::Materials m;
+    m.walnut = &walnut;
+    m.face = &face;
+    m.part = [&](std::uint8_t kind, std::uint32_t w, std::uint32_t h) -> const Picture& {
+        asked.emplace_back(kind, w, h);
+        parts.push_back(solid(static_cast<int>(w), static_cast<int>(h), rgba(0, 0, 250, 255)));
+        return parts.back();
+    };
+    const Picture bg = render::background(1, layout, 0.5, fonts, &m);
+    bg.flush();
+    // Four top screws of 14 units and ten cheek screws of 10, then the jacks:
+    // 2 (22 + 6) with nuts, 2 * 1.12 * 34 without.
+    ASSERT_EQ(asked.size(), 17u);
+    EXPECT_EQ(asked[0], std::make_tuple(10u, 7u, 7u));
+    EXPECT_EQ(asked[4], std::make_tuple(10u, 5u, 5u));
+    EXPECT_EQ(asked[14], std::make_tuple(9u, 28u, 28u));
+    EXPECT_EQ(asked[16], std::make_tuple(9u, 38u, 38u));
+    const std::uint32_t wood = bg.pixel(750, 30), panel = bg.pixel(850, 440);
+    EXPECT_GT(canvas::red_of(wood), 4 * canvas::green_of(wood)); // walnut in the top strip
+    EXPECT_EQ(canvas::red_of(panel), canvas::blue_of(panel));     // grain over the face
+    const std::uint32_t phones = bg.pixel(1427, 355), screw = bg.pixel(77, 54);
+    EXPECT_GT(canvas::blue_of(phones), 200);
+    EXPECT_GT(canvas::blue_of(screw), 200);
+    EXPECT_EQ(canvas::alpha_of(bg.pixel(0, 0)), 255);
+}
+
+TEST(RenderBackground, WholeFaceDocumentThatDoesNotParseDrawsNothing) {
+    const zt41_panel::fonts::Fonts fonts;
+    Picture p = *Picture::make(31, 18);
+    EXPECT_FALSE(render::whole_face(p, "<rect", fonts, 0.01));
+    EXPECT_TRUE(render::whole_face(p, "<rect x='0' y='0' width='3108' height='1775' fill='#ff0000'/>", fonts, 0.01));
+    p.flush();
+    EXPECT_EQ(p.pixel(30, 16), rgba(255, 0, 0, 255)); // the face is 17.75 pixels high
+}
+
+} // namespace
