@@ -261,6 +261,16 @@ TEST(Fields, UnreadableTextsLeaveTheirMemberAndValidationNamesTheFirst) {
   EXPECT_TRUE(both.error().starts_with("Invalid saved field 'editor_width': ")) << both.error();
 }
 
+// Field texts come from host projects: nesting is limited as in the saved state
+// itself, and brackets inside strings do not count.
+TEST(Fields, NestingIsLimitedLikeTheSavedState) {
+  Zt41Params p;
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(p.validate_fields({{"midi_map", nested(128)}}));
+  EXPECT_FALSE(p.validate_fields({{"midi_map", nested(129)}}));
+  EXPECT_TRUE(p.validate_fields({{"midi_map", "[\"" + std::string(300, '[') + "\\\"\"]"}}));
+}
+
 TEST(Fields, KeysAreMatchedExactlyAndAbsentFieldsAreKept) {
   Zt41Params p;
   p.noise_seed->store(5);
