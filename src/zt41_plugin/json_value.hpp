@@ -15,6 +15,10 @@ namespace zt41_plugin::json_value {
 // The parsed document, or none on a syntax error (never throws for bad input).
 std::optional<nlohmann::json> parse(std::string_view text);
 
+// `parse` for texts from saved states and files: none also when arrays and
+// objects nest deeper than a saved state may (checked before anything is built).
+std::optional<nlohmann::json> parse_bounded(std::string_view text);
+
 // `object[key]` when `object` is an object holding an unsigned integer there.
 std::optional<std::uint64_t> unsigned_at(const nlohmann::json& object, std::string_view key);
 

@@ -145,7 +145,7 @@ Saved Saved::from_json(const nlohmann::json& value) {
 }
 
 std::optional<Saved> Saved::read(std::string_view text) {
-  const auto value = json_value::parse(text);
+  const auto value = json_value::parse_bounded(text);
   if (!value) return std::nullopt;
   return from_json(*value);
 }
@@ -283,6 +283,18 @@ std::optional<std::uint8_t> MidiMap::remove(unsigned knob) {
   if (!old) return std::nullopt;
   cells_[*old].store(0, std::memory_order_release);
   return static_cast<std::uint8_t>(*old / 128);
+}
+
+void filter_state(std::map<std::string, std::string>& fields) {
+  const auto it = fields.find("midi_map");
+  const Saved saved = it == fields.end() ? Saved{} : Saved::from_text(it->second);
+  std::string text;
+  try {
+    text = saved.write();
+  } catch (...) {
+    text = R"({"version":1,"assignments":[]})";
+  }
+  fields.insert_or_assign("midi_map", std::move(text));
 }
 
 std::vector<zt41_panel::presets::MidiRow> rows(const MidiMap& map) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -117,7 +118,8 @@ public:
   static Saved from_json(const nlohmann::json& value);
   // A text that is not JSON gives the empty map.
   static Saved from_text(std::string_view text);
-  // Fails only on JSON syntax; the parsed value then goes through `from_json`.
+  // Fails only on JSON syntax (or nesting deeper than a saved state allows);
+  // the parsed value then goes through `from_json`.
   static std::optional<Saved> read(std::string_view text);
 
   // Compact JSON: {"version":1,"assignments":[{"param":..,"channel":1..16,"cc":..}]}.
@@ -186,6 +188,11 @@ private:
 
   std::optional<std::size_t> cell_of_locked(std::uint8_t value) const noexcept;
 };
+
+// Normalises the `midi_map` field of a saved state's fields: a missing or
+// unreadable text becomes the empty map, every other text is rewritten in the
+// map's own form (bad entries dropped). Afterwards the field is always present.
+void filter_state(std::map<std::string, std::string>& fields);
 
 // The editor's MIDI-learn list: one row per learnable control in table order.
 std::vector<zt41_panel::presets::MidiRow> rows(const MidiMap& map);
