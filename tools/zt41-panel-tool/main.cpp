@@ -20,6 +20,7 @@
 #include "zt41_panel/controls.hpp"
 #include "zt41_panel/fonts.hpp"
 #include "zt41_panel/interact.hpp"
+#include "pictures.hpp"
 
 namespace {
 
@@ -146,5 +147,6 @@ int main(int argc, char** argv) {
     if (command == "svg2png") return svg2png(args);
     if (command == "measure") return measure(args);
     if (command == "hit") return hit(args);
+    if (command == "pictures" || command == "picture") return pictures_command(command, args);
     return usage();
 }

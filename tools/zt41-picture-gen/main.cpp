@@ -232,24 +232,16 @@ Img rocker(int w, int h, Rgb base, std::uint32_t seed) {
         const float qx = std::max(std::abs(x + 0.5f - w / 2.0f) - (w / 2.0f - 10), 0.0f);
         const float qy = std::max(std::abs(y + 0.5f - h / 2.0f) - (h / 2.0f - 10), 0.0f);
         const float a = cover(std::hypot(qx, qy) - 10 + 0.5f);
-        // Height along the cap: a gentle slope on the left half, rising on
-        // the right to a crest near the end and rolling off over the end.
-        float dz;
-        if (u < 0.5f)
-            dz = 0.06f;
-        else if (u < 0.9f) {
-            const float s = (u - 0.5f) / 0.4f;
-            dz = 0.06f + 1.5f * s * (1 - s) * 1.6f;
-        } else
-            dz = -2.6f * smooth(0.9f, 1.0f, u);
+        // Brightness along the cap: even on the left half, rising towards
+        // the light on the right to a crest, then a short roll-off over the
+        // end; the long edges roll off too. Kept within about 12% of the mean
+        // so that the cream recolouring does not clip.
+        float k = 1.0f + 0.10f * smooth(0.5f, 0.88f, u) - 0.30f * smooth(0.95f, 1.0f, u);
         const float e = std::abs(v - 0.5f) * 2;
-        const float dy = 1.8f * smooth(0.78f, 1.0f, e) * (v < 0.5f ? -1.0f : 1.0f);
-        const Vec n = normalise({-dz, dy, 1});
-        const float d = std::max(dot(n, light), 0.0f);
-        const float s = std::pow(std::max(dot(n, halfway), 0.0f), 30.0f);
-        const float grain = 0.03f * (vnoise(x / 2.5f, y / 2.5f, seed) - 0.5f);
-        const float k = 0.35f + 0.85f * d + grain;
-        col = base * k + grey(0.25f * s);
+        k *= v < 0.5f ? 1.0f + 0.05f * smooth(0.75f, 0.95f, e) - 0.25f * smooth(0.95f, 1.0f, e)
+                      : 1.0f - 0.25f * smooth(0.78f, 1.0f, e);
+        k += 0.03f * (vnoise(x / 2.5f, y / 2.5f, seed) - 0.5f);
+        col = base * k;
         return a;
     });
     return img;
@@ -877,7 +869,7 @@ Img make(File f) {
     case File::FaceGrain: return face_grain();
     case File::FlutedKnob: return knob({0.978f, 0.578f, 24, false, 101});
     case File::LargeKnob: return knob({0.989f, 0.653f, 0, false, 103});
-    case File::PointerKnob: return knob({0.78f, 0.43f, 18, true, 107});
+    case File::PointerKnob: return knob({0.78f, 0.43f, 20, true, 107});
     case File::BlueRocker: {
         Img r = rocker(512, 194, {0.20f, 0.42f, 0.90f}, 113);
         set_mean_luma(r, 0.42f, false);
