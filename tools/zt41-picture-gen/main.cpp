@@ -822,6 +822,28 @@ void set_mean_luma(Img& img, float target, bool video) {
 
 std::uint8_t byte(float v) { return static_cast<std::uint8_t>(std::lround(clamp01(v) * 255.0f)); }
 
+// Writes 8-bit rows of the given colour type, compressed as tightly as zlib
+// goes (all row filters tried).
+bool encode(std::FILE* f, const std::vector<std::uint8_t>& data, int w, int h, ColourType type) {
+    const std::size_t row = data.size() / static_cast<std::size_t>(h);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_init_io(png, f);
+    png_set_compression_level(png, 9);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, static_cast<int>(type),
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < h; ++y) png_write_row(png, &data[static_cast<std::size_t>(y) * row]);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
 bool write_png(const std::string& path, const Img& img, ColourType type) {
     const int channels = type == ColourType::Grey ? 1 : type == ColourType::Rgb ? 3 : 4;
     std::vector<std::uint8_t> data(static_cast<std::size_t>(img.w) * img.h * channels);
@@ -839,25 +861,8 @@ bool write_png(const std::string& path, const Img& img, ColourType type) {
         }
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!png || !info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        std::fclose(f);
-        return false;
-    }
-    png_init_io(png, f);
-    png_set_compression_level(png, 9);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(img.w), static_cast<png_uint_32>(img.h), 8,
-                 static_cast<int>(type), PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (int y = 0; y < img.h; ++y)
-        png_write_row(png, &data[static_cast<std::size_t>(y) * img.w * channels]);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return std::fclose(f) == 0;
+    const bool written = encode(f, data, img.w, img.h, type);
+    return std::fclose(f) == 0 && written;
 }
 
 Img make(File f) {

@@ -1,0 +1,1 @@
+zt41_bench(panel SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/panel_pictures.cpp LINK zt41_panel)
