@@ -33,10 +33,20 @@ canvas::Picture row_of(const std::vector<Px>& pixels) {
     return std::move(*p);
 }
 
+struct Case {
+    Px in, out;
+};
+
+// Runs a recolouring over one row of the cases' inputs and compares each pixel.
+template <std::size_t N>
+void expect_recoloured(canvas::Picture (*recolour)(const canvas::Picture&), const Case (&cases)[N]) {
+    std::vector<Px> in;
+    for (const auto& c : cases) in.push_back(c.in);
+    const canvas::Picture out = recolour(row_of(in));
+    for (std::size_t i = 0; i < N; ++i) EXPECT_EQ(px(out.pixel(static_cast<int>(i), 0)), cases[i].out) << "case " << i;
+}
+
 TEST(SkinRecolour, CreamRockerTurnsTheShadingIvory) {
-    struct Case {
-        Px in, out;
-    };
     const Case cases[] = {
         {{255, 255, 255, 255}, {255, 255, 232, 255}}, // t capped at 1.22, red and green clamped
         {{128, 128, 128, 255}, {255, 255, 227, 255}}, // t = 1.195
@@ -44,17 +54,10 @@ TEST(SkinRecolour, CreamRockerTurnsTheShadingIvory) {
         {{0, 0, 0, 0}, {0, 0, 0, 0}},                 // transparent pixels are skipped
         {{50, 50, 50, 128}, {105, 101, 89, 128}},     // straight grey 100: (209, 201, 177), premultiplied again
     };
-    std::vector<Px> in;
-    for (const auto& c : cases) in.push_back(c.in);
-    const canvas::Picture out = zt41_panel::skin::cream(row_of(in));
-    for (std::size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_EQ(px(out.pixel(static_cast<int>(i), 0)), cases[i].out) << "case " << i;
+    expect_recoloured(zt41_panel::skin::cream, cases);
 }
 
 TEST(SkinRecolour, DarkJewelDarkensOnlyClearlyRedPixels) {
-    struct Case {
-        Px in, out;
-    };
     const Case cases[] = {
         {{40, 10, 10, 255}, {40, 10, 10, 255}},    // red not above 40
         {{41, 27, 5, 255}, {17, 12, 8, 255}},      // just above both limits
@@ -62,11 +65,7 @@ TEST(SkinRecolour, DarkJewelDarkensOnlyClearlyRedPixels) {
         {{200, 200, 200, 255}, {200, 200, 200, 255}}, // neutral chrome is kept
         {{100, 10, 10, 128}, {42, 30, 20, 128}},   // straight red 199 -> (84, 60, 40), premultiplied again
     };
-    std::vector<Px> in;
-    for (const auto& c : cases) in.push_back(c.in);
-    const canvas::Picture out = zt41_panel::skin::darkened(row_of(in));
-    for (std::size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_EQ(px(out.pixel(static_cast<int>(i), 0)), cases[i].out) << "case " << i;
+    expect_recoloured(zt41_panel::skin::darkened, cases);
 }
 
 TEST(SkinCapped, FractionOneKeepsTheInscribedDiscAndClearsTheCorners) {
