@@ -674,9 +674,10 @@ Img walnut() {
     Img img(1400, 788);
     const Rgb dark{0.17f, 0.095f, 0.05f}, light{0.43f, 0.26f, 0.14f};
     img.paint([&](float x, float y, Rgb& col) {
-        const float warp = 26 * fbm(x / 260, y / 70, 3, 3) + 7 * fbm(x / 70, y / 18, 5, 2);
+        const float warp = 60 * fbm(x / 700, y / 260, 2, 2) + 26 * fbm(x / 260, y / 70, 3, 3) +
+                           7 * fbm(x / 70, y / 18, 5, 2);
         const float v = y + warp;
-        const float ring = 0.5f + 0.5f * std::sin(2 * pi * v / 15.0f);
+        const float ring = 0.5f + 0.5f * std::sin(2 * pi * v / 15.0f + 6 * fbm(x / 500, y / 150, 19, 2));
         const float lines = std::pow(ring, 4.0f);
         const float fibre = vnoise(x / 22, y / 1.6f, 7) - 0.5f;
         const float broad = fbm(x / 400, y / 120, 11, 2) - 0.5f;
