@@ -694,7 +694,7 @@ Img face_grain() {
     img.paint([&](float x, float y, Rgb& col) {
         const float patches = fbm(x / 128, y / 128, 13, 3, 8, 8) - 0.5f;
         const float grain = vnoise(x / 2, y / 2, 17, 512, 512) - 0.5f;
-        const float v = (27.8f + 9.0f * patches + 5.0f * grain) / 255.0f;
+        const float v = (27.8f + 16.0f * patches + 5.0f * grain) / 255.0f;
         col = grey(v);
         return 1.0f;
     });
