@@ -1,1 +1,2 @@
-zt41_bench(panel SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/panel_face.cpp LINK zt41_panel)
+zt41_bench(panel SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/panel_face.cpp
+           ${CMAKE_CURRENT_SOURCE_DIR}/panel_pictures.cpp LINK zt41_panel)

@@ -23,6 +23,7 @@
 #include "zt41_panel/controls.hpp"
 #include "zt41_panel/fonts.hpp"
 #include "zt41_panel/interact.hpp"
+#include "pictures.hpp"
 
 namespace {
 
@@ -150,5 +151,6 @@ int main(int argc, char** argv) {
     if (command == "measure") return measure(args);
     if (command == "hit") return hit(args);
     if (command == "face" || command == "layer") return (command == "face" ? panel_tool::face : panel_tool::layer)(args, number);
+    if (command == "pictures" || command == "picture") return pictures_command(command, args);
     return usage();
 }
