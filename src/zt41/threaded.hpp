@@ -128,8 +128,11 @@ public:
         streamed(is_streamed) {}
 
   void feed(std::size_t index, std::span<const double> values) noexcept override {
-    const std::size_t k = std::min(values.size(), N_IN);
-    std::copy_n(values.begin(), k, streamed_in.begin() + static_cast<std::ptrdiff_t>(index * N_IN));
+    if (index >= SUB_BLOCK) return;
+    if constexpr (N_IN > 0) {
+      const std::size_t k = std::min(values.size(), N_IN);
+      std::copy_n(values.begin(), k, streamed_in.begin() + static_cast<std::ptrdiff_t>(index * N_IN));
+    }
     fed.store(index + 1, std::memory_order_release);
   }
 
