@@ -25,6 +25,7 @@
 //
 // Progress counters and job generations are published with release stores
 // and read with acquire loads; the buffers they cover are plain memory.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
