@@ -195,7 +195,7 @@ private:
 };
 
 std::expected<std::unique_ptr<Renderer>, std::string> make_split_renderer(const Options& o) {
-  std::vector<KeyEvent> events;
+  std::vector<zt41::threaded::Event> events;
   for (const Event& e : note_events(o)) events.push_back({e.at, e.key, e.on});
   auto player = SplitPlayer::make(CircuitVoice(o).voice, std::move(events));
   if (!player) return std::unexpected(player.error());

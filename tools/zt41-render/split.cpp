@@ -8,7 +8,7 @@
 namespace zt41_render {
 
 std::expected<std::unique_ptr<SplitPlayer>, std::string> SplitPlayer::make(zt41::voice::Voice voice,
-                                                                           std::vector<KeyEvent> events) {
+                                                                           std::vector<zt41::threaded::Event> events) {
   auto helpers = zt41::threaded::Helpers::make(voice);
   if (!helpers) return std::unexpected(std::string("cannot start the part threads"));
   return std::unique_ptr<SplitPlayer>(new SplitPlayer(std::move(voice), std::move(*helpers), std::move(events)));
@@ -22,9 +22,9 @@ void SplitPlayer::next(std::span<float> out) {
     const std::size_t n = std::min(CHUNK, out.size() - done);
     // Events of this chunk, counted from its start.
     chunk_events_.clear();
-    while (next_event_ < events_.size() && events_[next_event_].at < now_ + n) {
-      const KeyEvent& e = events_[next_event_++];
-      chunk_events_.push_back({e.at - now_, e.key, e.on});
+    while (next_event_ < events_.size() && events_[next_event_].offset < now_ + n) {
+      const zt41::threaded::Event& e = events_[next_event_++];
+      chunk_events_.push_back({e.offset - now_, e.key, e.on});
     }
     failures_ += helpers_.play(voice_, chunk_events_, std::span(jacks).first(n),
                                std::span(samples).first(n), std::span(gates).first(n));

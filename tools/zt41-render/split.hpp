@@ -13,13 +13,6 @@
 
 namespace zt41_render {
 
-// A key event at an absolute sample index.
-struct KeyEvent {
-  std::uint64_t at = 0;
-  std::uint32_t key = 0;
-  bool on = false;
-};
-
 // Plays a voice through `zt41::threaded::Helpers::play`, chunk by chunk,
 // with empty jacks (no FEEDBACK), the events applied before the sample they
 // fall on: the same samples as stepping the voice in-line.
@@ -28,8 +21,9 @@ public:
   static constexpr std::size_t CHUNK = 128;
 
   // Starts the part threads; the error when they cannot be started.
+  // `events` are in time order, their offsets counted from the first sample.
   static std::expected<std::unique_ptr<SplitPlayer>, std::string> make(zt41::voice::Voice voice,
-                                                                       std::vector<KeyEvent> events);
+                                                                       std::vector<zt41::threaded::Event> events);
 
   // Renders the next out.size() samples (the caller stops at its total).
   void next(std::span<float> out);
@@ -37,14 +31,14 @@ public:
   std::uint64_t failures() const noexcept { return failures_; }
 
 private:
-  SplitPlayer(zt41::voice::Voice voice, zt41::threaded::Helpers helpers, std::vector<KeyEvent> events)
+  SplitPlayer(zt41::voice::Voice voice, zt41::threaded::Helpers helpers, std::vector<zt41::threaded::Event> events)
       : voice_(std::move(voice)), helpers_(std::move(helpers)), events_(std::move(events)) {
     chunk_events_.reserve(events_.size());
   }
 
   zt41::voice::Voice voice_;
   zt41::threaded::Helpers helpers_;
-  std::vector<KeyEvent> events_;
+  std::vector<zt41::threaded::Event> events_;
   std::vector<zt41::threaded::Event> chunk_events_; // one chunk's, room for all
   std::size_t next_event_ = 0;
   std::uint64_t now_ = 0;
