@@ -215,26 +215,38 @@ TEST(Helpers, ALockedJobSilencesTheWholeCallWithoutWaitingAndKeepsTheKeys) {
   EXPECT_EQ(gates[199], 1);
 }
 
-TEST(Helpers, ADeadKeyboardThreadGivesZerosAndOneFailurePerSampleAndSubBlock) {
-  Voice lane = ultra_voice();
-  auto helpers = Helpers::make(lane);
-  ASSERT_TRUE(helpers);
-  auto& kb = helpers->parts().keyboard;
-  kb.shared().stop.store(true, std::memory_order_release);
-  kb.thread().unpark();
-  while (kb.shared().alive->load(std::memory_order_acquire)) std::this_thread::yield();
+// Stops one part thread and waits until it has ended.
+template <class W>
+void kill(W& w) {
+  w.shared().stop.store(true, std::memory_order_release);
+  w.thread().unpark();
+  while (w.shared().alive->load(std::memory_order_acquire)) std::this_thread::yield();
+}
 
-  for (const std::size_t n : {100u, 300u}) {
-    std::vector<Jacks> jacks(n);
-    std::vector<double> out(n, 1.0);
-    std::vector<std::uint8_t> gates(n);
-    const std::uint64_t sub_blocks = (n + 255) / 256;
-    EXPECT_EQ(helpers->play(lane, {}, jacks, out, gates), n + sub_blocks) << n;
-    for (const double x : out) ASSERT_EQ(x, 0.0);
+TEST(Helpers, ADeadThreadGivesZerosAndOneFailurePerSampleAndSubBlock) {
+  for (const bool contours : {false, true}) {
+    SCOPED_TRACE(contours ? "contour thread stopped" : "keyboard thread stopped");
+    Voice lane = ultra_voice();
+    auto helpers = Helpers::make(lane);
+    ASSERT_TRUE(helpers);
+    auto& parts = helpers->parts();
+    if (contours) kill(parts.contours);
+    else kill(parts.keyboard);
+
+    for (const std::size_t n : {100u, 300u}) {
+      std::vector<Jacks> jacks(n);
+      std::vector<double> out(n, 1.0);
+      std::vector<std::uint8_t> gates(n);
+      const std::uint64_t sub_blocks = (n + 255) / 256;
+      EXPECT_EQ(helpers->play(lane, {}, jacks, out, gates), n + sub_blocks) << n;
+      for (const double x : out) ASSERT_EQ(x, 0.0);
+    }
+    // The filter thread still served every sub-block; a dead contour thread
+    // also ends the bias thread it feeds.
+    EXPECT_TRUE(parts.filter.shared().alive->load());
+    EXPECT_EQ(parts.filter.shared().done.load(), parts.filter.shared().request.load());
+    EXPECT_EQ(parts.bias.shared().alive->load(), !contours);
   }
-  // The other threads still served the sub-blocks.
-  EXPECT_TRUE(helpers->parts().filter.shared().alive->load());
-  EXPECT_EQ(helpers->parts().filter.shared().done.load(), helpers->parts().filter.shared().request.load());
 }
 
 } // namespace
