@@ -30,14 +30,28 @@ public:
     }
   }
 
+  // Returns when unparked or when `ns` nanoseconds have passed; a spurious
+  // wake-up waits out the rest of the time.
   void park_timeout(std::uint64_t ns) noexcept {
     if (state_.fetch_sub(1, std::memory_order_acquire) == NOTIFIED) return;
-    timespec t{};
-    t.tv_sec = static_cast<time_t>(ns / 1'000'000'000u);
-    t.tv_nsec = static_cast<long>(ns % 1'000'000'000u);
-    wait(&t);
-    // Woken, timed out or spurious: leave EMPTY either way.
-    state_.exchange(EMPTY, std::memory_order_acquire);
+    const std::uint64_t deadline = now_ns() + ns;
+    while (true) {
+      const std::uint64_t now = now_ns();
+      if (now < deadline) {
+        const std::uint64_t left = deadline - now;
+        timespec t{};
+        t.tv_sec = static_cast<time_t>(left / 1'000'000'000u);
+        t.tv_nsec = static_cast<long>(left % 1'000'000'000u);
+        wait(&t);
+      }
+      int expected = NOTIFIED;
+      if (state_.compare_exchange_strong(expected, EMPTY, std::memory_order_acquire)) return;
+      if (now_ns() >= deadline) {
+        // Timed out; a wake that races in now is taken as the reason to return.
+        state_.exchange(EMPTY, std::memory_order_acquire);
+        return;
+      }
+    }
   }
 
   void unpark() noexcept {
