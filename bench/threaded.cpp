@@ -3,8 +3,9 @@
 // part threads.
 //
 // Counters: "ns_per_sample" (wall time per output sample), "x_realtime"
-// (seconds of audio per second of wall time), "p50_us" and "p99_us" (chunk
-// times). The part threads spin while they wait, so the split voice needs six
+// (seconds of audio per second of wall time), "min_us", "p50_us" and
+// "p99_us" (chunk times; the best chunk shows the split when every part
+// thread was on a CPU). The part threads spin while they wait, so the split voice needs six
 // free CPUs; with fewer the split benchmark is reported as skipped.
 #include <benchmark/benchmark.h>
 
@@ -48,6 +49,7 @@ void report(benchmark::State& state, std::vector<double>& chunk_ns) {
   const double samples = static_cast<double>(chunk_ns.size() * CHUNK);
   state.counters["ns_per_sample"] = total / samples;
   state.counters["x_realtime"] = (samples / RATE) / (total * 1e-9);
+  state.counters["min_us"] = chunk_ns.front() / 1000.0;
   state.counters["p50_us"] = at(0.50) / 1000.0;
   state.counters["p99_us"] = at(0.99) / 1000.0;
 }

@@ -77,6 +77,8 @@ private:
   std::uint32_t count_ = 0;
 };
 
+// Keeps what two threads write apart.
+inline constexpr std::size_t CACHE_LINE = 64;
 // Largest sub-block: the size of every part thread's buffers.
 inline constexpr std::size_t SUB_BLOCK = 256;
 // The front values used when the front part could not run for a sample: no
@@ -137,19 +139,21 @@ public:
     fed.store(index + 1, std::memory_order_release);
   }
 
-  std::array<double, N_OUT * SUB_BLOCK> outputs{};
-  std::array<double, N_IN * SUB_BLOCK> streamed_in{};
+  alignas(CACHE_LINE) std::array<double, N_OUT * SUB_BLOCK> outputs{};
+  alignas(CACHE_LINE) std::array<double, N_IN * SUB_BLOCK> streamed_in{};
   Alive alive;
   std::mutex job_lock;
   Job<Part, N_IN> job;
-  std::atomic<std::uint64_t> request{0};
-  std::atomic<std::uint64_t> done{0};
-  std::atomic<std::uint64_t> produced{0};
-  std::atomic<std::uint64_t> fed{0};
+  // Each counter on its own cache line: the caller writes request and fed
+  // while the thread writes produced and done, sample by sample.
+  alignas(CACHE_LINE) std::atomic<std::uint64_t> request{0};
+  alignas(CACHE_LINE) std::atomic<std::uint64_t> done{0};
+  alignas(CACHE_LINE) std::atomic<std::uint64_t> produced{0};
+  alignas(CACHE_LINE) std::atomic<std::uint64_t> fed{0};
+  alignas(CACHE_LINE) std::atomic<bool> stop{false};
   Alive upstream;
   std::shared_ptr<Feed> downstream;
   bool streamed;
-  std::atomic<bool> stop{false};
 };
 
 // One part thread: its shared record and its handle (to wake it).
