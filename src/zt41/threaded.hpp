@@ -139,10 +139,11 @@ public:
     fed.store(index + 1, std::memory_order_release);
   }
 
+  // Sample j's outputs at [j * N_OUT, (j + 1) * N_OUT); streamed inputs alike.
   alignas(CACHE_LINE) std::array<double, N_OUT * SUB_BLOCK> outputs{};
   alignas(CACHE_LINE) std::array<double, N_IN * SUB_BLOCK> streamed_in{};
-  Alive alive;
-  std::mutex job_lock;
+  Alive alive;         // cleared by the thread when it ends, for any reason
+  std::mutex job_lock; // the thread holds it for a whole sub-block; the caller only try-locks
   Job<Part, N_IN> job;
   // Each counter on its own cache line: the caller writes request and fed
   // while the thread writes produced and done, sample by sample.
@@ -151,9 +152,9 @@ public:
   alignas(CACHE_LINE) std::atomic<std::uint64_t> produced{0};
   alignas(CACHE_LINE) std::atomic<std::uint64_t> fed{0};
   alignas(CACHE_LINE) std::atomic<bool> stop{false};
-  Alive upstream;
-  std::shared_ptr<Feed> downstream;
-  bool streamed;
+  Alive upstream;                  // alive flag of the thread that feeds this one
+  std::shared_ptr<Feed> downstream; // where each output sample is pushed
+  bool streamed;                    // inputs through fed and streamed_in, not the job
 };
 
 // One part thread: its shared record and its handle (to wake it).
