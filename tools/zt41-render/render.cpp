@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "panel_fields.hpp"
+#include "split.hpp"
 #include "zt41/light.hpp"
 #include "zt41/voice.hpp"
 
@@ -137,7 +138,7 @@ public:
   std::uint64_t total() const { return total_; }
 
   // Renders the next samples into `out`; returns how many (0 at the end).
-  std::size_t next(std::span<float> out) {
+  virtual std::size_t next(std::span<float> out) {
     std::size_t n = 0;
     for (; n < out.size() && now_ < total_; ++n, ++now_) {
       while (next_event_ < events_.size() && events_[next_event_].at == now_) {
@@ -174,6 +175,33 @@ private:
   V voice_;
 };
 
+// The circuit-level voice played through its part threads.
+class SplitRenderer final : public Renderer {
+public:
+  explicit SplitRenderer(const Options& o, std::unique_ptr<SplitPlayer> player)
+      : Renderer(o), player_(std::move(player)) {}
+  std::size_t next(std::span<float> out) override {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), total() - done_));
+    player_->next(out.first(n));
+    done_ += n;
+    return n;
+  }
+
+private:
+  void note(std::uint32_t, bool) override {}
+  double tick() override { return 0.0; }
+  std::unique_ptr<SplitPlayer> player_;
+  std::uint64_t done_ = 0;
+};
+
+std::expected<std::unique_ptr<Renderer>, std::string> make_split_renderer(const Options& o) {
+  std::vector<zt41::threaded::Event> events;
+  for (const Event& e : note_events(o)) events.push_back({e.at, e.key, e.on});
+  auto player = SplitPlayer::make(CircuitVoice(o).voice, std::move(events));
+  if (!player) return std::unexpected(player.error());
+  return std::make_unique<SplitRenderer>(o, std::move(*player));
+}
+
 std::unique_ptr<Renderer> make_renderer(const Options& o) {
   if (o.voice == Voice::Lo) return std::make_unique<VoiceRenderer<LoVoice>>(o);
   return std::make_unique<VoiceRenderer<CircuitVoice>>(o);
@@ -183,12 +211,17 @@ std::unique_ptr<Renderer> make_renderer(const Options& o) {
 
 std::string usage() {
   std::string u =
-      "usage: zt41-render [--quality lo|hi|ultra] [--rate HZ] [--seconds S] [--note MIDI@START:LENGTH]...\n"
-      "                   [--set FIELD=VALUE]... --out FILE.wav\n"
+      "usage: zt41-render [--quality lo|hi|ultra] [--split] [--rate HZ] [--seconds S]\n"
+      "                   [--note MIDI@START:LENGTH]... [--set FIELD=VALUE]... --out FILE.wav\n"
+      "       zt41-render --cores\n"
       "Renders notes on one voice into a mono 32-bit float WAV file.\n"
       "  --quality Q         lo: the reduced voice (default); hi: the circuit-level\n"
       "                      voice at reduced cost; ultra: the circuit-level voice\n"
       "                      in full (hi and ultra override the panel's quality)\n"
+      "  --split             with ultra: play the voice on its part threads in\n"
+      "                      128-sample chunks (the same samples)\n"
+      "  --cores             print the CPUs this process may use and its fast\n"
+      "                      cores as 'count N fast F', then stop\n"
       "  --rate HZ           sample rate, 8000..768000 (default 48000)\n"
       "  --seconds S         length of the file (default 2)\n"
       "  --note K@START:LEN  press MIDI key K at START s, release it LEN s later\n"
@@ -244,6 +277,10 @@ std::expected<Options, std::string> parse_args(std::span<const std::string_view>
       o.help = true;
       continue;
     }
+    if (name == "--split" || name == "--cores") {
+      (name == "--split" ? o.split : o.cores) = true;
+      continue;
+    }
     static constexpr std::array<std::string_view, 6> with_value{"--quality", "--rate", "--seconds",
                                                                 "--note",    "--set",  "--out"};
     if (std::find(with_value.begin(), with_value.end(), name) == with_value.end()) {
@@ -286,7 +323,8 @@ std::expected<Options, std::string> parse_args(std::span<const std::string_view>
       o.out = std::string(value);
     }
   }
-  if (o.help) return o;
+  if (o.help || o.cores) return o;
+  if (o.split && o.voice != Voice::Ultra) return std::unexpected(std::string("--split needs --quality ultra"));
   if (o.out.empty()) return std::unexpected(std::string("--out FILE.wav is required"));
   if (o.seconds * static_cast<double>(o.rate) > kMaxSamples) {
     return std::unexpected(std::string("--seconds: too long for one WAV file"));
@@ -306,8 +344,22 @@ int run(std::span<const std::string_view> args) {
     std::fputs(usage().c_str(), stdout);
     return 0;
   }
+  if (o.cores) {
+    std::printf("%s\n", cores_line().c_str());
+    return 0;
+  }
 
-  const auto renderer = make_renderer(o);
+  std::unique_ptr<Renderer> renderer;
+  if (o.split) {
+    auto r = make_split_renderer(o);
+    if (!r) {
+      std::fprintf(stderr, "zt41-render: %s\n", r.error().c_str());
+      return 1;
+    }
+    renderer = std::move(*r);
+  } else {
+    renderer = make_renderer(o);
+  }
   Renderer& render = *renderer;
   std::FILE* f = std::fopen(o.out.c_str(), "wb");
   if (f == nullptr) {

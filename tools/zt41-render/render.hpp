@@ -2,8 +2,9 @@
 // The command-line renderer: plays notes on one voice and writes the result
 // as a mono 32-bit float WAV file.
 //
-//   zt41-render [--quality lo|hi|ultra] [--rate HZ] [--seconds S]
+//   zt41-render [--quality lo|hi|ultra] [--split] [--rate HZ] [--seconds S]
 //               [--note MIDI@START:LENGTH]... [--set FIELD=VALUE]... --out FILE.wav
+//   zt41-render --cores
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -34,6 +35,8 @@ struct Options {
   zt41::voice::Panel panel = zt41::voice::default_panel();
   std::string out;
   bool help = false;
+  bool split = false; // ULTRA through the part threads in 128-sample chunks
+  bool cores = false; // print the core counts instead of rendering
 };
 
 // Parses the arguments after the program name. Errors name the option or

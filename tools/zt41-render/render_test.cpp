@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "panel_fields.hpp"
+#include "split.hpp"
 #include "support/pitch.hpp"
 
 namespace {
@@ -119,6 +120,8 @@ TEST(RenderArgs, DefaultsAndErrors) {
       {{"--out", "x.wav", "--set", "cutoff"}, "FIELD=VALUE"},
       {{"--out", "x.wav", "--set", "cutoff=high"}, "'cutoff'"},
       {{"--out"}, "missing value"},
+      {{"--out", "x.wav", "--split"}, "--split needs --quality ultra"},
+      {{"--out", "x.wav", "--split", "--quality", "hi"}, "--split needs --quality ultra"},
   };
   for (const auto& [args, message] : errors) {
     const auto r = parse(args);
@@ -201,6 +204,40 @@ TEST_F(RenderRun, OverlappingNotesFollowThePriority) {
   EXPECT_NEAR(frequency(x, 44100.0, 0.1, 0.29), 220.0, 0.5);
   EXPECT_NEAR(frequency(x, 44100.0, 0.4, 0.79), 440.0, 0.5);
   EXPECT_NEAR(frequency(x, 44100.0, 0.9, 1.19), 220.0, 0.5);
+}
+
+TEST_F(RenderRun, SplitUltraWritesTheSameBytesAsInLineUltra) {
+  // Notes start and end inside 128-sample chunks; two share a sample.
+  const std::vector<std::string_view> common{"--quality", "ultra",       "--seconds", "0.05",
+                                             "--note",    "57@0.001:0.02", "--note",  "64@0.001:0.03",
+                                             "--set",     "noise_on=true", "--set",   "priority=High"};
+  std::vector<std::string_view> inline_args = common, split_args = common;
+  const std::string split_path = path_ + ".split.wav";
+  inline_args.insert(inline_args.end(), {"--out", path_});
+  split_args.insert(split_args.end(), {"--split", "--out", split_path});
+  ASSERT_EQ(zt41_render::run(inline_args), 0);
+  ASSERT_EQ(zt41_render::run(split_args), 0);
+  const auto read = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const auto a = read(path_);
+  const auto b = read(split_path);
+  std::filesystem::remove(split_path);
+  ASSERT_EQ(a.size(), 58u + 4u * 2400u);
+  EXPECT_TRUE(a == b);
+  EXPECT_NE(read_wav(path_, 48000), std::vector<float>(2400, 0.0f)) << "the render is not silent";
+}
+
+TEST(RenderCores, CoresNeedsNoOutputAndPrintsBothCounts) {
+  const auto o = parse({"--cores"});
+  ASSERT_TRUE(o.has_value());
+  EXPECT_TRUE(o->cores);
+  const std::string line = zt41_render::cores_line();
+  unsigned count = 0, fast = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "count %u fast %u", &count, &fast), 2) << line;
+  EXPECT_GE(count, fast);
+  EXPECT_GE(fast, 1u);
 }
 
 TEST_F(RenderRun, BadArgumentsWriteNothing) {
