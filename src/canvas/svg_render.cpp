@@ -339,7 +339,8 @@ void draw_node(const Ctx& ctx, const Node& n, const Transform& ctm) {
   draw_content(ctx, n, m);
   cairo_pattern_t* group = cairo_pop_group(cr);
   cairo_restore(cr);
-  composite(ctx, group, clip, n.opacity, n, m, box);
+  if (cairo_pattern_status(group) != CAIRO_STATUS_SUCCESS) ++ctx.report.dropped_layers;  // no memory for the group
+  else composite(ctx, group, clip, n.opacity, n, m, box);
   cairo_pattern_destroy(group);
 }
 
