@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -16,6 +18,14 @@ std::uint8_t unit_to_byte(double v) noexcept {
   if (!(v > 0)) return 0;  // also NaN
   if (v >= 1) return 255;
   return static_cast<std::uint8_t>(std::lround(v * 255.0));
+}
+
+// A broken promise of this library (a copy that could not get memory): the
+// message goes to standard error and the process stops.
+[[noreturn]] void panic(const std::string& message) noexcept {
+  std::fprintf(stderr, "canvas: panic: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
 }
 
 // Largest side accepted: cairo's own limit for image surfaces.
@@ -80,7 +90,10 @@ Surface::Surface(const Surface& other) {
   if (other.empty()) return;
   const bool a8 = cairo_image_surface_get_format(other.surface_) == CAIRO_FORMAT_A8;
   auto copy = make(a8 ? Format::A8 : Format::Argb32, other.width_, other.height_);
-  if (!copy) return;  // out of memory: the copy stays empty
+  // A copy constructor has no way to report failure, and an empty picture in
+  // place of the copy would be drawn as nothing without a word.
+  if (!copy) panic("picture copy of " + std::to_string(other.width_) + " x " + std::to_string(other.height_) + ": " +
+                   copy.error());
   other.flush();
   const std::size_t row_bytes = static_cast<std::size_t>(other.width_) * (a8 ? 1 : 4);
   for (int y = 0; y < other.height_; ++y) std::memcpy(copy->row(y), other.row(y), row_bytes);

@@ -42,7 +42,7 @@ namespace detail {
 // One cairo image surface owned through its reference (or none): the storage
 // shared by `Picture` and `Mask`. Copies are deep (the pixels of each row, not
 // the padding, into a new surface of the same format); a copy that cannot get
-// memory is empty. A moved-from surface is empty.
+// memory stops the process with a message. A moved-from surface is empty.
 class Surface {
  public:
   enum class Format : std::uint8_t { Argb32, A8 };

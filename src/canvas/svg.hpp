@@ -17,6 +17,21 @@ namespace canvas::svg {
 
 struct Tree;
 
+// What a render gave up to stay within its memory budget. A filtered element
+// whose layer would pass the budget is filtered at reduced resolution and
+// scaled up; one whose layer cannot get memory at all is left out.
+struct RenderReport {
+  int reduced_layers = 0;      // filtered elements drawn at reduced resolution
+  double smallest_scale = 1;   // the lowest resolution factor among them
+  int dropped_layers = 0;      // filtered or grouped elements left out for want of memory
+
+  bool complete() const noexcept { return reduced_layers == 0 && dropped_layers == 0; }
+};
+
+// Pixels of one filter layer at most (about 1448 × 1448): the filter keeps a
+// few float copies of it, 16 bytes a pixel each.
+inline constexpr double filter_area_budget = 2.0 * 1024 * 1024;
+
 // A parsed document, ready to draw any number of times from any thread.
 // Copies share the parsed tree.
 class Document {
@@ -35,8 +50,8 @@ class Document {
 
   // Draws the document source-over onto target: user space goes through the
   // view box into the document's pixel box, then through `transform` into the
-  // target's pixels.
-  void render(Picture& target, const Transform& transform = {}) const;
+  // target's pixels. Reports what had to be drawn at reduced resolution.
+  RenderReport render(Picture& target, const Transform& transform = {}) const;
 
  private:
   std::shared_ptr<const Tree> tree_;

@@ -11,73 +11,25 @@ namespace canvas::svg {
 
 namespace {
 
-// Float buffers are reused per thread: filter layers are freed and allocated
-// again every frame, and fresh pages cost more than the arithmetic on them.
-class BufferPool {
- public:
-  static std::vector<float> take(std::size_t n, bool zero) {
-    auto& list = free_list();
-    std::size_t best = list.size();
-    for (std::size_t i = 0; i < list.size(); ++i)
-      if (list[i].capacity() >= n && (best == list.size() || list[i].capacity() < list[best].capacity())) best = i;
-    std::vector<float> v;
-    if (best < list.size()) {
-      v = std::move(list[best]);
-      list.erase(list.begin() + static_cast<std::ptrdiff_t>(best));
-    }
-    if (zero) {
-      v.assign(n, 0.0f);
-    } else {
-      v.resize(n);
-    }
-    return v;
-  }
-  static void give(std::vector<float>&& v) {
-    auto& list = free_list();
-    // A few buffers up to 16 Mi floats each stay with the thread.
-    if (v.capacity() == 0 || v.capacity() > (std::size_t{1} << 24)) return;
-    if (list.size() >= max_kept) {
-      // Keep the larger ones.
-      auto smallest = std::min_element(list.begin(), list.end(),
-                                       [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
-      if (smallest->capacity() >= v.capacity()) return;
-      *smallest = std::move(v);
-      return;
-    }
-    list.push_back(std::move(v));
-  }
-
- private:
-  static constexpr std::size_t max_kept = 6;
-  static std::vector<std::vector<float>>& free_list() {
-    thread_local std::vector<std::vector<float>> list;
-    return list;
-  }
-};
-
+// A float image whose buffer comes from and goes back to a pool. Copies are
+// explicit (`copy`): inputs are read by reference and results moved.
 struct Img {
+  FilterPool* pool = nullptr;
   int w = 0, h = 0;
   std::vector<float> px;  // premultiplied r, g, b, a per pixel, 0..1
   bool linear = false;    // colour channels in linear light
 
   Img() = default;
   // A transparent image, or one with unspecified pixels (zero = false) that the caller overwrites.
-  Img(int w_, int h_, bool lin, bool zero = true)
-      : w(w_), h(h_), px(BufferPool::take(static_cast<std::size_t>(w_) * h_ * 4, zero)), linear(lin) {}
-  Img(const Img& o) : w(o.w), h(o.h), px(BufferPool::take(o.px.size(), false)), linear(o.linear) {
-    std::copy(o.px.begin(), o.px.end(), px.begin());
-  }
-  Img& operator=(const Img& o) {
-    if (this != &o) {
-      Img tmp(o);
-      *this = std::move(tmp);
-    }
-    return *this;
-  }
-  Img(Img&& o) noexcept = default;
+  Img(FilterPool& p, int w_, int h_, bool lin, bool zero = true)
+      : pool(&p), w(w_), h(h_), px(p.take(static_cast<std::size_t>(w_) * h_ * 4, zero)), linear(lin) {}
+  Img(const Img&) = delete;
+  Img& operator=(const Img&) = delete;
+  Img(Img&& o) noexcept : pool(o.pool), w(o.w), h(o.h), px(std::move(o.px)), linear(o.linear) { o.px = {}; }
   Img& operator=(Img&& o) noexcept {
     if (this != &o) {
-      BufferPool::give(std::move(px));
+      release();
+      pool = o.pool;
       px = std::move(o.px);
       o.px = {};
       w = o.w;
@@ -86,7 +38,16 @@ struct Img {
     }
     return *this;
   }
-  ~Img() { BufferPool::give(std::move(px)); }
+  ~Img() { release(); }
+  Img copy() const {
+    Img c(*pool, w, h, linear, false);
+    std::copy(px.begin(), px.end(), c.px.begin());
+    return c;
+  }
+  void release() noexcept {
+    if (pool != nullptr) pool->give(std::move(px));
+    px = {};
+  }
   float* at(int x, int y) { return px.data() + (static_cast<std::size_t>(y) * w + x) * 4; }
   const float* at(int x, int y) const { return px.data() + (static_cast<std::size_t>(y) * w + x) * 4; }
 };
@@ -149,8 +110,8 @@ void convert(Img& img, bool linear) {
   img.linear = linear;
 }
 
-Img from_pixels(const std::uint32_t* pixels, int w, int h, int stride, bool linear) {
-  Img img(w, h, false, false);
+Img from_pixels(FilterPool& pool, const std::uint32_t* pixels, int w, int h, int stride, bool linear) {
+  Img img(pool, w, h, false, false);
   for (int y = 0; y < h; ++y) {
     const std::uint32_t* row = reinterpret_cast<const std::uint32_t*>(reinterpret_cast<const std::uint8_t*>(pixels) +
                                                                       static_cast<std::ptrdiff_t>(y) * stride);
@@ -167,7 +128,7 @@ Img from_pixels(const std::uint32_t* pixels, int w, int h, int stride, bool line
   return img;
 }
 
-void to_pixels(Img img, std::uint32_t* pixels, int stride) {
+void to_pixels(Img& img, std::uint32_t* pixels, int stride) {
   convert(img, false);
   for (int y = 0; y < img.h; ++y) {
     std::uint32_t* row = reinterpret_cast<std::uint32_t*>(reinterpret_cast<std::uint8_t*>(pixels) +
@@ -291,11 +252,9 @@ void blur(Img& img, double sx, double sy) {
 
 // Moves the image by (dx, dy) pixels with bilinear weights.
 Img offset(const Img& in, double dx, double dy) {
-  Img out(in.w, in.h, in.linear);
-  if (!std::isfinite(dx) || !std::isfinite(dy) || std::fabs(dx) > in.w + 1 || std::fabs(dy) > in.h + 1) {
-    if (std::isfinite(dx) && std::isfinite(dy)) return out;
-    return in;
-  }
+  if (!std::isfinite(dx) || !std::isfinite(dy)) return in.copy();
+  Img out(*in.pool, in.w, in.h, in.linear);
+  if (std::fabs(dx) > in.w + 1 || std::fabs(dy) > in.h + 1) return out;
   const int ix = static_cast<int>(std::floor(dx)), iy = static_cast<int>(std::floor(dy));
   const float fx = static_cast<float>(dx - ix), fy = static_cast<float>(dy - iy);
   const float wts[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
@@ -315,8 +274,8 @@ Img offset(const Img& in, double dx, double dy) {
   return out;
 }
 
-Img flood(int w, int h, const Color& c, bool linear) {
-  Img out(w, h, linear, false);
+Img flood(FilterPool& pool, int w, int h, const Color& c, bool linear) {
+  Img out(pool, w, h, linear, false);
   float rgb[3] = {static_cast<float>(c.r), static_cast<float>(c.g), static_cast<float>(c.b)};
   if (linear)
     for (float& v : rgb) v = to_linear(std::clamp(v, 0.0f, 1.0f));
@@ -331,7 +290,7 @@ Img flood(int w, int h, const Color& c, bool linear) {
 }
 
 Img composite(const Img& a, const Img& b, const Primitive& p) {
-  Img out(a.w, a.h, a.linear, false);
+  Img out(*a.pool, a.w, a.h, a.linear, false);
   // The operator is read once, not per pixel.
   enum class Op { Over, In, Out, Atop, Xor, Arithmetic };
   const Op op = p.op == "in"           ? Op::In
@@ -461,7 +420,7 @@ void color_matrix(Img& img, const Primitive& p) {
 }
 
 Img blend(const Img& a, const Img& b, const std::string& mode_name) {
-  Img out(a.w, a.h, a.linear, false);
+  Img out(*a.pool, a.w, a.h, a.linear, false);
   // The mode is read once, not per pixel.
   enum class Mode { Normal, Multiply, Screen, Darken, Lighten };
   const Mode mode = mode_name == "multiply" ? Mode::Multiply
@@ -493,95 +452,152 @@ Img blend(const Img& a, const Img& b, const std::string& mode_name) {
 }
 
 Img alpha_only(const Img& in) {
-  Img out(in.w, in.h, in.linear);
+  Img out(*in.pool, in.w, in.h, in.linear);
   for (std::size_t i = 0; i < in.px.size(); i += 4) out.px[i + 3] = in.px[i + 3];
   return out;
 }
 
 }  // namespace
 
-void run_filter(const Filter& filter, std::uint32_t* pixels, int w, int h, int stride, const FilterScale& scale) {
-  if (w <= 0 || h <= 0) return;
-  const bool first_linear = filter.primitives.empty() ? false : filter.primitives.front().linear_rgb;
-  const Img source = from_pixels(pixels, w, h, stride, first_linear);
-  std::map<std::string, Img> results;
-  Img last;  // the previous result; empty before the first primitive (the source)
-  bool any = false;
+std::vector<float> FilterPool::take(std::size_t n, bool zero) {
+  std::size_t best = free_.size();
+  for (std::size_t i = 0; i < free_.size(); ++i)
+    if (free_[i].capacity() >= n && (best == free_.size() || free_[i].capacity() < free_[best].capacity())) best = i;
+  std::vector<float> v;
+  if (best < free_.size()) {
+    v = std::move(free_[best]);
+    free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(best));
+  }
+  if (zero) {
+    v.assign(n, 0.0f);
+  } else {
+    v.resize(n);
+  }
+  return v;
+}
+
+void FilterPool::give(std::vector<float>&& v) {
+  if (v.capacity() == 0) return;
+  if (free_.size() >= max_kept) {
+    // Keep the larger ones.
+    auto smallest = std::min_element(free_.begin(), free_.end(),
+                                     [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+    if (smallest->capacity() < v.capacity()) *smallest = std::move(v);
+    return;
+  }
+  free_.push_back(std::move(v));
+}
+
+void run_filter(const Filter& filter, std::uint32_t* pixels, int w, int h, int stride, const FilterScale& scale,
+                FilterPool& pool) {
+  if (w <= 0 || h <= 0 || filter.primitives.empty()) return;  // no primitives: the source stands
+  Img source = from_pixels(pool, pixels, w, h, stride, filter.primitives.front().linear_rgb);
+  Img source_alpha;  // made when first asked for
+  std::map<std::string, Img, std::less<>> results;
+  Img last_own;        // the previous result when it has no name
+  Img* last = nullptr;  // the previous result; null before the first primitive (the source)
+
+  // An input read by reference when it is already in the colour space asked
+  // for; otherwise a converted copy held here.
+  struct Input {
+    const Img* ref = nullptr;
+    Img held;
+    const Img& get() const { return ref != nullptr ? *ref : held; }
+  };
   auto input = [&](const std::string& name, bool linear) {
-    Img img;
+    Input in;
+    const Img* img = nullptr;
     if (name == "SourceGraphic") {
-      img = source;
+      img = &source;
     } else if (name == "SourceAlpha") {
-      img = alpha_only(source);
+      if (source_alpha.px.empty()) source_alpha = alpha_only(source);
+      img = &source_alpha;
     } else if (name.empty()) {
-      img = any ? last : source;
+      img = last != nullptr ? last : &source;
     } else if (auto it = results.find(name); it != results.end()) {
-      img = it->second;
+      img = &it->second;
     } else if (name == "BackgroundImage" || name == "BackgroundAlpha" || name == "FillPaint" ||
                name == "StrokePaint") {
-      img = Img(w, h, linear);  // not available: transparent
+      in.held = Img(pool, w, h, linear);  // not available: transparent
+      return in;
     } else {
-      img = any ? last : source;  // an unknown reference reads the previous result
+      img = last != nullptr ? last : &source;  // an unknown reference reads the previous result
     }
-    convert(img, linear);
-    return img;
+    if (img->linear == linear) {
+      in.ref = img;
+    } else {
+      in.held = img->copy();
+      convert(in.held, linear);
+    }
+    return in;
+  };
+  // An input the primitive changes in place: the previous unnamed result is
+  // taken over, anything else copied.
+  auto own_input = [&](const std::string& name, bool linear) {
+    Input in = input(name, linear);
+    if (in.ref == nullptr) return std::move(in.held);
+    if (in.ref == &last_own) return std::move(last_own);
+    return in.ref->copy();
   };
   for (const Primitive& p : filter.primitives) {
     const bool lin = p.linear_rgb;
     Img out;
     switch (p.type) {
       case Primitive::Type::Blur:
-        out = input(p.in, lin);
+        out = own_input(p.in, lin);
         blur(out, p.sx * scale.sx, p.sy * scale.sy);
         break;
       case Primitive::Type::Offset: {
         const Point v = scale.to_pixels.apply_vector({p.dx, p.dy});
-        out = offset(input(p.in, lin), v.x, v.y);
+        out = offset(input(p.in, lin).get(), v.x, v.y);
         break;
       }
       case Primitive::Type::Flood:
-        out = flood(w, h, p.color, lin);
+        out = flood(pool, w, h, p.color, lin);
         break;
       case Primitive::Type::Composite:
-        out = composite(input(p.in, lin), input(p.in2, lin), p);
+        out = composite(input(p.in, lin).get(), input(p.in2, lin).get(), p);
         break;
       case Primitive::Type::Merge:
-        out = Img(w, h, lin);
-        for (const std::string& m : p.merge_inputs) over(out, input(m, lin));
+        out = Img(pool, w, h, lin);
+        for (const std::string& m : p.merge_inputs) over(out, input(m, lin).get());
         break;
       case Primitive::Type::ComponentTransfer:
-        out = input(p.in, lin);
+        out = own_input(p.in, lin);
         component_transfer(out, p);
         break;
       case Primitive::Type::ColorMatrix:
-        out = input(p.in, lin);
+        out = own_input(p.in, lin);
         color_matrix(out, p);
         break;
       case Primitive::Type::Blend:
-        out = blend(input(p.in, lin), input(p.in2, lin), p.op);
+        out = blend(input(p.in, lin).get(), input(p.in2, lin).get(), p.op);
         break;
       case Primitive::Type::DropShadow: {
-        const Img in = input(p.in, lin);
-        Img shadow = alpha_only(in);
+        const Input in = input(p.in, lin);
+        Img shadow = alpha_only(in.get());
         blur(shadow, p.sx * scale.sx, p.sy * scale.sy);
         const Point v = scale.to_pixels.apply_vector({p.dx, p.dy});
         shadow = offset(shadow, v.x, v.y);
         Primitive in_op;
         in_op.op = "in";
-        out = composite(flood(w, h, p.color, lin), shadow, in_op);
-        over(out, in);
+        out = composite(flood(pool, w, h, p.color, lin), shadow, in_op);
+        over(out, in.get());
         break;
       }
       case Primitive::Type::Unknown:
-        out = input(p.in, lin);
+        out = own_input(p.in, lin);
         break;
     }
-    last = std::move(out);
-    any = true;
-    if (!p.result.empty()) results.insert_or_assign(p.result, last);
+    if (p.result.empty()) {
+      last_own = std::move(out);
+      last = &last_own;
+    } else {
+      last = &results.insert_or_assign(p.result, std::move(out)).first->second;
+      last_own.release();
+    }
   }
-  if (!any) return;  // no primitives: the source stands
-  to_pixels(std::move(last), pixels, stride);
+  to_pixels(*last, pixels, stride);
 }
 
 }  // namespace canvas::svg

@@ -1,7 +1,9 @@
 // Internal: SVG filter primitives on pixel buffers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "canvas/svg_tree.hpp"
 
@@ -14,9 +16,25 @@ struct FilterScale {
   double sy = 1;        // along y
 };
 
+// Float buffers of one render, reused from one filter primitive and one filtered
+// element to the next: fresh pages cost more than the arithmetic on them. The
+// pool belongs to the render that made it, so nothing it holds outlives the
+// render.
+class FilterPool {
+ public:
+  // A buffer of n floats, zeroed or with unspecified contents.
+  std::vector<float> take(std::size_t n, bool zero);
+  void give(std::vector<float>&& v);
+
+ private:
+  static constexpr std::size_t max_kept = 6;
+  std::vector<std::vector<float>> free_;
+};
+
 // Runs the filter's primitives over `pixels` (premultiplied ARGB32, w × h,
 // stride in bytes), which holds the source graphic on entry and the filter
 // result on return.
-void run_filter(const Filter& filter, std::uint32_t* pixels, int w, int h, int stride, const FilterScale& scale);
+void run_filter(const Filter& filter, std::uint32_t* pixels, int w, int h, int stride, const FilterScale& scale,
+                FilterPool& pool);
 
 }  // namespace canvas::svg

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +77,11 @@ void on_text(void* data, const XML_Char* s, int len) {
 }
 
 std::expected<std::unique_ptr<Element>, std::string> parse_xml(std::string_view text) {
+  // The XML parser takes its input length as an int.
+  constexpr std::size_t max_bytes = static_cast<std::size_t>(std::numeric_limits<int>::max());
+  if (text.size() > max_bytes)
+    return std::unexpected("SVG document of " + std::to_string(text.size()) + " bytes is larger than the " +
+                           std::to_string(max_bytes) + " bytes the reader handles");
   XML_Parser p = XML_ParserCreate("UTF-8");
   if (p == nullptr) return std::unexpected("XML parser could not start");
   XmlState st;
@@ -702,8 +708,9 @@ double Document::width() const noexcept { return tree_ ? tree_->width : 0; }
 double Document::height() const noexcept { return tree_ ? tree_->height : 0; }
 Rect Document::view_box() const noexcept { return tree_ ? tree_->view_box : Rect{}; }
 
-void Document::render(Picture& target, const Transform& transform) const {
-  if (tree_) render_tree(*tree_, target, transform);
+RenderReport Document::render(Picture& target, const Transform& transform) const {
+  if (!tree_) return {};
+  return render_tree(*tree_, target, transform);
 }
 
 }  // namespace canvas::svg

@@ -18,6 +18,8 @@ struct Ctx {
   cairo_t* cr;
   int width;   // pixels of the surface cr draws on
   int height;
+  FilterPool& pool;
+  RenderReport& report;
 };
 
 template <typename T>
@@ -121,6 +123,8 @@ cairo_pattern_t* make_paint(const Tree& tree, const PaintValue& paint, double op
     t = box_transform(*b) * g->transform;
   }
   if (g->radial) {
+    // A zero radius paints the last stop's colour, as equal ends do for a linear gradient.
+    if (!(g->r > 0)) return glue::pattern(Paint{g->stops.back().color}, opacity);
     RadialGradient r;
     r.centre = {g->cx, g->cy};
     r.radius = g->r;
@@ -261,23 +265,41 @@ void draw_filtered(const Ctx& ctx, const Node& n, const Filter& f, const ClipPat
   // The filter region rounded out, limited to the surface and the margin.
   const PixelBox pb{clamp_px(std::floor(dev.x0), -mg, ctx.width + mg), clamp_px(std::floor(dev.y0), -mg, ctx.height + mg),
                     clamp_px(std::ceil(dev.x1), -mg, ctx.width + mg), clamp_px(std::ceil(dev.y1), -mg, ctx.height + mg)};
-  if (pb.empty() || pb.x1 - pb.x0 > max_layer_side || pb.y1 - pb.y0 > max_layer_side) return;
+  if (pb.empty()) return;
   const int w = pb.x1 - pb.x0, h = pb.y1 - pb.y0;
-  auto layer = Picture::make(w, h);
-  if (!layer) return;
+  // A layer beyond the area budget (or the side limit) is drawn and filtered
+  // at reduced resolution, then scaled up: blurrier, never missing.
+  double k = 1;
+  const double area = static_cast<double>(w) * h;
+  if (area > filter_area_budget) k = std::sqrt(filter_area_budget / area);
+  k = std::min({k, static_cast<double>(max_layer_side) / w, static_cast<double>(max_layer_side) / h});
+  const int lw = std::max(1, static_cast<int>(std::floor(w * k)));
+  const int lh = std::max(1, static_cast<int>(std::floor(h * k)));
+  const double kx = static_cast<double>(lw) / w, ky = static_cast<double>(lh) / h;
+  auto layer = Picture::make(lw, lh);
+  if (!layer) {
+    ++ctx.report.dropped_layers;
+    return;
+  }
+  if (lw != w || lh != h) {
+    ++ctx.report.reduced_layers;
+    ctx.report.smallest_scale = std::min({ctx.report.smallest_scale, kx, ky});
+  }
+  const Transform to_layer = Transform::scale(kx, ky) * Transform::translate(-pb.x0, -pb.y0);
   cairo_t* lcr = cairo_create(layer->surface());
-  const Ctx sub{ctx.tree, lcr, w, h};
-  draw_content(sub, n, Transform::translate(-pb.x0, -pb.y0) * m);
+  const Ctx sub{ctx.tree, lcr, lw, lh, ctx.pool, ctx.report};
+  draw_content(sub, n, to_layer * m);
   cairo_destroy(lcr);
   layer->flush();
-  FilterScale scale{m, px, py};
+  FilterScale scale{Transform::scale(kx, ky) * (f.primitive_bbox_units ? m * Transform::scale(ux, uy) : m), px * kx,
+                    py * ky};
   scale.to_pixels.e = scale.to_pixels.f = 0;
-  if (f.primitive_bbox_units) scale.to_pixels = m * Transform::scale(ux, uy);
-  run_filter(f, layer->row(0), w, h, layer->stride(), scale);
+  run_filter(f, layer->row(0), lw, lh, layer->stride(), scale, ctx.pool);
   layer->mark_dirty();
   cairo_pattern_t* pat = cairo_pattern_create_for_surface(layer->surface());
   cairo_matrix_t pm;
-  cairo_matrix_init_translate(&pm, -pb.x0, -pb.y0);
+  cairo_matrix_init_scale(&pm, kx, ky);
+  cairo_matrix_translate(&pm, -pb.x0, -pb.y0);
   cairo_pattern_set_matrix(pat, &pm);
   const PixelBox visible = round_out(Rect{static_cast<double>(pb.x0), static_cast<double>(pb.y0),
                                           static_cast<double>(pb.x1), static_cast<double>(pb.y1)},
@@ -317,19 +339,23 @@ void draw_node(const Ctx& ctx, const Node& n, const Transform& ctm) {
   draw_content(ctx, n, m);
   cairo_pattern_t* group = cairo_pop_group(cr);
   cairo_restore(cr);
-  composite(ctx, group, clip, n.opacity, n, m, box);
+  if (cairo_pattern_status(group) != CAIRO_STATUS_SUCCESS) ++ctx.report.dropped_layers;  // no memory for the group
+  else composite(ctx, group, clip, n.opacity, n, m, box);
   cairo_pattern_destroy(group);
 }
 
 }  // namespace
 
-void render_tree(const Tree& tree, Picture& target, const Transform& transform) {
-  if (target.empty()) return;
+RenderReport render_tree(const Tree& tree, Picture& target, const Transform& transform) {
+  RenderReport report;
+  if (target.empty()) return report;
+  FilterPool pool;  // freed with the render
   cairo_t* cr = cairo_create(target.surface());
-  const Ctx ctx{tree, cr, target.width(), target.height()};
+  const Ctx ctx{tree, cr, target.width(), target.height(), pool, report};
   draw_node(ctx, tree.root, transform * tree.view);
   cairo_destroy(cr);
   target.mark_dirty();
+  return report;
 }
 
 }  // namespace canvas::svg

@@ -114,6 +114,6 @@ struct Tree {
 };
 
 // Renders the tree (svg_render.cpp).
-void render_tree(const Tree& tree, Picture& target, const Transform& transform);
+RenderReport render_tree(const Tree& tree, Picture& target, const Transform& transform);
 
 }  // namespace canvas::svg

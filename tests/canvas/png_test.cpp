@@ -9,7 +9,8 @@
 namespace {
 
 // Encodes an 8-bit image of the given colour type into PNG bytes.
-std::vector<std::uint8_t> encode(int w, int h, int colour_type, int channels, const std::vector<std::uint8_t>& data) {
+std::vector<std::uint8_t> encode(int w, int h, int colour_type, int channels, const std::vector<std::uint8_t>& data,
+                                 int interlace = PNG_INTERLACE_NONE) {
   std::vector<std::uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -25,10 +26,12 @@ std::vector<std::uint8_t> encode(int w, int h, int colour_type, int channels, co
       },
       nullptr);
   png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, colour_type,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+               interlace, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
-  for (int y = 0; y < h; ++y)
-    png_write_row(png, const_cast<png_bytep>(data.data() + static_cast<std::size_t>(y) * w * channels));
+  const int passes = png_set_interlace_handling(png);
+  for (int pass = 0; pass < passes; ++pass)
+    for (int y = 0; y < h; ++y)
+      png_write_row(png, const_cast<png_bytep>(data.data() + static_cast<std::size_t>(y) * w * channels));
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return out;
@@ -73,6 +76,32 @@ TEST(DecodePng, DamagedDataIsAnError) {
   const auto r = canvas::decode_png(text);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("PNG"), std::string::npos);
+}
+
+// Interlaced images are refined pass by pass in the picture's own rows and
+// premultiplied once at the end: the same words as the plain encoding.
+TEST(DecodePng, InterlacedImageDecodesLikeThePlainOne) {
+  std::vector<std::uint8_t> data;
+  for (int i = 0; i < 9 * 7; ++i)
+    data.insert(data.end(), {static_cast<std::uint8_t>(i * 4), static_cast<std::uint8_t>(255 - i),
+                             static_cast<std::uint8_t>(i * 3), static_cast<std::uint8_t>(i * 4 + 3)});
+  auto plain = canvas::decode_png(encode(9, 7, PNG_COLOR_TYPE_RGBA, 4, data));
+  auto adam7 = canvas::decode_png(encode(9, 7, PNG_COLOR_TYPE_RGBA, 4, data, PNG_INTERLACE_ADAM7));
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  ASSERT_TRUE(adam7.has_value()) << adam7.error();
+  for (int y = 0; y < 7; ++y)
+    for (int x = 0; x < 9; ++x) ASSERT_EQ(adam7->pixel(x, y), plain->pixel(x, y)) << x << "," << y;
+  EXPECT_EQ(plain->pixel(1, 0), 0x07000700u);  // (4, 254, 3) at alpha 7, premultiplied: (0, 7, 0)
+}
+
+// The pixel budget counts width × height and is checked before anything is
+// allocated.
+TEST(DecodePng, PixelBudgetRefusesLargerImages) {
+  const auto bytes = encode(3, 5, PNG_COLOR_TYPE_RGBA, 4, std::vector<std::uint8_t>(3 * 5 * 4, 0x7f));
+  EXPECT_TRUE(canvas::decode_png(bytes, 15).has_value());
+  const auto r = canvas::decode_png(bytes, 14);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "PNG: image of 3 x 5 pixels is larger than the budget of 14 pixels");
 }
 
 }  // namespace

@@ -63,6 +63,10 @@ TEST(SvgRender, ShapesPaintsAndClips) {
        // Offset grows from the focal point (20, 50) to the circle: 0.375 at the
        // centre, 0.75 at x 80, 1 at the edge.
        {{20, 50, 0xffff0000u, 6}, {50, 50, 0xffa0005fu, 6}, {80, 50, 0xff4000bfu, 6}, {99, 50, 0xff0000ffu, 6}}},
+      {"radial gradient of radius 0 paints the last stop",
+       "<defs><radialGradient id='g' r='0'><stop offset='0' stop-color='#f00'/>"
+       "<stop offset='1' stop-color='#00f'/></radialGradient></defs><rect width='100' height='100' fill='url(#g)'/>",
+       {{50, 50, 0xff0000ffu, 0}, {5, 95, 0xff0000ffu, 0}}},
       {"gradient transform and reflect",
        "<defs><linearGradient id='g' x2='0.5' spreadMethod='reflect' gradientTransform='translate(0.5 0)'>"
        "<stop offset='0' stop-color='#000'/><stop offset='1' stop-color='#fff'/></linearGradient></defs>"
@@ -121,6 +125,10 @@ TEST(SvgRender, FilterPrimitives) {
        filter("<feFlood flood-color='#00f' result='b'/><feMerge><feMergeNode in='b'/><feMergeNode "
               "in='SourceGraphic'/></feMerge>"),
        {{20, 20, 0xffff0000u, 0}, {50, 50, 0xff0000ffu, 0}}},
+      {"a named result changed by a later primitive keeps its value",
+       filter("<feFlood flood-color='#00f' result='b'/><feComponentTransfer in='b'><feFuncA type='linear' "
+              "slope='0'/></feComponentTransfer><feMerge><feMergeNode/><feMergeNode in='b'/></feMerge>"),
+       {{50, 50, 0xff0000ffu, 0}}},
       {"drop shadow", filter("<feDropShadow dx='25' dy='0' stdDeviation='0' flood-color='#00f'/>"),
        {{20, 20, 0xffff0000u, 0}, {45, 20, 0xff0000ffu, 0}, {45, 40, 0, 0}}},
       {"region clips the result",

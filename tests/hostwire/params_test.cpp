@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -126,6 +131,90 @@ TEST(FloatParam, OfTwoThreadsSettingTheSameValueExactlyOneSeesAChange) {
     changed = a + b;
     ASSERT_EQ(changed, 1) << "round " << round;
   }
+}
+
+// Runs `a` and `b` on two threads released together, `rounds` times; `reset`
+// runs before and `check` after each round, alone.
+template <class Reset, class A, class B, class Check>
+void race(int rounds, Reset reset, A a, B b, Check check) {
+  std::barrier sync(3);
+  auto worker = [&](auto& f) {
+    for (int r = 0; r < rounds; ++r) {
+      sync.arrive_and_wait();
+      f();
+      sync.arrive_and_wait();
+    }
+  };
+  std::thread t1([&] { worker(a); }), t2([&] { worker(b); });
+  for (int r = 0; r < rounds; ++r) {
+    reset(r);
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();
+    check(r);
+  }
+  t1.join();
+  t2.join();
+}
+
+// Whatever the interleaving of setters and modulation on two threads, the
+// stored value and normalized values end up those of the stored unmodulated
+// value under the stored offset.
+TEST(FloatParam, RacingSettersLeaveValueAndNormalizedValuesInAgreement) {
+  constexpr int rounds = 4000;
+  auto p = linear_0_10();
+  std::vector<std::string> faults;
+  float x = 0.0f;
+  race(
+      rounds, [&](int r) {
+        p.modulate_value(0.0f);
+        p.set_plain_value(5.0f);
+        x = static_cast<float>(r % 7) + 1.0f;
+      },
+      [&] { for (int i = 0; i < 8; ++i) p.set_plain_value(x + 0.25f * static_cast<float>(i)); },
+      [&] { for (int i = 0; i < 8; ++i) p.set_normalized_value(0.05f * static_cast<float>(i)); },
+      [&](int r) {
+        if (p.range().normalize(p.value()) != p.modulated_normalized_value() ||
+            p.range().normalize(p.unmodulated_value()) != p.unmodulated_normalized_value() ||
+            p.value() != p.unmodulated_value())
+          faults.push_back("set/set round " + std::to_string(r));
+      });
+  float offset = 0.0f;
+  race(
+      rounds, [&](int r) {
+        p.modulate_value(0.0f);
+        p.set_plain_value(5.0f);
+        offset = 0.05f * static_cast<float>(r % 5 + 1);
+      },
+      [&] { for (int i = 0; i < 8; ++i) p.set_plain_value(1.0f + static_cast<float>(i)); },
+      [&] { for (int i = 0; i < 8; ++i) p.modulate_value(i % 2 == 0 ? offset : -offset); },
+      [&](int r) {
+        const float u = p.range().normalize(p.unmodulated_value());
+        const float n = std::clamp(u + p.modulation_offset(), 0.0f, 1.0f);
+        if (p.unmodulated_normalized_value() != u || p.modulated_normalized_value() != n ||
+            p.value() != p.preview_plain(n))
+          faults.push_back("set/modulate round " + std::to_string(r));
+      });
+  EXPECT_TRUE(faults.empty()) << faults.size() << " rounds disagree, first " << faults.front();
+}
+
+TEST(IntParam, RacingSettersLeaveValueAndNormalizedValuesInAgreement) {
+  hp::IntParam p("I", 0, IntRange::linear(0, 100));
+  std::vector<std::string> faults;
+  race(
+      4000, [&](int) {
+        p.modulate_value(0.0f);
+        p.set_plain_value(0);
+      },
+      [&] { for (int i = 0; i < 8; ++i) p.set_plain_value(10 + i); },
+      [&] { for (int i = 0; i < 8; ++i) p.modulate_value(0.01f * static_cast<float>(i + 1)); },
+      [&](int r) {
+        const float u = p.range().normalize(p.unmodulated_value());
+        const float n = std::clamp(u + p.modulation_offset(), 0.0f, 1.0f);
+        if (p.unmodulated_normalized_value() != u || p.modulated_normalized_value() != n ||
+            p.value() != p.range().unnormalize(n))
+          faults.push_back("round " + std::to_string(r));
+      });
+  EXPECT_TRUE(faults.empty()) << faults.size() << " rounds disagree, first " << faults.front();
 }
 
 struct ToText {

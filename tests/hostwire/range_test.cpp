@@ -128,4 +128,21 @@ TEST(IntRange, ExtremesNeitherOverflowNorDivideByZero) {
   EXPECT_EQ(one.step_count(), 0u);
 }
 
+// A reversed range built from temporaries and copied away keeps working once
+// the temporaries are gone (AddressSanitizer reports any use of them).
+TEST(ReversedRanges, BuiltFromTemporariesOwnTheirChain) {
+  const FloatRange f = FloatRange::reversed(FloatRange::reversed(FloatRange::reversed(FloatRange::linear(0.0f, 10.0f))));
+  const IntRange i = IntRange::reversed(IntRange::linear(2, 10));
+  FloatRange copies[2] = {f, FloatRange::reversed(FloatRange::power(0.0f, 100.0f, 0.5f))};
+  EXPECT_EQ(copies[0].kind(), FloatRange::Kind::Reversed);
+  EXPECT_EQ(copies[0].normalize(2.0f), 0.8f);
+  EXPECT_FLOAT_EQ(copies[0].unnormalize(0.8f), 2.0f);
+  EXPECT_EQ(copies[1].normalize(25.0f), 0.5f);
+  EXPECT_EQ(copies[1].innermost().kind(), FloatRange::Kind::Power);
+  EXPECT_EQ(i.normalize(4), 0.75f);
+  EXPECT_EQ(i.unnormalize(0.75f), 4);
+  EXPECT_EQ(i.min(), 2);
+  EXPECT_EQ(i.max(), 10);
+}
+
 } // namespace

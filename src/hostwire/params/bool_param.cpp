@@ -30,25 +30,23 @@ BoolParam BoolParam::with_string_to_value(BoolParser parser) && {
   return std::move(*this);
 }
 
-bool BoolParam::apply(bool plain) noexcept {
+detail::Derived<bool> BoolParam::derive(bool plain, float offset) const noexcept {
   const float u = plain ? 1.0f : 0.0f;
-  const float offset = modulation_offset();
-  if (offset == 0.0f) return s_.publish(plain, plain, u, u);
+  if (offset == 0.0f) return {plain, u, u};
   const float normalized = detail::clamp_unit(u + offset);
-  return s_.publish(normalized > 0.5f, plain, normalized, u);
+  return {normalized > 0.5f, normalized, u};
 }
 
-bool BoolParam::set_plain_value(bool plain) noexcept { return apply(plain); }
+bool BoolParam::set_plain_value(bool plain) noexcept { return s_.set(plain, [this](auto u, float o) noexcept { return derive(u, o); }); }
 
 bool BoolParam::set_normalized_value(float normalized) noexcept {
   if (!std::isfinite(normalized)) return false;
-  return apply(normalized > 0.5f);
+  return s_.set(normalized > 0.5f, [this](auto u, float o) noexcept { return derive(u, o); });
 }
 
 bool BoolParam::modulate_value(float offset) noexcept {
   if (!std::isfinite(offset)) return false;
-  s_.modulation_offset.store(offset, std::memory_order_relaxed);
-  return apply(unmodulated_value());
+  return s_.modulate(offset, [this](auto u, float o) noexcept { return derive(u, o); });
 }
 
 std::string BoolParam::normalized_value_to_string(float normalized, bool) const {

@@ -31,11 +31,9 @@ public:
   bool value() const noexcept { return s_.values.value(); }
   bool unmodulated_value() const noexcept { return s_.values.unmodulated(); }
   bool default_plain_value() const noexcept { return s_.default_value; }
-  float modulation_offset() const noexcept { return s_.modulation_offset.load(std::memory_order_relaxed); }
-  float modulated_normalized_value() const noexcept { return s_.normalized.load(std::memory_order_relaxed); }
-  float unmodulated_normalized_value() const noexcept {
-    return s_.unmodulated_normalized.load(std::memory_order_relaxed);
-  }
+  float modulation_offset() const noexcept { return s_.offset(); }
+  float modulated_normalized_value() const noexcept { return s_.normalized(); }
+  float unmodulated_normalized_value() const noexcept { return s_.unmodulated_normalized(); }
   float default_normalized_value() const noexcept { return s_.default_value ? 1.0f : 0.0f; }
   std::optional<std::uint32_t> step_count() const noexcept { return 1; }
   float preview_plain(float normalized) const noexcept { return normalized; }
@@ -51,7 +49,7 @@ public:
   void update_smoother(bool, float) noexcept {}
 
 private:
-  bool apply(bool plain) noexcept;
+  detail::Derived<bool> derive(bool unmodulated, float offset) const noexcept;
 
   detail::ParamState<bool> s_;
   BoolFormatter formatter_;

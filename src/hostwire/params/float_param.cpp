@@ -48,28 +48,26 @@ float FloatParam::preview_plain(float normalized) const noexcept {
   return step_size_ ? range_.snap_to_step(plain, *step_size_) : plain;
 }
 
-bool FloatParam::apply(float plain) noexcept {
+detail::Derived<float> FloatParam::derive(float plain, float offset) const noexcept {
   const float u = range_.normalize(plain);
-  const float offset = modulation_offset();
-  if (offset == 0.0f) return s_.publish(plain, plain, u, u);
+  if (offset == 0.0f) return {plain, u, u};
   const float normalized = detail::clamp_unit(u + offset);
-  return s_.publish(preview_plain(normalized), plain, normalized, u);
+  return {preview_plain(normalized), normalized, u};
 }
 
 bool FloatParam::set_plain_value(float plain) noexcept {
   if (!std::isfinite(plain)) return false;
-  return apply(plain);
+  return s_.set(plain, [this](auto u, float o) noexcept { return derive(u, o); });
 }
 
 bool FloatParam::set_normalized_value(float normalized) noexcept {
   if (!std::isfinite(normalized)) return false;
-  return apply(preview_plain(normalized));
+  return s_.set(preview_plain(normalized), [this](auto u, float o) noexcept { return derive(u, o); });
 }
 
 bool FloatParam::modulate_value(float offset) noexcept {
   if (!std::isfinite(offset)) return false;
-  s_.modulation_offset.store(offset, std::memory_order_relaxed);
-  return apply(unmodulated_value());
+  return s_.modulate(offset, [this](auto u, float o) noexcept { return derive(u, o); });
 }
 
 void FloatParam::update_smoother(bool reset, float sample_rate) noexcept {

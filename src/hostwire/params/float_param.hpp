@@ -42,11 +42,9 @@ public:
   float value() const noexcept { return s_.values.value(); }
   float unmodulated_value() const noexcept { return s_.values.unmodulated(); }
   float default_plain_value() const noexcept { return s_.default_value; }
-  float modulation_offset() const noexcept { return s_.modulation_offset.load(std::memory_order_relaxed); }
-  float modulated_normalized_value() const noexcept { return s_.normalized.load(std::memory_order_relaxed); }
-  float unmodulated_normalized_value() const noexcept {
-    return s_.unmodulated_normalized.load(std::memory_order_relaxed);
-  }
+  float modulation_offset() const noexcept { return s_.offset(); }
+  float modulated_normalized_value() const noexcept { return s_.normalized(); }
+  float unmodulated_normalized_value() const noexcept { return s_.unmodulated_normalized(); }
   float default_normalized_value() const noexcept { return range_.normalize(s_.default_value); }
   std::optional<std::uint32_t> step_count() const noexcept { return std::nullopt; }
   // Unnormalize, then snap to the step size when there is one.
@@ -67,7 +65,7 @@ public:
   const smoothing::Smoother<float>& smoothed() const noexcept { return smoothed_; }
 
 private:
-  bool apply(float plain) noexcept;
+  detail::Derived<float> derive(float unmodulated, float offset) const noexcept;
 
   detail::ParamState<float> s_;
   range::FloatRange range_;

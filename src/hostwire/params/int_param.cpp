@@ -47,26 +47,23 @@ float IntParam::preview_normalized(float plain) const noexcept {
   return range_.normalize(static_cast<std::int32_t>(t));
 }
 
-bool IntParam::apply(std::int32_t plain) noexcept {
-  plain = range_.clamp(plain);
+detail::Derived<std::int32_t> IntParam::derive(std::int32_t plain, float offset) const noexcept {
   const float u = range_.normalize(plain);
-  const float offset = modulation_offset();
-  if (offset == 0.0f) return s_.publish(plain, plain, u, u);
+  if (offset == 0.0f) return {plain, u, u};
   const float normalized = detail::clamp_unit(u + offset);
-  return s_.publish(range_.unnormalize(normalized), plain, normalized, u);
+  return {range_.unnormalize(normalized), normalized, u};
 }
 
-bool IntParam::set_plain_value(std::int32_t plain) noexcept { return apply(plain); }
+bool IntParam::set_plain_value(std::int32_t plain) noexcept { return s_.set(range_.clamp(plain), [this](auto u, float o) noexcept { return derive(u, o); }); }
 
 bool IntParam::set_normalized_value(float normalized) noexcept {
   if (!std::isfinite(normalized)) return false;
-  return apply(range_.unnormalize(normalized));
+  return s_.set(range_.unnormalize(normalized), [this](auto u, float o) noexcept { return derive(u, o); });
 }
 
 bool IntParam::modulate_value(float offset) noexcept {
   if (!std::isfinite(offset)) return false;
-  s_.modulation_offset.store(offset, std::memory_order_relaxed);
-  return apply(unmodulated_value());
+  return s_.modulate(offset, [this](auto u, float o) noexcept { return derive(u, o); });
 }
 
 void IntParam::update_smoother(bool reset, float sample_rate) noexcept {

@@ -35,11 +35,9 @@ public:
   std::int32_t value() const noexcept { return s_.values.value(); }
   std::int32_t unmodulated_value() const noexcept { return s_.values.unmodulated(); }
   std::int32_t default_plain_value() const noexcept { return s_.default_value; }
-  float modulation_offset() const noexcept { return s_.modulation_offset.load(std::memory_order_relaxed); }
-  float modulated_normalized_value() const noexcept { return s_.normalized.load(std::memory_order_relaxed); }
-  float unmodulated_normalized_value() const noexcept {
-    return s_.unmodulated_normalized.load(std::memory_order_relaxed);
-  }
+  float modulation_offset() const noexcept { return s_.offset(); }
+  float modulated_normalized_value() const noexcept { return s_.normalized(); }
+  float unmodulated_normalized_value() const noexcept { return s_.unmodulated_normalized(); }
   float default_normalized_value() const noexcept { return range_.normalize(s_.default_value); }
   // max - min of the innermost range.
   std::optional<std::uint32_t> step_count() const noexcept { return range_.step_count(); }
@@ -63,7 +61,7 @@ public:
   const smoothing::Smoother<std::int32_t>& smoothed() const noexcept { return smoothed_; }
 
 private:
-  bool apply(std::int32_t plain) noexcept;
+  detail::Derived<std::int32_t> derive(std::int32_t unmodulated, float offset) const noexcept;
 
   detail::ParamState<std::int32_t> s_;
   range::IntRange range_;

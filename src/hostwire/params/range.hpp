@@ -1,6 +1,10 @@
 #pragma once
 // Ranges that map a parameter's plain value to the host's normalized 0..1 scale.
 //
+// A reversed range holds what it reverses by value: the innermost range and the
+// number of reversals around it, so a range can be copied anywhere and never
+// refers to another object.
+//
 // Invariant of the innermost range of every chain: min <= max, neither NaN. The
 // operations that clamp to the range stop the program when it is broken; ranges
 // are built only by the program's own code. A range of zero width (min == max)
@@ -28,38 +32,78 @@ public:
   enum class Kind : std::uint8_t { Linear, Power, CentredPower, Reversed };
 
   static constexpr FloatRange linear(float min, float max) noexcept {
-    return FloatRange(Kind::Linear, min, max, 1.0f, 0.0f, nullptr);
+    return FloatRange(Kind::Linear, min, max, 1.0f, 0.0f);
   }
   // `factor` is the exponent applied to the normalized position.
   static constexpr FloatRange power(float min, float max, float factor) noexcept {
-    return FloatRange(Kind::Power, min, max, factor, 0.0f, nullptr);
+    return FloatRange(Kind::Power, min, max, factor, 0.0f);
   }
   // `centre` is the plain value that sits at 0.5.
   static constexpr FloatRange centred_power(float min, float max, float factor,
                                             float centre) noexcept {
-    return FloatRange(Kind::CentredPower, min, max, factor, centre, nullptr);
+    return FloatRange(Kind::CentredPower, min, max, factor, centre);
   }
-  // Mirrors `inner`, which must outlive this range (normally a constant).
+  // Mirrors `inner` (a copy of it is kept).
   static constexpr FloatRange reversed(const FloatRange& inner) noexcept {
-    return FloatRange(Kind::Reversed, 0.0f, 0.0f, 1.0f, 0.0f, &inner);
+    FloatRange r = inner;
+    if (r.reversals_ == max_reversals) log::panic("FloatRange: too many reversals in one chain");
+    ++r.reversals_;
+    return r;
   }
 
-  constexpr Kind kind() const noexcept { return kind_; }
-  constexpr const FloatRange* inner() const noexcept { return inner_; }
-  // The innermost range of a Reversed chain (this range when not reversed).
-  constexpr const FloatRange& innermost() const noexcept {
-    const FloatRange* r = this;
-    while (r->kind_ == Kind::Reversed) r = r->inner_;
-    return *r;
+  constexpr Kind kind() const noexcept { return reversals_ > 0 ? Kind::Reversed : kind_; }
+  // What a Reversed range mirrors (this range when not reversed).
+  constexpr FloatRange inner() const noexcept {
+    FloatRange r = *this;
+    if (r.reversals_ > 0) --r.reversals_;
+    return r;
   }
-  constexpr float min() const noexcept { return innermost().min_; }
-  constexpr float max() const noexcept { return innermost().max_; }
+  // The innermost range of a Reversed chain (this range when not reversed).
+  constexpr FloatRange innermost() const noexcept {
+    FloatRange r = *this;
+    r.reversals_ = 0;
+    return r;
+  }
+  constexpr float min() const noexcept { return min_; }
+  constexpr float max() const noexcept { return max_; }
   constexpr float factor() const noexcept { return factor_; }
   constexpr float centre() const noexcept { return centre_; }
 
   // Plain value -> 0..1, clamping x to the range first.
   float normalize(float x) const noexcept {
-    if (kind_ == Kind::Reversed) return 1.0f - inner_->normalize(x);
+    float n = normalize_plain(x);
+    for (unsigned i = 0; i < reversals_; ++i) n = 1.0f - n;
+    return n;
+  }
+
+  // 0..1 -> plain value; n is clamped to [0, 1] (NaN counts as 0).
+  float unnormalize(float n) const noexcept {
+    n = detail::clamp01(n);
+    for (unsigned i = 0; i < reversals_; ++i) n = detail::clamp01(1.0f - n);
+    return unnormalize_plain(n);
+  }
+
+  // step * round(x / step), halves away from zero, clamped to the innermost range.
+  float snap_to_step(float x, float step) const noexcept {
+    check();
+    float v = detail::round_half_away(x / step) * step;
+    if (!(v > min_)) v = min_;
+    if (v > max_) v = max_;
+    return v;
+  }
+
+private:
+  static constexpr unsigned max_reversals = 255;
+
+  constexpr FloatRange(Kind kind, float min, float max, float factor, float centre) noexcept
+      : kind_(kind), min_(min), max_(max), factor_(factor), centre_(centre) {}
+
+  void check() const noexcept {
+    if (!(min_ <= max_)) log::panic("FloatRange: min must not exceed max, and neither may be NaN");
+  }
+
+  // The innermost range's map.
+  float normalize_plain(float x) const noexcept {
     check();
     const float width = max_ - min_;
     if (!(width > 0.0f)) return 0.0f;
@@ -78,36 +122,6 @@ public:
     case Kind::Reversed: break;
     }
     return t;
-  }
-
-  // 0..1 -> plain value; n is clamped to [0, 1] (NaN counts as 0).
-  float unnormalize(float n) const noexcept {
-    n = detail::clamp01(n);
-    const FloatRange* r = this;
-    while (r->kind_ == Kind::Reversed) {
-      n = detail::clamp01(1.0f - n);
-      r = r->inner_;
-    }
-    return r->unnormalize_plain(n);
-  }
-
-  // step * round(x / step), halves away from zero, clamped to the innermost range.
-  float snap_to_step(float x, float step) const noexcept {
-    const FloatRange& r = innermost();
-    r.check();
-    float v = detail::round_half_away(x / step) * step;
-    if (!(v > r.min_)) v = r.min_;
-    if (v > r.max_) v = r.max_;
-    return v;
-  }
-
-private:
-  constexpr FloatRange(Kind kind, float min, float max, float factor, float centre,
-                       const FloatRange* inner) noexcept
-      : kind_(kind), min_(min), max_(max), factor_(factor), centre_(centre), inner_(inner) {}
-
-  void check() const noexcept {
-    if (!(min_ <= max_)) log::panic("FloatRange: min must not exceed max, and neither may be NaN");
   }
 
   // The centre's position on 0..1 (zero-width ranges never get here).
@@ -133,12 +147,12 @@ private:
     return min_;
   }
 
-  Kind kind_;
+  Kind kind_;  // of the innermost range: never Reversed
+  std::uint8_t reversals_ = 0;
   float min_;
   float max_;
   float factor_;
   float centre_;
-  const FloatRange* inner_;
 };
 
 class IntRange {
@@ -146,75 +160,71 @@ public:
   enum class Kind : std::uint8_t { Linear, Reversed };
 
   static constexpr IntRange linear(std::int32_t min, std::int32_t max) noexcept {
-    return IntRange(Kind::Linear, min, max, nullptr);
+    return IntRange(min, max);
   }
-  // Mirrors `inner`, which must outlive this range (normally a constant).
+  // Mirrors `inner` (a copy of it is kept).
   static constexpr IntRange reversed(const IntRange& inner) noexcept {
-    return IntRange(Kind::Reversed, 0, 0, &inner);
+    IntRange r = inner;
+    if (r.reversals_ == max_reversals) log::panic("IntRange: too many reversals in one chain");
+    ++r.reversals_;
+    return r;
   }
 
-  constexpr Kind kind() const noexcept { return kind_; }
-  constexpr const IntRange& innermost() const noexcept {
-    const IntRange* r = this;
-    while (r->kind_ == Kind::Reversed) r = r->inner_;
-    return *r;
-  }
-  constexpr std::int32_t min() const noexcept { return innermost().min_; }
-  constexpr std::int32_t max() const noexcept { return innermost().max_; }
+  constexpr Kind kind() const noexcept { return reversals_ > 0 ? Kind::Reversed : Kind::Linear; }
+  // The innermost range of a Reversed chain (this range when not reversed).
+  constexpr IntRange innermost() const noexcept { return IntRange(min_, max_); }
+  constexpr std::int32_t min() const noexcept { return min_; }
+  constexpr std::int32_t max() const noexcept { return max_; }
   // max - min of the innermost range.
   constexpr std::uint32_t step_count() const noexcept {
-    const IntRange& r = innermost();
-    return static_cast<std::uint32_t>(static_cast<std::int64_t>(r.max_) - r.min_);
+    return static_cast<std::uint32_t>(static_cast<std::int64_t>(max_) - min_);
   }
 
   // (v - min) / (max - min), clamped to [0, 1]; 0 for a zero-width range.
+  // Each reversal gives 1 - the inner result, clamped again.
   float normalize(std::int32_t v) const noexcept {
-    if (kind_ == Kind::Reversed) return detail::clamp01(1.0f - inner_->normalize(v));
     check();
     const std::int64_t width = static_cast<std::int64_t>(max_) - min_;
-    if (width == 0) return 0.0f;
-    const float t = static_cast<float>(static_cast<std::int64_t>(v) - min_) /
-                    static_cast<float>(width);
-    return detail::clamp01(t);
+    float n = 0.0f;
+    if (width != 0)
+      n = detail::clamp01(static_cast<float>(static_cast<std::int64_t>(v) - min_) /
+                          static_cast<float>(width));
+    for (unsigned i = 0; i < reversals_; ++i) n = detail::clamp01(1.0f - n);
+    return n;
   }
 
   // min + round(n * (max - min)), n clamped to [0, 1] (NaN counts as 0).
   std::int32_t unnormalize(float n) const noexcept {
     n = detail::clamp01(n);
-    const IntRange* r = this;
-    while (r->kind_ == Kind::Reversed) {
-      n = detail::clamp01(1.0f - n);
-      r = r->inner_;
-    }
-    r->check();
-    const std::int64_t width = static_cast<std::int64_t>(r->max_) - r->min_;
+    for (unsigned i = 0; i < reversals_; ++i) n = detail::clamp01(1.0f - n);
+    check();
+    const std::int64_t width = static_cast<std::int64_t>(max_) - min_;
     // n * width <= 2^32 is exact enough for an int64; clamp against float
     // rounding past max.
     const auto offset =
         static_cast<std::int64_t>(detail::round_half_away(n * static_cast<float>(width)));
-    const std::int64_t v = r->min_ + (offset > width ? width : offset);
+    const std::int64_t v = min_ + (offset > width ? width : offset);
     return static_cast<std::int32_t>(v);
   }
 
   // v clamped into the innermost range.
   std::int32_t clamp(std::int32_t v) const noexcept {
-    const IntRange& r = innermost();
-    r.check();
-    return v < r.min_ ? r.min_ : (v > r.max_ ? r.max_ : v);
+    check();
+    return v < min_ ? min_ : (v > max_ ? max_ : v);
   }
 
 private:
-  constexpr IntRange(Kind kind, std::int32_t min, std::int32_t max, const IntRange* inner) noexcept
-      : kind_(kind), min_(min), max_(max), inner_(inner) {}
+  static constexpr unsigned max_reversals = 255;
+
+  constexpr IntRange(std::int32_t min, std::int32_t max) noexcept : min_(min), max_(max) {}
 
   void check() const noexcept {
     if (!(min_ <= max_)) log::panic("IntRange: min must not exceed max");
   }
 
-  Kind kind_;
+  std::uint8_t reversals_ = 0;
   std::int32_t min_;
   std::int32_t max_;
-  const IntRange* inner_;
 };
 
 } // namespace hostwire::params::range

@@ -1,0 +1,185 @@
+// Oversized inputs: each is refused or drawn within a stated memory bound,
+// measured as the growth of the process's peak resident size. This file is
+// its own executable so that the sanitizer's quarantine of freed memory (set
+// to zero below) does not count as memory the code under test holds.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "canvas/png.hpp"
+#include "canvas/svg.hpp"
+#include "support.hpp"
+
+// Exported (the build hides symbols by default) so the sanitizer runtime finds it.
+extern "C" [[gnu::visibility("default")]] const char* __asan_default_options() { return "quarantine_size_mb=0"; }
+
+namespace {
+
+using canvas_test::doc;
+using canvas_test::gothic;
+
+constexpr long mib = 1024 * 1024;
+
+long current_rss_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Lowers the peak resident size to the present one, so each case's peak is
+// its own; false where the kernel does not allow it.
+bool reset_peak_rss() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+  f.flush();
+  return static_cast<bool>(f);
+}
+
+long peak_rss_bytes() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss * 1024;
+}
+
+std::uint32_t crc32(const std::uint8_t* p, std::size_t n, std::uint32_t crc = 0) {
+  crc = ~crc;
+  for (std::size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+void chunk(std::vector<std::uint8_t>& out, const char* type, const std::vector<std::uint8_t>& data) {
+  put32(out, static_cast<std::uint32_t>(data.size()));
+  const std::size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  put32(out, crc32(out.data() + start, out.size() - start));
+}
+
+// An RGBA PNG header of w × h whose image stream stops after the zlib header.
+std::vector<std::uint8_t> truncated_png(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  std::vector<std::uint8_t> ihdr;
+  put32(ihdr, w);
+  put32(ihdr, h);
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});  // 8 bits, RGBA, deflate, no filter, no interlace
+  chunk(out, "IHDR", ihdr);
+  chunk(out, "IDAT", {0x78, 0x9c});
+  return out;
+}
+
+std::string filtered_body(double w, double h, const std::string& prims, const std::string& region) {
+  return "<filter id='f' " + region + ">" + prims + "</filter><rect width='" + std::to_string(w) + "' height='" +
+         std::to_string(h) + "' fill='#f00' filter='url(#f)'/>";
+}
+
+const std::string blur_offset_merge =
+    "<feGaussianBlur stdDeviation='4' result='b'/><feOffset dx='3' dy='3' result='o'/>"
+    "<feMerge><feMergeNode in='b'/><feMergeNode in='o'/><feMergeNode in='SourceGraphic'/></feMerge>";
+
+// Renders an SVG onto a w × h picture and checks the report and a pixel.
+void render_filtered(int w, int h, const std::string& body, int px, int py) {
+  auto d = canvas::svg::Document::parse(doc(w, h, body), gothic(), "URW Gothic");
+  ASSERT_TRUE(d.has_value()) << d.error();
+  auto pic = canvas::Picture::make(w, h);
+  ASSERT_TRUE(pic.has_value());
+  const canvas::svg::RenderReport r = d->render(*pic);
+  EXPECT_EQ(r.reduced_layers, 1);
+  EXPECT_LT(r.smallest_scale, 1);
+  EXPECT_EQ(r.dropped_layers, 0);
+  // Drawn at reduced resolution, not left out: the source shows through the merge.
+  EXPECT_EQ(canvas::alpha_of(pic->pixel(px, py)), 255);
+  EXPECT_EQ(canvas::red_of(pic->pixel(px, py)), 255);
+}
+
+struct Oversized {
+  const char* what;
+  long bound;  // peak growth allowed, bytes
+  std::function<void()> run;
+};
+
+TEST(Budgets, OversizedInputsStayWithinTheirMemoryBound) {
+  const Oversized cases[] = {
+      {"PNG header of 32767 x 32767 with a truncated stream", 16 * mib,
+       [] {
+         const auto r = canvas::decode_png(truncated_png(32767, 32767));
+         ASSERT_FALSE(r.has_value());
+         EXPECT_NE(r.error().find("budget"), std::string::npos) << r.error();
+       }},
+      {"PNG header at the budget (8192 x 8192) with a truncated stream", 64 * mib,
+       [] {
+         const auto r = canvas::decode_png(truncated_png(8192, 8192));
+         ASSERT_FALSE(r.has_value());
+         EXPECT_EQ(r.error().find("budget"), std::string::npos) << r.error();
+       }},
+      {"filter region a hundred times the element on a 2000 px picture", 192 * mib,
+       [] {
+         render_filtered(2000, 2000,
+                         filtered_body(1000, 1000, "<feGaussianBlur stdDeviation='2'/><feMerge><feMergeNode/>"
+                                                   "<feMergeNode in='SourceGraphic'/></feMerge>",
+                                       "x='-50' y='-50' width='100' height='100'"),
+                         500, 500);
+       }},
+      {"20000 px wide filtered element", 96 * mib,
+       [] { render_filtered(20000, 40, filtered_body(20000, 30, blur_offset_merge, ""), 10000, 15); }},
+      {"blur, offset and three-input merge over a 4000 px document", 320 * mib,
+       [] { render_filtered(4000, 4000, filtered_body(4000, 4000, blur_offset_merge, ""), 2000, 2000); }},
+      {"document of 2 GiB", 16 * mib,
+       [] {
+         // Address space only: the reader must refuse it without reading a byte.
+         const std::size_t n = (std::size_t{1} << 31) + 1;
+         void* p = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+         ASSERT_NE(p, MAP_FAILED);
+         const auto d = canvas::svg::Document::parse(std::string_view(static_cast<const char*>(p), n), gothic());
+         munmap(p, n);
+         ASSERT_FALSE(d.has_value());
+         EXPECT_NE(d.error().find("larger than"), std::string::npos) << d.error();
+       }},
+  };
+  gothic();  // the font database is loaded before measuring
+  for (const Oversized& c : cases) {
+    // Growth from the present size when the peak can be reset, else from the
+    // peak so far (which can only understate a case's own growth).
+    const long before = reset_peak_rss() ? current_rss_bytes() : peak_rss_bytes();
+    c.run();
+    const long growth = peak_rss_bytes() - before;
+    EXPECT_LE(growth, c.bound) << c.what;
+    std::printf("%-70s peak growth %6.1f MiB (bound %ld MiB)\n", c.what, static_cast<double>(growth) / mib,
+                c.bound / mib);
+  }
+}
+
+// Filter buffers belong to the render that used them: once the picture and
+// the document are gone, the memory is back.
+TEST(Budgets, NothingLargeOutlivesARender) {
+  gothic();
+  const long before = current_rss_bytes();
+  {
+    auto d = canvas::svg::Document::parse(doc(1200, 1200, filtered_body(1200, 1200, blur_offset_merge, "")), gothic(),
+                                          "URW Gothic");
+    ASSERT_TRUE(d.has_value());
+    auto pic = canvas::Picture::make(1200, 1200);
+    ASSERT_TRUE(pic.has_value());
+    EXPECT_TRUE(d->render(*pic).complete());
+  }
+  const long held = current_rss_bytes() - before;
+  std::printf("held after the render: %.1f MiB\n", static_cast<double>(held) / mib);
+  EXPECT_LT(held, 16 * mib);
+}
+
+}  // namespace
