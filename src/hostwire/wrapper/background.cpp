@@ -30,6 +30,8 @@ std::shared_ptr<void> get_or_register(std::type_index type, std::shared_ptr<void
   return worker;
 }
 
-void name_thread(const char* name) noexcept { pthread_setname_np(pthread_self(), name); }
+void name_thread(std::thread& thread, const char* name) noexcept {
+  pthread_setname_np(thread.native_handle(), name);
+}
 
 } // namespace hostwire::wrapper::background::detail

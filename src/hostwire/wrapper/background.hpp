@@ -50,8 +50,8 @@ namespace detail {
 // returns the live one. Process-wide, never destroyed.
 std::shared_ptr<void> get_or_register(std::type_index type, std::shared_ptr<void> (*spawn)());
 
-// Names the calling thread (at most 15 bytes on Linux).
-void name_thread(const char* name) noexcept;
+// Names a thread (at most 15 bytes on Linux).
+void name_thread(std::thread& thread, const char* name) noexcept;
 
 } // namespace detail
 
@@ -68,6 +68,7 @@ public:
     auto worker = std::shared_ptr<WorkerThread>(new WorkerThread());
     try {
       worker->thread_ = std::thread([shared = worker->shared_] { run(*shared); });
+      detail::name_thread(worker->thread_, WORKER_NAME);
     } catch (const std::system_error&) {
       log::panic("Could not spawn background worker thread");
     }
@@ -96,7 +97,6 @@ private:
   WorkerThread() : shared_(std::make_shared<Shared>()) {}
 
   static void run(Shared& shared) noexcept {
-    detail::name_thread(WORKER_NAME);
     for (;;) {
       shared.pending.acquire();
       auto message = shared.channel.try_pop();
