@@ -708,9 +708,11 @@ TEST_F(ClapInstance, TailAfterKeepAliveIsInfinite) {
 }
 
 TEST_F(ClapInstance, ProcessAndResetRunWithFlushToZero) {
-  start();
+  ASSERT_TRUE(activate());
   const unsigned saved = _mm_getcsr();
   _mm_setcsr(saved & ~hostwire::wrapper::kFtzBits);
+  ASSERT_TRUE(plugin_->start_processing(plugin_));  // resets
+  EXPECT_TRUE(mock().reset_ftz_seen);
   process(32);
   EXPECT_TRUE(mock().ftz_seen);
   EXPECT_FALSE(hostwire::wrapper::flush_to_zero_on());

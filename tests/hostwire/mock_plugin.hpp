@@ -200,7 +200,10 @@ public:
     layout_channels = layout_main_out(layout);
     return true;
   }
-  void reset() { ++resets; }
+  void reset() {
+    ++resets;
+    reset_ftz_seen = (_mm_getcsr() & 0x8000u) != 0;
+  }
 
   // Writes the gain to every output sample and a held note's velocity where the
   // note starts; a control change 7 sets the gain through the context.
@@ -249,6 +252,7 @@ public:
   int initializes = 0;
   std::uint32_t layout_channels = 0;
   bool ftz_seen = false;
+  bool reset_ftz_seen = false;
   // Process returns Error on this call (counted from 1), never when 0 or less.
   int error_on_block = 0;
   // While `recording`, each call's sample count, gain and events are kept.

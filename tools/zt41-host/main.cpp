@@ -34,7 +34,10 @@ std::string flag_names(std::uint32_t f) {
       {ext::PARAM_IS_READONLY, "readonly"},   {ext::PARAM_IS_BYPASS, "bypass"},
       {ext::PARAM_IS_AUTOMATABLE, "automatable"}, {ext::PARAM_IS_MODULATABLE, "modulatable"}};
   for (const auto& [bit, name] : names)
-    if (f & bit) out += (out.empty() ? "" : ",") + std::string(name);
+    if (f & bit) {
+      if (!out.empty()) out += ',';
+      out += name;
+    }
   return out.empty() ? "-" : out;
 }
 
