@@ -655,14 +655,22 @@ TEST_F(ClapInstance, EventTimingsAndInconsistentEvents) {
 }
 
 TEST_F(ClapInstance, ZeroFramesAppliesValuesAndWritesEventsButSkipsThePlugin) {
+  const auto* gui = ext<clap_plugin_gui_t>(plugin_, "clap.gui");
+  clap_window_t window{"x11", {}};
+  ASSERT_TRUE(gui->set_parent(plugin_, &window));
+  auto context = mock().editor_log->context;
   start();
   const int blocks = mock().blocks;
+  context->raw_begin_set_parameter(&mp().voices);
   fake::InputEvents in;
   in.add(fake::param_value(0, kGain, 0.3)).add(fake::note_on(0, 60));
   fake::OutputEvents out;
   EXPECT_EQ(process(0, &in, &out), clap::PROCESS_CONTINUE_IF_NOT_QUIET);
   EXPECT_EQ(mock().blocks, blocks);
   EXPECT_FLOAT_EQ(mp().gain.value(), 0.3f);
+  ASSERT_EQ(out.events.size(), 1u);
+  EXPECT_EQ(out.events[0].header.type, clap::EVENT_PARAM_GESTURE_BEGIN);
+  EXPECT_EQ(out.events[0].header.time, 0u);
 }
 
 TEST_F(ClapInstance, ErrorInTheSecondSubBlockStopsTheCall) {
