@@ -10,8 +10,10 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+#include <xmmintrin.h>
 
 namespace mock {
 
@@ -82,6 +84,21 @@ struct EditorLog {
   bool refuse_scale = false;
   float scale = 1.0f;
   std::shared_ptr<hostwire::context::gui::GuiContext> context;
+  // The window's logical size and the pending request's token.
+  std::atomic<std::uint32_t> width{640};
+  std::atomic<std::uint32_t> height{400};
+  std::atomic<std::uint64_t> token{0};
+  // Editor slots may be called from the main thread and from "bg-worker";
+  // `record` and `snapshot` may be used from any thread.
+  std::mutex mutex;
+  void record(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
 };
 
 class MockEditor final : public hostwire::editor::Editor {
@@ -90,37 +107,41 @@ public:
 
   std::unique_ptr<hostwire::editor::SpawnHandle> spawn(
       hostwire::editor::ParentWindow, std::shared_ptr<hostwire::context::gui::GuiContext> context) override {
-    log_->calls.push_back("spawn");
+    log_->record("spawn");
     log_->context = std::move(context);
+    // Like a real window, the context is released when the window closes.
     struct Handle final : hostwire::editor::SpawnHandle {
       std::shared_ptr<EditorLog> log;
-      ~Handle() override { log->calls.push_back("close"); }
+      ~Handle() override {
+        log->record("close");
+        log->context.reset();
+      }
     };
     auto h = std::make_unique<Handle>();
     h->log = log_;
     return h;
   }
-  std::pair<std::uint32_t, std::uint32_t> size() const override { return {640, 400}; }
+  std::pair<std::uint32_t, std::uint32_t> size() const override { return {log_->width.load(), log_->height.load()}; }
   hostwire::editor::ResizeRequest resize_request() override {
-    log_->calls.push_back("resize_request");
-    return {0, 640, 400};
+    log_->record("resize_request");
+    return {log_->token.load(), log_->width.load(), log_->height.load()};
   }
-  void resize_result(std::uint64_t, bool) override { log_->calls.push_back("resize_result"); }
+  void resize_result(std::uint64_t, bool) override { log_->record("resize_result"); }
   bool set_scale_factor(float factor) override {
-    log_->calls.push_back("set_scale_factor");
+    log_->record("set_scale_factor");
     if (log_->refuse_scale) return false;
     log_->scale = factor;
     return true;
   }
   void param_value_changed(std::string_view id, float) override {
-    log_->calls.push_back("param_value_changed " + std::string(id));
+    log_->record("param_value_changed " + std::string(id));
   }
   void param_modulation_changed(std::string_view id, float) override {
-    log_->calls.push_back("param_modulation_changed " + std::string(id));
+    log_->record("param_modulation_changed " + std::string(id));
   }
-  void param_values_changed() override { log_->calls.push_back("param_values_changed"); }
+  void param_values_changed() override { log_->record("param_values_changed"); }
   bool on_host_key(const hostwire::editor::HostKeyEvent&) override {
-    log_->calls.push_back("on_host_key");
+    log_->record("on_host_key");
     return false;
   }
 
@@ -129,6 +150,7 @@ private:
 };
 
 inline constexpr std::array<std::uint32_t, 1> kStereoAux{2};
+inline constexpr std::array<std::uint32_t, 1> kMonoAux{1};
 inline constexpr std::array<std::string_view, 1> kAuxNames{"External Input"};
 
 class MockPlugin {
@@ -142,8 +164,9 @@ public:
   static constexpr std::string_view CLAP_MANUAL_URL = URL;
   static constexpr std::string_view CLAP_SUPPORT_URL = URL;
   static constexpr std::array<std::string_view, 2> CLAP_FEATURES{"instrument", "stereo"};
-  static constexpr std::array<hostwire::audio_setup::AudioIOLayout, 1> AUDIO_IO_LAYOUTS{{
+  static constexpr std::array<hostwire::audio_setup::AudioIOLayout, 2> AUDIO_IO_LAYOUTS{{
       {std::nullopt, 2u, kStereoAux, {}, {"Stereo", std::nullopt, "Output", kAuxNames, {}}},
+      {std::nullopt, 1u, kMonoAux, {}, {"Mono", std::nullopt, "Output", kAuxNames, {}}},
   }};
   static constexpr hostwire::plugin::MidiConfig MIDI_INPUT = hostwire::plugin::MidiConfig::MidiCCs;
   static constexpr hostwire::plugin::MidiConfig MIDI_OUTPUT = hostwire::plugin::MidiConfig::None;
@@ -164,20 +187,43 @@ public:
       if (auto* v = std::get_if<float>(&it->second)) *v /= 100.0f;
   }
 
-  bool initialize(const hostwire::audio_setup::AudioIOLayout&, const hostwire::audio_setup::BlockSetup& setup,
+  static std::uint32_t layout_main_out(const hostwire::audio_setup::AudioIOLayout& layout) {
+    return layout.main_out.value_or(0);
+  }
+
+  bool initialize(const hostwire::audio_setup::AudioIOLayout& layout, const hostwire::audio_setup::BlockSetup& setup,
                   hostwire::context::init::InitContext& init) {
     if (setup.sample_rate <= 0.0f) return false;
     sample_rate = setup.sample_rate;
-    init.report_latency(16);
+    init.report_latency(latency);
+    ++initializes;
+    layout_channels = layout_main_out(layout);
     return true;
   }
-  void reset() { ++resets; }
+  void reset() {
+    ++resets;
+    reset_ftz_seen = (_mm_getcsr() & 0x8000u) != 0;
+  }
 
   // Writes the gain to every output sample and a held note's velocity where the
   // note starts; a control change 7 sets the gain through the context.
   hostwire::plugin::ProcessResult process(hostwire::buffer::Buffer& buffer, hostwire::plugin::AuxBuffers,
                                           hostwire::context::process::ProcessContext& context) {
     ++blocks;
+    ftz_seen = (_mm_getcsr() & 0x8000u) != 0;
+    if (error_on_block == blocks) return hostwire::plugin::ProcessResult::error("mock error");
+    if (recording) {
+      BlockRecord r{buffer.samples(), params_->gain.value(), {}};
+      for (std::size_t i = 0; i < 64; ++i) {
+        auto event = context.pop_event();
+        if (!event) break;
+        r.events.push_back(*event);
+        if (const auto* cc = event->get_if<hostwire::midi::ControlChange>(); cc && cc->cc == 7)
+          context.set_parameter_normalized(&params_->gain, cc->timing, cc->value);
+        if (event->get_if<hostwire::midi::NoteOn>()) ++notes;
+      }
+      record.push_back(std::move(r));
+    }
     while (auto event = context.pop_event()) {
       if (const auto* cc = event->get_if<hostwire::midi::ControlChange>(); cc && cc->cc == 7)
         context.set_parameter_normalized(&params_->gain, cc->timing, cc->value);
@@ -198,6 +244,25 @@ public:
   int blocks = 0;
   int notes = 0;
   int tasks_run = 0;
+
+  // Wrapper tests: the latency `initialize` reports, how often it ran, the
+  // main output's channel count of the last layout, and whether the last
+  // process call ran with flush-to-zero on.
+  std::uint32_t latency = 16;
+  int initializes = 0;
+  std::uint32_t layout_channels = 0;
+  bool ftz_seen = false;
+  bool reset_ftz_seen = false;
+  // Process returns Error on this call (counted from 1), never when 0 or less.
+  int error_on_block = 0;
+  // While `recording`, each call's sample count, gain and events are kept.
+  struct BlockRecord {
+    std::size_t samples;
+    float gain;
+    std::vector<hostwire::midi::NoteEvent> events;
+  };
+  bool recording = false;
+  std::vector<BlockRecord> record;
 };
 
 static_assert(hostwire::plugin::Plugin<MockPlugin>);

@@ -1,0 +1,871 @@
+// The CLAP instance around the mock plug-in, driven by an in-process host.
+#include "fake_clap_host.hpp"
+#include "mock_plugin.hpp"
+
+#include "support/alloc_probe.hpp"
+#include "hostwire/wrapper/clap/entry.hpp"
+#include "hostwire/wrapper/clap/wrapper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+namespace clap = hostwire::wrapper::clap;
+using hostwire::param_id_hash;
+using Wrapper = clap::Wrapper<mock::MockPlugin>;
+
+const std::uint32_t kGain = param_id_hash("gain");
+const std::uint32_t kVoices = param_id_hash("voices");
+
+template <class T>
+const T* ext(const clap_plugin_t* p, const char* id) {
+  return static_cast<const T*>(p->get_extension(p, id));
+}
+
+// One instance of the mock under a fake host, initialised; destroyed at the end.
+class ClapInstance : public ::testing::Test {
+protected:
+  void SetUp() override { make(); }
+  void TearDown() override { destroy(); }
+
+  void make() {
+    wrapper_ = Wrapper::create(&host_.host);
+    plugin_ = wrapper_->clap_plugin();
+    weak_ = wrapper_;
+    wrapper_.reset();
+    ASSERT_TRUE(plugin_->init(plugin_));
+  }
+  void destroy() {
+    if (plugin_ == nullptr) return;
+    plugin_->destroy(plugin_);
+    plugin_ = nullptr;
+    EXPECT_TRUE(weak_.expired());
+  }
+  Wrapper& w() { return *Wrapper::from(plugin_); }
+  mock::MockPlugin& mock() { return w().plugin_for_testing(); }
+  mock::MockParams& mp() { return *mock().params_; }
+  void set_preset(std::string text) { mp().preset->text = std::move(text); }
+  const std::string& preset() { return mp().preset->text; }
+
+  bool activate(double rate = 48000.0, std::uint32_t min = 1, std::uint32_t max = 512) {
+    return plugin_->activate(plugin_, rate, min, max);
+  }
+  void start() {
+    ASSERT_TRUE(activate());
+    ASSERT_TRUE(plugin_->start_processing(plugin_));
+  }
+
+  // Processes `frames` samples with `in` and `out` lists (either may be null).
+  clap_process_status process(std::uint32_t frames, const fake::InputEvents* in = nullptr,
+                               fake::OutputEvents* out = nullptr, const clap_event_transport_t* transport = nullptr) {
+    left_.assign(frames, 0.0f);
+    right_.assign(frames, 0.0f);
+    ext_l_.assign(frames, 0.0f);
+    ext_r_.assign(frames, 0.0f);
+    outs_[0] = left_.data();
+    outs_[1] = right_.data();
+    ins_[0] = ext_l_.data();
+    ins_[1] = ext_r_.data();
+    clap_audio_buffer_t output{outs_, nullptr, 2, 0, 0};
+    clap_audio_buffer_t input{ins_, nullptr, 2, 0, 0};
+    clap_process_t p{};
+    p.steady_time = -1;
+    p.frames_count = frames;
+    p.transport = transport;
+    p.audio_inputs = &input;
+    p.audio_inputs_count = 1;
+    p.audio_outputs = &output;
+    p.audio_outputs_count = 1;
+    p.in_events = in ? in->list() : nullptr;
+    p.out_events = out ? out->list() : nullptr;
+    return plugin_->process(plugin_, &p);
+  }
+
+  fake::Host host_;
+  const clap_plugin_t* plugin_ = nullptr;
+  std::shared_ptr<Wrapper> wrapper_;
+  std::weak_ptr<Wrapper> weak_;
+  std::vector<float> left_, right_, ext_l_, ext_r_;
+  float* outs_[2] = {};
+  float* ins_[2] = {};
+};
+
+// --- Entry points -----------------------------------------------------------
+
+TEST(ClapEntry, FactoryIdsAndDescriptorAreExact) {
+  using E = clap::Entry<mock::MockPlugin>;
+  const auto& entry = E::entry;
+  EXPECT_EQ(entry.clap_version.major, 1u);
+  EXPECT_EQ(entry.clap_version.minor, 2u);
+  EXPECT_EQ(entry.clap_version.revision, 2u);
+  EXPECT_TRUE(entry.init("/nowhere.clap"));
+  EXPECT_TRUE(entry.init("/again.clap"));  // may come again
+  EXPECT_EQ(entry.get_factory(nullptr), nullptr);
+  EXPECT_EQ(entry.get_factory("clap.plugin-factor"), nullptr);
+  EXPECT_EQ(entry.get_factory("clap.plugin-factoryx"), nullptr);
+  const auto* f = static_cast<const clap_plugin_factory_t*>(entry.get_factory("clap.plugin-factory"));
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->get_plugin_count(f), 1u);
+  EXPECT_EQ(f->get_plugin_descriptor(f, 1), nullptr);
+  const auto* d = f->get_plugin_descriptor(f, 0);
+  ASSERT_NE(d, nullptr);
+  EXPECT_STREQ(d->id, "invalid.example.mock");
+  EXPECT_STREQ(d->name, "Mock");
+  EXPECT_STREQ(d->features[0], "instrument");
+  EXPECT_STREQ(d->features[1], "stereo");
+  EXPECT_EQ(d->features[2], nullptr);
+
+  fake::Host host;
+  EXPECT_EQ(f->create_plugin(f, &host.host, nullptr), nullptr);
+  EXPECT_EQ(f->create_plugin(f, &host.host, "invalid.example.mockx"), nullptr);
+  EXPECT_EQ(f->create_plugin(f, &host.host, "invalid.example.moc"), nullptr);
+  const clap_plugin_t* p = f->create_plugin(f, &host.host, "invalid.example.mock");
+  ASSERT_NE(p, nullptr);
+  EXPECT_STREQ(p->desc->id, "invalid.example.mock");
+  EXPECT_TRUE(host.queried.empty());  // creation never calls the host
+  p->destroy(p);
+}
+
+// --- Creation, init, activation ----------------------------------------------
+
+TEST_F(ClapInstance, InitAsksForTheHostExtensionsInOrder) {
+  const std::vector<std::string> expected{"invalid.example.native-window-occlusion-unreliable/1",
+                                          "clap.gui",
+                                          "clap.latency",
+                                          "clap.params",
+                                          "clap.voice-info",
+                                          "clap.thread-check"};
+  EXPECT_EQ(host_.queried, expected);
+  ASSERT_NE(mock().editor_log, nullptr);
+  // Occlusion is reliable unless the host offers the maker's extension.
+  destroy();
+  host_.offer_occlusion = true;
+  make();
+  const auto* gui = ext<clap_plugin_gui_t>(plugin_, "clap.gui");
+  clap_window_t window{"x11", {}};
+  window.x11 = 0x1234;
+  ASSERT_TRUE(gui->set_parent(plugin_, &window));
+  EXPECT_FALSE(mock().editor_log->context->native_window_occlusion_reliable());
+  EXPECT_FALSE(mock().editor_log->context->resize_response_will_follow());
+}
+
+TEST_F(ClapInstance, ActivateRefusesSetupsItCannotPrepareFor) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double rate;
+    std::uint32_t min, max;
+  };
+  for (const Case c : {Case{nan, 1, 512}, Case{inf, 1, 512}, Case{0.0, 1, 512}, Case{-48000.0, 1, 512},
+                       Case{1e300, 1, 512}, Case{48000.0, 1, 0}, Case{48000.0, 64, 32}}) {
+    EXPECT_FALSE(activate(c.rate, c.min, c.max)) << c.rate << " " << c.min << " " << c.max;
+  }
+  EXPECT_EQ(mock().initializes, 0);
+  EXPECT_EQ(host_.latency_changed, 0);
+  // A good setup reports the plug-in's latency inside activate.
+  EXPECT_TRUE(activate(44100.0, 32, 32));
+  EXPECT_EQ(mock().sample_rate, 44100.0f);
+  EXPECT_EQ(host_.latency_changed, 1);
+  EXPECT_EQ(host_.restarts, 0);
+  EXPECT_EQ(ext<clap_plugin_latency_t>(plugin_, "clap.latency")->get(plugin_), 16u);
+}
+
+TEST_F(ClapInstance, SelectedLayoutIsUsedByTheNextActivation) {
+  const auto* config = ext<clap_plugin_audio_ports_config_t>(plugin_, "clap.audio-ports-config");
+  ASSERT_EQ(config->count(plugin_), 2u);
+  clap_audio_ports_config_t c{};
+  ASSERT_TRUE(config->get(plugin_, 1, &c));
+  EXPECT_STREQ(c.name, "Mono");
+  EXPECT_EQ(c.input_port_count, 1u);
+  EXPECT_EQ(c.output_port_count, 1u);
+  EXPECT_FALSE(c.has_main_input);
+  EXPECT_EQ(c.main_input_port_type, nullptr);
+  EXPECT_TRUE(c.has_main_output);
+  EXPECT_EQ(c.main_output_channel_count, 1u);
+  EXPECT_STREQ(c.main_output_port_type, "mono");
+  EXPECT_FALSE(config->get(plugin_, 2, &c));
+  EXPECT_FALSE(config->select(plugin_, 2));
+  EXPECT_TRUE(config->select(plugin_, 1));
+  ASSERT_TRUE(activate());
+  EXPECT_EQ(mock().layout_channels, 1u);
+
+  const auto* ports = ext<clap_plugin_audio_ports_t>(plugin_, "clap.audio-ports");
+  ASSERT_EQ(ports->count(plugin_, true), 1u);
+  ASSERT_EQ(ports->count(plugin_, false), 1u);
+  clap_audio_port_info_t in{}, out{};
+  ASSERT_TRUE(ports->get(plugin_, 0, true, &in));
+  ASSERT_TRUE(ports->get(plugin_, 0, false, &out));
+  EXPECT_FALSE(ports->get(plugin_, 1, false, &out));
+  EXPECT_EQ(in.id, 0u);
+  EXPECT_STREQ(in.name, "External Input");
+  EXPECT_EQ(in.flags, 0u);
+  EXPECT_EQ(in.in_place_pair, clap::INVALID_ID);
+  EXPECT_EQ(out.id, 1u);
+  EXPECT_STREQ(out.name, "Output");
+  EXPECT_EQ(out.flags, clap::AUDIO_PORT_IS_MAIN);
+  EXPECT_STREQ(out.port_type, "mono");
+  EXPECT_EQ(out.in_place_pair, clap::INVALID_ID);
+
+  const auto* notes = ext<clap_plugin_note_ports_t>(plugin_, "clap.note-ports");
+  EXPECT_EQ(notes->count(plugin_, true), 1u);
+  EXPECT_EQ(notes->count(plugin_, false), 0u);
+  clap_note_port_info_t n{};
+  ASSERT_TRUE(notes->get(plugin_, 0, true, &n));
+  EXPECT_EQ(n.supported_dialects, clap::NOTE_DIALECT_CLAP | clap::NOTE_DIALECT_MIDI);
+  EXPECT_EQ(n.preferred_dialect, clap::NOTE_DIALECT_CLAP);
+  EXPECT_STREQ(n.name, "Note Input");
+}
+
+TEST_F(ClapInstance, ExtensionsOnOfferAndNullArguments) {
+  for (const char* id : {"clap.audio-ports", "clap.audio-ports-config", "clap.gui", "clap.latency", "clap.note-ports",
+                         "clap.params", "clap.remote-controls/2", "clap.render", "clap.state", "clap.tail"})
+    EXPECT_NE(plugin_->get_extension(plugin_, id), nullptr) << id;
+  for (const char* id : {"clap.voice-info", "clap.remote-controls.draft/2", "clap.gui2", ""})
+    EXPECT_EQ(plugin_->get_extension(plugin_, id), nullptr) << id;
+  EXPECT_EQ(plugin_->get_extension(plugin_, nullptr), nullptr);
+  EXPECT_EQ(plugin_->get_extension(nullptr, "clap.params"), nullptr);
+  clap_plugin_t orphan = *plugin_;
+  orphan.plugin_data = nullptr;
+  EXPECT_FALSE(plugin_->init(&orphan));
+  EXPECT_FALSE(plugin_->activate(&orphan, 48000.0, 1, 512));
+  EXPECT_EQ(plugin_->process(&orphan, nullptr), clap::PROCESS_ERROR);
+  EXPECT_EQ(plugin_->process(plugin_, nullptr), clap::PROCESS_ERROR);
+  const auto* params = ext<clap_plugin_params_t>(plugin_, "clap.params");
+  EXPECT_EQ(params->count(&orphan), 0u);
+  EXPECT_FALSE(params->get_info(plugin_, 0, nullptr));
+  EXPECT_FALSE(params->get_value(plugin_, kGain, nullptr));
+  const auto* render = ext<clap_plugin_render_t>(plugin_, "clap.render");
+  EXPECT_FALSE(render->has_hard_realtime_requirement(plugin_));
+  const auto* remote = ext<clap_plugin_remote_controls_t>(plugin_, "clap.remote-controls/2");
+  EXPECT_EQ(remote->count(plugin_), 0u);
+}
+
+// A mock without an editor object.
+class NoEditorPlugin : public mock::MockPlugin {
+public:
+  std::unique_ptr<hostwire::editor::Editor> editor(hostwire::plugin::AsyncExecutor) { return nullptr; }
+};
+
+TEST(ClapInstanceNoEditor, OffersNoGui) {
+  fake::Host host;
+  auto w = clap::Wrapper<NoEditorPlugin>::create(&host.host);
+  const clap_plugin_t* p = w->clap_plugin();
+  w.reset();
+  ASSERT_TRUE(p->init(p));
+  EXPECT_EQ(p->get_extension(p, "clap.gui"), nullptr);
+  p->destroy(p);
+}
+
+// --- Parameters -------------------------------------------------------------
+
+// Parameters with the flag combinations the host sees.
+namespace hp = hostwire::params;
+struct FlagParams final : hp::Params {
+  hp::FloatParam hidden = hp::FloatParam("Hidden", 0.0f, hp::range::FloatRange::linear(0.0f, 1.0f))
+                              .with_flags(hp::HIDDEN | hp::NOT_AUTOMATABLE);
+  hp::FloatParam fixed = hp::FloatParam("Fixed", 0.5f, hp::range::FloatRange::linear(0.0f, 1.0f))
+                             .with_flags(hp::NOT_AUTOMATABLE);
+  hp::IntParam steps = hp::IntParam("Steps", 2, hp::range::IntRange::linear(0, 5));
+  hp::BoolParam bypass = hp::BoolParam("Bypass", false).with_flags(hp::IS_BYPASS);
+  std::vector<hp::ParamEntry> param_map() override {
+    return {{"hidden", &hidden, ""}, {"fixed", &fixed, "A/B"}, {"steps", &steps, ""}, {"bypass", &bypass, ""}};
+  }
+};
+class FlagPlugin : public mock::MockPlugin {
+public:
+  std::shared_ptr<hostwire::params::Params> params() { return flags; }
+  std::shared_ptr<FlagParams> flags = std::make_shared<FlagParams>();
+};
+
+TEST(ClapParams, InfoFlagsRangesAndDefaults) {
+  fake::Host host;
+  auto w = clap::Wrapper<FlagPlugin>::create(&host.host);
+  const clap_plugin_t* p = w->clap_plugin();
+  w.reset();
+  ASSERT_TRUE(p->init(p));
+  const auto* params = ext<clap_plugin_params_t>(p, "clap.params");
+  ASSERT_EQ(params->count(p), 4u);
+  clap_param_info_t info{};
+  EXPECT_FALSE(params->get_info(p, 4, &info));  // at the count
+
+  struct Case {
+    std::uint32_t index;
+    const char* id;
+    std::uint32_t flags;
+    double max, def;
+    const char* module;
+  };
+  const Case cases[] = {
+      {0, "hidden", clap::PARAM_IS_HIDDEN | clap::PARAM_IS_READONLY, 1.0, 0.0, ""},
+      {1, "fixed", 0, 1.0, 0.5, "A/B"},
+      {2, "steps", clap::PARAM_IS_AUTOMATABLE | clap::PARAM_IS_MODULATABLE | clap::PARAM_IS_STEPPED, 5.0, 2.0, ""},
+      {3, "bypass",
+       clap::PARAM_IS_AUTOMATABLE | clap::PARAM_IS_MODULATABLE | clap::PARAM_IS_BYPASS | clap::PARAM_IS_STEPPED, 1.0,
+       0.0, ""},
+  };
+  for (const auto& c : cases) {
+    std::memset(&info, 0xAB, sizeof info);
+    ASSERT_TRUE(params->get_info(p, c.index, &info)) << c.id;
+    EXPECT_EQ(info.id, param_id_hash(c.id)) << c.id;
+    EXPECT_EQ(info.flags, c.flags) << c.id;
+    EXPECT_EQ(info.cookie, nullptr);
+    EXPECT_EQ(info.min_value, 0.0);
+    EXPECT_EQ(info.max_value, c.max) << c.id;
+    EXPECT_NEAR(info.default_value, c.def, 1e-6) << c.id;
+    EXPECT_STREQ(info.module, c.module);
+    EXPECT_EQ(info.name[sizeof info.name - 1], '\0');  // the record is cleared first
+  }
+  EXPECT_EQ(cases[0].flags, 12u);
+  p->destroy(p);
+}
+
+TEST_F(ClapInstance, ValuesAndTextsInPlainUnits) {
+  const auto* params = ext<clap_plugin_params_t>(plugin_, "clap.params");
+  double v = -1.0;
+  ASSERT_TRUE(params->get_value(plugin_, kVoices, &v));
+  EXPECT_NEAR(v, 3.0, 1e-6);  // 4 voices in 1..10: 9 steps, plain 3
+  EXPECT_FALSE(params->get_value(plugin_, 12345, &v));
+
+  char text[64];
+  ASSERT_TRUE(params->value_to_text(plugin_, kVoices, 8.0, text, sizeof text));
+  EXPECT_STREQ(text, "9");
+  ASSERT_TRUE(params->value_to_text(plugin_, param_id_hash("level"), 0.0, text, sizeof text));
+  const std::string level(text);
+  EXPECT_TRUE(level.ends_with(" dB")) << level;
+  // A 5-byte buffer takes 4 bytes and a NUL.
+  std::memset(text, 'Z', sizeof text);
+  ASSERT_TRUE(params->value_to_text(plugin_, param_id_hash("level"), 0.0, text, 5));
+  EXPECT_EQ(std::string(text), level.substr(0, 4));
+  EXPECT_EQ(text[5], 'Z');
+  std::memset(text, 'Z', sizeof text);
+  EXPECT_FALSE(params->value_to_text(plugin_, 12345, 0.5, text, sizeof text));
+  EXPECT_FALSE(params->value_to_text(plugin_, kGain, std::nan(""), text, sizeof text));
+  EXPECT_EQ(text[0], 'Z');
+
+  ASSERT_TRUE(params->text_to_value(plugin_, kVoices, "7", &v));
+  EXPECT_NEAR(v, 6.0, 1e-5);
+  ASSERT_TRUE(params->text_to_value(plugin_, kGain, "0.25", &v));
+  EXPECT_NEAR(v, 0.25, 1e-6);
+  EXPECT_FALSE(params->text_to_value(plugin_, kGain, "\xFF\xFE", &v));
+  EXPECT_FALSE(params->text_to_value(plugin_, 12345, "1", &v));
+  EXPECT_FALSE(params->text_to_value(plugin_, kGain, nullptr, &v));
+}
+
+TEST_F(ClapInstance, FlushWhileInactiveAppliesValuesAndNotifiesTheOpenEditorAtOnce) {
+  const auto* gui = ext<clap_plugin_gui_t>(plugin_, "clap.gui");
+  clap_window_t window{"x11", {}};
+  ASSERT_TRUE(gui->set_parent(plugin_, &window));
+  const auto* params = ext<clap_plugin_params_t>(plugin_, "clap.params");
+  fake::InputEvents in;
+  in.add(fake::param_value(0, kGain, 0.75)).add(fake::param_value(0, 999, 0.1)).add(fake::note_on(0, 60));
+  auto nan_value = fake::param_value(0, kVoices, std::nan(""));
+  in.add(nan_value);
+  fake::OutputEvents out;
+  params->flush(plugin_, in.list(), out.list());
+  EXPECT_FLOAT_EQ(mp().gain.value(), 0.75f);
+  EXPECT_EQ(mp().voices.value(), 4);  // a NaN counts as absent
+  const auto calls = mock().editor_log->snapshot();
+  EXPECT_EQ(calls.back(), "param_value_changed gain");
+  EXPECT_EQ(host_.callbacks, 0);  // ran in place on the main thread
+  EXPECT_TRUE(out.events.empty());
+}
+
+// --- State ---------------------------------------------------------------
+
+TEST_F(ClapInstance, SaveWritesTheLengthThenTheJsonThroughShortWrites) {
+  const auto* state = ext<clap_plugin_state_t>(plugin_, "clap.state");
+  // Pad the preset text so that the JSON is exactly 1000 bytes.
+  fake::Stream probe;
+  ASSERT_TRUE(state->save(plugin_, &probe.out));
+  const std::size_t base = probe.bytes.size() - 8;
+  ASSERT_LT(base, 1000u);
+  set_preset(std::string(1000 - base, 'p'));
+
+  fake::Stream s;
+  s.step = 3;
+  ASSERT_TRUE(state->save(plugin_, &s.out));
+  ASSERT_EQ(s.bytes.size(), 1008u);
+  const std::uint8_t length[8] = {0xE8, 0x03, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(s.bytes.data(), length, 8), 0);
+  EXPECT_EQ(s.bytes[8], '{');
+
+  // A stream that refuses to move bytes fails the save.
+  fake::Stream stuck;
+  stuck.step = 0;
+  EXPECT_FALSE(state->save(plugin_, &stuck.out));
+}
+
+// The saved bytes of the instance with `body` replaced.
+std::vector<std::uint8_t> framed(const std::string& body) {
+  std::vector<std::uint8_t> out(8);
+  std::uint64_t n = body.size();
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+TEST_F(ClapInstance, LoadReadsInChunksAndRefusesShortStreamsChangingNothing) {
+  const auto* state = ext<clap_plugin_state_t>(plugin_, "clap.state");
+  set_preset(std::string(99000, 'q'));
+  fake::Stream saved;
+  ASSERT_TRUE(state->save(plugin_, &saved.out));
+  std::string body(saved.bytes.begin() + 8, saved.bytes.end());
+  // Pad the JSON to exactly 100,000 bytes inside the preset text.
+  const std::size_t pad = 100000 - body.size();
+  body.replace(body.find("qqq"), 3, std::string(3 + pad, 'q'));
+  ASSERT_EQ(body.size(), 100000u);
+
+  set_preset("other");
+  fake::Stream full;
+  full.bytes = framed(body);
+  ASSERT_TRUE(state->load(plugin_, &full.in));
+  EXPECT_EQ(full.calls, (std::vector<std::uint64_t>{8, 65536, 34464}));
+  EXPECT_EQ(preset().size(), 99000u + pad);
+
+  // 1-byte reads load the same; streams ending early change nothing.
+  fake::Stream bytewise;
+  bytewise.bytes = framed(body);
+  bytewise.step = 1;
+  set_preset("x");
+  ASSERT_TRUE(state->load(plugin_, &bytewise.in));
+  EXPECT_EQ(preset().size(), 99000u + pad);
+
+  mp().gain.set_normalized_value(0.125f);
+  set_preset("kept");
+  for (std::size_t cut : {std::size_t{0}, std::size_t{5}, std::size_t{8}, std::size_t{8 + 50000}, full.bytes.size() - 1}) {
+    fake::Stream shortened;
+    shortened.bytes.assign(full.bytes.begin(), full.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+    EXPECT_FALSE(state->load(plugin_, &shortened.in)) << cut;
+    EXPECT_EQ(preset(), "kept") << cut;
+  }
+  // A length that claims far more than the stream holds reserves nothing first.
+  fake::Stream liar;
+  liar.bytes = framed("{}");
+  liar.bytes[7] = 0x40;
+  EXPECT_FALSE(state->load(plugin_, &liar.in));
+  fake::Stream junk;
+  junk.bytes = framed("{not json");
+  EXPECT_FALSE(state->load(plugin_, &junk.in));
+  EXPECT_FLOAT_EQ(mp().gain.value(), 0.125f);
+}
+
+TEST_F(ClapInstance, LoadWhileActiveReinitialisesOnTheMainThreadAndTellsTheHost) {
+  ASSERT_TRUE(activate());
+  const auto* state = ext<clap_plugin_state_t>(plugin_, "clap.state");
+  fake::Stream s;
+  ASSERT_TRUE(state->save(plugin_, &s.out));
+  const int inits = mock().initializes;
+  const int resets = mock().resets;
+  const int rescans = host_.rescans;
+  mock().latency = 32;  // the re-initialisation reports a new latency
+  ASSERT_TRUE(state->load(plugin_, &s.in));
+  EXPECT_EQ(mock().initializes, inits + 1);
+  EXPECT_EQ(mock().resets, resets + 1);
+  EXPECT_EQ(host_.rescans, rescans + 1);
+  // Outside activate the host is asked to restart instead.
+  EXPECT_EQ(host_.latency_changed, 1);
+  EXPECT_EQ(host_.restarts, 1);
+}
+
+// --- GUI --------------------------------------------------------------------
+
+TEST_F(ClapInstance, GuiSizesScaleAndOneWindowAtATime) {
+  const auto* gui = ext<clap_plugin_gui_t>(plugin_, "clap.gui");
+  auto& log = *mock().editor_log;
+  log.width = 1380;
+  log.height = 788;
+  EXPECT_TRUE(gui->is_api_supported(plugin_, "x11", false));
+  EXPECT_FALSE(gui->is_api_supported(plugin_, "x11", true));
+  EXPECT_FALSE(gui->is_api_supported(plugin_, "wayland", false));
+  const char* api = nullptr;
+  bool floating = true;
+  ASSERT_TRUE(gui->get_preferred_api(plugin_, &api, &floating));
+  EXPECT_STREQ(api, "x11");
+  EXPECT_FALSE(floating);
+  EXPECT_TRUE(gui->set_scale(plugin_, 1.5));
+  std::uint32_t width = 0, height = 0;
+  ASSERT_TRUE(gui->get_size(plugin_, &width, &height));
+  EXPECT_EQ(width, 2070u);
+  EXPECT_EQ(height, 1182u);
+  EXPECT_TRUE(gui->set_size(plugin_, 2070, 1182));
+  EXPECT_FALSE(gui->set_size(plugin_, 2071, 1182));
+  // A refused scale leaves the wrapper's scale unchanged.
+  log.refuse_scale = true;
+  EXPECT_FALSE(gui->set_scale(plugin_, 2.0));
+  ASSERT_TRUE(gui->get_size(plugin_, &width, &height));
+  EXPECT_EQ(width, 2070u);
+
+  EXPECT_TRUE(gui->create(plugin_, "x11", false));
+  clap_window_t unknown{"wayland", {}};
+  EXPECT_FALSE(gui->set_parent(plugin_, &unknown));
+  clap_window_t window{"x11", {}};
+  window.x11 = 0x1'0000'0042ul;
+  ASSERT_TRUE(gui->set_parent(plugin_, &window));
+  EXPECT_FALSE(gui->set_parent(plugin_, &window));
+  EXPECT_FALSE(gui->create(plugin_, "x11", false));
+  EXPECT_FALSE(gui->can_resize(plugin_));
+  EXPECT_FALSE(gui->show(plugin_));
+  // The editor's resize request goes to the host scaled.
+  ASSERT_TRUE(log.context->request_resize());
+  EXPECT_EQ(host_.resizes.back(), (std::pair<std::uint32_t, std::uint32_t>{2070, 1182}));
+  gui->destroy(plugin_);
+  EXPECT_EQ(log.snapshot().back(), "close");
+  EXPECT_TRUE(gui->set_parent(plugin_, &window));
+  // resize_result is never called under CLAP.
+  for (const auto& call : log.snapshot()) EXPECT_NE(call, "resize_result");
+}
+
+TEST_F(ClapInstance, DestroyClosesAWindowTheHostLeftOpen) {
+  const auto* gui = ext<clap_plugin_gui_t>(plugin_, "clap.gui");
+  clap_window_t window{"x11", {}};
+  ASSERT_TRUE(gui->set_parent(plugin_, &window));
+  auto log = mock().editor_log;
+  destroy();  // checks that the instance is freed although the GUI context held it
+  EXPECT_EQ(log->snapshot().back(), "close");
+}
+
+TEST_F(ClapInstance, EditorGesturesReachTheHostAndTheParametersInOrder) {
+  const auto* gui = ext<clap_plugin_gui_t>(plugin_, "clap.gui");
+  clap_window_t window{"x11", {}};
+  ASSERT_TRUE(gui->set_parent(plugin_, &window));
+  auto context = mock().editor_log->context;
+  start();
+  // 2049 gestures queued from the editor's thread: the last is dropped.
+  std::thread editor([&] {
+    context->raw_begin_set_parameter(&mp().voices);
+    for (int i = 0; i < 2046; ++i) context->raw_set_parameter_normalized(&mp().voices, (i % 10) / 9.0f);
+    context->raw_end_set_parameter(&mp().voices);
+    context->raw_end_set_parameter(&mp().voices);  // the 2049th
+    hostwire::params::FloatParam stranger("Stranger", 0.0f, hostwire::params::range::FloatRange::linear(0, 1));
+    context->raw_set_parameter_normalized(&stranger, 0.5f);  // unknown: ignored
+  });
+  editor.join();
+  EXPECT_EQ(host_.flushes, 2049);
+  fake::OutputEvents out;
+  EXPECT_EQ(process(64, nullptr, &out), clap::PROCESS_CONTINUE);
+  ASSERT_EQ(out.events.size(), 2048u);
+  EXPECT_EQ(out.events.front().header.type, clap::EVENT_PARAM_GESTURE_BEGIN);
+  EXPECT_EQ(out.events.back().header.type, clap::EVENT_PARAM_GESTURE_END);
+  const auto& set = out.events[1].as<clap_event_param_value_t>();
+  EXPECT_EQ(set.header.size, 56u);
+  EXPECT_EQ(set.header.flags, clap::EVENT_IS_LIVE);
+  EXPECT_EQ(set.note_id, -1);
+  EXPECT_EQ(set.key, -1);
+  EXPECT_EQ(set.param_id, kVoices);
+  EXPECT_DOUBLE_EQ(set.value, 0.0);
+  // The last value set (i = 2045: 5/9 of 9 steps) is the parameter's.
+  EXPECT_EQ(mp().voices.value(), 6);
+}
+
+// --- Processing -----------------------------------------------------------
+
+TEST_F(ClapInstance, BlocksSplitAtLaterParameterEvents) {
+  start();
+  mock().recording = true;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, bool>> events;  // (time, is parameter)
+    std::uint32_t frames;
+    std::vector<std::size_t> blocks;
+  };
+  const Case cases[] = {
+      {"only a parameter at 100: applied from 0", {{100, true}}, 256, {256}},
+      {"note and parameter at 40", {{10, false}, {40, false}, {40, true}}, 256, {40, 216}},
+      {"parameter then note at 0", {{0, true}, {0, false}}, 256, {256}},
+      {"two later parameters", {{0, false}, {64, true}, {128, true}}, 256, {64, 64, 128}},
+      {"a parameter past the block end splits at its last sample", {{10, false}, {300, true}}, 256, {255, 1}},
+      {"a note past the end stays in one block", {{10, false}, {900, false}}, 256, {256}},
+  };
+  for (const auto& c : cases) {
+    mock().record.clear();
+    fake::InputEvents in;
+    float value = 0.1f;
+    for (const auto& [time, is_param] : c.events) {
+      if (is_param) in.add(fake::param_value(time, kGain, value += 0.1f));
+      else in.add(fake::note_on(time, 60));
+    }
+    EXPECT_EQ(process(c.frames, &in), clap::PROCESS_CONTINUE) << c.name;
+    std::vector<std::size_t> blocks;
+    for (const auto& r : mock().record) blocks.push_back(r.samples);
+    EXPECT_EQ(blocks, c.blocks) << c.name;
+    std::size_t sum = 0;
+    for (auto b : blocks) sum += b;
+    EXPECT_EQ(sum, c.frames) << c.name;
+    for (const auto& r : mock().record)
+      for (const auto& e : r.events) EXPECT_LT(e.timing(), c.frames) << c.name;
+  }
+  // Note and parameter at 40: the second block sees the new gain and the note.
+  mock().record.clear();
+  fake::InputEvents in;
+  in.add(fake::note_on(10, 60)).add(fake::note_on(40, 62)).add(fake::param_value(40, kGain, 0.9));
+  process(256, &in);
+  ASSERT_EQ(mock().record.size(), 2u);
+  EXPECT_FLOAT_EQ(mock().record[1].gain, 0.9f);
+  ASSERT_EQ(mock().record[1].events.size(), 1u);
+  EXPECT_EQ(mock().record[1].events[0].timing(), 0u);
+  EXPECT_EQ(mock().record[0].events[0].timing(), 10u);
+}
+
+TEST_F(ClapInstance, EventTimingsAndInconsistentEvents) {
+  start();
+  mock().recording = true;
+  fake::InputEvents in;
+  in.add(fake::note_on(100, 60));
+  in.add(fake::note_on(20, 61));  // earlier than the one before: unsorted
+  auto foreign = fake::note_on(30, 62);
+  foreign.header.space_id = 7;
+  in.add(foreign);
+  auto wild = fake::note_on(40, -1);
+  wild.channel = -1;
+  wild.velocity = std::numeric_limits<double>::infinity();
+  in.add(wild);
+  clap_event_midi_sysex_t sysex{};
+  sysex.header = fake::header(clap::EVENT_MIDI_SYSEX, sizeof sysex, 50);
+  sysex.buffer = nullptr;
+  sysex.size = 12;
+  in.add(sysex);  // skipped with one log line
+  auto truncated = fake::note_on(60, 64);
+  truncated.header.size = 20;  // too small for a note record
+  in.add(truncated);
+  in.add(fake::midi(70, 0xB0, 7, 127));
+  EXPECT_EQ(process(128, &in), clap::PROCESS_CONTINUE);
+  ASSERT_EQ(mock().record.size(), 1u);
+  const auto& events = mock().record[0].events;
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].timing(), 100u);
+  EXPECT_EQ(events[1].timing(), 20u);
+  const auto* on = events[2].get_if<hostwire::midi::NoteOn>();
+  ASSERT_NE(on, nullptr);
+  EXPECT_EQ(on->note, 255);
+  EXPECT_EQ(on->channel, 255);
+  EXPECT_TRUE(std::isfinite(on->velocity));
+  EXPECT_NE(events[3].get_if<hostwire::midi::ControlChange>(), nullptr);
+
+  // An event earlier than a later sub-block's start gets the last sample.
+  mock().record.clear();
+  fake::InputEvents late;
+  late.add(fake::note_on(10, 60)).add(fake::param_value(64, kGain, 0.2)).add(fake::note_on(5, 61));
+  process(128, &late);
+  ASSERT_EQ(mock().record.size(), 2u);
+  ASSERT_EQ(mock().record[1].events.size(), 1u);
+  EXPECT_EQ(mock().record[1].events[0].timing(), 127u);
+}
+
+TEST_F(ClapInstance, ZeroFramesAppliesValuesAndWritesEventsButSkipsThePlugin) {
+  const auto* gui = ext<clap_plugin_gui_t>(plugin_, "clap.gui");
+  clap_window_t window{"x11", {}};
+  ASSERT_TRUE(gui->set_parent(plugin_, &window));
+  auto context = mock().editor_log->context;
+  start();
+  const int blocks = mock().blocks;
+  context->raw_begin_set_parameter(&mp().voices);
+  fake::InputEvents in;
+  in.add(fake::param_value(0, kGain, 0.3)).add(fake::note_on(0, 60));
+  fake::OutputEvents out;
+  EXPECT_EQ(process(0, &in, &out), clap::PROCESS_CONTINUE_IF_NOT_QUIET);
+  EXPECT_EQ(mock().blocks, blocks);
+  EXPECT_FLOAT_EQ(mp().gain.value(), 0.3f);
+  ASSERT_EQ(out.events.size(), 1u);
+  EXPECT_EQ(out.events[0].header.type, clap::EVENT_PARAM_GESTURE_BEGIN);
+  EXPECT_EQ(out.events[0].header.time, 0u);
+}
+
+TEST_F(ClapInstance, ErrorInTheSecondSubBlockStopsTheCall) {
+  start();
+  mock().error_on_block = mock().blocks + 2;
+  fake::InputEvents in;
+  in.add(fake::note_on(0, 60)).add(fake::param_value(32, kGain, 0.2)).add(fake::param_value(64, kGain, 0.4));
+  EXPECT_EQ(process(128, &in), clap::PROCESS_ERROR);
+  EXPECT_EQ(mock().blocks, mock().error_on_block);
+  EXPECT_FLOAT_EQ(mp().gain.value(), 0.2f);  // the third sub-block's change never applied
+}
+
+TEST_F(ClapInstance, OwnChangesReachTheHostUpTo1024PerSubBlock) {
+  start();
+  fake::InputEvents in;
+  for (int i = 0; i < 1025; ++i) in.add(fake::midi(static_cast<std::uint32_t>(i % 100), 0xB0, 7, static_cast<std::uint8_t>(i % 128)));
+  fake::OutputEvents out;
+  EXPECT_EQ(process(128, &in, &out), clap::PROCESS_CONTINUE);
+  ASSERT_EQ(out.events.size(), 1024u);
+  const auto& v = out.events[5].as<clap_event_param_value_t>();
+  EXPECT_EQ(v.header.flags, clap::EVENT_DONT_RECORD);
+  EXPECT_EQ(v.param_id, kGain);
+  EXPECT_EQ(v.header.time, 5u);
+  EXPECT_NEAR(v.value, 5.0 / 127.0, 1e-6);
+  // The 1025th change still set the value.
+  EXPECT_NEAR(mp().gain.value(), (1024 % 128) / 127.0f, 1e-6);
+  // Without an output list the value is set and nothing is kept for later.
+  fake::InputEvents one;
+  one.add(fake::midi(0, 0xB0, 7, 64));
+  process(128, &one);
+  EXPECT_NEAR(mp().gain.value(), 64 / 127.0f, 1e-6);
+  fake::OutputEvents later;
+  process(16, nullptr, &later);
+  EXPECT_TRUE(later.events.empty());
+}
+
+TEST_F(ClapInstance, TailAfterKeepAliveIsInfinite) {
+  const auto* tail = ext<clap_plugin_tail_t>(plugin_, "clap.tail");
+  EXPECT_EQ(tail->get(plugin_), 0u);
+  start();
+  process(32);
+  EXPECT_EQ(tail->get(plugin_), 4294967295u);
+}
+
+TEST_F(ClapInstance, ProcessAndResetRunWithFlushToZero) {
+  ASSERT_TRUE(activate());
+  const unsigned saved = _mm_getcsr();
+  _mm_setcsr(saved & ~hostwire::wrapper::kFtzBits);
+  ASSERT_TRUE(plugin_->start_processing(plugin_));  // resets
+  EXPECT_TRUE(mock().reset_ftz_seen);
+  process(32);
+  EXPECT_TRUE(mock().ftz_seen);
+  EXPECT_FALSE(hostwire::wrapper::flush_to_zero_on());
+  _mm_setcsr(saved);
+}
+
+TEST_F(ClapInstance, ProcessingAllocatesNothing) {
+  start();
+  fake::InputEvents in;
+  in.add(fake::note_on(0, 60)).add(fake::param_value(16, kGain, 0.4)).add(fake::midi(20, 0xB0, 7, 3));
+  in.add(fake::param_value(40, kVoices, 5.0));
+  // An output list that only counts, so the host side allocates nothing either.
+  int pushed = 0;
+  const clap_output_events_t out{&pushed, [](const clap_output_events_t* l, const clap_event_header_t*) {
+                                   ++*static_cast<int*>(l->ctx);
+                                   return true;
+                                 }};
+  const auto run = [&] {
+    float* outs[2] = {left_.data(), right_.data()};
+    float* ins[2] = {ext_l_.data(), ext_r_.data()};
+    clap_audio_buffer_t output{outs, nullptr, 2, 0, 0};
+    clap_audio_buffer_t input{ins, nullptr, 2, 0, 0};
+    clap_process_t p{-1, 128, nullptr, &input, &output, 1, 1, in.list(), &out};
+    return plugin_->process(plugin_, &p);
+  };
+  left_.assign(128, 0.0f);
+  right_.assign(128, 0.0f);
+  ext_l_.assign(128, 0.0f);
+  ext_r_.assign(128, 0.0f);
+  run();  // warm-up
+  zt41_test::AllocProbe probe;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(run(), clap::PROCESS_CONTINUE);
+  EXPECT_EQ(probe.count(), 0u);
+  EXPECT_EQ(pushed, 5);  // one own change per call
+}
+
+TEST_F(ClapInstance, TransportPositionsOfLaterSubBlocks) {
+  start();
+  clap_event_transport_t t{};
+  t.header = fake::header(clap::EVENT_TRANSPORT, sizeof t, 0);
+  t.flags = clap::TRANSPORT_HAS_TEMPO | clap::TRANSPORT_HAS_BEATS_TIMELINE | clap::TRANSPORT_HAS_SECONDS_TIMELINE |
+            clap::TRANSPORT_IS_PLAYING;
+  t.tempo = 120.0;
+  t.song_pos_beats = 8ll << 31;
+  t.song_pos_seconds = 4ll << 31;
+  const auto transport = [&](std::uint32_t start) {
+    auto& wrapper = w();
+    return wrapper.make_transport_for_testing(&t, 48000.0f, start);
+  };
+  const auto at480 = transport(480);
+  EXPECT_TRUE(at480.playing);
+  EXPECT_NEAR(*at480.pos_beats, 8.02, 1e-9);
+  EXPECT_NEAR(*at480.pos_seconds, 4.01, 1e-9);
+  // Seconds advance without a tempo; beats do not.
+  t.flags &= ~clap::TRANSPORT_HAS_TEMPO;
+  const auto no_tempo = transport(480);
+  EXPECT_NEAR(*no_tempo.pos_seconds, 4.01, 1e-9);
+  EXPECT_NEAR(*no_tempo.pos_beats, 8.0, 1e-9);
+  const auto none = w().make_transport_for_testing(nullptr, 48000.0f, 0);
+  EXPECT_FALSE(none.playing);
+  EXPECT_FALSE(none.preroll_active);
+}
+
+// --- Tasks and threads ---------------------------------------------------------
+
+TEST_F(ClapInstance, AudioThreadChangesReachTheOpenEditorOnTheNextMainThreadCallback) {
+  const auto* gui = ext<clap_plugin_gui_t>(plugin_, "clap.gui");
+  clap_window_t window{"x11", {}};
+  ASSERT_TRUE(gui->set_parent(plugin_, &window));
+  start();
+  fake::InputEvents in;
+  in.add(fake::param_value(0, kGain, 0.6));
+  std::thread audio([&] { process(64, &in); });
+  audio.join();
+  EXPECT_EQ(host_.callbacks, 1);
+  EXPECT_NE(mock().editor_log->snapshot().back(), "param_value_changed gain");
+  plugin_->on_main_thread(plugin_);
+  EXPECT_EQ(mock().editor_log->snapshot().back(), "param_value_changed gain");
+}
+
+TEST_F(ClapInstance, AFullTaskQueueDropsTasksWithoutAskingForCallbacks) {
+  start();
+  std::thread other([&] {
+    for (int i = 0; i < 4097; ++i) w().schedule_gui({clap::Task::Kind::RescanValues});
+  });
+  other.join();
+  EXPECT_EQ(host_.callbacks, 4096);
+  plugin_->on_main_thread(plugin_);
+  EXPECT_EQ(host_.rescans, 4096);
+}
+
+TEST_F(ClapInstance, HostThreadCheckDecidesWhatRunsInPlace) {
+  destroy();
+  host_.offer_thread_check = true;
+  make();
+  // The host says another thread is its main thread: tasks are queued here.
+  host_.main_thread = std::thread::id();
+  w().schedule_gui({clap::Task::Kind::RescanValues});
+  EXPECT_EQ(host_.rescans, 0);
+  EXPECT_EQ(host_.callbacks, 1);
+  host_.main_thread = std::this_thread::get_id();
+  plugin_->on_main_thread(plugin_);
+  EXPECT_EQ(host_.rescans, 1);
+}
+
+TEST_F(ClapInstance, EditorStateLoadWhileProcessingIsAppliedByTheAudioThread) {
+  const auto* gui = ext<clap_plugin_gui_t>(plugin_, "clap.gui");
+  clap_window_t window{"x11", {}};
+  ASSERT_TRUE(gui->set_parent(plugin_, &window));
+  auto context = mock().editor_log->context;
+  start();
+  auto state = context->get_state();
+  state.params["gain"] = 0.875f;
+  const int inits = mock().initializes;
+  const std::size_t resizes = host_.resizes.size();
+
+  std::atomic<bool> done{false};
+  std::thread editor([&] {
+    context->set_state(state);
+    done = true;
+  });
+  std::thread audio([&] {
+    while (!done) process(32);
+  });
+  editor.join();
+  audio.join();
+  EXPECT_FLOAT_EQ(mp().gain.value(), 0.875f);
+  // Re-initialisation waits for the main thread; the audio thread asked for no resize.
+  EXPECT_EQ(mock().initializes, inits);
+  EXPECT_EQ(host_.resizes.size(), resizes);
+  plugin_->on_main_thread(plugin_);
+  EXPECT_EQ(mock().initializes, inits + 1);
+  EXPECT_GE(host_.rescans, 2);
+}
+
+TEST_F(ClapInstance, EditorStateLoadWhileStoppedAppliesAtOnce) {
+  const auto* gui = ext<clap_plugin_gui_t>(plugin_, "clap.gui");
+  clap_window_t window{"x11", {}};
+  ASSERT_TRUE(gui->set_parent(plugin_, &window));
+  auto context = mock().editor_log->context;
+  auto state = context->get_state();
+  state.params["voices"] = 9;
+  context->set_state(state);  // main thread, no setup: applied in place
+  EXPECT_EQ(mp().voices.value(), 9);
+  EXPECT_EQ(host_.rescans, 2);
+}
+
+} // namespace

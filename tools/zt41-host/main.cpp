@@ -1,0 +1,341 @@
+// zt41-host: loads a CLAP module and drives it like a host.
+//
+//   zt41-host info MODULE
+//   zt41-host render MODULE --out FILE.wav [--rate HZ] [--block N] [--seconds S]
+//                    [--note KEY@START:LENGTH]... [--param ID=VALUE@SAMPLE]...
+//   zt41-host roundtrip MODULE
+//   zt41-host validate MODULE
+//
+// Notes are MIDI keys with start and length in seconds; a parameter is named by
+// its numeric id or its name, its value is the CLAP plain value.
+#include "commands.hpp"
+#include "host.hpp"
+#include "wav.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string_view>
+
+namespace zt41_host {
+namespace {
+
+namespace ext = hostwire::wrapper::clap;
+
+std::string flag_names(std::uint32_t f) {
+  std::string out;
+  const std::pair<std::uint32_t, const char*> names[] = {
+      {ext::PARAM_IS_STEPPED, "stepped"},     {ext::PARAM_IS_HIDDEN, "hidden"},
+      {ext::PARAM_IS_READONLY, "readonly"},   {ext::PARAM_IS_BYPASS, "bypass"},
+      {ext::PARAM_IS_AUTOMATABLE, "automatable"}, {ext::PARAM_IS_MODULATABLE, "modulatable"}};
+  for (const auto& [bit, name] : names)
+    if (f & bit) {
+      if (!out.empty()) out += ',';
+      out += name;
+    }
+  return out.empty() ? "-" : out;
+}
+
+int info(const std::string& path) {
+  auto module = Module::open(path);
+  if (!module) {
+    std::cerr << module.error() << "\n";
+    return 1;
+  }
+  const auto& d = (*module)->descriptor();
+  const auto text = [](const char* s) { return s ? s : "(null)"; };
+  std::cout << "id:          " << text(d.id) << "\nname:        " << text(d.name) << "\nvendor:      "
+            << text(d.vendor) << "\nversion:     " << text(d.version) << "\nurl:         " << text(d.url)
+            << "\ndescription: " << text(d.description) << "\nfeatures:   ";
+  for (auto f = d.features; f && *f; ++f) std::cout << " " << *f;
+  std::cout << "\n";
+  Host host;
+  {
+    Instance instance(**module, host);
+    if (instance.plugin() == nullptr) {
+      std::cerr << path << ": the instance could not be created\n";
+      return 1;
+    }
+    if (const auto* ports = instance.ports()) {
+      for (int dir = 0; dir < 2; ++dir) {
+        const bool in = dir == 0;
+        for (std::uint32_t i = 0; i < ports->count(instance.plugin(), in); ++i) {
+          clap_audio_port_info_t p{};
+          if (!ports->get(instance.plugin(), i, in, &p)) continue;
+          std::cout << (in ? "audio in  " : "audio out ") << p.id << " \"" << p.name << "\" " << p.channel_count
+                    << " ch" << ((p.flags & ext::AUDIO_PORT_IS_MAIN) ? " main" : "") << "\n";
+        }
+      }
+    }
+    if (const auto* configs = instance.configs())
+      for (std::uint32_t i = 0; i < configs->count(instance.plugin()); ++i) {
+        clap_audio_ports_config_t c{};
+        if (configs->get(instance.plugin(), i, &c)) std::cout << "layout    " << c.id << " \"" << c.name << "\"\n";
+      }
+    for (const auto& p : instance.param_infos()) {
+      char value_text[256] = "";
+      double value = 0.0;
+      if (instance.params()->get_value(instance.plugin(), p.id, &value))
+        instance.params()->value_to_text(instance.plugin(), p.id, value, value_text, sizeof value_text);
+      std::cout << "param     " << p.id << " \"" << p.name << "\" [" << p.min_value << ", " << p.max_value
+                << "] default " << p.default_value << " = \"" << value_text << "\" " << flag_names(p.flags)
+                << (p.module[0] ? std::string(" in ") + p.module : std::string()) << "\n";
+    }
+  }
+  return 0;
+}
+
+std::optional<double> number(std::string_view s) {
+  double v = 0.0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc{} || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+struct RenderOptions {
+  std::string out;
+  double rate = 48000.0;
+  std::uint32_t block = 512;
+  double seconds = 2.0;
+  struct Note {
+    int key;
+    double start, length;
+  };
+  std::vector<Note> notes;
+  struct Param {
+    std::string id;
+    double value;
+    std::uint64_t at;
+  };
+  std::vector<Param> params;
+};
+
+std::optional<std::string> parse_render(const std::vector<std::string_view>& args, RenderOptions& o) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (i + 1 >= args.size()) return "option '" + std::string(a) + "' needs a value";
+    const std::string_view v = args[++i];
+    if (a == "--out") {
+      o.out = v;
+    } else if (a == "--rate") {
+      const auto x = number(v);
+      if (!x || *x < 8000.0 || *x > 768000.0) return "--rate: '" + std::string(v) + "' is not in 8000..768000";
+      o.rate = *x;
+    } else if (a == "--block") {
+      const auto x = number(v);
+      if (!x || *x < 1.0 || *x > 65536.0 || *x != std::floor(*x)) return "--block: '" + std::string(v) + "' is not in 1..65536";
+      o.block = static_cast<std::uint32_t>(*x);
+    } else if (a == "--seconds") {
+      const auto x = number(v);
+      if (!x || *x <= 0.0 || *x > 3600.0) return "--seconds: '" + std::string(v) + "' is not in (0, 3600]";
+      o.seconds = *x;
+    } else if (a == "--note") {
+      const auto at = v.find('@'), colon = v.find(':');
+      if (at == std::string_view::npos || colon == std::string_view::npos || colon < at)
+        return "--note '" + std::string(v) + "': expected KEY@START:LENGTH";
+      const auto key = number(v.substr(0, at));
+      const auto start = number(v.substr(at + 1, colon - at - 1));
+      const auto length = number(v.substr(colon + 1));
+      if (!key || *key < 0 || *key > 127 || *key != std::floor(*key) || !start || *start < 0 || !length ||
+          *length <= 0)
+        return "--note '" + std::string(v) + "': key 0..127, start >= 0, length > 0";
+      o.notes.push_back({static_cast<int>(*key), *start, *length});
+    } else if (a == "--param") {
+      const auto eq = v.find('='), at = v.rfind('@');
+      if (eq == std::string_view::npos || at == std::string_view::npos || at < eq)
+        return "--param '" + std::string(v) + "': expected ID=VALUE@SAMPLE";
+      const auto value = number(v.substr(eq + 1, at - eq - 1));
+      const auto sample = number(v.substr(at + 1));
+      if (!value || !sample || *sample < 0 || *sample != std::floor(*sample) || *sample > 1e15)
+        return "--param '" + std::string(v) + "': VALUE a finite number, SAMPLE a whole number";
+      o.params.push_back({std::string(v.substr(0, eq)), *value, static_cast<std::uint64_t>(*sample)});
+    } else {
+      return "unknown option '" + std::string(a) + "'";
+    }
+  }
+  if (o.out.empty()) return std::string("--out FILE.wav is required");
+  return std::nullopt;
+}
+
+int render(const std::string& path, const std::vector<std::string_view>& args) {
+  RenderOptions o;
+  if (const auto error = parse_render(args, o)) {
+    std::cerr << "zt41-host render: " << *error << "\n";
+    return 2;
+  }
+  auto module = Module::open(path);
+  if (!module) {
+    std::cerr << module.error() << "\n";
+    return 1;
+  }
+  Host host;
+  Instance instance(**module, host);
+  if (instance.plugin() == nullptr) {
+    std::cerr << path << ": the instance could not be created\n";
+    return 1;
+  }
+  // Parameters by numeric id or by name.
+  std::map<std::string, clap_id> ids;
+  for (const auto& p : instance.param_infos()) {
+    ids[std::to_string(p.id)] = p.id;
+    ids[p.name] = p.id;
+  }
+  struct Timed {
+    std::uint64_t at;
+    int order;  // releases before presses before parameters at one sample
+    Event event;
+  };
+  std::vector<Timed> timeline;
+  for (const auto& p : o.params) {
+    const auto found = ids.find(p.id);
+    if (found == ids.end()) {
+      std::cerr << "zt41-host render: unknown parameter '" << p.id << "'\n";
+      return 2;
+    }
+    timeline.push_back({p.at, 0, Event::of(param_event(0, found->second, p.value))});
+  }
+  for (const auto& n : o.notes) {
+    const auto on = static_cast<std::uint64_t>(std::llround(n.start * o.rate));
+    const auto off = std::max(on + 1, static_cast<std::uint64_t>(std::llround((n.start + n.length) * o.rate)));
+    timeline.push_back({on, 2, Event::of(note_event(ext::EVENT_NOTE_ON, 0, 0, static_cast<std::int16_t>(n.key), 0.8))});
+    timeline.push_back({off, 1, Event::of(note_event(ext::EVENT_NOTE_OFF, 0, 0, static_cast<std::int16_t>(n.key), 0.0))});
+  }
+  std::stable_sort(timeline.begin(), timeline.end(),
+                   [](const Timed& a, const Timed& b) { return a.at != b.at ? a.at < b.at : a.order < b.order; });
+
+  if (!instance.activate(o.rate, 1, o.block)) {
+    std::cerr << path << ": activation failed\n";
+    return 1;
+  }
+  const auto total = static_cast<std::uint64_t>(std::llround(o.seconds * o.rate));
+  const std::uint16_t channels = static_cast<std::uint16_t>(
+      instance.out_channels.empty() ? 0 : std::min<std::uint32_t>(instance.out_channels[0], 8));
+  if (channels == 0) {
+    std::cerr << path << ": no audio output\n";
+    return 1;
+  }
+  std::FILE* f = std::fopen(o.out.c_str(), "wb");
+  if (f == nullptr) {
+    std::cerr << o.out << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  zt41_render::put_header(f, static_cast<std::uint32_t>(o.rate), static_cast<std::uint32_t>(total), channels);
+  bool ok = true;
+  host.on_audio_thread(instance.plugin(), [&] {
+    std::size_t next = 0;
+    std::vector<float> interleaved;
+    for (std::uint64_t pos = 0; pos < total && ok; pos += o.block) {
+      const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(o.block, total - pos));
+      std::vector<Event> events;
+      while (next < timeline.size() && timeline[next].at < pos + frames) {
+        Event e = timeline[next++].event;
+        e.header().time = static_cast<std::uint32_t>(timeline[next - 1].at >= pos ? timeline[next - 1].at - pos : 0);
+        events.push_back(std::move(e));
+      }
+      const auto r = process_block(instance, frames, events);
+      if (r.status == ext::PROCESS_ERROR) ok = false;
+      interleaved.assign(static_cast<std::size_t>(frames) * channels, 0.0f);
+      for (std::uint32_t i = 0; i < frames; ++i)
+        for (std::uint16_t c = 0; c < channels && c < r.out.size(); ++c)
+          interleaved[static_cast<std::size_t>(i) * channels + c] = r.out[c][i];
+      zt41_render::put_samples(f, interleaved);
+    }
+  });
+  const bool closed = std::fclose(f) == 0;
+  if (!ok) {
+    std::cerr << path << ": the plug-in reported a processing error\n";
+    return 1;
+  }
+  if (!closed) {
+    std::cerr << o.out << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  std::cout << "wrote " << o.out << ": " << total << " frames, " << channels << " channels at " << o.rate << " Hz\n";
+  return 0;
+}
+
+// Plays the same notes into an instance; returns its output (first port).
+std::vector<float> play(Instance& instance, int blocks) {
+  std::vector<float> out;
+  instance.host().on_audio_thread(instance.plugin(), [&] {
+    for (int b = 0; b < blocks; ++b) {
+      std::vector<Event> events;
+      if (b % 4 == 0) events.push_back(Event::of(note_event(ext::EVENT_NOTE_ON, 3, 0, static_cast<std::int16_t>(48 + b), 0.7)));
+      if (b % 4 == 2) events.push_back(Event::of(note_event(ext::EVENT_NOTE_OFF, 7, 0, static_cast<std::int16_t>(48 + b - 2), 0.0)));
+      const auto r = process_block(instance, 256, events);
+      for (const auto& ch : r.out) out.insert(out.end(), ch.begin(), ch.end());
+    }
+  });
+  return out;
+}
+
+int roundtrip(const std::string& path) {
+  auto module = Module::open(path);
+  if (!module) {
+    std::cerr << module.error() << "\n";
+    return 1;
+  }
+  Host host_a, host_b;
+  Instance a(**module, host_a), b(**module, host_b);
+  if (a.plugin() == nullptr || b.plugin() == nullptr || !a.activate(48000.0, 1, 256) || !b.activate(48000.0, 1, 256)) {
+    std::cerr << path << ": instances could not be created and activated\n";
+    return 1;
+  }
+  play(a, 8);
+  const auto saved = a.save();
+  if (!saved) {
+    std::cerr << path << ": " << saved.error() << "\n";
+    return 1;
+  }
+  if (!b.load(*saved)) {
+    std::cerr << path << ": the second instance refused the state\n";
+    return 1;
+  }
+  const auto again = b.save();
+  if (!again || *again != *saved) {
+    std::cerr << path << ": the state saved again differs (" << saved->size() << " and "
+              << (again ? again->size() : 0) << " bytes)\n";
+    return 1;
+  }
+  // Equal input from equal states: restart both so they play from the same start.
+  a.activate(48000.0, 1, 256);
+  b.activate(48000.0, 1, 256);
+  if (play(a, 16) != play(b, 16)) {
+    std::cerr << path << ": equal states play differently\n";
+    return 1;
+  }
+  std::cout << "roundtrip ok: " << saved->size() << " bytes of state\n";
+  return 0;
+}
+
+void usage() {
+  std::cerr << "usage: zt41-host info MODULE\n"
+               "       zt41-host render MODULE --out FILE.wav [--rate HZ] [--block N] [--seconds S]\n"
+               "                        [--note KEY@START:LENGTH]... [--param ID=VALUE@SAMPLE]...\n"
+               "       zt41-host roundtrip MODULE\n"
+               "       zt41-host validate MODULE\n";
+}
+
+} // namespace
+} // namespace zt41_host
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    zt41_host::usage();
+    return 2;
+  }
+  const std::string_view command = argv[1];
+  const std::string module = argv[2];
+  std::vector<std::string_view> rest(argv + 3, argv + argc);
+  if (command == "info" && rest.empty()) return zt41_host::info(module);
+  if (command == "render") return zt41_host::render(module, rest);
+  if (command == "roundtrip" && rest.empty()) return zt41_host::roundtrip(module);
+  if (command == "validate" && rest.empty()) return zt41_host::validate(module);
+  zt41_host::usage();
+  return 2;
+}
