@@ -105,16 +105,12 @@ bool has_control(std::string_view text) {
   return found;
 }
 
+std::string utf8_of(char32_t c) { return encoded(icu::UnicodeString(static_cast<UChar32>(c))); }
+
 std::u32string code_points(std::string_view text) {
   std::u32string out;
   each_char(text, [&](char32_t c, std::size_t, std::size_t) { out += c; });
   return out;
 }
-
-} // namespace zt41_plugin::library
-
-namespace zt41_plugin::library {
-
-std::string utf8_of(char32_t c) { return encoded(icu::UnicodeString(static_cast<UChar32>(c))); }
 
 } // namespace zt41_plugin::library

@@ -39,6 +39,9 @@ std::size_t char_count(std::string_view text);
 // True when `text` holds a control character (below 32, or 127 to 159).
 bool has_control(std::string_view text);
 
+// The UTF-8 bytes of one code point.
+std::string utf8_of(char32_t c);
+
 // `pattern` with each "{}" replaced, in order, by the next argument (texts or
 // integers); the library's messages are written this way.
 inline void fill_arg(std::string& out, std::string_view s) { out += s; }
@@ -62,12 +65,5 @@ std::string fill(std::string_view pattern, const Args&... args) {
 
 // Code points of `text` (invalid bytes as U+FFFD).
 std::u32string code_points(std::string_view text);
-
-} // namespace zt41_plugin::library
-
-namespace zt41_plugin::library {
-
-// The UTF-8 bytes of one code point.
-std::string utf8_of(char32_t c);
 
 } // namespace zt41_plugin::library
