@@ -1,0 +1,125 @@
+#pragma once
+// The preset library: the user's preset folder merged with the factory presets
+// and their overlay file, the listing cache, search and tags, and the
+// operations that turn the user's preset actions into files.
+//
+// One Library per open editor window, used on that window's thread. Every
+// operation that changes the folder ends with `forget`, on failure too. Files
+// are read through the bounded reader: a FIFO, device or oversize file is a
+// problem line, never a hang.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <toml++/toml.h>
+
+#include "zt41_plugin/library/sound.hpp"
+
+namespace zt41_plugin::library {
+
+// What the user did to one factory preset, as the overlay records it.
+struct FactoryState {
+  std::optional<std::vector<std::string>> tags;  // replaces the built-in tags when present
+  bool favorite = false;
+  bool hidden = false;
+  bool operator==(const FactoryState&) const = default;
+};
+
+// The curve a save stores: the one of the QUALITY it was made at.
+struct Curve {
+  enum class Quality : std::uint8_t { None, Hi, Lo };
+  Quality quality = Quality::None;
+  DriveCurve values{};
+  static Curve none() { return {}; }
+  static Curve hi(const DriveCurve& c) { return {Quality::Hi, c}; }
+  static Curve lo(const DriveCurve& c) { return {Quality::Lo, c}; }
+};
+
+using Problems = std::vector<std::string>;
+
+class Library {
+public:
+  // The library on "<shared folder>/ZT-41/Presets", with an empty cache.
+  static Library shared();
+  // The library on `folder` (the preset folder itself).
+  explicit Library(std::filesystem::path folder);
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // The merged, sorted list and the problems. Reads nothing but the folder's
+  // listing when the folder is unchanged since the last read.
+  std::pair<std::vector<Entry>, Problems> entries() const;
+  // Empties the listing cache.
+  void forget() const;
+  // The uncached read.
+  std::pair<std::vector<Entry>, Problems> read() const;
+  // Every entry of the folder, sorted by path; none when it cannot be listed.
+  std::vector<std::filesystem::path> users() const;
+
+  // The overlay file's path.
+  std::filesystem::path overlay_path() const;
+  // The whole overlay document (empty when the file is missing), or the
+  // "cannot be read" message for an unreadable, damaged or foreign file.
+  std::expected<toml::table, std::string> overlay_table() const;
+
+  // Writes a user preset file and empties the cache.
+  std::expected<void, std::string> write_user(const std::filesystem::path& path, const Sound& sound,
+                                              bool favorite,
+                                              const std::optional<std::string>& replaces) const;
+
+  // File operations.
+  std::optional<Entry> find(std::string_view name) const;
+  std::expected<std::filesystem::path, std::string> place(
+      std::string_view name, const std::optional<std::filesystem::path>& current) const;
+  static bool free(const std::filesystem::path& folder, const std::filesystem::path& target,
+                   const std::optional<std::filesystem::path>& except);
+  std::expected<Entry, std::string> save_with_curve(std::string_view name, const Values& values,
+                                                    const std::optional<std::vector<std::string>>& tags,
+                                                    const Curve& curve) const;
+  std::expected<Entry, std::string> rename(std::string_view old_name, std::string_view new_name) const;
+  std::expected<void, std::string> delete_(const std::filesystem::path& path) const;
+
+  // Overlay edits (a factory preset's state) or, for a preset with a file of
+  // its own, rewrites of that file.
+  std::expected<void, std::string> change_overlay(
+      const std::function<void(toml::table& presets)>& edit) const;
+  std::expected<void, std::string> mark(const Entry& entry,
+                                        const std::optional<std::vector<std::string>>& tags,
+                                        std::optional<bool> favorite) const;
+  std::expected<void, std::string> tag(std::string_view name, const std::vector<std::string>& tags) const;
+  std::expected<void, std::string> favorite(std::string_view name, bool on) const;
+  std::expected<void, std::string> remove(std::string_view name) const;
+  std::expected<std::string, std::string> revert(std::string_view name) const;
+  std::expected<std::vector<std::string>, std::string> restore() const;
+
+private:
+  struct Cache;
+  std::filesystem::path folder_;
+  std::shared_ptr<Cache> cache_;
+};
+
+// The (factory preset name, state) pairs of an overlay's `presets` table, in
+// key order, one per entry that is a table.
+std::vector<std::pair<std::string, FactoryState>> read_overlay(const toml::table& presets);
+
+// The key an edit of factory preset `name` uses: an existing key equal byte
+// for byte, else the first existing key equal ignoring case, else `name`.
+std::string entry_key(const toml::table& presets, std::string_view name);
+
+// The entries whose name, description and tags hold every word of `search`
+// (ignoring case), that carry every chosen tag, and that pass the two views.
+std::vector<Entry> matching(const std::vector<Entry>& entries, std::string_view search,
+                            const std::vector<std::string>& chosen_tags, bool favorites_only,
+                            bool yours_only);
+
+// The distinct tags (ignoring case, as first met), sorted by lower-cased text.
+std::vector<std::string> tags_of(const std::vector<Entry>& entries);
+
+} // namespace zt41_plugin::library

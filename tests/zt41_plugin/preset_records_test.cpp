@@ -1,0 +1,310 @@
+// Preset records and user files, the factory text, name and tag rules.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "temp_dir.hpp"
+#include "zt41_plugin/compat.hpp"
+#include "zt41_plugin/library/factory.hpp"
+#include "zt41_plugin/library/library.hpp"
+#include "zt41_plugin/library/text.hpp"
+#include "zt41_plugin/library/names.hpp"
+#include "zt41_plugin/toml_text.hpp"
+
+namespace {
+
+using namespace zt41_plugin::library;
+using zt41_plugin_test::slurp;
+using zt41_plugin_test::spit;
+using zt41_plugin_test::TempDir;
+
+toml::table doc(std::string_view text) {
+  auto t = zt41_plugin::toml_text::parse(text);
+  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error());
+  return t ? *t : toml::table{};
+}
+
+double value(const Sound& s, std::string_view id) {
+  for (const auto& [k, v] : s.values)
+    if (k == id) return v;
+  ADD_FAILURE() << "no " << id;
+  return std::nan("");
+}
+
+TEST(SoundOf, MessagesInOrder) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"name = 5", "a preset has no `name`"},
+      {"description = \"x\"", "a preset has no `name`"},
+      {"name = \"Felt Bass\"\ntags = \"bass\"", "Felt Bass: `tags` is a list"},
+      {"name = \"Felt Bass\"\ntags = [\"bass\", 3]", "Felt Bass: `tags` holds text only"},
+      {"name = \"Felt Bass\"\nvalues = 3", "Felt Bass: `values` is a table"},
+      {"name = \"Felt Bass\"\n[values]\ncutoff = \"low\"", "Felt Bass: `cutoff` is not a number"},
+      // The first failure decides.
+      {"name = \"N\"\ntags = 1\nvalues = 2", "N: `tags` is a list"},
+  };
+  for (const auto& c : cases) {
+    const auto s = sound_of(doc(c.text));
+    ASSERT_FALSE(s.has_value()) << c.text;
+    EXPECT_EQ(s.error(), c.message);
+  }
+}
+
+TEST(SoundOf, ValuesEntropyRuleAndCurves) {
+  const auto s = sound_of(doc(R"(name = "A"
+version = "0.2.7"
+tags = ["x", "x", " y"]
+drive_curve = [-1, -2.5, -3, -4]
+drive_curve_lo = [-1, -2, -3]
+[values]
+osc2_on = true
+mute = false
+osc1_range = 2
+entropy = 50
+unknown = 1.5
+)"));
+  ASSERT_TRUE(s.has_value()) << s.error();
+  EXPECT_EQ(s->tags, (std::vector<std::string>{"x", "x", " y"}));
+  EXPECT_EQ(s->values, (Values{{"entropy", 50}, {"mute", 0}, {"osc1_range", 2}, {"osc2_on", 1}, {"unknown", 1.5}}));
+  EXPECT_EQ(s->drive_curve, (DriveCurve{-1, -2.5f, -3, -4}));
+  EXPECT_FALSE(s->drive_curve_lo.has_value());
+
+  const struct {
+    const char* head;
+    double entropy;
+  } versions[] = {{"version = \"0.2.6\"\n", 52.5}, {"version = \"0.2.7\"\n", 50},
+                  {"", 52.5}, {"version = 27\n", 52.5}};
+  for (const auto& v : versions) {
+    const auto t = sound_of(doc(std::string(v.head) + "name = \"A\"\n[values]\nentropy = 50\n"));
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(value(*t, "entropy"), v.entropy) << v.head;
+  }
+  const auto bare = sound_of(doc("name = \"A\""));
+  EXPECT_EQ(bare->values, (Values{{"entropy", 5}}));
+}
+
+TEST(SoundOf, MalformedCurvesAreNone) {
+  for (const char* curve : {"[1, 2, 3]", "[1, 2, 3, 4, 5]", "[1, 2, \"3\", 4]", "[1, 2, nan, 4]",
+                            "[1, 2, inf, 4]", "[1, 2, 1e300, 4]", "5", "[]"}) {
+    const auto s = sound_of(doc(std::string("name = \"A\"\ndrive_curve = ") + curve));
+    ASSERT_TRUE(s.has_value()) << curve;
+    EXPECT_FALSE(s->drive_curve.has_value()) << curve;
+  }
+}
+
+TEST(EntropyRule, VersionTest) {
+  const struct {
+    const char* version;
+    bool before;
+  } cases[] = {{"", true},       {"  ", true},        {"0.1.9", true},   {"0.2.0", true},
+               {"0.2.6", true},  {"0.2", true},       {"0.2.x", true},   {"0.2.", true},
+               {" 0.2.6 ", true}, {"0.2.7", false},   {"0.2.8", false},  {"1.0.0", false},
+               {"0.2.7-rc.1", false}, {"0.2.6+b", true}, {"0", false}, {"a.b", false},
+               {"0.3.0", false}, {"+0.+1", true}};
+  for (const auto& c : cases) EXPECT_EQ(zt41_plugin::compat::before_entropy_floor(c.version), c.before) << c.version;
+
+  Values v{{"a", 1}, {"entropy", -10}, {"entropy", 50}};
+  zt41_plugin::compat::translate_entropy_preset(v);
+  EXPECT_EQ(v, (Values{{"a", 1}, {"entropy", 5}, {"entropy", 50}}));
+}
+
+TEST(WriteUser, NumbersCurvesAndReadBack) {
+  TempDir dir;
+  Library lib(dir.path());
+  Sound s{"Felt Bass", "", {"bass"}, {}, std::nullopt, std::nullopt};
+  s.values = {{"volume", 10}, {"level", 2.57}, {"big", 1e6}, {"neg", -0.0}, {"nan", std::nan("")},
+              {"inf", std::numeric_limits<double>::infinity()}, {"low", -999999}, {"dup", 1}, {"dup", 2}};
+  const float first = -5.0644574f;
+  s.drive_curve = DriveCurve{first, -8.6674795f, -10.584725f, -11.880019f};
+  const auto path = dir / "Felt Bass.toml";
+  ASSERT_TRUE(lib.write_user(path, s, true, std::string("Felt Bass")).has_value());
+
+  const std::string text = slurp(path);
+  for (const char* line : {"volume = 10\n", "level = 2.57\n", "big = 1e+06\n", "neg = 0\n", "nan = nan\n",
+                           "inf = inf\n", "low = -999999\n", "dup = 2\n", "-5.0644574, ",
+                           "favorite = true\n", "replaces = \"Felt Bass\"\n", "version = \"0.2.8\"\n",
+                           "format = 1\n", "tags = [\"bass\"]\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  EXPECT_EQ(text.find("description"), std::string::npos);
+  EXPECT_EQ(text.find("drive_curve_lo"), std::string::npos);
+  EXPECT_LT(text.find("version"), text.find("[values]"));
+
+  const auto back = sound_of(doc(text));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->description, "");
+  EXPECT_EQ(back->drive_curve, s.drive_curve);
+  EXPECT_EQ((*back->drive_curve)[0], first);
+}
+
+TEST(WriteUser, FailedWriteStillForgets) {
+  TempDir dir;
+  Library lib(dir.path());
+  spit(dir / "a.toml", "name = \"A\"\n");
+  EXPECT_EQ(lib.entries().first.size(), factory().size() + 1);
+  // Same size and time: only forgetting makes the change visible.
+  const auto when = std::filesystem::last_write_time(dir / "a.toml");
+  spit(dir / "a.toml", "name = \"B\"\n");
+  std::filesystem::last_write_time(dir / "a.toml", when);
+  std::filesystem::create_directory(dir / "folder.toml");
+  EXPECT_FALSE(lib.write_user(dir / "folder.toml", Sound{"X", "", {}, {}, {}, {}}, false, {}).has_value());
+  EXPECT_TRUE(lib.find("B").has_value());
+}
+
+TEST(Factory, ParseMessagesAndInheritance) {
+  const struct {
+    const char* text;
+    const char* message;
+  } failures[] = {
+      {"format = 2", "presets of format 2, not 1"},
+      {"version = \"0.2.7\"", "presets of format none, not 1"},
+      {"format = \"1\"", "presets of format none, not 1"},
+      {"format = 1\npreset = { name = \"A\" }", "`preset` is a list"},
+      {"format = 1\npreset = [1]", "a preset is a table"},
+      {"format = 1\n[[preset]]\ndescription = \"x\"", "a preset has no `name`"},
+  };
+  for (const auto& f : failures) {
+    const auto r = parse_factory(f.text);
+    ASSERT_FALSE(r.has_value()) << f.text;
+    EXPECT_EQ(r.error(), f.message);
+  }
+  EXPECT_FALSE(parse_factory("format = ").has_value());
+  EXPECT_TRUE(parse_factory("format = 1")->empty());
+
+  const auto r = parse_factory(R"(format = 1
+version = "0.2.7"
+[[preset]]
+name = "Own"
+version = "0.2.6"
+[preset.values]
+entropy = 50
+[[preset]]
+name = "Inherits"
+[preset.values]
+entropy = 50
+)");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(value((*r)[0], "entropy"), 52.5);
+  EXPECT_EQ(value((*r)[1], "entropy"), 50);
+}
+
+TEST(Factory, BuiltInText) {
+  const auto& f = factory();
+  EXPECT_EQ(&f, &factory());
+  const char* names[] = {"Felt Bass",    "Saw Monolith", "Feedback Funk", "Tenor Pluck",  "Singing Drift",
+                         "Horn Bloom",   "Brass Choir",  "Smoke Flute",   "Bright Xylo",  "Wide Bow",
+                         "Driven Kick",  "Split Snare",  "Tight Hat",     "Loose Hat",    "Wide Crash",
+                         "Swarm Riser",  "Warp Field",   "White Lotus",   "Cycle of Fifths"};
+  ASSERT_EQ(f.size(), std::size(names));
+  for (std::size_t k = 0; k < f.size(); ++k) {
+    EXPECT_EQ(f[k].name, names[k]);
+    EXPECT_TRUE(f[k].drive_curve && f[k].drive_curve_lo) << f[k].name;
+    EXPECT_FALSE(f[k].description.empty());
+    // Version 0.2.7 throughout: no ENTROPY translation, every preset names it.
+    const std::size_t expected = k == 0 ? 16 : k == 1 ? 46 : (k == 2 || k == 17) ? 45 : 59;
+    EXPECT_EQ(f[k].values.size(), expected) << f[k].name;
+    for (const char* id : {"poly", "voices", "entropy", "spread"}) EXPECT_FALSE(std::isnan(value(f[k], id)));
+  }
+  EXPECT_EQ(value(f[5], "drive"), 16);
+  EXPECT_EQ(value(f[16], "entropy"), 85);
+  EXPECT_EQ(value(f[16], "inner"), 30);
+
+  const Sound felt{"Felt Bass",
+                   "Two sawtooths at 16', a hair apart, through a closed, plucked filter.",
+                   {"bass"},
+                   {{"contour_amount", 3.5}, {"cutoff", -2.0}, {"emphasis", 3.5}, {"entropy", 5},
+                    {"filter_decay", 3.5}, {"filter_sustain", 2.5}, {"level", 2.57}, {"loudness_decay", 3.0},
+                    {"osc1_range", 2}, {"osc2_frequency", 0.09996}, {"osc2_on", 1}, {"osc2_range", 2},
+                    {"poly", 0}, {"spread", 0}, {"voices", 4}, {"volume", 10}},
+                   DriveCurve{-5.0644574f, -8.6674795f, -10.584725f, -11.880019f},
+                   DriveCurve{-5.234721f, -8.991329f, -10.354261f, -10.711313f}};
+  EXPECT_EQ(f[0], felt);
+}
+
+TEST(Names, CheckName) {
+  const std::string rule = "A name is 1 to 64 characters, without / \\ : * ? \" < > |";
+  const struct {
+    std::string name;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {"a", ""},
+      {std::string(64, 'x'), ""},
+      {"Felt Bass 2", ""},
+      {"console", ""},
+      {"COM10", ""},
+      {"connect", ""},
+      {"AUX1", ""},
+      {"CONX", ""},
+      {"", rule},
+      {std::string(65, 'x'), rule},
+      {" a", rule},
+      {"a ", rule},
+      {".a", rule},
+      {"a.", rule},
+      {"a/b", rule},
+      {"a:b", rule},
+      {"a\tb", rule},
+      {"a\x7f", rule},
+      {"a\xC2\x85" "b", rule},
+      {"a|b", rule},
+      {"factory", "factory is the library's own file"},
+      {"Factory", "Factory is the library's own file"},
+      {"con", "con is a name Windows keeps for a device"},
+      {"CON.bass", "CON.bass is a name Windows keeps for a device"},
+      {"lpt3", "lpt3 is a name Windows keeps for a device"},
+      {"com\xC2\xB2", "com\xC2\xB2 is a name Windows keeps for a device"},
+      {"nul .x", "nul .x is a name Windows keeps for a device"},
+  };
+  for (const auto& c : cases) {
+    const auto r = check_name(c.name);
+    if (c.message.empty()) EXPECT_TRUE(r.has_value()) << c.name;
+    else EXPECT_EQ(r ? std::string("accepted") : r.error(), c.message) << c.name;
+  }
+  // 64 characters of two bytes each still fit.
+  std::string wide;
+  for (int k = 0; k < 64; ++k) wide += "\xC3\xA9";
+  EXPECT_TRUE(check_name(wide).has_value());
+}
+
+TEST(Names, ParseTags) {
+  const std::string long_tag(33, 't');
+  const struct {
+    std::string typed;
+    std::vector<std::string> tags;
+    std::string message;
+  } cases[] = {
+      {"bass,Bass ,,fat", {"bass", "fat"}, ""},
+      {"", {}, ""},
+      {" , \xE2\x80\x83 ,", {}, ""},
+      {"\xE2\x80\x83" "lead\xC2\xA0", {"lead"}, ""},
+      {"Stra\xC3\x9F" "e, STRASSE, strasse", {"Stra\xC3\x9F" "e", "STRASSE"}, ""},
+      {"a, " + long_tag + ", a", {}, "A tag is 1 to 32 characters: " + long_tag},
+      {"a, a" + long_tag.substr(1), {}, "A tag is 1 to 32 characters: a" + long_tag.substr(1)},
+      {"x\ty", {}, "A tag is 1 to 32 characters: x\ty"},
+      {"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17", {}, "At most 16 tags"},
+      {"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,16,1", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10",
+                                                      "11", "12", "13", "14", "15", "16"}, ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse_tags(c.typed);
+    if (c.message.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.typed << ": " << r.error();
+      EXPECT_EQ(*r, c.tags) << c.typed;
+    } else {
+      EXPECT_EQ(r ? std::string("accepted") : r.error(), c.message) << c.typed;
+    }
+  }
+}
+
+TEST(Names, SameAndDevice) {
+  EXPECT_FALSE(same("Stra\xC3\x9F" "e", "STRASSE"));
+  EXPECT_TRUE(same("\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9"));
+  EXPECT_TRUE(same("Felt Bass", "fELT bASS"));
+  for (const char* d : {"com1", "LPT0", "Nul", "com\xC2\xB2", "con  ", "CONOUT$", "conin$"})
+    EXPECT_TRUE(device(d)) << d;
+  for (const char* d : {"COM10", "CONX", "AUX1", " con", "COM", "lpt\xC2\xB9\xC2\xB9"}) EXPECT_FALSE(device(d)) << d;
+}
+
+} // namespace

@@ -1,0 +1,201 @@
+// zt41-presets: the preset library from the command line, through the same
+// code the instrument's preset drawer runs.
+//   list [--search TEXT] [--tag TAG]... [--favorites] [--yours]
+//   problems                         why files of the folder are not listed
+//   tags                             the tags in use
+//   show NAME                        one preset as TOML
+//   factory                          the built-in presets and their curves
+//   save NAME --values FILE [--tags "a, b"] [--lo]
+//   rename OLD NEW | delete NAME | favorite NAME on|off | tag NAME "a, b"
+//   remove NAME | revert NAME | restore
+// The folder is found like the instrument finds it (NIMBEL_WORKS_SHARED,
+// XDG_DATA_HOME, HOME). A failure prints the library's message and exits 1.
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zt41_plugin/bounded_read.hpp"
+#include "zt41_plugin/library/factory.hpp"
+#include "zt41_plugin/library/library.hpp"
+#include "zt41_plugin/library/names.hpp"
+#include "zt41_plugin/toml_text.hpp"
+
+namespace {
+
+using namespace zt41_plugin::library;
+
+// The curve a save stores until the calibration job measures the sound: the
+// instrument's built-in one.
+constexpr DriveCurve BUILT_IN_CURVE{-4.74f, -8.43f, -10.95f, -12.42f};
+
+int usage() {
+  std::cerr << "usage:\n"
+               "  zt41-presets list [--search TEXT] [--tag TAG]... [--favorites] [--yours]\n"
+               "  zt41-presets problems | tags | factory | restore\n"
+               "  zt41-presets show NAME | delete NAME | remove NAME | revert NAME\n"
+               "  zt41-presets save NAME --values FILE [--tags \"a, b\"] [--lo]\n"
+               "  zt41-presets rename OLD NEW\n"
+               "  zt41-presets favorite NAME on|off\n"
+               "  zt41-presets tag NAME \"a, b\"\n";
+  return 2;
+}
+
+int fail(const std::string& message) {
+  std::cerr << message << "\n";
+  return 1;
+}
+
+std::string joined(const std::vector<std::string>& list) {
+  std::string out;
+  for (const auto& s : list) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+void print_entry(const Entry& e) {
+  std::cout << e.sound.name;
+  if (e.kind == EDITED_KIND) std::cout << "  EDITED";
+  if (e.kind == YOURS_KIND) std::cout << "  YOURS";
+  if (e.favorite) std::cout << "  *";
+  if (!e.sound.tags.empty()) std::cout << "  [" << joined(e.sound.tags) << "]";
+  std::cout << "\n";
+}
+
+std::string curve_text(const std::optional<DriveCurve>& c) {
+  if (!c) return "none";
+  std::string out;
+  for (const auto& v : curve_value(*c))
+    out += (out.empty() ? "" : ", ") + zt41_plugin::toml_text::float_text(*v.value<double>());
+  return out;
+}
+
+// FILE's `id = number` lines as preset values.
+std::expected<Values, std::string> values_file(const std::string& path) {
+  const auto text = zt41_plugin::bounded_read::read(path);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::unexpected(zt41_plugin::bounded_read::error_text(path, ENOENT));
+  auto doc = zt41_plugin::toml_text::parse(**text);
+  if (!doc) return std::unexpected(path + ": " + doc.error());
+  toml::table preset;
+  preset.insert("name", "values");
+  preset.insert("version", std::string(WRITTEN_VERSION));
+  preset.insert("values", std::move(*doc));
+  auto sound = sound_of(preset);
+  if (!sound) return std::unexpected(path + ": " + sound.error());
+  return sound->values;
+}
+
+
+int run(const std::vector<std::string>& a) {
+  if (a.empty()) return usage();
+  const Library lib = Library::shared();
+  const std::string& cmd = a[0];
+  const auto report = [](const auto& r, std::string_view ok) {
+    if (!r) return fail(r.error());
+    std::cout << ok << "\n";
+    return 0;
+  };
+
+  if (cmd == "list") {
+    std::string search;
+    std::vector<std::string> tags;
+    bool favorites = false, yours = false;
+    for (std::size_t k = 1; k < a.size(); ++k) {
+      if (a[k] == "--search" && k + 1 < a.size()) search = a[++k];
+      else if (a[k] == "--tag" && k + 1 < a.size()) tags.push_back(a[++k]);
+      else if (a[k] == "--favorites") favorites = true;
+      else if (a[k] == "--yours") yours = true;
+      else return usage();
+    }
+    for (const auto& e : matching(lib.entries().first, search, tags, favorites, yours)) print_entry(e);
+    return 0;
+  }
+  if (cmd == "problems" && a.size() == 1) {
+    for (const auto& p : lib.entries().second) std::cout << p << "\n";
+    return 0;
+  }
+  if (cmd == "tags" && a.size() == 1) {
+    for (const auto& t : tags_of(lib.entries().first)) std::cout << t << "\n";
+    return 0;
+  }
+  if (cmd == "factory" && a.size() == 1) {
+    const auto parsed = parse_factory(factory_text());
+    if (!parsed) return fail(parsed.error());
+    for (const auto& s : *parsed)
+      std::cout << s.name << "  [" << joined(s.tags) << "]  HI " << curve_text(s.drive_curve) << "  LO "
+                << curve_text(s.drive_curve_lo) << "\n";
+    return 0;
+  }
+  if (cmd == "show" && a.size() == 2) {
+    const auto e = lib.find(a[1]);
+    if (!e) return fail("No preset " + a[1]);
+    const auto text = zt41_plugin::toml_text::emit(user_table(e->sound, e->favorite, e->replaces));
+    if (!text) return fail(text.error());
+    std::cout << "# " << (e->kind == FACTORY_KIND ? "factory" : e->kind == EDITED_KIND ? "edited" : "yours")
+              << (e->file ? ", " + e->file->string() : std::string{}) << "\n"
+              << *text;
+    return 0;
+  }
+  if (cmd == "save" && a.size() >= 4) {
+    std::optional<std::string> values_path;
+    std::optional<std::vector<std::string>> tags;
+    bool lo = false;
+    for (std::size_t k = 2; k < a.size(); ++k) {
+      if (a[k] == "--values" && k + 1 < a.size()) values_path = a[++k];
+      else if (a[k] == "--tags" && k + 1 < a.size()) {
+        auto t = parse_tags(a[++k]);
+        if (!t) return fail(t.error());
+        tags = std::move(*t);
+      } else if (a[k] == "--lo") lo = true;
+      else return usage();
+    }
+    if (!values_path) return usage();
+    const auto values = values_file(*values_path);
+    if (!values) return fail(values.error());
+    const auto saved = lib.save_with_curve(a[1], *values, tags,
+                                           lo ? Curve::lo(BUILT_IN_CURVE) : Curve::hi(BUILT_IN_CURVE));
+    if (!saved) return fail(saved.error());
+    std::cout << "Saved " << saved->sound.name << " to " << saved->file.value_or("").string() << "\n";
+    return 0;
+  }
+  if (cmd == "rename" && a.size() == 3) {
+    const auto r = lib.rename(a[1], a[2]);
+    if (!r) return fail(r.error());
+    std::cout << "Renamed to " << r->sound.name << "\n";
+    return 0;
+  }
+  if (cmd == "delete" && a.size() == 2) {
+    const auto e = lib.find(a[1]);
+    if (!e) return fail("No preset " + a[1]);
+    if (!e->file) return fail(e->sound.name + " is a factory preset: use remove");
+    return report(lib.delete_(*e->file), "Deleted " + e->file->string());
+  }
+  if (cmd == "favorite" && a.size() == 3 && (a[2] == "on" || a[2] == "off"))
+    return report(lib.favorite(a[1], a[2] == "on"), "Done.");
+  if (cmd == "tag" && a.size() == 3) {
+    const auto t = parse_tags(a[2]);
+    if (!t) return fail(t.error());
+    return report(lib.tag(a[1], *t), "Done.");
+  }
+  if (cmd == "remove" && a.size() == 2) return report(lib.remove(a[1]), "Removed " + a[1]);
+  if (cmd == "revert" && a.size() == 2) {
+    const auto r = lib.revert(a[1]);
+    if (!r) return fail(r.error());
+    std::cout << "Back to " << *r << "\n";
+    return 0;
+  }
+  if (cmd == "restore" && a.size() == 1) {
+    const auto r = lib.restore();
+    if (!r) return fail(r.error());
+    for (const auto& n : *r) std::cout << n << "\n";
+    return 0;
+  }
+  return usage();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  return run(std::vector<std::string>(argv + 1, argv + argc));
+}
