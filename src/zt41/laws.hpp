@@ -6,6 +6,7 @@
 // below the first point. Every law clamps its input to 0..1 first (NaN counts
 // as 0). Pure functions; callers cache results by the exact knob value.
 #include <array>
+#include <cmath>
 #include <span>
 
 namespace zt41::voice {
@@ -87,6 +88,25 @@ ExtVolume ext_volume(double x) noexcept;
 
 // FEEDBACK amount: 0 at or below 0 (and for NaN), min(x, 1)^2.356915448856724.
 double feedback_law(double x) noexcept;
+
+// Values from outside the panel (jacks, engine, host) are checked where they
+// enter a voice: a non-finite value counts as 0, a finite one is limited to
+// what the circuit can carry. `outside` does both; the limits follow.
+inline double outside(double x, double limit) noexcept {
+  if (!std::isfinite(x)) return 0.0;
+  return x < -limit ? -limit : (x > limit ? limit : x);
+}
+// A control voltage at a jack (V): the instrument's +-10 V supplies.
+inline constexpr double JACK_VOLTS = 10.0;
+// The external-input sample (full scale +-1 is +-5 V at the jack): the rails.
+inline constexpr double EXTERNAL_LIMIT = 2.0;
+// Per-oscillator drift (cents) and the reduced voice's cutoff offset (log2 Hz).
+inline constexpr double DRIFT_CENTS = 1200.0;
+inline constexpr double CUTOFF_OFFSET = 10.0;
+// Drive amounts and gains handed to the filters.
+inline constexpr double DRIVE_LIMIT = 1000.0;
+// A FEEDBACK amount: 0..1, a non-finite one 0.
+inline double feedback_amount(double x) noexcept { return x > 0.0 ? (x < 1.0 ? x : (std::isfinite(x) ? 1.0 : 0.0)) : 0.0; }
 
 // Nominal tapers of the pots (1 MΩ, 5 MΩ and 50 kΩ audio pots), in ohms.
 double time_pot_drawn(double x) noexcept;

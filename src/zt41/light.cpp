@@ -281,7 +281,9 @@ void Light::start_oscillators_at(double phase) noexcept {
 }
 
 void Light::set_drive(double amount) noexcept {
-  const float drive = amount >= 0.001 ? static_cast<float>(amount) : 0.001f;
+  // An infinite amount counts as none; a finite one is limited.
+  const double a = voice::outside(amount, voice::DRIVE_LIMIT);
+  const float drive = a >= 0.001 ? static_cast<float>(a) : 0.001f;
   // The engine hands the amount over once per chunk: an unchanged amount
   // must not reset the saturation level the control update has set.
   if (drive == drive_) return;
