@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/alloc_probe.hpp"
+#include "support/flush_mode.hpp"
 #include "support/pitch.hpp"
 #include "zt41/maths.hpp"
 #include "zt41/panel.hpp"
@@ -419,6 +420,34 @@ TEST(LightFilter, HighOutputModePassesTheDirectPathWhenClosed) {
   const double high = rms(render(p, 24000, false), 12000);
   EXPECT_LT(closed, 0.1 * open);
   EXPECT_GT(high, 0.3 * open);
+}
+
+// A released note ends in exact zeros within seconds, sample for sample the
+// same whether or not the caller's thread flushes subnormals, and every tick
+// hands the caller's mode back.
+TEST(LightSilence, ReleasedNoteEndsInExactZerosWhateverTheCallersFlushMode) {
+  if (!zt41_test::FlushMode::available) GTEST_SKIP() << "no flush-to-zero mode bits here";
+  std::vector<std::vector<double>> outs;
+  for (const bool flush : {false, true}) {
+    const zt41_test::FlushMode mode(flush);
+    const unsigned word = zt41_test::FlushMode::word();
+    Light v(kRate);
+    v.note(57, true);
+    std::vector<double> out;
+    for (int i = 0; i < 24000; ++i) out.push_back(v.tick(0.0));
+    v.note(57, false);
+    for (int i = 0; i < 5 * 48000; ++i) out.push_back(v.tick(0.0));
+    EXPECT_EQ(zt41_test::FlushMode::word(), word);
+    // The last non-zero sample lies within 4 s of the release.
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      if (out[i] != 0.0) last = i;
+    EXPECT_GT(last, 24000u);
+    EXPECT_LT(last, 24000u + 4 * 48000u) << flush;
+    outs.push_back(std::move(out));
+  }
+  ASSERT_EQ(outs[0].size(), outs[1].size());
+  for (std::size_t i = 0; i < outs[0].size(); ++i) ASSERT_EQ(outs[0][i], outs[1][i]) << i;
 }
 
 TEST(LightSilence, TickAllocatesNothing) {
