@@ -7,6 +7,8 @@
 // as 0). Pure functions; callers cache results by the exact knob value.
 #include <array>
 #include <cmath>
+#include <cstddef>
+#include <iterator>
 #include <span>
 
 namespace zt41::voice {
@@ -16,6 +18,31 @@ struct LawPoint {
   double x;
   double v;
 };
+
+// One breakpoint of a piecewise-linear law in any precision.
+template <class T> struct Knot {
+  T x;
+  T v;
+};
+
+// Piecewise-linear join through `points` (members x and v, abscissas
+// increasing): the first value at or below the first abscissa (also for NaN),
+// the last value above the last; an input equal to an abscissa gives exactly
+// that point's value. The one interpolation of every piecewise law.
+template <class Points, class T>
+constexpr T piecewise(const Points& points, T x) noexcept {
+  const std::size_t n = std::size(points);
+  if (!(x > points[0].x)) return points[0].v;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (x <= points[i].x) {
+      if (x == points[i].x) return points[i].v;
+      const auto& a = points[i - 1];
+      const auto& b = points[i];
+      return a.v + (x - a.x) * (b.v - a.v) / (b.x - a.x);
+    }
+  }
+  return points[n - 1].v;
+}
 
 // Measured contour-time pots: (position, ohms), positions increasing.
 inline constexpr std::array<LawPoint, 8> FILTER_ATTACK_TIME{{{0.15, 10490},

@@ -16,8 +16,9 @@ public:
   static constexpr bool available = true;
   explicit FlushMode(bool on) noexcept : saved_(_mm_getcsr()) { _mm_setcsr(on ? saved_ | BITS : saved_ & ~BITS); }
   ~FlushMode() { _mm_setcsr(saved_); }
-  // The thread's whole control word, to check that a callee restored it.
-  static unsigned word() noexcept { return _mm_getcsr(); }
+  // The thread's control bits (the status flags masked off), to check that a
+  // callee restored them.
+  static unsigned word() noexcept { return _mm_getcsr() & ~0x3Fu; }
 
 private:
   static constexpr unsigned BITS = 0x8040u;
