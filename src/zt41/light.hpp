@@ -127,13 +127,18 @@ public:
   // so a NaN knob is never equal) changes nothing.
   void set_panel(const voice::Panel& panel) noexcept;
 
-  // Output DRIVE amount (floored at 0.001, NaN gives 0.001). The same amount
+  // Output DRIVE amount (floored at 0.001 and limited to 1000; NaN and
+  // infinities give 0.001). The same amount
   // as before changes nothing; a new one sets the saturation level to the
   // bare drive gain until the next control update applies the EMPHASIS factor.
   void set_drive(double amount) noexcept;
 
   // One output sample from one external-input sample. Before the call the
-  // owner writes `drift_cents` and `cutoff_offset` for this sample.
+  // owner writes `drift_cents` and `cutoff_offset` for this sample. Every
+  // outside value is checked where it is read: a non-finite one counts as 0,
+  // a finite one is limited (the sample to +-2 full scale, drifts to +-1200
+  // cents, the cutoff offset to +-10 octaves, `feedback` to 0..1). Runs with
+  // flush-to-zero set and restores the caller's mode.
   double tick(double ext) noexcept;
 
   // The control-rate update, run by `tick` on its first call and every 16
