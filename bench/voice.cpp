@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
@@ -121,44 +122,65 @@ private:
 
 // Interleaved blocks of a sustained note and of a release tail (the note let
 // go `after` seconds of sustain, measured from `from` seconds after the
-// release on), timed block by block; the iteration time is one tail sample,
-// and "tail_over_sustain" is the tail's cost over the sustain's. A tail must
+// release on), timed block by block; the iteration time is one block of the
+// tail, "tail_us" and "sustain_us" are the costs per sample, and
+// "tail_over_sustain" is the tail's cost over the sustain's. A tail must
 // cost no more than the sustain.
-template <class V, class Tick>
-void tail_against_sustain(benchmark::State& state, V sustain, V tail, Tick tick, int block) {
+template <class Sustain, class Tail>
+void tail_against_sustain(benchmark::State& state, Sustain&& sustain, Tail&& tail, int block) {
   using Clock = std::chrono::steady_clock;
   double tail_s = 0.0, sustain_s = 0.0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    for (int i = 0; i < block; ++i) benchmark::DoNotOptimize(tick(sustain));
+    for (int i = 0; i < block; ++i) benchmark::DoNotOptimize(sustain());
     const auto t1 = Clock::now();
-    for (int i = 0; i < block; ++i) benchmark::DoNotOptimize(tick(tail));
+    for (int i = 0; i < block; ++i) benchmark::DoNotOptimize(tail());
     const auto t2 = Clock::now();
     sustain_s += std::chrono::duration<double>(t1 - t0).count();
     const double t = std::chrono::duration<double>(t2 - t1).count();
     tail_s += t;
-    state.SetIterationTime(t / block);
+    state.SetIterationTime(t);
   }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * block);
   state.counters["tail_over_sustain"] = sustain_s > 0.0 ? tail_s / sustain_s : 0.0;
   state.counters["tail_us"] = tail_s * 1e6 / (static_cast<double>(state.iterations()) * block);
   state.counters["sustain_us"] = sustain_s * 1e6 / (static_cast<double>(state.iterations()) * block);
 }
 
+// The external input alone (the oscillators off) with a 220 Hz sine while the
+// note is held and silence after the release: then every state of the chain
+// decays towards zero together.
+zt41::voice::Panel external_only() {
+  zt41::voice::Panel p = zt41::voice::default_panel();
+  for (auto& o : p.osc) o.on = false;
+  p.ext_on = true;
+  p.ext_volume = 0.5;
+  p.cutoff = 0.5;
+  return p;
+}
+
+double sine(int i) { return 0.3 * std::sin(2.0 * 3.141592653589793 * 220.0 * i / RATE); }
+
+// Args: seconds from the release to the measured stretch; 0 for three
+// oscillators, 1 for the external input alone.
 void BM_LightReleaseTail(benchmark::State& state) {
   const NoFlush no_flush;
+  const bool external = state.range(1) != 0;
   zt41::light::Light sustain(RATE);
-  sustain.set_panel(three_oscillators());
+  sustain.set_panel(external ? external_only() : three_oscillators());
   sustain.note(57, true);
-  for (int i = 0; i < 48000; ++i) sustain.tick(0.0);
+  for (int i = 0; i < 48000; ++i) sustain.tick(external ? sine(i) : 0.0);
   zt41::light::Light tail = sustain;
   tail.note(57, false);
   const auto from = static_cast<int>(state.range(0));
   for (int i = 0; i < from * 48000; ++i) tail.tick(0.0);
-  tail_against_sustain(state, sustain, tail, [](zt41::light::Light& v) { return v.tick(0.0); }, 480);
+  int n = 48000;
+  tail_against_sustain(
+      state, [&] { return sustain.tick(external ? sine(n++) : 0.0); }, [&] { return tail.tick(0.0); }, 480);
 }
-// Released 1 s and 3 s before; the second lies where the VCA's states
-// would otherwise decay through the subnormal range.
-BENCHMARK(BM_LightReleaseTail)->Arg(1)->Arg(3)->UseManualTime();
+// Released 1 s and 3 s before; in the second the VCA's states would
+// otherwise decay through the subnormal range.
+BENCHMARK(BM_LightReleaseTail)->Args({1, 0})->Args({3, 0})->Args({1, 1})->Args({3, 1})->UseManualTime();
 
 void BM_VoiceHiReleaseTail(benchmark::State& state) {
   const NoFlush no_flush;
@@ -167,8 +189,9 @@ void BM_VoiceHiReleaseTail(benchmark::State& state) {
   tail.note(57, false);
   const auto from = static_cast<int>(state.range(0));
   for (int i = 0; i < from * 48000; ++i) tail.tick_jacks(zt41::voice::Jacks{});
+  const zt41::voice::Jacks jacks{};
   tail_against_sustain(
-      state, sustain, tail, [](zt41::voice::Voice& v) { return v.tick_jacks(zt41::voice::Jacks{}).output; }, 48);
+      state, [&] { return sustain.tick_jacks(jacks).output; }, [&] { return tail.tick_jacks(jacks).output; }, 48);
 }
 BENCHMARK(BM_VoiceHiReleaseTail)->Arg(1)->Arg(3)->UseManualTime();
 
