@@ -1,12 +1,20 @@
 // Cost of one voice per output sample: a sustained note with all three
 // oscillators sounding and the filter half open, for the LO voice and the
 // circuit-level voice at HI (single and paired) and ULTRA (in-line), and the
-// time to build a circuit-level voice at 48 kHz.
+// time to build a circuit-level voice at 48 kHz; and the cost of a release
+// tail against a sustained note on a thread without flush-to-zero.
 //
 // "x_realtime" is seconds of audio per second of CPU (times real time); the
 // time per iteration is one output sample of one voice (two for the pair,
 // whose counter counts both).
 #include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
 
 #include "zt41/light.hpp"
 #include "zt41/panel.hpp"
@@ -98,6 +106,94 @@ void BM_VoiceUltraInline(benchmark::State& state) {
   realtime(state, 1.0);
 }
 BENCHMARK(BM_VoiceUltraInline);
+
+// Clears flush-to-zero and denormals-are-zero on the benchmark thread for the
+// guard's lifetime, as a host thread may leave them.
+class NoFlush {
+public:
+#if defined(__x86_64__) || defined(__i386__)
+  NoFlush() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ & ~0x8040u); }
+  ~NoFlush() { _mm_setcsr(saved_); }
+
+private:
+  unsigned saved_;
+#endif
+};
+
+// Interleaved blocks of a sustained note and of a release tail (the note let
+// go `after` seconds of sustain, measured from `from` seconds after the
+// release on), timed block by block; the iteration time is one block of the
+// tail, "tail_us" and "sustain_us" are the costs per sample, and
+// "tail_over_sustain" is the tail's cost over the sustain's. A tail must
+// cost no more than the sustain.
+template <class Sustain, class Tail>
+void tail_against_sustain(benchmark::State& state, Sustain&& sustain, Tail&& tail, int block) {
+  using Clock = std::chrono::steady_clock;
+  double tail_s = 0.0, sustain_s = 0.0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < block; ++i) benchmark::DoNotOptimize(sustain());
+    const auto t1 = Clock::now();
+    for (int i = 0; i < block; ++i) benchmark::DoNotOptimize(tail());
+    const auto t2 = Clock::now();
+    sustain_s += std::chrono::duration<double>(t1 - t0).count();
+    const double t = std::chrono::duration<double>(t2 - t1).count();
+    tail_s += t;
+    state.SetIterationTime(t);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * block);
+  state.counters["tail_over_sustain"] = sustain_s > 0.0 ? tail_s / sustain_s : 0.0;
+  state.counters["tail_us"] = tail_s * 1e6 / (static_cast<double>(state.iterations()) * block);
+  state.counters["sustain_us"] = sustain_s * 1e6 / (static_cast<double>(state.iterations()) * block);
+}
+
+// The external input alone (the oscillators off) with a 220 Hz sine while the
+// note is held and silence after the release: then every state of the chain
+// decays towards zero together.
+zt41::voice::Panel external_only() {
+  zt41::voice::Panel p = zt41::voice::default_panel();
+  for (auto& o : p.osc) o.on = false;
+  p.ext_on = true;
+  p.ext_volume = 0.5;
+  p.cutoff = 0.5;
+  return p;
+}
+
+double sine(int i) { return 0.3 * std::sin(2.0 * 3.141592653589793 * 220.0 * i / RATE); }
+
+// Args: seconds from the release to the measured stretch; 0 for three
+// oscillators, 1 for the external input alone.
+void BM_LightReleaseTail(benchmark::State& state) {
+  const NoFlush no_flush;
+  const bool external = state.range(1) != 0;
+  zt41::light::Light sustain(RATE);
+  sustain.set_panel(external ? external_only() : three_oscillators());
+  sustain.note(57, true);
+  for (int i = 0; i < 48000; ++i) sustain.tick(external ? sine(i) : 0.0);
+  zt41::light::Light tail = sustain;
+  tail.note(57, false);
+  const auto from = static_cast<int>(state.range(0));
+  for (int i = 0; i < from * 48000; ++i) tail.tick(0.0);
+  int n = 48000;
+  tail_against_sustain(
+      state, [&] { return sustain.tick(external ? sine(n++) : 0.0); }, [&] { return tail.tick(0.0); }, 480);
+}
+// Released 1 s and 3 s before; in the second the VCA's states would
+// otherwise decay through the subnormal range.
+BENCHMARK(BM_LightReleaseTail)->Args({1, 0})->Args({3, 0})->Args({1, 1})->Args({3, 1})->UseManualTime();
+
+void BM_VoiceHiReleaseTail(benchmark::State& state) {
+  const NoFlush no_flush;
+  zt41::voice::Voice sustain = sustained(zt41::voice::Quality::Potato);
+  zt41::voice::Voice tail = sustain;
+  tail.note(57, false);
+  const auto from = static_cast<int>(state.range(0));
+  for (int i = 0; i < from * 48000; ++i) tail.tick_jacks(zt41::voice::Jacks{});
+  const zt41::voice::Jacks jacks{};
+  tail_against_sustain(
+      state, [&] { return sustain.tick_jacks(jacks).output; }, [&] { return tail.tick_jacks(jacks).output; }, 48);
+}
+BENCHMARK(BM_VoiceHiReleaseTail)->Arg(1)->Arg(3)->UseManualTime();
 
 // Building the prototype of a rate from scratch (what the first
 // Voice::prototype call of a rate costs); shared tables are built once per

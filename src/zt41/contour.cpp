@@ -100,13 +100,14 @@ GroundedNpn grounded_npn_with(const devices::BjtAt& at, const devices::Bjt& mode
     const double nbe = mna::limit_junction(vbe + dbe, vbe, vt, vcrit);
     const double nbc = mna::limit_junction(vbc + dbc, vbc, vt, vcrit);
     const double sbe = nbe - vbe, sbc = nbc - vbc;
+    // A step that is not a number fails the solve: the last iterate stands.
+    if (!(std::abs(sbe) >= 0.0) || !(std::abs(sbc) >= 0.0)) break;
     vbe = nbe;
     vbc = nbc;
     if (std::abs(sbe) < tol && std::abs(sbc) < tol) {
       done = true;
       break;
     }
-    if (!(std::abs(sbe) >= 0.0) || !(std::abs(sbc) >= 0.0)) break; // non-finite: give up
   }
   if (!done) unconverged::count(unconverged::CONTOUR_GROUNDED_NPN);
   c = at.currents_d(vbe, vbc, model.vaf);

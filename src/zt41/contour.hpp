@@ -229,7 +229,8 @@ private:
 // Bracketed Newton shared by the node solvers. `f(x)` returns {residual,
 // slope}; `increasing` tells which bound holds the negative residual. Returns
 // the accepted Newton point, the point reached when the bracket became
-// narrower than `tol`, or the last iterate after 80 iterations (counted).
+// narrower than `tol`, or the last iterate after 80 iterations or at a
+// residual that is not a number (both counted).
 template <class F>
 inline double Contours::bracketed(F&& f, double lo, double hi, double start, bool increasing,
                                   double tol) noexcept {
@@ -241,6 +242,9 @@ inline double Contours::bracketed(F&& f, double lo, double hi, double start, boo
   double pos = increasing ? hi : lo;
   for (int it = 0; it < 80; ++it) {
     const auto [r, s] = f(x);
+    // A residual that is not a number fails the solve: the last iterate,
+    // inside the bracket, stands and the miss is counted.
+    if (std::isnan(r)) break;
     if (r < 0.0)
       neg = x;
     else

@@ -9,15 +9,22 @@ namespace zt41::freq_dial {
 namespace {
 
 struct Law {
-  std::array<double, 5> c;                   // quartic coefficients c0..c4
-  std::array<std::array<double, 2>, 5> dial; // (knob, wiper) dial points
+  std::array<double, 5> c;                 // quartic coefficients c0..c4
+  std::array<voice::LawPoint, 5> dial;     // (knob, wiper) dial points
+  std::array<voice::LawPoint, 5> inverse;  // the same as (wiper, knob)
 };
 
+constexpr Law law_with(std::array<double, 5> c, std::array<voice::LawPoint, 5> dial) {
+  Law l{c, dial, {}};
+  for (std::size_t i = 0; i < dial.size(); ++i) l.inverse[i] = {dial[i].v, dial[i].x};
+  return l;
+}
+
 constexpr std::array<Law, 2> LAWS{{
-    {{16.75348, -0.651459, 0.194997, -0.005174, -0.000512},
-     {{{0.0, 0.0334}, {1.0 / 6.0, 0.1195}, {0.5, 0.5}, {5.0 / 6.0, 0.9}, {1.0, 1.0}}}},
-    {{16.634609, -0.799108, 0.818439, -0.073963, 0.039155},
-     {{{0.0, 0.0008}, {1.0 / 6.0, 0.106}, {0.5, 0.5}, {5.0 / 6.0, 0.9209}, {1.0, 1.0}}}},
+    law_with({16.75348, -0.651459, 0.194997, -0.005174, -0.000512},
+             {{{0.0, 0.0334}, {1.0 / 6.0, 0.1195}, {0.5, 0.5}, {5.0 / 6.0, 0.9}, {1.0, 1.0}}}),
+    law_with({16.634609, -0.799108, 0.818439, -0.073963, 0.039155},
+             {{{0.0, 0.0008}, {1.0 / 6.0, 0.106}, {0.5, 0.5}, {5.0 / 6.0, 0.9209}, {1.0, 1.0}}}),
 }};
 
 const Law& law(Pot pot) noexcept { return LAWS[pot == Pot::Osc3 ? 1 : 0]; }
@@ -53,24 +60,14 @@ double wiper(Pot pot, double s) noexcept {
 double wiper_at(Pot pot, bool dial, double knob) noexcept {
   const double k = knob_unit(knob);
   if (!dial) return wiper(pot, (2.0 * k - 1.0) * 7.5);
-  const auto& p = law(pot).dial;
-  std::size_t i = 1;
-  while (i < p.size() - 1 && k > p[i][0]) ++i;
-  if (k == p[i][0]) return p[i][1];
-  if (k == p[i - 1][0]) return p[i - 1][1];
-  return p[i - 1][1] + (k - p[i - 1][0]) * (p[i][1] - p[i - 1][1]) / (p[i][0] - p[i - 1][0]);
+  return voice::piecewise(law(pot).dial, k);
 }
 
 double knob_at(Pot pot, bool dial, double wiper) noexcept {
   const double w = knob_unit(wiper);
   const Law& l = law(pot);
   if (!dial) return knob_unit(law_semitones(l, w) / 15.0 + 0.5);
-  const auto& p = l.dial;
-  if (w <= p[0][1]) return 0.0;
-  std::size_t i = 1;
-  while (i < p.size() - 1 && w > p[i][1]) ++i;
-  if (w == p[i][1]) return p[i][0];
-  return p[i - 1][0] + (w - p[i - 1][1]) * (p[i][0] - p[i - 1][0]) / (p[i][1] - p[i - 1][1]);
+  return voice::piecewise(l.inverse, w);
 }
 
 } // namespace zt41::freq_dial

@@ -39,7 +39,7 @@ tuning::Drive osc_drive(std::size_t i, const Panel& panel, const Jacks& jacks, c
   tuning::OscTuning t = tuning;
   t.trim_bus += clamp_safe(panel.tune, -1.0, 1.0) * TUNE_VOLTS;
   tuning::Drive d = tuning::osc_drive_with(id, t, buses, osc.range, keyboard_volts);
-  const double drift = jacks.osc_drift[i];
+  const double drift = outside(jacks.osc_drift[i], DRIFT_CENTS);
   if (drift != 0.0) d.pairs[5].second += drift / 1200.0 * t.range_step;
   return d;
 }
@@ -60,6 +60,7 @@ double FrontPart::wheel_r(double knob) noexcept {
 
 FrontOutputs FrontPart::tick(const Panel& panel, const Jacks& jacks, const ControlOutputs& control,
                              double keyboard_volts, double preamp_current) noexcept {
+  const ulp::FlushScope flush;
   const ulp::FastScope fast(panel.quality != Quality::NoCompromises);
   const bool potato = panel.quality == Quality::Potato;
 
@@ -101,7 +102,8 @@ FrontOutputs FrontPart::tick(const Panel& panel, const Jacks& jacks, const Contr
   tuning::Buses buses;
   buses.pitch = 6.12 + 2.0 * clamp_safe(panel.pitch_wheel, -1.0, 1.0);
   buses.modulation = panel.osc_mod ? v : 0.0;
-  buses.bias = jacks.osc_cv ? *jacks.osc_cv : tuning::REST_BIAS;
+  // A non-finite control input counts as absent.
+  buses.bias = jacks.osc_cv && std::isfinite(*jacks.osc_cv) ? outside(*jacks.osc_cv, JACK_VOLTS) : tuning::REST_BIAS;
 
   // 6. Mixer noise floor and the external input's leg.
   const double u = (static_cast<double>(hiss_next(hiss_)) + 1.0) * 0x1p-32;
@@ -218,7 +220,9 @@ FrontOutputs FrontPart::tick(const Panel& panel, const Jacks& jacks, const Contr
   }
   if (panel.filter_mod) ci += v / FILTER_MOD_RES;
   cg += 1.0 / FILTER_MOD_RES;
-  ci += ((jacks.filter_cv ? *jacks.filter_cv : 0.0) + 0.98 * jacks.filter_drift) / 100000.0;
+  ci += ((jacks.filter_cv ? outside(*jacks.filter_cv, JACK_VOLTS) : 0.0) +
+         0.98 * outside(jacks.filter_drift, JACK_VOLTS)) /
+        100000.0;
   cg += 1.0 / 100000.0;
   cg += 1.0 / (expo.network_a + expo.network_b);
   const auto [c, node] = expo_table->current_and_node(ci, cg);

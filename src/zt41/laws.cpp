@@ -38,17 +38,7 @@ constexpr std::array<LawPoint, 6> EXT{{{0.2, 0.01181},
 double taper(double x) noexcept { return (maths::pow(81.0, x) - 1.0) / 80.0; }
 
 // Linear join through points starting at position 0 and ending at 1; x in 0..1.
-// An exact point returns its value.
-double linear(std::span<const LawPoint> t, double x) noexcept {
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i].x < x) continue;
-    if (t[i].x == x || i == 0) return t[i].v;
-    const LawPoint& a = t[i - 1];
-    const LawPoint& b = t[i];
-    return a.v + (x - a.x) * (b.v - a.v) / (b.x - a.x);
-  }
-  return t.back().v;
-}
+double linear(std::span<const LawPoint> t, double x) noexcept { return piecewise(t, x); }
 
 // Geometric join with an audio tail below the first point and the last value
 // beyond the last point; x in 0..1. An exact point returns its value.

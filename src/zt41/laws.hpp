@@ -6,6 +6,9 @@
 // below the first point. Every law clamps its input to 0..1 first (NaN counts
 // as 0). Pure functions; callers cache results by the exact knob value.
 #include <array>
+#include <cmath>
+#include <cstddef>
+#include <iterator>
 #include <span>
 
 namespace zt41::voice {
@@ -15,6 +18,31 @@ struct LawPoint {
   double x;
   double v;
 };
+
+// One breakpoint of a piecewise-linear law in any precision.
+template <class T> struct Knot {
+  T x;
+  T v;
+};
+
+// Piecewise-linear join through `points` (members x and v, abscissas
+// increasing): the first value at or below the first abscissa (also for NaN),
+// the last value above the last; an input equal to an abscissa gives exactly
+// that point's value. The one interpolation of every piecewise law.
+template <class Points, class T>
+constexpr T piecewise(const Points& points, T x) noexcept {
+  const std::size_t n = std::size(points);
+  if (!(x > points[0].x)) return points[0].v;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (x <= points[i].x) {
+      if (x == points[i].x) return points[i].v;
+      const auto& a = points[i - 1];
+      const auto& b = points[i];
+      return a.v + (x - a.x) * (b.v - a.v) / (b.x - a.x);
+    }
+  }
+  return points[n - 1].v;
+}
 
 // Measured contour-time pots: (position, ohms), positions increasing.
 inline constexpr std::array<LawPoint, 8> FILTER_ATTACK_TIME{{{0.15, 10490},
@@ -87,6 +115,25 @@ ExtVolume ext_volume(double x) noexcept;
 
 // FEEDBACK amount: 0 at or below 0 (and for NaN), min(x, 1)^2.356915448856724.
 double feedback_law(double x) noexcept;
+
+// Values from outside the panel (jacks, engine, host) are checked where they
+// enter a voice: a non-finite value counts as 0, a finite one is limited to
+// what the circuit can carry. `outside` does both; the limits follow.
+inline double outside(double x, double limit) noexcept {
+  if (!std::isfinite(x)) return 0.0;
+  return x < -limit ? -limit : (x > limit ? limit : x);
+}
+// A control voltage at a jack (V): the instrument's +-10 V supplies.
+inline constexpr double JACK_VOLTS = 10.0;
+// The external-input sample (full scale +-1 is +-5 V at the jack): the rails.
+inline constexpr double EXTERNAL_LIMIT = 2.0;
+// Per-oscillator drift (cents) and the reduced voice's cutoff offset (log2 Hz).
+inline constexpr double DRIFT_CENTS = 1200.0;
+inline constexpr double CUTOFF_OFFSET = 10.0;
+// Drive amounts and gains handed to the filters.
+inline constexpr double DRIVE_LIMIT = 1000.0;
+// A FEEDBACK amount: 0..1, a non-finite one 0.
+inline double feedback_amount(double x) noexcept { return x > 0.0 ? (x < 1.0 ? x : (std::isfinite(x) ? 1.0 : 0.0)) : 0.0; }
 
 // Nominal tapers of the pots (1 MΩ, 5 MΩ and 50 kΩ audio pots), in ohms.
 double time_pot_drawn(double x) noexcept;

@@ -30,18 +30,22 @@ constexpr double kPi = std::numbers::pi;
 // Round half away from zero to a sample count; `x` is finite and small.
 std::uint32_t samples(double x) { return static_cast<std::uint32_t>(std::round(x)); }
 
-// Mixer source level of an oscillator: its source resistance `rs` (ohms)
-// into the VOLUME pot (25 kohm) and the 33 kohm summing resistor,
-// normalised so a sawtooth at full volume gives about 1.
-float oscillator_level(double rs, double volume) {
-  const double a = std::clamp(voice::volume_track(volume), 0.0, 1.0);
-  const double x = std::max(25000.0 * a, 0.001);
-  const double n = rs + 25000.0 * (1.0 - a);
-  return static_cast<float>((x / (x + n)) / (x * n / (x + n) + 33000.0) / 2.617066624235293e-05);
+// A source of resistance `rs` (ohms) through a 25 kohm VOLUME pot whose
+// wiper sits at fraction `a` (0..1) into a load resistor: the current into
+// the load per volt of the source.
+double pot_into_load(double rs, double a, double load) {
+  const double x = std::max(25000.0 * a, 0.001); // wiper to ground
+  const double n = rs + 25000.0 * (1.0 - a);     // source to wiper
+  return (x / (x + n)) / (x * n / (x + n) + load);
 }
 
-// Noise source into its VOLUME pot and an 11 kohm load.
-double noise_transfer(double x, double n) { return (x / (x + n)) / (x * n / (x + n) + 11000.0); }
+// Mixer source level of an oscillator: its source resistance `rs` (ohms)
+// into the VOLUME pot and the 33 kohm summing resistor, normalised so a
+// sawtooth at full volume gives about 1.
+float oscillator_level(double rs, double volume) {
+  const double a = std::clamp(voice::volume_track(volume), 0.0, 1.0);
+  return static_cast<float>(pot_into_load(rs, a, 33000.0) / 2.617066624235293e-05);
+}
 
 double source_resistance(voice::Waveform w) {
   switch (w) {
@@ -73,10 +77,8 @@ constexpr float kB0 = 0.09970469f; // tanh_p(0.1)
 
 } // namespace
 
-ContourLaw::ContourLaw(const voice::ContourKnobs& knobs, bool decay_switch, unsigned index,
-                       double rate) {
-  if (index > 1) panic("contour index (0 filter, 1 loudness):", index);
-  const bool f = index == 0;
+ContourLaw::ContourLaw(const voice::ContourKnobs& knobs, bool decay_switch, ContourKind kind, double rate) {
+  const bool f = kind == ContourKind::Filter;
   const double attack = knob_unit(knobs.attack);
   const double decay = knob_unit(knobs.decay);
   const double ra = voice::time_pot(f ? voice::FILTER_ATTACK_TIME : voice::LOUDNESS_ATTACK_TIME, attack) / 100000.0;
@@ -281,7 +283,9 @@ void Light::start_oscillators_at(double phase) noexcept {
 }
 
 void Light::set_drive(double amount) noexcept {
-  const float drive = amount >= 0.001 ? static_cast<float>(amount) : 0.001f;
+  // An infinite amount counts as none; a finite one is limited.
+  const double a = voice::outside(amount, voice::DRIVE_LIMIT);
+  const float drive = a >= 0.001 ? static_cast<float>(a) : 0.001f;
   // The engine hands the amount over once per chunk: an unchanged amount
   // must not reset the saturation level the control update has set.
   if (drive == drive_) return;
@@ -333,10 +337,10 @@ void Light::derive(const voice::Panel& p) noexcept {
   if (p.noise_on) {
     const double rn = p.noise_pink ? 26200.0 : 700.0;
     const double weight = p.noise_pink ? 0.44 : 0.6;
+    // Noise source into its VOLUME pot and the 11 kohm mixer input, relative
+    // to full volume.
     const double a = std::clamp(voice::volume_track(p.noise_volume), 0.0, 1.0);
-    const double x = std::max(25000.0 * a, 0.001);
-    const double n = rn + 25000.0 * (1.0 - a);
-    noise_level_ = static_cast<float>(weight * noise_transfer(x, n) / noise_transfer(25000.0, rn));
+    noise_level_ = static_cast<float>(weight * pot_into_load(rn, a, 11000.0) / pot_into_load(rn, 1.0, 11000.0));
   } else {
     noise_level_ = 0.0f;
   }
@@ -395,7 +399,7 @@ void Light::derive(const voice::Panel& p) noexcept {
       const double xi = x + (1.0 - std::clamp((th - x) / 0.012, 0.0, 1.0)) * de;
       std::array<Knot<double>, 11> row{};
       for (std::size_t j = 0; j < 11; ++j) row[j] = {cols[j], table[i][j]};
-      double k = xi > 1.0 ? row[10].y : piecewise(row, xi);
+      double k = xi > 1.0 ? row[10].v : piecewise(row, xi);
       if (k > 4.0) k = 4.0 + 2.5 * (k - 4.0);
       resonance_[i] = {static_cast<float>(cpt[i]), static_cast<float>(0.94152 * k)};
     }
@@ -434,8 +438,8 @@ void Light::derive(const voice::Panel& p) noexcept {
     glide_excess_ = maths::exp(-(16.0 / rate_) / ((rg + 330.0) * 1e-6));
   }
 
-  filter_law_ = ContourLaw(p.filter_contour, p.decay, 0, rate_);
-  loudness_law_ = ContourLaw(p.loudness_contour, p.decay, 1, rate_);
+  filter_law_ = ContourLaw(p.filter_contour, p.decay, ContourKind::Filter, rate_);
+  loudness_law_ = ContourLaw(p.loudness_contour, p.decay, ContourKind::Loudness, rate_);
 }
 
 } // namespace zt41::light

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zt41/laws.hpp"
 #include "zt41/panel.hpp"
 #include "zt41/resample.hpp"
 
@@ -51,30 +52,14 @@ inline float tanh_p(float z) noexcept {
 
 namespace detail {
 
-// One breakpoint of a fitted law.
-template <class T> struct Knot {
-  T x;
-  T y;
-};
-
-// Piecewise-linear law through `knots` (abscissas increasing): the first
-// value at or below the first abscissa (also for NaN), the last value above
-// the last; an input equal to an abscissa gives exactly that point's value.
-template <class T, std::size_t N>
-constexpr T piecewise(const std::array<Knot<T>, N>& knots, T x) noexcept {
-  if (!(x > knots[0].x)) return knots[0].y;
-  for (std::size_t i = 1; i < N; ++i) {
-    if (x <= knots[i].x) {
-      if (x == knots[i].x) return knots[i].y;
-      const Knot<T>& a = knots[i - 1];
-      const Knot<T>& b = knots[i];
-      return a.y + (x - a.x) * (b.y - a.y) / (b.x - a.x);
-    }
-  }
-  return knots[N - 1].y;
-}
+// Fitted laws are piecewise-linear joins of breakpoints (the shared helper).
+using voice::Knot;
+using voice::piecewise;
 
 } // namespace detail
+
+// Which contour generator a law is fitted to.
+enum class ContourKind : std::uint8_t { Filter = 0, Loudness = 1 };
 
 // The fitted law of one contour generator, in volts and per-sample
 // coefficients at one sample rate.
@@ -90,9 +75,8 @@ struct ContourLaw {
   double curve = 0.0;      // decay curvature (per volt)
 
   ContourLaw() = default;
-  // `index` 0 is the filter contour, 1 the loudness contour (anything else
-  // is a caller error and aborts). Knobs are clamped to 0..1; `rate` in Hz.
-  ContourLaw(const voice::ContourKnobs& knobs, bool decay_switch, unsigned index, double rate);
+  // Knobs are clamped to 0..1; `rate` in Hz.
+  ContourLaw(const voice::ContourKnobs& knobs, bool decay_switch, ContourKind kind, double rate);
 };
 
 // One contour generator's running state.
@@ -143,13 +127,18 @@ public:
   // so a NaN knob is never equal) changes nothing.
   void set_panel(const voice::Panel& panel) noexcept;
 
-  // Output DRIVE amount (floored at 0.001, NaN gives 0.001). The same amount
+  // Output DRIVE amount (floored at 0.001 and limited to 1000; NaN and
+  // infinities give 0.001). The same amount
   // as before changes nothing; a new one sets the saturation level to the
   // bare drive gain until the next control update applies the EMPHASIS factor.
   void set_drive(double amount) noexcept;
 
   // One output sample from one external-input sample. Before the call the
-  // owner writes `drift_cents` and `cutoff_offset` for this sample.
+  // owner writes `drift_cents` and `cutoff_offset` for this sample. Every
+  // outside value is checked where it is read: a non-finite one counts as 0,
+  // a finite one is limited (the sample to +-2 full scale, drifts to +-1200
+  // cents, the cutoff offset to +-10 octaves, `feedback` to 0..1). Runs with
+  // flush-to-zero set and restores the caller's mode.
   double tick(double ext) noexcept;
 
   // The control-rate update, run by `tick` on its first call and every 16

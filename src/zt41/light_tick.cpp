@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "zt41/laws.hpp"
 #include "zt41/light.hpp"
+#include "zt41/ulp.hpp"
 #include "zt41/unconverged.hpp"
 
 namespace zt41::light {
@@ -157,7 +159,8 @@ float Light::resonance(float q) const noexcept { return piecewise(resonance_, q)
 
 float Light::cutoff_control() const noexcept {
   return static_cast<float>(cutoff_law_ + (keyboard_note() - 36.0) * tracking_ / 12.0 +
-                            (filter_.value - filter_law_.rest_level) * depth_ + cutoff_offset);
+                            (filter_.value - filter_law_.rest_level) * depth_ +
+                            voice::outside(cutoff_offset, voice::CUTOFF_OFFSET));
 }
 
 void Light::control() noexcept {
@@ -195,7 +198,8 @@ void Light::control() noexcept {
   const double m = n + 8.07 * wheel - 69.0;
   const float hz_to_inc = 440.0f * inv_rate_;
   for (unsigned i = 0; i < 3; ++i) {
-    const double s = pitch_offset_[i] + (follows_[i] ? m : -13.521) + drift_cents[i] / 100.0;
+    const double s =
+        pitch_offset_[i] + (follows_[i] ? m : -13.521) + voice::outside(drift_cents[i], voice::DRIFT_CENTS) / 100.0;
     const float target = std::min(fast_exp2(static_cast<float>(s / 12.0)) * hz_to_inc, 0.45f);
     inc_step_[i] = (target - inc_[i]) * 0.0625f;
     recip_[i] = 1.0f / std::max(target, 1e-9f);
@@ -269,6 +273,8 @@ void Light::step_gate() noexcept {
 }
 
 double Light::tick(double ext) noexcept {
+  // Flush-to-zero whatever the caller's mode: see ulp::FlushScope.
+  const ulp::FlushScope flush;
   if (countdown_ == 0) {
     countdown_ = 16;
     control();
@@ -350,14 +356,14 @@ double Light::tick(double ext) noexcept {
   o3_last_ = o[2];
 
   // External input with the FEEDBACK loop, its preamplifier and high-passes.
-  double e = ext;
-  if (feedback > 0.0) {
+  double e = voice::outside(ext, voice::EXTERNAL_LIMIT);
+  if (const double amount = voice::feedback_amount(feedback); amount > 0.0) {
     const float d = history_delay_;
     const auto whole = static_cast<std::uint32_t>(d);
     const float frac = d - static_cast<float>(whole);
     const double h0 = history_[(history_pos_ - whole) & 127u];
     const double h1 = history_[(history_pos_ - whole - 1u) & 127u];
-    e += feedback * (h0 + frac * (h1 - h0));
+    e += amount * (h0 + frac * (h1 - h0));
   }
   float pre = 0.0f;
   if (e != 0.0 || ext_hp1_y_ != 0.0) {
@@ -417,6 +423,8 @@ double Light::tick(double ext) noexcept {
         converged = true;
         break;
       }
+      // A residual that is not a number fails the solve: the last iterate stays.
+      if (!(std::abs(r) <= 3.4e38f)) break;
       float slope = 0.0f;
       if (std::abs(z) < 3.0f) {
         const float z2 = z * z;
@@ -429,7 +437,7 @@ double Light::tick(double ext) noexcept {
         hi_b = y;
       }
       float yn = y - r / (1.0f + kg4 * slope);
-      if (yn < lo || yn > hi_b) yn = 0.5f * (lo + hi_b);
+      if (!(yn >= lo && yn <= hi_b)) yn = 0.5f * (lo + hi_b); // outside the bracket, or NaN
       y = yn;
     }
     if (!converged) unconverged::count(unconverged::LADDER);
@@ -462,11 +470,19 @@ double Light::tick(double ext) noexcept {
   const float gain =
       kVca[idx] + std::min(static_cast<float>(pos - static_cast<double>(idx)), 1.0f) * (kVca[idx + 1] - kVca[idx]);
   const float a = 0.613f * gain * filtered;
-  vca_hp_ = vca_hp_a_ * (vca_hp_ + a - vca_prev_);
+  // As on the external path, a high-pass whose input is exactly 0 flushes
+  // an output below 1e-12 to 0, so a released note ends in exact zeros
+  // within seconds instead of decaying for ever.
+  float y = vca_hp_a_ * (vca_hp_ + a - vca_prev_);
+  if (a == 0.0f && std::abs(y) < 1e-12f) y = 0.0f;
+  vca_hp_ = y;
   vca_prev_ = a;
-  gain_hp_ = gain_hp_q_ * (gain_hp_ + gain - gain_prev_);
+  float gh = gain_hp_q_ * (gain_hp_ + gain - gain_prev_);
+  if (gain == 0.0f && std::abs(gh) < 1e-12f) gh = 0.0f;
+  gain_hp_ = gh;
   gain_prev_ = gain;
   gain_lp_ += gain_lp_c_ * (gain_hp_ - gain_lp_);
+  if (gain_hp_ == 0.0f && std::abs(gain_lp_) < 1e-12f) gain_lp_ = 0.0f;
   double out = vca_hp_ + 0.0385f * gain_lp_;
 
   if (panel_.a440) {

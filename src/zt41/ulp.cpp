@@ -2,7 +2,7 @@
 
 namespace zt41::ulp {
 
-constinit thread_local bool FAST = false;
+constinit thread_local bool FAST __attribute__((tls_model("initial-exec"))) = false;
 
 // 2^(i/64) for i = 0 .. 63, each the double nearest the exact value.
 alignas(64) constinit const double TABLE[64] = {

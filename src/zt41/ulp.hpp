@@ -4,15 +4,28 @@
 // highest quality, set otherwise); every device law evaluates its exponentials
 // through ulp::exp, so one solver serves every quality and every thread keeps
 // its own setting without synchronisation.
+//
+// FAST uses the initial-exec thread-local model: it lives in the static TLS
+// block that every thread gets when it starts, so the first tick on a new host
+// audio thread reaches it at a fixed offset from the thread pointer, without
+// a call to __tls_get_addr and without the lazy allocation that call can make
+// for a module loaded with dlopen. (One byte of the static TLS reserve.)
+//
+// Also here: the scoped flush-to-zero guard the voices put around their
+// per-sample work.
 #include <bit>
 #include <cstdint>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
 
 #include "zt41/maths.hpp"
 
 namespace zt41::ulp {
 
 // True: ulp::exp uses the table method. False on every new thread.
-extern constinit thread_local bool FAST;
+extern constinit thread_local bool FAST __attribute__((tls_model("initial-exec")));
 
 // 2^(i/64) for i = 0 .. 63.
 extern const double TABLE[64];
@@ -60,6 +73,49 @@ public:
 
 private:
   bool saved_;
+};
+
+// Flush-to-zero and denormals-are-zero for the guard's lifetime; the caller's
+// mode is restored afterwards. Every per-sample voice path runs under one, for
+// two reasons: a decaying state (a high-pass, a ladder stage, a resampler's
+// history) would otherwise spend seconds in the subnormal range, where every
+// operation costs tens of times more, so a dying note would cost more than a
+// sounding one on a thread without flush-to-zero; and the voice's output must
+// not depend on the mode of the thread that happens to call it. The engine's
+// threads set the same mode, so under them the guard only reads the control
+// register. Flushing state values at the control update would have to find
+// every decaying state by hand; the guard covers them all.
+class FlushScope {
+public:
+  FlushScope() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    saved_ = _mm_getcsr();
+    if ((saved_ & BITS) != BITS) _mm_setcsr(saved_ | BITS);
+#elif defined(__aarch64__)
+    std::uint64_t fpcr;
+    asm volatile("mrs %0, fpcr" : "=r"(fpcr));
+    saved_ = fpcr;
+    if ((fpcr & BITS) != BITS) asm volatile("msr fpcr, %0" : : "r"(fpcr | BITS));
+#endif
+  }
+  ~FlushScope() {
+#if defined(__x86_64__) || defined(__i386__)
+    if ((saved_ & BITS) != BITS) _mm_setcsr(saved_);
+#elif defined(__aarch64__)
+    if ((saved_ & BITS) != BITS) asm volatile("msr fpcr, %0" : : "r"(saved_));
+#endif
+  }
+  FlushScope(const FlushScope&) = delete;
+  FlushScope& operator=(const FlushScope&) = delete;
+
+private:
+#if defined(__x86_64__) || defined(__i386__)
+  static constexpr unsigned BITS = 0x8040u; // MXCSR FTZ (bit 15) and DAZ (bit 6)
+  unsigned saved_ = 0;
+#else
+  static constexpr std::uint64_t BITS = std::uint64_t{1} << 24; // FPCR FZ
+  std::uint64_t saved_ = BITS;
+#endif
 };
 
 } // namespace zt41::ulp

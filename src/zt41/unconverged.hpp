@@ -23,8 +23,11 @@ inline constexpr std::size_t EXPO_CURRENT = 8;        // ExpoCircuit::solve_curr
 inline constexpr std::size_t FILTER_EXPO = 9;         // filter exponential-converter solve
 inline constexpr std::size_t LADDER = 10;             // ladder filter and LO voice solves
 
-// Zero on every new thread.
-extern constinit thread_local std::array<std::uint64_t, SLOTS> COUNTS;
+// Zero on every new thread. Initial-exec thread-local model: the counters sit
+// in the static TLS block every thread gets at its start, so a count on a new
+// host audio thread neither allocates nor calls __tls_get_addr, also when the
+// plug-in module was loaded with dlopen (88 bytes of the static TLS reserve).
+extern constinit thread_local std::array<std::uint64_t, SLOTS> COUNTS __attribute__((tls_model("initial-exec")));
 
 // Counts one capped solve in `slot` (< SLOTS) on this thread.
 inline void count(std::size_t slot) noexcept { ++COUNTS[slot]; }

@@ -82,6 +82,8 @@ std::array<double, 4> Vca::solve_bias(double x) noexcept {
   const devices::BjtAt* at[3] = {&at_a_, &at_a_, &at_b_};
   const devices::Bjt* model[3] = {&c_.a, &c_.a, &c_.b};
   Bias& b = bias_;
+  const Bias before = bias_;
+  const Junctions before_j = junctions_;
   bool converged = false;
   for (int pass = 0; pass < 30; ++pass) {
     // 1: base currents at the present tail currents and vbc estimates.
@@ -138,6 +140,12 @@ std::array<double, 4> Vca::solve_bias(double x) noexcept {
                           (b.tail[0] + b.tail[1] + b.tail[2] + 1e-15);
     if (change <= 1e-12) {
       converged = true;
+      break;
+    }
+    // A pass that is not a number fails the solve: the results before it stand.
+    if (std::isnan(change)) {
+      b = before;
+      junctions_ = before_j;
       break;
     }
   }
@@ -317,6 +325,10 @@ std::pair<double, double> Vca::signal(const VcaDrive& dr, double v_in) noexcept 
   const auto& p = c_.p;
   const auto& d = dr.d;
   const PathResult r = path(dr, false, v_in, c_in_, c2_ + tone_, c_out_, 0.0);
+  // A pass that is not a number leaves the capacitors as they were.
+  if (!std::isfinite(r.out_node) || !std::isfinite(r.pair2_node) || !std::isfinite(r.base_current)) {
+    return {0.0, c_out_};
+  }
   const double sa = p[6] + p[7] * p[8];
   const double gp = sa / (p[19] + sa);
   const double tau1 = p[1] * (p[0] + p[2]);

@@ -131,6 +131,10 @@ public:
 
   // Inspection.
   const VcaCircuit& circuit() const noexcept { return c_; }
+  // The bias input as last written: its series resistance (ohms) and its
+  // source voltage (V).
+  double bias_resistance() const noexcept { return c_.p[17]; }
+  double bias_voltage() const noexcept { return c_.p[18]; }
   int interval() const noexcept { return interval_; }
   const std::shared_ptr<const DriveTable>& table() const noexcept { return table_; }
   std::pair<double, double> bias_nodes() const noexcept { return {n1_, n2_}; }

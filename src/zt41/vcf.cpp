@@ -33,6 +33,21 @@ inline T magnitude(T v) noexcept {
 template <class T>
 using MatrixT = std::array<std::array<T, 9>, 9>;
 
+bool all_finite(const State& x) noexcept {
+  for (double v : x)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
+// The filter's three inputs and its drive gain as a sub-step may use them: a
+// non-finite input counts as 0 (a drive gain as 1), a conductance is at
+// least 0, and the drive gain is limited like a drive amount.
+double input_or_zero(double x) noexcept { return std::isfinite(x) ? x : 0.0; }
+double gain_or_one(double x) noexcept {
+  if (!std::isfinite(x)) return 1.0;
+  return x > 0.0 ? (x < 1000.0 ? x : 1000.0) : 0.0;
+}
+
 // Solves (I - s J) e = r with J's fixed pattern; only pattern entries of j
 // are read.
 template <class T>
@@ -592,12 +607,20 @@ struct Stepper {
     State r;
     for (std::size_t i = 0; i < 9; ++i) r[i] = n.z[i] - n.x0[i] - s * (n.f0[i] + ev.f[i]);
     n.e = solve_t<double>(v.jac_, s, r);
+    ++n.k;
+    // A step that is not a number fails the solve: the sub-step keeps the
+    // state it started from and counts a miss.
+    if (!all_finite(n.e) || !std::isfinite(ev.y)) {
+      n.z = n.x0;
+      n.converged = false;
+      unconverged::count(unconverged::LADDER);
+      return true;
+    }
     double worst = 0.0;
     for (std::size_t i = 0; i < 9; ++i) {
       n.z[i] -= n.e[i];
       worst = std::max(worst, std::fabs(n.e[i]));
     }
-    ++n.k;
     if (worst < v.newton_tol) {
       n.converged = true;
       return true;
@@ -619,6 +642,11 @@ struct Stepper {
     if (!n.converged) {
       const EvalT<double> ev = eval_t<double>(k, v.x_, in, nullptr, nullptr, ScalarPair{v.table_mode, &v.warms_});
       v.f_ = ev.f;
+      // Derivatives that are not numbers are not kept; the output holds.
+      if (!all_finite(v.f_) || !std::isfinite(ev.y)) {
+        v.f_valid_ = false;
+        return v.last_y_;
+      }
       return ev.y;
     }
     double y = n.ev.y;
@@ -646,6 +674,16 @@ struct Stepper {
   // finish does on convergence.
   static double step_pair(Vcf& v, const Lanes& s, int l) noexcept {
     for (std::size_t i = 0; i < 9; ++i) v.x_[i] = s.z[i][l];
+    bool broken = !std::isfinite(s.ev.y[l]);
+    for (std::size_t i = 0; i < 9; ++i) broken = broken || !std::isfinite(s.e[i][l]);
+    if (broken) {
+      // As a single step: a step that is not a number keeps the sub-step's
+      // starting state and counts a miss.
+      for (std::size_t i = 0; i < 9; ++i) v.x_[i] = s.x0[i][l];
+      v.f_valid_ = false;
+      unconverged::count(unconverged::LADDER);
+      return v.last_y_;
+    }
     double y = s.ev.y[l];
     for (std::size_t i = 0; i < 9; ++i) {
       double d = 0.0;
@@ -737,6 +775,10 @@ struct Stepper {
 };
 
 std::pair<double, double> Vcf::tick(double input, double conductance, double control) noexcept {
+  input = input_or_zero(input);
+  conductance = input_or_zero(conductance);
+  control = input_or_zero(control);
+  drive_gain = gain_or_one(drive_gain);
   upsample(input, conductance);
   const Consts<double> k = consts_of(circuit);
   for (unsigned m = 0; m < factor_; ++m) {
@@ -754,12 +796,14 @@ std::pair<double, double> Vcf::tick(double input, double conductance, double con
 
 std::pair<double, double> Vcf::tick_pair(Vcf& a, Vcf& b, double input_a, double conductance_a, double control_a,
                                          double input_b, double conductance_b, double control_b) noexcept {
+  for (Vcf* v : {&a, &b}) v->drive_gain = gain_or_one(v->drive_gain);
   if (!(a.table_mode && b.table_mode && a.fast && b.fast && a.factor_ == b.factor_)) {
     const double out_a = a.tick(input_a, conductance_a, control_a).first;
     const double out_b = b.tick(input_b, conductance_b, control_b).first;
     return {out_a, out_b};
   }
-  return Stepper::pair(a, b, input_a, conductance_a, control_a, input_b, conductance_b, control_b);
+  return Stepper::pair(a, b, input_or_zero(input_a), input_or_zero(conductance_a), input_or_zero(control_a),
+                       input_or_zero(input_b), input_or_zero(conductance_b), input_or_zero(control_b));
 }
 
 } // namespace zt41::vcf

@@ -407,12 +407,17 @@ struct ExpoTable {
 
   // Control current (A) and input-node voltage (V) for the Norton equivalent
   // (current i, conductance g) of everything else on the input node: two
-  // fixed-point steps of g v = i + node_current(v) from v = i / g.
+  // fixed-point steps of g v = i + node_current(v) from v = i / g. The
+  // current is at most the table's last (what the converter passes with its
+  // input node at the top of the table); a node voltage that is not a number
+  // gives the table's first entry.
   inline std::pair<double, double> current_and_node(double i, double g) const noexcept {
     const double v0 = i / g;
     const double va = (i + node(v0)) / g;
-    const double vb = (i + node(va)) / g;
-    const double l = table_hermite(ln_current.data(), SIZE, FIRST, STEP, vb).value;
+    double vb = (i + node(va)) / g;
+    if (!std::isfinite(vb)) vb = vb > 0.0 ? FIRST + STEP * static_cast<double>(SIZE - 1) : FIRST;
+    double l = table_hermite(ln_current.data(), SIZE, FIRST, STEP, vb).value;
+    if (!(l <= ln_current[SIZE - 1])) l = ln_current[SIZE - 1];
     return {ulp::exp(l), vb};
   }
 

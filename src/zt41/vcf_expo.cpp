@@ -35,6 +35,13 @@ double bracketed_secant(F&& f, double lo, double hi) noexcept {
     if (!(x > lo && x < hi) || k % 3 == 2) x = 0.5 * (lo + hi);
     const double fx = f(x);
     if (fx == 0.0) break;
+    // A residual that is not a number fails the solve: the last candidate
+    // that had one stands, and the miss is counted.
+    if (std::isnan(fx)) {
+      unconverged::count(unconverged::FILTER_EXPO);
+      x = f_lo < -f_hi ? hi : lo;
+      break;
+    }
     if (fx < 0.0) {
       lo = x;
       f_lo = fx;

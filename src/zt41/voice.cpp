@@ -256,7 +256,7 @@ Voice::Parts Voice::build(const Panel& panel, double rate) {
   kb_part.volts_per_key = (key40 - key4) / 36.0;
   kb_part.latest = kb_part.previous = kb_part.circuit.output();
 
-  BiasPart bias{control_side.circuit().p[18], control_side.circuit().p[17], control_side.interval(),
+  BiasPart bias{control_side.bias_voltage(), control_side.bias_resistance(), control_side.interval(),
                 std::move(control_side)};
 
   AudioPart audio{PreampPart{std::move(*pre)},

@@ -21,8 +21,11 @@
 // Units: volts, amperes, ohms, seconds.
 // Threading: a voice is stepped by one thread at a time (each part by one
 // thread at a time when the parts are spread). Every per-sample path
-// allocates nothing, takes no lock and restores the thread's fast-exponential
-// flag. Building and copying allocate.
+// allocates nothing, takes no lock, restores the thread's fast-exponential
+// flag and runs with flush-to-zero set, restoring the caller's mode. Values
+// from outside (the jacks, FEEDBACK, the filter's drive gain) are checked
+// where a part reads them: a non-finite one counts as 0 or absent, a finite
+// one is limited to what the circuit can carry. Building and copying allocate.
 #include <array>
 #include <cstdint>
 #include <expected>

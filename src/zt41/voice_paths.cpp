@@ -1,6 +1,7 @@
 // The per-sample paths of a circuit-level voice and its part ticks. Nothing
 // here allocates or locks; every part sets the thread's fast-exponential flag
-// from its panel's quality and restores it.
+// from its panel's quality and restores it, and runs with flush-to-zero set
+// (ulp::FlushScope), restoring the caller's mode.
 #include <algorithm>
 #include <cmath>
 
@@ -29,6 +30,7 @@ double between(double previous, double latest, std::uint64_t k, unsigned n) noex
 // Keyboard
 
 double KeyboardPart::tick(const Panel& panel, const KeyStep& step) noexcept {
+  const ulp::FlushScope flush;
   const ulp::FastScope fast(fast_for(panel));
   const unsigned n = panel.quality == Quality::Potato ? 8 : 1;
   if (n != interval) {
@@ -112,6 +114,7 @@ contour::ContourInputs ControlPart::inputs(const Panel& panel, bool trigger_load
 }
 
 ControlOutputs ControlPart::tick(const Panel& panel, const KeyStep& step) noexcept {
+  const ulp::FlushScope flush;
   const ulp::FastScope fast(fast_for(panel));
   const bool full = panel.quality == Quality::NoCompromises;
   const unsigned n = panel.quality == Quality::Potato ? 8 : 2;
@@ -158,9 +161,13 @@ ControlOutputs ControlPart::tick(const Panel& panel, const KeyStep& step) noexce
 
 vca::VcaDrive BiasPart::tick(const Panel& panel, double loudness,
                              std::optional<double> loudness_cv) noexcept {
+  const ulp::FlushScope flush;
   const ulp::FastScope fast(fast_for(panel));
   const bool potato = panel.quality == Quality::Potato;
-  if (loudness_cv) vca.set_bias_input(0.0, *loudness_cv);
+  // A non-finite loudness input counts as absent (the threaded path hands
+  // an absent one over as NaN); a finite one stays within the rails.
+  if (loudness_cv && !std::isfinite(*loudness_cv)) loudness_cv.reset();
+  if (loudness_cv) vca.set_bias_input(0.0, outside(*loudness_cv, JACK_VOLTS));
   else vca.set_bias_input(resistance, voltage);
   vca.set_potato(potato);
   vca.set_interval(loudness_cv && !potato ? 1 : interval);
@@ -171,6 +178,7 @@ vca::VcaDrive BiasPart::tick(const Panel& panel, double loudness,
 // Preamplifier
 
 double PreampPart::tick(const Panel& panel, double external) noexcept {
+  const ulp::FlushScope flush;
   const ulp::FastScope fast(fast_for(panel));
   const bool potato = panel.quality == Quality::Potato;
   preamp.set_quality(potato && feedback && lo ? Quality::HighFidelity : panel.quality);
@@ -182,7 +190,7 @@ double PreampPart::tick(const Panel& panel, double external) noexcept {
   const double g = gain.get(panel.ext_volume, [](double x) { return ext_volume(x).wiper; });
   const double r = pot.get(panel.ext_volume, [](double x) { return ext_volume(x).source_resistance; });
   preamp.set_ext_r(r);
-  const preamp::PreampOut out = preamp.tick(external * 5.0 * g);
+  const preamp::PreampOut out = preamp.tick(outside(external, EXTERNAL_LIMIT) * 5.0 * g);
   voltage = out.voltage;
   lamp = out.lamp;
   lamp_max = std::max(lamp_max, lamp);
@@ -207,11 +215,13 @@ void BackPart::prepare(const Panel& panel) noexcept {
 
 double BackPart::filter_tick(const Panel& panel, double input, double conductance,
                              double control) noexcept {
+  const ulp::FlushScope flush;
   const ulp::FastScope fast(fast_for(panel));
   return filter.tick(input, conductance, control).first;
 }
 
 double BackPart::finish(const Panel& panel, const vca::VcaDrive& drive, double filtered) noexcept {
+  const ulp::FlushScope flush;
   const ulp::FastScope fast(fast_for(panel));
   vca.set_tone(tone.tick(panel.a440));
   vca.set_fast(fast_for(panel));
@@ -230,9 +240,10 @@ std::pair<double, double> BackPart::tick(const Panel& panel, const FrontOutputs&
 
 Jacks Voice::feedback_jacks(const Jacks& jacks) noexcept {
   audio.preamp.lo = lo;
-  audio.preamp.feedback = feedback > 0.0;
+  const double amount = feedback_amount(feedback);
+  audio.preamp.feedback = amount > 0.0;
   Jacks j = jacks;
-  if (feedback > 0.0) j.external += feedback * last_output;
+  if (amount > 0.0) j.external += amount * outside(last_output, EXTERNAL_LIMIT);
   return j;
 }
 
@@ -251,6 +262,7 @@ FilterInputs Voice::front_half(const Jacks& jacks) noexcept {
 }
 
 VoiceSample Voice::tick_at(const Jacks& jacks) noexcept {
+  const ulp::FlushScope flush;
   const FilterInputs in = front_half(jacks);
   const auto [filtered, out] = audio.back.tick(panel, in.front, in.control);
   last_keyboard = in.keyboard;
@@ -266,6 +278,7 @@ VoiceSample Voice::tick_jacks(const Jacks& jacks) noexcept {
 }
 
 FilterInputs Voice::before_filter(const Jacks& jacks) noexcept {
+  const ulp::FlushScope flush;
   const FilterInputs in = front_half(feedback_jacks(jacks));
   audio.back.prepare(panel);
   return in;
@@ -273,6 +286,7 @@ FilterInputs Voice::before_filter(const Jacks& jacks) noexcept {
 
 std::pair<double, double> Voice::filter_pair(Voice& a, const FilterInputs& in_a, Voice& b,
                                              const FilterInputs& in_b) noexcept {
+  const ulp::FlushScope flush;
   if (in_a.panel.quality == in_b.panel.quality) {
     const ulp::FastScope fast(fast_for(in_a.panel));
     return vcf::Vcf::tick_pair(a.audio.back.filter, b.audio.back.filter, in_a.front.mixer_current,
@@ -288,6 +302,7 @@ std::pair<double, double> Voice::filter_pair(Voice& a, const FilterInputs& in_a,
 }
 
 AfterFilter Voice::after_filter(const FilterInputs& in, double filtered) noexcept {
+  const ulp::FlushScope flush;
   const double out = audio.back.finish(in.panel, in.control, filtered);
   last_keyboard = in.keyboard;
   last_front = in.front.mixer_current;

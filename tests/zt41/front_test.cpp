@@ -64,42 +64,57 @@ Panel quiet_panel() {
   return p;
 }
 
-// The hiss current the front part adds on a draw from `state`.
-double hiss_current(std::uint64_t& state, double rate) {
-  const double u = (static_cast<double>(voice::hiss_next(state)) + 1.0) * 0x1p-32;
-  return 2.48e-9 * std::sqrt(rate / 48000.0) * (2.0 * u - 1.0) * std::sqrt(3.0);
-}
-
 TEST(FrontHiss, SeedAndFirstValuesFollowTheGenerator) {
   EXPECT_EQ(voice::hiss_state(0), 0x59a04820bff637ddu);
   // First outputs of the generator from that state (computed independently).
   std::uint64_t s = voice::hiss_state(0);
   for (std::uint32_t want : {581337465u, 1441454489u, 3972494730u, 1369570141u}) EXPECT_EQ(voice::hiss_next(s), want);
-  // A new front part starts there: its first mixer currents are those draws.
-  FrontPart f = make_front();
+  // The seed alone decides the hiss: equal seeds give equal currents, another
+  // seed other currents.
+  FrontPart a = make_front(), b = make_front(), c = make_front();
+  a.seed(7);
+  b.seed(7);
+  c.seed(8);
+  EXPECT_EQ(a.hiss(), voice::hiss_state(7));
   const Panel p = quiet_panel();
-  std::uint64_t ref = voice::hiss_state(0);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(f.tick(p, Jacks{}, ControlOutputs{}, 0.0, 0.0).mixer_current, hiss_current(ref, 48000.0));
-  f.seed(7);
-  EXPECT_EQ(f.hiss(), voice::hiss_state(7));
+  int differ = 0;
+  for (int i = 0; i < 4; ++i) {
+    const double x = a.tick(p, Jacks{}, ControlOutputs{}, 0.0, 0.0).mixer_current;
+    EXPECT_EQ(x, b.tick(p, Jacks{}, ControlOutputs{}, 0.0, 0.0).mixer_current);
+    differ += x != c.tick(p, Jacks{}, ControlOutputs{}, 0.0, 0.0).mixer_current;
+  }
+  EXPECT_EQ(differ, 4);
 }
 
+// The mixer's noise floor: a uniform current of standard deviation
+// 2.48 nA at 48 kHz growing with the square root of the rate (a white
+// density), measured over 1e5 draws.
 TEST(FrontHiss, FloorHasItsDeviationAndScalesWithTheRate) {
-  for (double rate : {48000.0, 96000.0}) {
+  double sd48 = 0.0;
+  for (double rate : {48000.0, 192000.0}) {
     FrontPart f = make_front(rate);
     const Panel p = quiet_panel();
     double sum = 0.0;
     double sq = 0.0;
+    double peak = 0.0;
     const int n = 100000;
     for (int i = 0; i < n; ++i) {
       const double c = f.tick(p, Jacks{}, ControlOutputs{}, 0.0, 0.0).mixer_current;
       sum += c;
       sq += c * c;
+      peak = std::max(peak, std::fabs(c));
     }
     const double mean = sum / n;
     const double sd = std::sqrt(sq / n - mean * mean);
-    EXPECT_NEAR(sd, 2.48e-9 * std::sqrt(rate / 48000.0), 0.01 * 2.48e-9) << rate;
-    EXPECT_NEAR(mean, 0.0, 0.02 * 2.48e-9) << rate;
+    const double scale = std::sqrt(rate / 48000.0);
+    // The estimate's own spread is about 0.3 % of the deviation.
+    EXPECT_NEAR(sd, 2.48e-9 * scale, 0.01 * 2.48e-9 * scale) << rate;
+    EXPECT_NEAR(mean, 0.0, 0.02 * 2.48e-9 * scale) << rate;
+    // Uniform: bounded by sqrt(3) deviations and reaching close to the bound.
+    EXPECT_LE(peak, 2.48e-9 * scale * std::sqrt(3.0) * (1.0 + 1e-12)) << rate;
+    EXPECT_GT(peak, 0.999 * 2.48e-9 * scale * std::sqrt(3.0)) << rate;
+    if (rate == 48000.0) sd48 = sd;
+    else EXPECT_NEAR(sd / sd48, 2.0, 0.02);
   }
 }
 
@@ -207,7 +222,9 @@ TEST(FrontMixer, WaveformsRouteTheirOutputs) {
     vco::Vco twin = f.oscillators[c.osc];
     revsaw::RevSaw shaper = f.shaper;
     shaper.set_quality(p.quality);
-    std::uint64_t hiss = voice::hiss_state(0);
+    // A front part with everything off and the same seed: its mixer current
+    // is the hiss alone.
+    FrontPart silent = make_front();
     const double kv = 1.2;
     tuning::Buses buses;
     buses.modulation = 0.0;
@@ -252,7 +269,7 @@ TEST(FrontMixer, WaveformsRouteTheirOutputs) {
         ASSERT_NEAR(f.osc3_node(), vs, 1e-12 * std::fabs(vs)) << i;
       }
       const voice::Norton n = voice::volume_pot(vs, 0.8, rs, 33000.0);
-      const double want = n.current + hiss_current(hiss, 48000.0);
+      const double want = n.current + silent.tick(quiet_panel(), Jacks{}, ControlOutputs{}, kv, 0.0).mixer_current;
       ASSERT_NEAR(out.mixer_current, want, 1e-15 + 1e-12 * std::fabs(want)) << static_cast<int>(c.w) << " " << i;
       swing = std::max(swing, std::fabs(n.current));
     }

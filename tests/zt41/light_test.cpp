@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "support/alloc_probe.hpp"
+#include "support/flush_mode.hpp"
 #include "support/pitch.hpp"
 #include "zt41/maths.hpp"
 #include "zt41/panel.hpp"
 #include "zt41/unconverged.hpp"
+#include "zt41/voice.hpp"
 
 namespace {
 
@@ -421,6 +423,34 @@ TEST(LightFilter, HighOutputModePassesTheDirectPathWhenClosed) {
   EXPECT_GT(high, 0.3 * open);
 }
 
+// A released note ends in exact zeros within seconds, sample for sample the
+// same whether or not the caller's thread flushes subnormals, and every tick
+// hands the caller's mode back.
+TEST(LightSilence, ReleasedNoteEndsInExactZerosWhateverTheCallersFlushMode) {
+  if (!zt41_test::FlushMode::available) GTEST_SKIP() << "no flush-to-zero mode bits here";
+  std::vector<std::vector<double>> outs;
+  for (const bool flush : {false, true}) {
+    const zt41_test::FlushMode mode(flush);
+    const unsigned word = zt41_test::FlushMode::word();
+    Light v(kRate);
+    v.note(57, true);
+    std::vector<double> out;
+    for (int i = 0; i < 24000; ++i) out.push_back(v.tick(0.0));
+    v.note(57, false);
+    for (int i = 0; i < 5 * 48000; ++i) out.push_back(v.tick(0.0));
+    EXPECT_EQ(zt41_test::FlushMode::word(), word);
+    // The last non-zero sample lies within 4 s of the release.
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      if (out[i] != 0.0) last = i;
+    EXPECT_GT(last, 24000u);
+    EXPECT_LT(last, 24000u + 4 * 48000u) << flush;
+    outs.push_back(std::move(out));
+  }
+  ASSERT_EQ(outs[0].size(), outs[1].size());
+  for (std::size_t i = 0; i < outs[0].size(); ++i) ASSERT_EQ(outs[0][i], outs[1][i]) << i;
+}
+
 TEST(LightSilence, TickAllocatesNothing) {
   Panel p = zt41::voice::default_panel();
   p.osc[1].on = p.osc[2].on = p.noise_on = p.filter_mod = p.osc_mod = p.a440 = true;
@@ -437,10 +467,151 @@ TEST(LightSilence, TickAllocatesNothing) {
   EXPECT_NE(sum, 0.0);
 }
 
+// --- Fitted tables -----------------------------------------------------------
+// The LO voice's laws were fitted to the circuit voice; these catch a wrong
+// breakpoint in its cutoff correction, output gain, resonance, modulation and
+// FEEDBACK tables, measured from the sound.
+
+double rms_of(std::span<const double> x) {
+  double s = 0.0;
+  for (double v : x) s += v * v;
+  return std::sqrt(s / static_cast<double>(x.size()));
+}
+
+// At full EMPHASIS, with no source, no tracking and no contour, the filter
+// rings at the cutoff law's frequency.
+TEST(LightFilter, SelfOscillatesAtTheCutoffLawAtFullEmphasis) {
+  const struct {
+    double knob, log2_hz;
+  } cases[] = {{0.3, 7.745}, {0.45, 9.459}, {0.6, 11.208}, {0.75, 12.874}};
+  for (const auto& c : cases) {
+    Panel p = zt41::voice::default_panel();
+    for (auto& o : p.osc) o.on = false;
+    p.emphasis = 1.0;
+    p.cutoff = c.knob;
+    p.contour_amount = 0.0;
+    p.keyboard_control_1 = p.keyboard_control_2 = false;
+    p.ext_on = true; // one click at the external input starts it
+    p.ext_volume = 1.0;
+    Light v = voice_with(p);
+    v.note(45, true);
+    std::vector<double> out;
+    for (int i = 0; i < 36000; ++i) out.push_back(v.tick(i == 100 ? 0.5 : 0.0));
+    const double hz = zt41_test::crossing_hz(std::span<const double>(out).subspan(24000), kRate);
+    EXPECT_NEAR(hz / std::exp2(c.log2_hz), 1.0, 0.01) << c.knob;
+    EXPECT_GT(rms_of(std::span<const double>(out).subspan(24000)), 0.05) << c.knob;
+  }
+}
+
+// Under OSC. MOD oscillator 3 is a modulation source and keeps its own
+// increment, unless it follows the keyboard: then all three move together.
+TEST(LightModulation, Oscillator3IsModulatedOnlyWhenItFollowsTheKeyboard) {
+  for (const bool follows : {false, true}) {
+    Panel p = zt41::voice::default_panel();
+    p.osc_mod = true;
+    p.mod_wheel = 0.7;
+    p.osc[1].on = p.osc[2].on = true;
+    p.osc[2].range = zt41::tuning::Range::Lo;
+    p.osc3_control = follows;
+    Light v = voice_with(p);
+    v.note(57, true);
+    run(v, 4800);
+    // Advance of each phase against its unmodulated increments.
+    std::array<double, 3> advance{}, nominal{};
+    std::array<float, 3> last{v.phase(0), v.phase(1), v.phase(2)};
+    for (int i = 0; i < 24000; ++i) {
+      v.tick(0.0);
+      for (unsigned k = 0; k < 3; ++k) {
+        float d = v.phase(k) - last[k];
+        if (d < 0.0f) d += 1.0f;
+        advance[k] += d;
+        nominal[k] += v.increment(k);
+        last[k] = v.phase(k);
+      }
+    }
+    const double r1 = advance[0] / nominal[0], r2 = advance[1] / nominal[1], r3 = advance[2] / nominal[2];
+    EXPECT_GT(r1, 1.005) << follows; // the modulation really moves oscillator 1
+    EXPECT_NEAR(r2, r1, 1e-4) << follows;
+    if (follows) EXPECT_NEAR(r3, r1, 1e-4);
+    else EXPECT_NEAR(r3, 1.0, 1e-3);
+  }
+}
+
+// Levels below self-oscillation, FEEDBACK and the A-440 tone, and the mean
+// pitch under OSC. MOD, against the circuit voice at HI.
+TEST(LightAgainstCircuit, LevelsAndPitchesFollowTheCircuitVoice) {
+  const zt41::voice::Voice proto = zt41::voice::Voice::prototype(kRate);
+  enum class Measure { Level, Pitch };
+  struct Case {
+    const char* what;
+    Panel panel;
+    std::uint32_t key;
+    double feedback;
+    Measure measure;
+    int samples;
+    double tolerance; // dB for levels, fraction for pitches
+  };
+  std::vector<Case> cases;
+  const Panel base = zt41::voice::default_panel();
+  for (const double emphasis : {0.0, 0.5}) {
+    for (const double cutoff : {0.3, 0.45, 0.6, 0.75}) {
+      Panel p = base;
+      p.emphasis = emphasis;
+      p.cutoff = cutoff;
+      p.contour_amount = 0.0;
+      p.keyboard_control_1 = p.keyboard_control_2 = false;
+      cases.push_back({"filter", p, 45, 0.0, Measure::Level, 12000, 0.5});
+    }
+  }
+  for (const double amount : {0.1, 0.2}) {
+    Panel p = base;
+    p.ext_on = true;
+    p.ext_volume = 0.3;
+    cases.push_back({"feedback", p, 57, amount, Measure::Level, 12000, 0.5});
+  }
+  {
+    Panel p = base;
+    for (auto& o : p.osc) o.on = false;
+    p.a440 = true;
+    cases.push_back({"a440", p, 128, 0.0, Measure::Level, 24000, 0.2});
+  }
+  for (const Waveform w : {Waveform::Triangle, Waveform::Square, Waveform::Sawtooth}) {
+    Panel p = base;
+    p.osc_mod = true;
+    p.mod_wheel = 0.7;
+    p.osc[2].range = zt41::tuning::Range::R32;
+    p.osc[2].waveform = w;
+    cases.push_back({"osc mod", p, 57, 0.0, Measure::Pitch, 24000, 0.015});
+  }
+  for (const Case& c : cases) {
+    Light lo = voice_with(c.panel);
+    lo.feedback = c.feedback;
+    lo.note(c.key, true);
+    zt41::voice::Voice hi = proto;
+    hi.panel = c.panel;
+    hi.panel.quality = zt41::voice::Quality::Potato;
+    hi.feedback = c.feedback;
+    hi.note(c.key, true);
+    std::vector<double> a, b;
+    for (int i = 0; i < c.samples; ++i) {
+      a.push_back(lo.tick(0.0));
+      b.push_back(hi.tick_jacks(zt41::voice::Jacks{}).output);
+    }
+    const std::span<const double> ta = std::span<const double>(a).subspan(a.size() / 2);
+    const std::span<const double> tb = std::span<const double>(b).subspan(b.size() / 2);
+    if (c.measure == Measure::Level) {
+      EXPECT_NEAR(20.0 * std::log10(rms_of(ta) / rms_of(tb)), 0.0, c.tolerance)
+          << c.what << " emphasis " << c.panel.emphasis << " cutoff " << c.panel.cutoff << " feedback " << c.feedback;
+    } else {
+      EXPECT_NEAR(zt41_test::crossing_hz(ta, kRate) / zt41_test::crossing_hz(tb, kRate), 1.0, c.tolerance)
+          << c.what << " waveform " << static_cast<int>(c.panel.osc[2].waveform);
+    }
+  }
+}
+
 TEST(LightDeath, BrokenArgumentsAbort) {
   EXPECT_DEATH(Light(0.0), "sample rate");
   EXPECT_DEATH(Light(std::numeric_limits<double>::quiet_NaN()), "sample rate");
-  EXPECT_DEATH(zt41::light::ContourLaw({0, 0.4, 0.5}, true, 2, kRate), "contour index");
 }
 
 } // namespace

@@ -552,8 +552,47 @@ TEST(FilterExpoTable, CurrentAndNodeSolvesTheNortonNode) {
     const double l = table_hermite(table->ln_current.data(), ExpoTable::SIZE, -0.8, 0.001, v).value;
     EXPECT_EQ(c, std::exp(l));
   }
-  // Non-finite inputs stay off the table indices.
-  EXPECT_TRUE(std::isnan(table->current_and_node(NaN, g).first));
+  // Non-finite inputs stay off the table indices and give a finite current;
+  // a current far beyond the table passes no more than the table's top.
+  const double top = std::exp(table->ln_current.back());
+  for (const double i : {NaN, HUGE_VAL, -HUGE_VAL, 1e300, 1e5, -1e5}) {
+    const auto [c, v] = table->current_and_node(i, g);
+    EXPECT_TRUE(std::isfinite(c) && std::isfinite(v)) << i;
+    EXPECT_LE(c, top * (1.0 + 1e-12)) << i;
+  }
+}
+
+// Broken inputs for a stretch of samples: the state stays finite, a Newton
+// step that is not a number counts as a miss, and the filter plays on.
+TEST(VcfStep, BrokenInputsLeaveTheStateFiniteAndTheFilterPlaying) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double input, conductance, control, drive;
+  } cases[] = {
+      {NaN, 1.0 / 11000.0, 1e-4, 1.0},  {1e-4, NaN, 1e-4, 1.0},         {1e-4, 1.0 / 11000.0, NaN, 1.0},
+      {inf, -inf, inf, inf},            {1e-4, 1.0 / 11000.0, 1e300, 1.0}, {1e300, 1e300, 1e-4, 1e300},
+      {-1e300, 1.0 / 11000.0, 1e10, NaN},
+  };
+  for (bool hi_quality : {true, false}) {
+    for (const auto& c : cases) {
+      Vcf v = make_filter(hi_quality, 0.0);
+      const zt41::ulp::FastScope scope(hi_quality);
+      for (int i = 0; i < 200; ++i) v.tick(1e-5 * std::sin(i * 0.1), 1.0 / 11000.0, 1e-4);
+      for (int i = 0; i < 100; ++i) {
+        v.drive_gain = c.drive;
+        ASSERT_TRUE(std::isfinite(v.tick(c.input, c.conductance, c.control).first)) << i;
+        for (double x : v.state()) ASSERT_TRUE(std::isfinite(x)) << hi_quality << " " << c.control;
+      }
+      v.drive_gain = 1.0;
+      double peak = 0.0;
+      for (int i = 0; i < 4800; ++i) {
+        const double y = v.tick(1e-5 * std::sin(i * 0.1), 1.0 / 11000.0, 1e-4).first;
+        ASSERT_TRUE(std::isfinite(y)) << i;
+        if (i > 2400) peak = std::max(peak, std::fabs(y));
+      }
+      EXPECT_GT(peak, 1e-3) << hi_quality << " " << c.input << " " << c.control;
+    }
+  }
 }
 
 } // namespace

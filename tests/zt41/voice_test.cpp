@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/alloc_probe.hpp"
+#include "support/flush_mode.hpp"
 #include "support/pitch.hpp"
 #include "zt41/ulp.hpp"
 
@@ -238,14 +239,14 @@ TEST(Voice, LoudnessInputSetsTheControlInterval) {
   j.loudness_cv = 5.0;
   v.tick_jacks(j);
   EXPECT_EQ(v.bias.vca.interval(), 1);
-  EXPECT_EQ(v.bias.vca.circuit().p[17], 0.0);
-  EXPECT_EQ(v.bias.vca.circuit().p[18], 5.0);
+  EXPECT_EQ(v.bias.vca.bias_resistance(), 0.0);
+  EXPECT_EQ(v.bias.vca.bias_voltage(), 5.0);
   v.panel.quality = Quality::Potato;
   v.tick_jacks(j);
   EXPECT_EQ(v.bias.vca.interval(), own);
   v.tick_jacks(Jacks{});
-  EXPECT_EQ(v.bias.vca.circuit().p[17], 33000.0);
-  EXPECT_EQ(v.bias.vca.circuit().p[18], 10.0);
+  EXPECT_EQ(v.bias.vca.bias_resistance(), 33000.0);
+  EXPECT_EQ(v.bias.vca.bias_voltage(), 10.0);
 }
 
 TEST(Voice, PotatoKeyboardRampsEvery8SamplesAndCatchesUpOnSwitching) {
@@ -354,6 +355,38 @@ TEST(Voice, PairedPathMatchesSingleStepping) {
     EXPECT_EQ(probe.count(), 0u);
     EXPECT_GT(std::fabs(a.last_output) + std::fabs(b.last_output), 0.0);
   }
+}
+
+// The circuit voice computes the same samples whatever the caller's
+// flush-to-zero mode, on the single and the paired path, and hands the
+// caller's mode back.
+TEST(Voice, OutputDoesNotDependOnTheCallersFlushMode) {
+  if (!zt41_test::FlushMode::available) GTEST_SKIP() << "no flush-to-zero mode bits here";
+  const Voice proto = Voice::prototype(RATE);
+  std::vector<std::vector<double>> outs;
+  for (const bool flush : {false, true}) {
+    const zt41_test::FlushMode mode(flush);
+    const unsigned word = zt41_test::FlushMode::word();
+    Voice a = proto, b = proto, c = proto;
+    a.panel.quality = b.panel.quality = c.panel.quality = Quality::Potato;
+    a.note(57, true);
+    b.note(45, true);
+    c.note(52, true);
+    std::vector<double> out;
+    for (int i = 0; i < 3000; ++i) {
+      if (i == 1500) a.note(57, false);
+      out.push_back(a.tick_jacks(Jacks{}).output);
+      const FilterInputs ib = b.before_filter(Jacks{});
+      const FilterInputs ic = c.before_filter(Jacks{});
+      const auto [fb, fc] = Voice::filter_pair(b, ib, c, ic);
+      out.push_back(b.after_filter(ib, fb).output);
+      out.push_back(c.after_filter(ic, fc).output);
+      ASSERT_EQ(zt41::ulp::FAST, false);
+    }
+    EXPECT_EQ(zt41_test::FlushMode::word(), word);
+    outs.push_back(std::move(out));
+  }
+  for (std::size_t i = 0; i < outs[0].size(); ++i) ASSERT_EQ(outs[0][i], outs[1][i]) << i;
 }
 
 } // namespace
