@@ -1,0 +1,63 @@
+#include "hostwire/wrapper/vst3/plugin_info.hpp"
+
+#include "hostwire/wrapper/strings.hpp"
+
+#include <cstring>
+
+namespace hostwire::wrapper::vst3::abi {
+
+bool iid_equal(const char* a, const Iid& b) noexcept {
+  return a != nullptr && std::memcmp(a, b.bytes, sizeof b.bytes) == 0;
+}
+
+} // namespace hostwire::wrapper::vst3::abi
+
+namespace hostwire::wrapper::vst3 {
+
+abi::PFactoryInfo PluginInfo::create_factory_info() const noexcept {
+  abi::PFactoryInfo info{};
+  strlcpy(info.vendor, sizeof info.vendor, vendor);
+  strlcpy(info.url, sizeof info.url, url);
+  strlcpy(info.email, sizeof info.email, email);
+  info.flags = abi::kUnicode;
+  return info;
+}
+
+abi::PClassInfo PluginInfo::create_class_info() const noexcept {
+  abi::PClassInfo info{};
+  std::memcpy(info.cid, cid.data(), sizeof info.cid);
+  info.cardinality = abi::kManyInstances;
+  strlcpy(info.category, sizeof info.category, abi::kVstAudioEffectClass);
+  strlcpy(info.name, sizeof info.name, name);
+  return info;
+}
+
+abi::PClassInfo2 PluginInfo::create_class_info_2() const noexcept {
+  abi::PClassInfo2 info{};
+  std::memcpy(info.cid, cid.data(), sizeof info.cid);
+  info.cardinality = abi::kManyInstances;
+  strlcpy(info.category, sizeof info.category, abi::kVstAudioEffectClass);
+  strlcpy(info.name, sizeof info.name, name);
+  info.classFlags = abi::kSimpleModeSupported;
+  strlcpy(info.subCategories, sizeof info.subCategories, subcategories);
+  strlcpy(info.vendor, sizeof info.vendor, vendor);
+  strlcpy(info.version, sizeof info.version, version);
+  strlcpy(info.sdkVersion, sizeof info.sdkVersion, abi::kVstVersionString);
+  return info;
+}
+
+abi::PClassInfoW PluginInfo::create_class_info_unicode() const noexcept {
+  abi::PClassInfoW info{};
+  std::memcpy(info.cid, cid.data(), sizeof info.cid);
+  info.cardinality = abi::kManyInstances;
+  strlcpy(info.category, sizeof info.category, abi::kVstAudioEffectClass);
+  u16strlcpy(info.name, std::size(info.name), name);
+  info.classFlags = abi::kSimpleModeSupported;
+  strlcpy(info.subCategories, sizeof info.subCategories, subcategories);
+  u16strlcpy(info.vendor, std::size(info.vendor), vendor);
+  u16strlcpy(info.version, std::size(info.version), version);
+  u16strlcpy(info.sdkVersion, std::size(info.sdkVersion), abi::kVstVersionString);
+  return info;
+}
+
+} // namespace hostwire::wrapper::vst3
