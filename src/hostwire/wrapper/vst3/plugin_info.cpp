@@ -14,6 +14,18 @@ bool iid_equal(const char* a, const Iid& b) noexcept {
 
 namespace hostwire::wrapper::vst3 {
 
+namespace {
+
+// The id, cardinality and category that every class record begins with.
+template <class Record>
+void fill_class_head(Record& info, const std::array<char, 16>& cid) noexcept {
+  std::memcpy(info.cid, cid.data(), sizeof info.cid);
+  info.cardinality = abi::kManyInstances;
+  strlcpy(info.category, sizeof info.category, abi::kVstAudioEffectClass);
+}
+
+} // namespace
+
 abi::PFactoryInfo PluginInfo::create_factory_info() const noexcept {
   abi::PFactoryInfo info{};
   strlcpy(info.vendor, sizeof info.vendor, vendor);
@@ -25,18 +37,14 @@ abi::PFactoryInfo PluginInfo::create_factory_info() const noexcept {
 
 abi::PClassInfo PluginInfo::create_class_info() const noexcept {
   abi::PClassInfo info{};
-  std::memcpy(info.cid, cid.data(), sizeof info.cid);
-  info.cardinality = abi::kManyInstances;
-  strlcpy(info.category, sizeof info.category, abi::kVstAudioEffectClass);
+  fill_class_head(info, cid);
   strlcpy(info.name, sizeof info.name, name);
   return info;
 }
 
 abi::PClassInfo2 PluginInfo::create_class_info_2() const noexcept {
   abi::PClassInfo2 info{};
-  std::memcpy(info.cid, cid.data(), sizeof info.cid);
-  info.cardinality = abi::kManyInstances;
-  strlcpy(info.category, sizeof info.category, abi::kVstAudioEffectClass);
+  fill_class_head(info, cid);
   strlcpy(info.name, sizeof info.name, name);
   info.classFlags = abi::kSimpleModeSupported;
   strlcpy(info.subCategories, sizeof info.subCategories, subcategories);
@@ -48,9 +56,7 @@ abi::PClassInfo2 PluginInfo::create_class_info_2() const noexcept {
 
 abi::PClassInfoW PluginInfo::create_class_info_unicode() const noexcept {
   abi::PClassInfoW info{};
-  std::memcpy(info.cid, cid.data(), sizeof info.cid);
-  info.cardinality = abi::kManyInstances;
-  strlcpy(info.category, sizeof info.category, abi::kVstAudioEffectClass);
+  fill_class_head(info, cid);
   u16strlcpy(info.name, std::size(info.name), name);
   info.classFlags = abi::kSimpleModeSupported;
   strlcpy(info.subCategories, sizeof info.subCategories, subcategories);
