@@ -87,6 +87,11 @@ concept Plugin =
       { P::CLAP_MANUAL_URL } -> std::convertible_to<std::string_view>;
       { P::CLAP_SUPPORT_URL } -> std::convertible_to<std::string_view>;
       std::span<const std::string_view>(P::CLAP_FEATURES);
+      // VST3 identity: the 16-byte class id (no terminator), the subcategories
+      // by their VST3 names ("Instrument", "Synth" ...) and the maker's e-mail.
+      std::span<const char, 16>(P::VST3_CLASS_ID);
+      std::span<const std::string_view>(P::VST3_SUBCATEGORIES);
+      { P::EMAIL } -> std::convertible_to<std::string_view>;
       // The first layout is a new instance's.
       std::span<const audio_setup::AudioIOLayout>(P::AUDIO_IO_LAYOUTS);
       { P::MIDI_INPUT } -> std::convertible_to<MidiConfig>;

@@ -164,6 +164,10 @@ public:
   static constexpr std::string_view CLAP_MANUAL_URL = URL;
   static constexpr std::string_view CLAP_SUPPORT_URL = URL;
   static constexpr std::array<std::string_view, 2> CLAP_FEATURES{"instrument", "stereo"};
+  static constexpr std::array<char, 16> VST3_CLASS_ID{'I', 'n', 'v', 'a', 'l', 'i', 'd', 'M',
+                                                      'o', 'c', 'k', 'Z', 'T', '4', '1', '!'};
+  static constexpr std::array<std::string_view, 2> VST3_SUBCATEGORIES{"Instrument", "Synth"};
+  static constexpr std::string_view EMAIL = "";
   static constexpr std::array<hostwire::audio_setup::AudioIOLayout, 2> AUDIO_IO_LAYOUTS{{
       {std::nullopt, 2u, kStereoAux, {}, {"Stereo", std::nullopt, "Output", kAuxNames, {}}},
       {std::nullopt, 1u, kMonoAux, {}, {"Mono", std::nullopt, "Output", kAuxNames, {}}},

@@ -11,4 +11,9 @@ namespace zt41_host {
 // Runs every check on the module; 0 when all pass.
 int validate(const std::string& module_path);
 
+// Whether a module path names a VST3 bundle ("NAME.vst3").
+bool is_vst3_bundle(const std::string& path);
+// Checks a VST3 bundle's entry points and factory; 0 when all pass.
+int validate_vst3(const std::string& bundle);
+
 } // namespace zt41_host

@@ -5,6 +5,7 @@
 //                    [--note KEY@START:LENGTH]... [--param ID=VALUE@SAMPLE]...
 //   zt41-host roundtrip MODULE
 //   zt41-host validate MODULE
+//   zt41-host validate BUNDLE.vst3
 //
 // Notes are MIDI keys with start and length in seconds; a parameter is named by
 // its numeric id or its name, its value is the CLAP plain value.
@@ -318,7 +319,8 @@ void usage() {
                "       zt41-host render MODULE --out FILE.wav [--rate HZ] [--block N] [--seconds S]\n"
                "                        [--note KEY@START:LENGTH]... [--param ID=VALUE@SAMPLE]...\n"
                "       zt41-host roundtrip MODULE\n"
-               "       zt41-host validate MODULE\n";
+               "       zt41-host validate MODULE\n"
+               "       zt41-host validate BUNDLE.vst3\n";
 }
 
 } // namespace
@@ -335,6 +337,8 @@ int main(int argc, char** argv) {
   if (command == "info" && rest.empty()) return zt41_host::info(module);
   if (command == "render") return zt41_host::render(module, rest);
   if (command == "roundtrip" && rest.empty()) return zt41_host::roundtrip(module);
+  if (command == "validate" && rest.empty() && zt41_host::is_vst3_bundle(module))
+    return zt41_host::validate_vst3(module);
   if (command == "validate" && rest.empty()) return zt41_host::validate(module);
   zt41_host::usage();
   return 2;
