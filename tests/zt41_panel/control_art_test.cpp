@@ -157,7 +157,7 @@ TEST(ControlArt, WornSprites) {
         std::string_view id;
         double value;
         double size;
-        std::uint8_t picture, cap;
+        zt41_panel::skin::Kind picture, cap;
         double angle;
     };
     const Case cases[] = {
