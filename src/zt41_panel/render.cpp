@@ -140,6 +140,16 @@ bool whole_face(canvas::Picture& target, std::string_view body, const fonts::Fon
     return true;
 }
 
+Materials materials(skin::Pictures& pictures) {
+    Materials m;
+    m.walnut = &pictures.walnut();
+    m.face = &pictures.face();
+    m.part = [&pictures](skin::Kind kind, std::uint32_t w, std::uint32_t h) -> const canvas::Picture& {
+        return pictures.part(kind, w, h);
+    };
+    return m;
+}
+
 Size background_size(double s) noexcept {
     s = usable(s);
     const auto side = [](double v) { return v >= 1 ? (v < 1e9 ? static_cast<int>(std::ceil(v)) : 1000000000) : 1; };
@@ -564,13 +574,7 @@ Renderer Renderer::with_look(std::uint8_t look, bool lettering, double scale, do
 
 void Renderer::draw_background() {
     if (look_ == 1) {
-        skin::Pictures& p = pictures();
-        Materials m;
-        m.walnut = &p.walnut();
-        m.face = &p.face();
-        m.part = [&p](skin::Kind kind, std::uint32_t w, std::uint32_t h) -> const canvas::Picture& {
-            return p.part(kind, w, h);
-        };
+        const Materials m = materials(pictures());
         background_ = render::background(look_, layout_, scale_, *fonts_, &m);
     } else {
         background_ = render::background(look_, layout_, scale_, *fonts_, nullptr);

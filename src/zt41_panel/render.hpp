@@ -60,6 +60,9 @@ struct Materials {
     std::function<const canvas::Picture&(skin::Kind kind, std::uint32_t w, std::uint32_t h)> part;
 };
 
+// The materials drawn from the built-in pictures (which must outlive them).
+Materials materials(skin::Pictures& pictures);
+
 // The background's pixel size at scale s: ceil(3108 s) x ceil(1775 s), each at
 // least 1 (a non-finite or non-positive scale counts as 1).
 struct Size {

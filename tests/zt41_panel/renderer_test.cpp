@@ -196,6 +196,7 @@ TEST(Renderer, WornProbesAndWindow) {
     EXPECT_EQ(rgb_at(r.frame(), 246, 1647), T(34, 34, 34));
     // The QUALITY window's slot 59 is the worn front layer; the clean one is empty.
     EXPECT_FALSE(r.slots()[59].layer->sprites.empty());
+    clean().render(s);
     const render::Slot& empty = clean().slots()[59];
     ASSERT_TRUE(empty.pixels);
     EXPECT_EQ(empty.pixels->width(), 1);
