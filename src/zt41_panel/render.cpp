@@ -297,12 +297,15 @@ void shade_wheel(canvas::Picture& target, double cx, double cy, double s, double
                 for (int i = 0; i < 3; ++i) ch[i] = byte_of(c * 34.153934941835196 + (1 - c) * olds[i]);
             } else {
                 const double sx = u >= 0 ? 1.0 : -1.0;
-                const double nx0 = 0.75 * sx * std::pow(std::abs(u) / 42, 4);
+                const double q = std::abs(u) / 42, q2 = q * q;
+                const double nx0 = 0.75 * sx * q2 * q2;
                 const double ny0 = sp, nz0 = std::sqrt(std::max(1 - nx0 * nx0, 0.0)) * cp;
                 const double len = std::sqrt(nx0 * nx0 + ny0 * ny0 + nz0 * nz0);
                 const double nx = nx0 / len, ny = ny0 / len, nz = nz0 / len;
                 const double diffuse = 0.85 * std::max(nx * l2x + ny * l2y + nz * l2z, 0.0) + 0.2;
-                const double specular = 0.3 * std::pow(std::max(nx * l1x + ny * l1y + nz * l1z, 0.0), 36);
+                const double d1 = std::max(nx * l1x + ny * l1y + nz * l1z, 0.0);
+                const double d4 = (d1 * d1) * (d1 * d1), d8 = d4 * d4, d16 = d8 * d8, d32 = d16 * d16;
+                const double specular = 0.3 * d32 * d4; // the 36th power
                 for (int i = 0; i < 3; ++i) {
                     const double value =
                         255 * std::pow(std::clamp(edge * (diffuse * m[i] + specular), 0.0, 1.0), 0.45454545454545453);
@@ -597,42 +600,79 @@ void Renderer::rescale(double scale, double factor) {
     draw_background();
 }
 
-std::vector<art::Layer> Renderer::layers(const Scene& scene) const {
-    std::vector<art::Layer> out;
-    out.reserve(fixed_slots + 4);
-    const bool worn = look_ != 0;
-    for (std::size_t i = 0; i < controls::count; ++i) {
+namespace {
+
+// The wheel position a control's art is drawn with: the pitch wheel the first
+// of the scene's wheels, the modulation wheel the second, others 0.
+double wheel_input(const Scene& scene, const controls::Control& c) noexcept {
+    if (c.kind != controls::Kind::Wheel) return 0;
+    return c.flag != 0 ? scene.wheels[0] : scene.wheels[1];
+}
+
+// Whether control row i is drawn dimmed.
+bool dimmed(const Scene& scene, std::size_t i) noexcept {
+    const std::string_view id = controls::table[i].id;
+    if (id == "feedback") return controls::feedback_silent(scene.values);
+    if (id == "double") return scene.double_inactive;
+    if (id == "voices") return scene.voices_inactive;
+    return false;
+}
+
+bool same(double a, double b) noexcept { return a == b; }
+
+// Whether fixed slot i's art has the same inputs in both scenes (and so the
+// same layer): its value, wheel and dimming, or the lamp, window or plate state.
+bool same_inputs(const Scene& a, const Scene& b, std::size_t i) noexcept {
+    if (i < controls::count) {
         const controls::Control& c = controls::table[i];
-        double wheel = 0;
-        if (c.kind == controls::Kind::Wheel) wheel = c.flag != 0 ? scene.wheels[0] : scene.wheels[1];
-        out.push_back(worn ? art::control_worn(c, scene.values[i], wheel) : art::control(c, scene.values[i], wheel));
+        return same(a.values[i], b.values[i]) && same(wheel_input(a, c), wheel_input(b, c)) &&
+               dimmed(a, i) == dimmed(b, i);
     }
-    const auto dim = [&](std::string_view id) {
-        const auto row = controls::index(id);
-        if (!row) return;
-        art::Layer& l = out[*row];
-        if (worn)
-            art::write(l.top, "<circle r='{}' fill='#000' fill-opacity='0.5'/>", 55.0);
-        else
-            l.svg = "<g opacity='0.5'>" + l.svg + "</g>";
-    };
-    if (controls::feedback_silent(scene.values)) dim("feedback");
-    if (scene.double_inactive) dim("double");
-    if (scene.voices_inactive) dim("voices");
-    out.push_back(worn ? art::power_worn(scene.power) : art::power(scene.power));
-    out.push_back(worn ? art::lamp_worn(scene.power) : art::lamp(scene.power));
-    out.push_back(worn ? art::overload_worn(scene.overload) : art::overload(scene.overload));
-    if (worn) {
-        auto both = ultra::ultra_worn(scene.opening);
-        out.push_back(std::move(both[0]));
-        out.push_back(std::move(both[1]));
-    } else {
-        out.push_back(ultra::ultra(scene.opening));
-        art::Layer empty;
-        empty.anchor = {ultra::centre_x, ultra::centre_y};
-        out.push_back(std::move(empty));
+    switch (i) {
+    case 55:
+    case 56: return a.power == b.power;
+    case 57: return same(a.overload, b.overload);
+    case 58:
+    case 59: return a.opening == b.opening;
+    default: return true;
     }
-    out.push_back(worn ? art::plate_worn() : art::plate());
+}
+
+} // namespace
+
+std::vector<art::Layer> Renderer::layers(const Scene& scene, const std::vector<bool>* reuse) const {
+    std::vector<art::Layer> out(fixed_slots);
+    const bool worn = look_ != 0;
+    const auto wanted = [&](std::size_t i) { return !reuse || !(*reuse)[i]; };
+    for (std::size_t i = 0; i < controls::count; ++i) {
+        if (!wanted(i)) continue;
+        const controls::Control& c = controls::table[i];
+        const double wheel = wheel_input(scene, c);
+        art::Layer l = worn ? art::control_worn(c, scene.values[i], wheel) : art::control(c, scene.values[i], wheel);
+        if (dimmed(scene, i)) {
+            if (worn)
+                art::write(l.top, "<circle r='{}' fill='#000' fill-opacity='0.5'/>", 55.0);
+            else
+                l.svg = "<g opacity='0.5'>" + l.svg + "</g>";
+        }
+        out[i] = std::move(l);
+    }
+    if (wanted(55)) out[55] = worn ? art::power_worn(scene.power) : art::power(scene.power);
+    if (wanted(56)) out[56] = worn ? art::lamp_worn(scene.power) : art::lamp(scene.power);
+    if (wanted(57)) out[57] = worn ? art::overload_worn(scene.overload) : art::overload(scene.overload);
+    if (wanted(58) || wanted(59)) {
+        if (worn) {
+            auto both = ultra::ultra_worn(scene.opening);
+            out[58] = std::move(both[0]);
+            out[59] = std::move(both[1]);
+        } else {
+            out[58] = ultra::ultra(scene.opening);
+            art::Layer empty;
+            empty.anchor = {ultra::centre_x, ultra::centre_y};
+            out[59] = std::move(empty);
+        }
+    }
+    if (wanted(60)) out[60] = worn ? art::plate_worn() : art::plate();
     if (scene.ringed && *scene.ringed < controls::count) {
         const controls::Control& c = controls::table[*scene.ringed];
         learn::Rect r = ring_rect(c);
@@ -684,24 +724,15 @@ void Renderer::recompose(const Damage& d) {
         const Damage r = rect_of(s);
         return r.x0 < x1 && r.x1 > x0 && r.y0 < y1 && r.y1 > y0;
     };
-    if (x0 == 0 && y0 == 0 && x1 == fw && y1 == fh) {
-        frame_ = background_;
-        for (const Slot& s : slots_)
-            if (overlaps(s)) put(frame_, *s.pixels, s.x, s.y, 1.0f);
-        return;
-    }
-    auto made = canvas::Picture::make(x1 - x0, y1 - y0);
-    if (!made) return;
-    canvas::Picture& piece = *made;
+    // The rectangle is rebuilt in place: the background's pixels, then every
+    // overlapping slot through a view of the frame clipped to the rectangle.
     background_.flush();
-    for (int y = y0; y < y1; ++y)
-        std::copy(background_.row(y) + x0, background_.row(y) + x1, piece.row(y - y0));
-    piece.mark_dirty();
-    for (const Slot& s : slots_)
-        if (overlaps(s)) put(piece, *s.pixels, s.x - x0, s.y - y0, 1.0f);
-    piece.flush();
     frame_.flush();
-    for (int y = y0; y < y1; ++y) std::copy(piece.row(y - y0), piece.row(y - y0) + (x1 - x0), frame_.row(y) + x0);
+    for (int y = y0; y < y1; ++y) std::copy(background_.row(y) + x0, background_.row(y) + x1, frame_.row(y) + x0);
+    auto view = canvas::Picture::wrap(frame_.row(y0) + x0, x1 - x0, y1 - y0, frame_.stride());
+    if (view)
+        for (const Slot& s : slots_)
+            if (overlaps(s)) put(*view, *s.pixels, s.x - x0, s.y - y0, 1.0f);
     frame_.mark_dirty();
 }
 
@@ -710,8 +741,13 @@ bool Renderer::render(const Scene& scene) {
     rasterised_ = 0;
     if (last_ && *last_ == scene) return false;
     const bool first = !last_;
+    // A fixed slot whose art inputs are those of the last scene holds the very
+    // layer they would generate again: its text is not rebuilt.
+    std::vector<bool> reuse(fixed_slots, false);
+    if (last_ && slots_.size() >= fixed_slots)
+        for (std::size_t i = 0; i < fixed_slots; ++i) reuse[i] = slots_[i].layer && same_inputs(*last_, scene, i);
     last_ = scene;
-    std::vector<art::Layer> list = layers(scene);
+    std::vector<art::Layer> list = layers(scene, &reuse);
     bool changed = slots_.size() != list.size();
     while (slots_.size() > list.size()) {
         if (slots_.back().pixels) damage_.push_back(rect_of(slots_.back()));
@@ -720,6 +756,7 @@ bool Renderer::render(const Scene& scene) {
     slots_.resize(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
         Slot& slot = slots_[i];
+        if (i < fixed_slots && reuse[i]) continue;
         if (slot.layer && *slot.layer == list[i]) continue;
         if (slot.pixels) damage_.push_back(rect_of(slot));
         std::optional<Raster> r = rasterise(list[i]);

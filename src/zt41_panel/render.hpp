@@ -150,8 +150,9 @@ public:
 
     // Rasterises one layer through the renderer's caches (no slot changes).
     std::optional<Raster> rasterise(const art::Layer& layer);
-    // The layers the scene shows, in slot order.
-    std::vector<art::Layer> layers(const Scene& scene) const;
+    // The layers the scene shows, in slot order; a fixed slot marked in reuse
+    // is left as an empty layer (its inputs did not change).
+    std::vector<art::Layer> layers(const Scene& scene, const std::vector<bool>* reuse = nullptr) const;
 
     const canvas::Picture& frame() const noexcept { return frame_; }
     const canvas::Picture& background() const noexcept { return background_; }
