@@ -820,7 +820,7 @@ std::pair<double, double> unturned(const controls::Control& c) {
     return c.flag == 0 ? std::pair{c.w, c.h} : std::pair{c.h, c.w};
 }
 
-Sprite sprite(double w, double h, std::uint8_t picture, double angle = 0) {
+Sprite sprite(double w, double h, skin::Kind picture, double angle = 0) {
     Sprite s;
     s.w = w;
     s.h = h;
@@ -991,12 +991,18 @@ Layer control_worn(const controls::Control& c, double value, double live) {
               f * w / 2 + 5 + std::abs(f) * g * 0.6, 0.42 * h);
         layer.rocker = RockerShade{w, h, angle, on};
         layer.bounds = {layer.bounds.x0 - 16, layer.bounds.y0 - 16, layer.bounds.x1 + 16, layer.bounds.y1 + 16};
+        // The raised end's shadow circle, blurred by three deviations, stays
+        // inside the layer instead of being cut straight at its edge.
+        const double cx = e * w / 2 + 3 + std::abs(e) * g * 0.6, cy = f * w / 2 + 5 + std::abs(f) * g * 0.6;
+        const double reach = 0.42 * h + 9;
+        layer.bounds = {std::min(layer.bounds.x0, std::floor(cx - reach)), std::min(layer.bounds.y0, std::floor(cy - reach)),
+                        std::max(layer.bounds.x1, std::ceil(cx + reach)), std::max(layer.bounds.y1, std::ceil(cy + reach))};
         break;
     }
     case controls::Kind::Lever: {
         const bool horizontal = c.style & 1;
         const int p = lever_position(value);
-        static constexpr std::array<std::uint8_t, 3> down_to_up{kind::toggle_down, kind::toggle_middle,
+        static constexpr std::array<skin::Kind, 3> down_to_up{kind::toggle_down, kind::toggle_middle,
                                                                 kind::toggle_up};
         Sprite s = horizontal ? sprite(c.h, c.w, down_to_up[static_cast<std::size_t>(2 - p)], 90)
                               : sprite(c.w, c.h, down_to_up[static_cast<std::size_t>(p)]);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zt41_panel/controls.hpp"
+#include "zt41_panel/skin.hpp"
 #include "zt41_panel/svg.hpp"
 #include "zt41_panel/ultra_data.hpp"
 
@@ -131,22 +132,17 @@ inline double unit(double v) noexcept { return std::isfinite(v) ? std::fmin(std:
 
 // ---- Layers -------------------------------------------------------------
 
-// Which built-in picture a sprite shows: its kind byte and frame byte (the
-// frame counts only for the hamster sheet, kind 27).
-struct PartId {
-    std::uint8_t kind = 0;
-    std::uint8_t frame = 0;
-    friend bool operator==(const PartId&, const PartId&) = default;
-};
-
 // Picture kinds the control art names.
 namespace kind {
-inline constexpr std::uint8_t fluted_knob = 0, large_knob = 1, pointer_knob = 2, blue_rocker = 3,
-                              cream_rocker = 5, wheel_face = 6, red_jewel = 7, dark_jewel = 8, jack = 9,
-                              screw = 10, fluted_cap = 11, large_cap = 12, pointer_cap = 13,
-                              toggle_up = 14, toggle_middle = 15, toggle_down = 16, hamster = 27,
-                              nameplate = 29;
-}
+using skin::Kind;
+inline constexpr Kind fluted_knob = Kind::FlutedKnob, large_knob = Kind::LargeKnob,
+                      pointer_knob = Kind::PointerKnob, blue_rocker = Kind::BlueRocker,
+                      cream_rocker = Kind::CreamRocker, wheel_face = Kind::WheelFace, red_jewel = Kind::RedJewel,
+                      dark_jewel = Kind::DarkJewel, jack = Kind::Jack, screw = Kind::Screw,
+                      fluted_cap = Kind::FlutedCap, large_cap = Kind::LargeCap, pointer_cap = Kind::PointerCap,
+                      toggle_up = Kind::ToggleUp, toggle_middle = Kind::ToggleMiddle,
+                      toggle_down = Kind::ToggleDown, hamster = Kind::Hamster, nameplate = Kind::BlackBar;
+} // namespace kind
 
 // One picture placed in a layer: size, centre relative to the anchor, angle in
 // degrees (clockwise on screen), extra scale, opacity, picture and mirrors.
@@ -156,7 +152,7 @@ struct Sprite {
     double angle = 0;
     double scale = 1;
     double opacity = 1;
-    PartId part;
+    skin::Part part;
     bool flip_x = false, flip_y = false;
 
     // Equal in every field; the frame byte counts only for the hamster sheet.

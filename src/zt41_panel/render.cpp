@@ -140,6 +140,16 @@ bool whole_face(canvas::Picture& target, std::string_view body, const fonts::Fon
     return true;
 }
 
+Materials materials(skin::Pictures& pictures) {
+    Materials m;
+    m.walnut = &pictures.walnut();
+    m.face = &pictures.face();
+    m.part = [&pictures](skin::Kind kind, std::uint32_t w, std::uint32_t h) -> const canvas::Picture& {
+        return pictures.part(kind, w, h);
+    };
+    return m;
+}
+
 Size background_size(double s) noexcept {
     s = usable(s);
     const auto side = [](double v) { return v >= 1 ? (v < 1e9 ? static_cast<int>(std::ceil(v)) : 1000000000) : 1; };
@@ -221,6 +231,561 @@ canvas::Picture background(std::uint8_t look, const art::Layout& layout, double 
     s = usable(s);
     if (look == 1) return worn(layout, s, fonts, materials ? *materials : Materials{});
     return clean(layout, s, fonts);
+}
+
+} // namespace zt41_panel::render
+
+// ---- Wheel and rocker shading ---------------------------------------------------
+
+namespace zt41_panel::render {
+
+namespace {
+
+constexpr double l1x = -0.24453287562147788, l1y = -0.298873514648473, l1z = 0.9224306450795962;
+constexpr double l2x = -0.45112923640537694, l2y = -0.5513801778287941, l2z = 0.7017565899639197;
+
+std::uint32_t byte_of(double v) noexcept {
+    const double r = std::round(v);
+    return r >= 255.0 ? 255u : r > 0.0 ? static_cast<std::uint32_t>(r) : 0u;
+}
+
+// An index range from floating-point ends, clamped to 0..limit before any conversion.
+int clamp_index(double v, int limit) noexcept {
+    if (!(v > 0)) return 0;
+    return v < limit ? static_cast<int>(v) : limit;
+}
+
+} // namespace
+
+void shade_wheel(canvas::Picture& target, double cx, double cy, double s, double rot, bool marked) noexcept {
+    if (target.empty() || !std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(s) || !(s > 0) ||
+        !std::isfinite(rot))
+        return;
+    const int w = target.width(), h = target.height();
+    const int r0 = clamp_index(std::floor(cy - 117.25 * s), h), r1 = clamp_index(std::ceil(cy + 117.25 * s), h);
+    const int c0 = clamp_index(std::floor(cx - 42 * s), w), c1 = clamp_index(std::ceil(cx + 42 * s), w);
+    if (r0 >= r1 || c0 >= c1) return;
+    const double theta = (7 - rot) * std::numbers::pi / 180;
+    const double st = std::sin(theta), ct = std::cos(theta);
+    constexpr double m[3] = {0.8, 0.765, 0.67};
+    target.flush();
+    for (int y = r0; y < r1; ++y) {
+        const double v = (y + 0.5 - cy) / s;
+        const double t = std::clamp((std::abs(v) / 117.25 - 0.55) / 0.45, 0.0, 1.0);
+        const double edge = 1 - 0.6 * t * t * (3 - 2 * t);
+        const double sigma = std::clamp(v / 147, -0.999, 0.999);
+        const double dv = std::max(std::abs(v) - 99.75, 0.0);
+        const double phi = std::asin(sigma);
+        const double a = rot + phi * 57.29577951308232;
+        double f = std::fmod(a / 8, 1.0);
+        if (f < 0) f += 1;
+        if (f > 0.5) f -= 1;
+        const double delta = std::abs(f) < 0.18 ? -0.55 * std::sin(std::numbers::pi * f / 0.18) : 0.0;
+        const double psi = phi + delta;
+        const double sp = std::sin(psi), cp = std::cos(psi);
+        std::uint32_t* row = target.row(y);
+        for (int x = c0; x < c1; ++x) {
+            const double u = (x + 0.5 - cx) / s;
+            const double c = std::clamp(s * (17.5 - std::hypot(std::max(std::abs(u) - 24.5, 0.0), dv)) + 0.5, 0.0, 1.0);
+            if (!(c > 0)) continue;
+            const std::uint32_t old = row[x];
+            const std::uint32_t na = byte_of(c * 255 + (1 - c) * canvas::alpha_of(old));
+            const bool mark = marked ? ct > 0 && std::hypot(u, v - 147 * st) < 8.75 : std::abs(a) < 1.3;
+            std::uint32_t ch[3];
+            const std::uint32_t olds[3] = {canvas::red_of(old), canvas::green_of(old), canvas::blue_of(old)};
+            if (mark) {
+                for (int i = 0; i < 3; ++i) ch[i] = byte_of(c * 34.153934941835196 + (1 - c) * olds[i]);
+            } else {
+                const double sx = u >= 0 ? 1.0 : -1.0;
+                const double q = std::abs(u) / 42, q2 = q * q;
+                const double nx0 = 0.75 * sx * q2 * q2;
+                const double ny0 = sp, nz0 = std::sqrt(std::max(1 - nx0 * nx0, 0.0)) * cp;
+                const double len = std::sqrt(nx0 * nx0 + ny0 * ny0 + nz0 * nz0);
+                const double nx = nx0 / len, ny = ny0 / len, nz = nz0 / len;
+                const double diffuse = 0.85 * std::max(nx * l2x + ny * l2y + nz * l2z, 0.0) + 0.2;
+                const double d1 = std::max(nx * l1x + ny * l1y + nz * l1z, 0.0);
+                const double d4 = (d1 * d1) * (d1 * d1), d8 = d4 * d4, d16 = d8 * d8, d32 = d16 * d16;
+                const double specular = 0.3 * d32 * d4; // the 36th power
+                for (int i = 0; i < 3; ++i) {
+                    const double value =
+                        255 * std::pow(std::clamp(edge * (diffuse * m[i] + specular), 0.0, 1.0), 0.45454545454545453);
+                    ch[i] = byte_of(c * value + (1 - c) * olds[i]);
+                }
+            }
+            row[x] = (na << 24) | (ch[0] << 16) | (ch[1] << 8) | ch[2];
+        }
+    }
+    target.mark_dirty();
+}
+
+void shade_rocker(canvas::Picture& target, double cx, double cy, double s, const art::RockerShade& rk) noexcept {
+    if (target.empty() || !std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(s) || !(s > 0) ||
+        !std::isfinite(rk.length) || !std::isfinite(rk.width) || !std::isfinite(rk.angle))
+        return;
+    const double hw = rk.length / 2, hh = rk.width / 2;
+    const double alpha = rk.angle * std::numbers::pi / 180, g = rk.flipped ? -1.0 : 1.0;
+    const double ca = std::cos(alpha), sa = std::sin(alpha);
+    const double reach = std::ceil(s * std::hypot(hw + 2, hh + 2));
+    const int w = target.width(), h = target.height();
+    const int c0 = clamp_index(std::trunc(cx - reach), w), c1 = clamp_index(std::trunc(cx + reach) + 1, w);
+    const int r0 = clamp_index(std::trunc(cy - reach), h), r1 = clamp_index(std::trunc(cy + reach) + 1, h);
+    target.flush();
+    for (int y = r0; y < r1; ++y) {
+        std::uint32_t* row = target.row(y);
+        const double v = (y + 0.5 - cy) / s;
+        for (int x = c0; x < c1; ++x) {
+            const double u = (x + 0.5 - cx) / s;
+            const std::uint32_t old = row[x];
+            const std::uint32_t a = canvas::alpha_of(old);
+            const double along = g * (ca * u + sa * v), across = ca * v - sa * u;
+            if (!(std::abs(along) <= hw - 1 && std::abs(across) <= hh - 1 && a > 0)) continue;
+            const double t = along / hw;
+            double slope_along;
+            if (t <= 0) {
+                slope_along = 0.04;
+            } else if (t < 0.78) {
+                const double q = t / 0.78;
+                slope_along = 1.92 * rk.width * q * (1 - q) / (0.78 * hw);
+            } else {
+                const double q = (t - 0.78) / 0.22;
+                slope_along = -0.768 * rk.width * q * q / (0.22 * hw);
+            }
+            const double e = std::clamp((std::abs(across) - (hh - 5)) / 5, 0.0, 1.0);
+            const double slope_across = std::copysign(1.4 * e * e, across);
+            const double len = std::sqrt(slope_along * slope_along + slope_across * slope_across + 1);
+            const double p = g * -slope_along / len, q = -slope_across / len, r = 1 / len;
+            const double nx = ca * p - sa * q, ny = sa * p + ca * q, nz = r;
+            const double diffuse = (0.7 * std::max(nx * l2x + ny * l2y + nz * l2z, 0.0) + 0.3) / 0.7912296129747437;
+            const double specular = 60 * std::pow(std::max(nx * l1x + ny * l1y + nz * l1z, 0.0), 28) * a / 255.0;
+            const auto channel = [&](std::uint32_t c) {
+                return std::min(byte_of(specular + diffuse * c), a);
+            };
+            row[x] = (a << 24) | (channel(canvas::red_of(old)) << 16) | (channel(canvas::green_of(old)) << 8) |
+                     channel(canvas::blue_of(old));
+        }
+    }
+    target.mark_dirty();
+}
+
+// ---- Rasterising layers -----------------------------------------------------------
+
+namespace {
+
+// A floor or ceiling of a pixel coordinate, in range of a 32-bit position.
+bool pixel_of(double v, std::int64_t& out) noexcept {
+    if (!std::isfinite(v) || std::abs(v) > 1e9) return false;
+    out = static_cast<std::int64_t>(v);
+    return true;
+}
+
+} // namespace
+
+skin::Pictures& Renderer::pictures() {
+    if (!pictures_) pictures_.emplace(skin::Pictures::load());
+    return *pictures_;
+}
+
+std::size_t Renderer::placed_bytes() const noexcept {
+    std::size_t n = 0;
+    for (const Placed& p : placed_) n += static_cast<std::size_t>(p.pixels.stride()) * p.pixels.height();
+    return n;
+}
+
+bool Renderer::draw_svg(canvas::Picture& target, const std::string& text, const art::Layer& layer,
+                        std::int32_t px0, std::int32_t py0) const {
+    std::string body;
+    art::write(body, "<g transform='translate({} {})'>{}</g>", layer.anchor.x, layer.anchor.y, text);
+    const std::string doc = art::document({px0 / scale_, py0 / scale_, target.width() / scale_, target.height() / scale_},
+                                          static_cast<std::uint32_t>(target.width()),
+                                          static_cast<std::uint32_t>(target.height()), body);
+    const auto parsed = canvas::svg::Document::parse(doc, fonts_->database(), fonts::family);
+    if (!parsed) return false;
+    parsed->render(target);
+    return true;
+}
+
+const canvas::Picture* Renderer::piece(std::vector<Cached>& cache, const std::string& text, const art::Layer& layer,
+                                       std::int32_t px0, std::int32_t py0, std::int32_t w, std::int32_t h) {
+    for (const Cached& c : cache)
+        if (c.x == px0 && c.y == py0 && c.w == w && c.h == h && c.key == text) return &c.pixels;
+    auto made = canvas::Picture::make(w, h);
+    if (!made) return nullptr;
+    if (!draw_svg(*made, text, layer, px0, py0)) return nullptr;
+    cache.push_back({text, px0, py0, w, h, std::move(*made)});
+    return &cache.back().pixels;
+}
+
+const Renderer::Placed* Renderer::placement(const art::Sprite& sp, std::uint32_t pw, std::uint32_t ph, double dx,
+                                           double dy) {
+    const float angle = static_cast<float>(sp.angle), k = static_cast<float>(sp.scale);
+    const auto same = [](float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+    for (Placed& p : placed_)
+        if (same(p.angle, angle) && same(p.scale, k) && p.part == sp.part && p.pw == pw && p.ph == ph &&
+            p.dx == dx && p.dy == dy && p.flip_x == sp.flip_x && p.flip_y == sp.flip_y) {
+            p.stamp = clock_;
+            return &p;
+        }
+    if (!std::isfinite(angle) || !std::isfinite(k) || !std::isfinite(dx) || !std::isfinite(dy)) return nullptr;
+    const canvas::Picture& picture = pictures().part(sp.part, pw, ph);
+    const canvas::Transform t =
+        canvas::Transform::translate(static_cast<float>(dx), static_cast<float>(dy)) * canvas::Transform::rotate(angle) *
+        canvas::Transform::scale(sp.flip_x ? -k : k, sp.flip_y ? -k : k) *
+        canvas::Transform::translate(-static_cast<double>(pw) / 2, -static_cast<double>(ph) / 2);
+    double minx = INFINITY, miny = INFINITY, maxx = -INFINITY, maxy = -INFINITY;
+    for (const canvas::Point corner : {canvas::Point{0, 0}, canvas::Point{static_cast<double>(pw), 0},
+                                       canvas::Point{0, static_cast<double>(ph)},
+                                       canvas::Point{static_cast<double>(pw), static_cast<double>(ph)}}) {
+        const canvas::Point q = t.apply(corner);
+        minx = std::min(minx, q.x);
+        miny = std::min(miny, q.y);
+        maxx = std::max(maxx, q.x);
+        maxy = std::max(maxy, q.y);
+    }
+    std::int64_t fx, fy, cx, cy;
+    if (!pixel_of(std::floor(minx), fx) || !pixel_of(std::floor(miny), fy) || !pixel_of(std::ceil(maxx), cx) ||
+        !pixel_of(std::ceil(maxy), cy))
+        return nullptr;
+    const std::int64_t bw = std::max<std::int64_t>(cx - fx + 2, 1), bh = std::max<std::int64_t>(cy - fy + 2, 1);
+    if (bw > 1000000 || bh > 1000000) return nullptr;
+    auto made = canvas::Picture::make(static_cast<int>(bw), static_cast<int>(bh));
+    if (!made) return nullptr;
+    canvas::DrawOptions o;
+    o.transform = canvas::Transform::translate(static_cast<double>(1 - fx), static_cast<double>(1 - fy)) * t;
+    o.filter = canvas::Filter::Best;
+    canvas::draw(*made, picture, o);
+    const std::size_t bytes = static_cast<std::size_t>(made->stride()) * static_cast<std::size_t>(made->height());
+    std::size_t held = placed_bytes();
+    while (held + bytes > placed_limit_ && !placed_.empty()) {
+        std::size_t oldest = 0;
+        for (std::size_t i = 1; i < placed_.size(); ++i)
+            if (placed_[i].stamp < placed_[oldest].stamp) oldest = i;
+        held -= static_cast<std::size_t>(placed_[oldest].pixels.stride()) * placed_[oldest].pixels.height();
+        if (oldest + 1 != placed_.size()) placed_[oldest] = std::move(placed_.back());
+        placed_.pop_back();
+    }
+    placed_.push_back({angle, k, sp.part, pw, ph, dx, dy, sp.flip_x, sp.flip_y, static_cast<std::int32_t>(fx - 1),
+                       static_cast<std::int32_t>(fy - 1), std::move(*made), clock_});
+    return &placed_.back();
+}
+
+std::optional<Raster> Renderer::rasterise(const art::Layer& layer) {
+    const double s = scale_;
+    std::int64_t px0, py0, px1, py1;
+    if (!pixel_of(std::floor((layer.anchor.x + layer.bounds.x0) * s), px0) ||
+        !pixel_of(std::floor((layer.anchor.y + layer.bounds.y0) * s), py0) ||
+        !pixel_of(std::ceil((layer.anchor.x + layer.bounds.x1) * s), px1) ||
+        !pixel_of(std::ceil((layer.anchor.y + layer.bounds.y1) * s), py1))
+        return std::nullopt;
+    const std::int64_t w64 = std::max<std::int64_t>(px1 - px0, 1), h64 = std::max<std::int64_t>(py1 - py0, 1);
+    if (w64 > 1000000 || h64 > 1000000) return std::nullopt;
+    const auto x = static_cast<std::int32_t>(px0), y = static_cast<std::int32_t>(py0);
+    const auto w = static_cast<std::int32_t>(w64), h = static_cast<std::int32_t>(h64);
+    auto made = canvas::Picture::make(w, h);
+    if (!made) return std::nullopt;
+    canvas::Picture& out = *made;
+    if (!layer.svg.empty() && !draw_svg(out, layer.svg, layer, x, y)) return std::nullopt;
+    ++clock_;
+    for (const art::Sprite& sp : layer.sprites) {
+        const double pwd = std::round(s * sp.w), phd = std::round(s * sp.h);
+        const auto side = [](double v) {
+            return v >= 1 ? (v < 1e6 ? static_cast<std::uint32_t>(v) : 1000000u) : 1u;
+        };
+        const std::uint32_t pw = side(pwd), ph = side(phd);
+        const double dx = (layer.anchor.x + sp.x) * s - static_cast<double>(x);
+        const double dy = (layer.anchor.y + sp.y) * s - static_cast<double>(y);
+        if (const Placed* p = placement(sp, pw, ph, dx, dy))
+            put(out, p->pixels, p->x, p->y, static_cast<float>(sp.opacity));
+    }
+    const float acx = static_cast<float>(layer.anchor.x * s - x), acy = static_cast<float>(layer.anchor.y * s - y);
+    for (const art::Light& light : layer.lights) {
+        const canvas::Picture* glow = piece(glow_cache_, light.glow.svg(), layer, x, y, w, h);
+        if (!glow) return std::nullopt;
+        const float k = static_cast<float>(light.scale);
+        if (k == 1.0f) {
+            put(out, *glow, 0, 0, static_cast<float>(light.opacity));
+        } else {
+            if (!std::isfinite(k)) continue;
+            canvas::DrawOptions o;
+            o.transform = canvas::Transform::translate(acx, acy) * canvas::Transform::scale(k, k) *
+                          canvas::Transform::translate(-acx, -acy);
+            o.opacity = art::unit(light.opacity);
+            o.filter = canvas::Filter::Best;
+            canvas::draw(out, *glow, o);
+        }
+    }
+    for (const art::Overlay& ov : layer.overlays) {
+        const canvas::Picture* piece_pixels = piece(overlay_cache_, ov.svg, layer, x, y, w, h);
+        if (!piece_pixels) return std::nullopt;
+        if (ov.blend == 0) {
+            put(out, *piece_pixels, 0, 0, 1.0f);
+        } else {
+            canvas::DrawOptions o;
+            o.blend = ov.blend == 1 ? canvas::Blend::ColorDodge : canvas::Blend::Multiply;
+            o.filter = canvas::Filter::Nearest;
+            canvas::draw(out, *piece_pixels, o);
+        }
+    }
+    for (const ultra::Drawn& d : layer.drawn) ultra::draw(d, out, acx, acy, static_cast<float>(s));
+    const double cx = layer.anchor.x * s - static_cast<double>(x), cy = layer.anchor.y * s - static_cast<double>(y);
+    if (layer.wheel) shade_wheel(out, cx, cy, s, layer.wheel->rotation, layer.wheel->style != 0);
+    if (layer.rocker) shade_rocker(out, cx, cy, s, *layer.rocker);
+    if (!layer.top.empty() && !draw_svg(out, layer.top, layer, x, y)) return std::nullopt;
+    return Raster{x, y, std::move(out)};
+}
+
+} // namespace zt41_panel::render
+
+// ---- The renderer ------------------------------------------------------------------
+
+namespace zt41_panel::render {
+
+namespace {
+
+double positive(double v) noexcept { return std::isfinite(v) && v > 0 ? v : 1.0; }
+
+// The learn ring's rectangle around a control's centre, before growing.
+learn::Rect ring_rect(const controls::Control& c) noexcept {
+    switch (c.kind) {
+    case controls::Kind::Knob: {
+        const double r = c.flag != 0 ? 65 : 54;
+        return {-(r + 3), -(r + 3), r + 6, r + 8};
+    }
+    case controls::Kind::Rotary: return {-62, -62, 63, 64};
+    case controls::Kind::Rocker:
+    case controls::Kind::Lever: return {-(c.w / 2 + 4), -(c.h / 2 + 4), c.w / 2 + 4, c.h / 2 + 4};
+    case controls::Kind::Wheel: return {-54.5, -129.75, 54.5, 129.75};
+    }
+    return {0, 0, 0, 0};
+}
+
+Damage rect_of(const Slot& slot) noexcept {
+    const canvas::Picture& p = *slot.pixels;
+    return {slot.x, slot.y, slot.x + p.width(), slot.y + p.height()};
+}
+
+} // namespace
+
+Renderer::Renderer(std::uint8_t look, bool lettering, double scale, double factor)
+    : fonts_(std::make_unique<fonts::Fonts>()), layout_(art::Layout::measure_in(*fonts_, lettering)),
+      scale_(positive(scale)), factor_(positive(factor)), look_(look) {}
+
+Renderer Renderer::with_look(std::uint8_t look, bool lettering, double scale, double factor) {
+    Renderer r(look, lettering, scale, factor);
+    r.draw_background();
+    return r;
+}
+
+void Renderer::draw_background() {
+    if (look_ == 1) {
+        const Materials m = materials(pictures());
+        background_ = render::background(look_, layout_, scale_, *fonts_, &m);
+    } else {
+        background_ = render::background(look_, layout_, scale_, *fonts_, nullptr);
+    }
+    frame_ = background_;
+}
+
+void Renderer::rescale(double scale, double factor) {
+    scale = positive(scale);
+    factor = positive(factor);
+    if (scale == scale_ && factor == factor_) return;
+    scale_ = scale;
+    factor_ = factor;
+    slots_.clear();
+    last_.reset();
+    if (pictures_) pictures_->clear_cache();
+    glow_cache_.clear();
+    overlay_cache_.clear();
+    placed_.clear();
+    draw_background();
+}
+
+namespace {
+
+// The wheel position a control's art is drawn with: the pitch wheel the first
+// of the scene's wheels, the modulation wheel the second, others 0.
+double wheel_input(const Scene& scene, const controls::Control& c) noexcept {
+    if (c.kind != controls::Kind::Wheel) return 0;
+    return c.flag != 0 ? scene.wheels[0] : scene.wheels[1];
+}
+
+// Whether control row i is drawn dimmed.
+bool dimmed(const Scene& scene, std::size_t i) noexcept {
+    const std::string_view id = controls::table[i].id;
+    if (id == "feedback") return controls::feedback_silent(scene.values);
+    if (id == "double") return scene.double_inactive;
+    if (id == "voices") return scene.voices_inactive;
+    return false;
+}
+
+bool same(double a, double b) noexcept { return a == b; }
+
+// Whether fixed slot i's art has the same inputs in both scenes (and so the
+// same layer): its value, wheel and dimming, or the lamp, window or plate state.
+bool same_inputs(const Scene& a, const Scene& b, std::size_t i) noexcept {
+    if (i < controls::count) {
+        const controls::Control& c = controls::table[i];
+        return same(a.values[i], b.values[i]) && same(wheel_input(a, c), wheel_input(b, c)) &&
+               dimmed(a, i) == dimmed(b, i);
+    }
+    switch (i) {
+    case 55:
+    case 56: return a.power == b.power;
+    case 57: return same(a.overload, b.overload);
+    case 58:
+    case 59: return a.opening == b.opening;
+    default: return true;
+    }
+}
+
+} // namespace
+
+std::vector<art::Layer> Renderer::layers(const Scene& scene, const std::vector<bool>* reuse) const {
+    std::vector<art::Layer> out(fixed_slots);
+    const bool worn = look_ != 0;
+    const auto wanted = [&](std::size_t i) { return !reuse || !(*reuse)[i]; };
+    for (std::size_t i = 0; i < controls::count; ++i) {
+        if (!wanted(i)) continue;
+        const controls::Control& c = controls::table[i];
+        const double wheel = wheel_input(scene, c);
+        art::Layer l = worn ? art::control_worn(c, scene.values[i], wheel) : art::control(c, scene.values[i], wheel);
+        if (dimmed(scene, i)) {
+            if (worn)
+                art::write(l.top, "<circle r='{}' fill='#000' fill-opacity='0.5'/>", 55.0);
+            else
+                l.svg = "<g opacity='0.5'>" + l.svg + "</g>";
+        }
+        out[i] = std::move(l);
+    }
+    if (wanted(55)) out[55] = worn ? art::power_worn(scene.power) : art::power(scene.power);
+    if (wanted(56)) out[56] = worn ? art::lamp_worn(scene.power) : art::lamp(scene.power);
+    if (wanted(57)) out[57] = worn ? art::overload_worn(scene.overload) : art::overload(scene.overload);
+    if (wanted(58) || wanted(59)) {
+        if (worn) {
+            auto both = ultra::ultra_worn(scene.opening);
+            out[58] = std::move(both[0]);
+            out[59] = std::move(both[1]);
+        } else {
+            out[58] = ultra::ultra(scene.opening);
+            art::Layer empty;
+            empty.anchor = {ultra::centre_x, ultra::centre_y};
+            out[59] = std::move(empty);
+        }
+    }
+    if (wanted(60)) out[60] = worn ? art::plate_worn() : art::plate();
+    if (scene.ringed && *scene.ringed < controls::count) {
+        const controls::Control& c = controls::table[*scene.ringed];
+        learn::Rect r = ring_rect(c);
+        r = {r.x0 - 8, r.y0 - 8, r.x1 + 8, r.y1 + 8};
+        const auto [cx, cy] = c.centre();
+        out.push_back(learn::ring_around(r, cx, cy));
+    }
+    if (scene.tip) {
+        const double size = (layout_.lettering ? 15.0 : 12.0) * factor_ / scale_;
+        out.push_back(art::tip(*fonts_, scene.tip->text, scene.tip->x, scene.tip->y, size));
+    }
+    if (scene.note) out.push_back(learn::note(*fonts_, *scene.note));
+    if (scene.menu) out.push_back(learn::menu(*fonts_, *scene.menu));
+    return out;
+}
+
+void merge(std::vector<Damage>& rects) {
+    bool merged = true;
+    while (merged) {
+        merged = false;
+        for (std::size_t i = 0; i < rects.size() && !merged; ++i)
+            for (std::size_t j = i + 1; j < rects.size(); ++j) {
+                const Damage& a = rects[i];
+                const Damage& b = rects[j];
+                if (a.x0 - 8 < b.x1 && b.x0 - 8 < a.x1 && a.y0 - 8 < b.y1 && b.y0 - 8 < a.y1) {
+                    rects[i] = {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+                    rects[j] = rects.back();
+                    rects.pop_back();
+                    merged = true;
+                    break;
+                }
+            }
+    }
+    if (rects.size() > 8) {
+        Damage all = rects[0];
+        for (const Damage& r : rects)
+            all = {std::min(all.x0, r.x0), std::min(all.y0, r.y0), std::max(all.x1, r.x1), std::max(all.y1, r.y1)};
+        rects.assign(1, all);
+    }
+}
+
+void Renderer::recompose(const Damage& d) {
+    const int fw = frame_.width(), fh = frame_.height();
+    const int x0 = std::clamp(d.x0, 0, fw), x1 = std::clamp(d.x1, 0, fw);
+    const int y0 = std::clamp(d.y0, 0, fh), y1 = std::clamp(d.y1, 0, fh);
+    if (x0 >= x1 || y0 >= y1) return;
+    const auto overlaps = [&](const Slot& s) {
+        if (!s.pixels) return false;
+        const Damage r = rect_of(s);
+        return r.x0 < x1 && r.x1 > x0 && r.y0 < y1 && r.y1 > y0;
+    };
+    // The rectangle is rebuilt in place: the background's pixels, then every
+    // overlapping slot through a view of the frame clipped to the rectangle.
+    background_.flush();
+    frame_.flush();
+    for (int y = y0; y < y1; ++y) std::copy(background_.row(y) + x0, background_.row(y) + x1, frame_.row(y) + x0);
+    auto view = canvas::Picture::wrap(frame_.row(y0) + x0, x1 - x0, y1 - y0, frame_.stride());
+    if (view)
+        for (const Slot& s : slots_)
+            if (overlaps(s)) put(*view, *s.pixels, s.x - x0, s.y - y0, 1.0f);
+    frame_.mark_dirty();
+}
+
+bool Renderer::render(const Scene& scene) {
+    damage_.clear();
+    rasterised_ = 0;
+    if (last_ && *last_ == scene) return false;
+    const bool first = !last_;
+    // A fixed slot whose art inputs are those of the last scene holds the very
+    // layer they would generate again: its text is not rebuilt.
+    std::vector<bool> reuse(fixed_slots, false);
+    if (last_ && slots_.size() >= fixed_slots)
+        for (std::size_t i = 0; i < fixed_slots; ++i) reuse[i] = slots_[i].layer && same_inputs(*last_, scene, i);
+    last_ = scene;
+    std::vector<art::Layer> list = layers(scene, &reuse);
+    bool changed = slots_.size() != list.size();
+    while (slots_.size() > list.size()) {
+        if (slots_.back().pixels) damage_.push_back(rect_of(slots_.back()));
+        slots_.pop_back();
+    }
+    slots_.resize(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        Slot& slot = slots_[i];
+        if (i < fixed_slots && reuse[i]) continue;
+        if (slot.layer && *slot.layer == list[i]) continue;
+        if (slot.pixels) damage_.push_back(rect_of(slot));
+        std::optional<Raster> r = rasterise(list[i]);
+        ++rasterised_;
+        slot.layer = std::move(list[i]);
+        if (r) {
+            slot.x = r->x;
+            slot.y = r->y;
+            slot.pixels = std::move(r->pixels);
+            damage_.push_back(rect_of(slot));
+        } else {
+            slot.pixels.reset();
+        }
+        changed = true;
+    }
+    if (first) {
+        damage_.assign(1, Damage{0, 0, frame_.width(), frame_.height()});
+    } else {
+        merge(damage_);
+    }
+    if (changed)
+        for (const Damage& d : damage_) recompose(d);
+    return changed;
+}
+
+void Renderer::draw_floating(canvas::Picture& target) const {
+    if (slots_.size() < fixed_slots + 1) return;
+    for (std::size_t i = fixed_slots; i < slots_.size(); ++i)
+        if (slots_[i].pixels) put(target, *slots_[i].pixels, slots_[i].x, slots_[i].y, 1.0f);
 }
 
 } // namespace zt41_panel::render

@@ -3,14 +3,22 @@
 // every compositing step of the panel uses: the blit with opacity, a rectangle
 // filled with a picture, print darkened by the surface under it and the
 // compact window's resize grip. All of it runs on the window thread.
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "canvas/geometry.hpp"
 #include "canvas/picture.hpp"
 #include "zt41_panel/art.hpp"
 #include "zt41_panel/fonts.hpp"
+#include "zt41_panel/learn.hpp"
+#include "zt41_panel/skin.hpp"
+#include "zt41_panel/ultra.hpp"
 
 namespace zt41_panel::render {
 
@@ -45,12 +53,15 @@ void falloff(canvas::Picture& target, double s) noexcept;
 bool whole_face(canvas::Picture& target, std::string_view body, const fonts::Fonts& fonts, double s);
 
 // The built-in pictures the worn background draws: walnut, face grain, and the
-// screw (kind 10) and jack (kind 9) resampled to a pixel size.
+// screw and jack resampled to a pixel size.
 struct Materials {
     const canvas::Picture* walnut = nullptr;
     const canvas::Picture* face = nullptr;
-    std::function<const canvas::Picture&(std::uint8_t kind, std::uint32_t w, std::uint32_t h)> part;
+    std::function<const canvas::Picture&(skin::Kind kind, std::uint32_t w, std::uint32_t h)> part;
 };
+
+// The materials drawn from the built-in pictures (which must outlive them).
+Materials materials(skin::Pictures& pictures);
 
 // The background's pixel size at scale s: ceil(3108 s) x ceil(1775 s), each at
 // least 1 (a non-finite or non-positive scale counts as 1).
@@ -65,5 +76,158 @@ Size background_size(double s) noexcept;
 // that cannot be made is a broken invariant ("a frame of at least a pixel").
 canvas::Picture background(std::uint8_t look, const art::Layout& layout, double s, const fonts::Fonts& fonts,
                            const Materials* materials);
+
+// ---- The main panel renderer ------------------------------------------------
+
+// The hover tip: its text and the point it stands above, panel units.
+struct Tip {
+    std::string text;
+    double x = 0, y = 0;
+    friend bool operator==(const Tip&, const Tip&) = default;
+};
+
+// One frame's snapshot of what the main panel shows; a plain value the window
+// thread fills and the renderer compares as a whole.
+struct Scene {
+    std::optional<std::size_t> ringed; // control row the learn ring surrounds
+    std::optional<learn::Menu> menu;
+    std::optional<Tip> tip;
+    std::optional<learn::Note> note;
+    ultra::Opening opening;
+    controls::Values values{};
+    std::array<double, 2> wheels{0, 0}; // pitch wheel, modulation wheel
+    double overload = 0;
+    bool power = false;
+    bool double_inactive = false;
+    bool voices_inactive = false;
+
+    friend bool operator==(const Scene&, const Scene&) = default;
+};
+
+// One cached element of the frame: the layer last rasterised into it, its
+// pixels' top-left corner in the frame and the pixels (absent when the layer
+// failed to rasterise).
+struct Slot {
+    std::optional<art::Layer> layer;
+    std::int32_t x = 0, y = 0;
+    std::optional<canvas::Picture> pixels;
+};
+
+// A pixel rectangle (x1, y1 exclusive).
+struct Damage {
+    std::int32_t x0, y0, x1, y1;
+    friend bool operator==(const Damage&, const Damage&) = default;
+};
+
+// A rasterised layer: its buffer and the buffer's position in the frame.
+struct Raster {
+    std::int32_t x, y;
+    canvas::Picture pixels;
+};
+
+// The fixed slots: 55 controls, power switch, pilot lamp, overload lamp, the
+// QUALITY window's two layers and the name plate; floating ones follow.
+inline constexpr std::size_t fixed_slots = 61;
+
+// Draws the main panel: turns a Scene into layers, rasterises only the layers
+// that differ from the slot's last one and recomposes only the changed
+// rectangles over the static background. Used on the window thread only.
+class Renderer {
+public:
+    // A renderer for look 0 (clean) or 1 (worn) and the lettering choice, with
+    // the background drawn and copied into the frame.
+    static Renderer with_look(std::uint8_t look, bool lettering, double scale, double factor);
+
+    // A new scale or window factor: every cache is dropped and the background
+    // drawn again; nothing happens when both are unchanged.
+    void rescale(double scale, double factor);
+    // Draws the frame for the scene; true when any pixel may have changed.
+    bool render(const Scene& scene);
+    // Draws the floating elements (ring, tip, note, menu) onto target.
+    void draw_floating(canvas::Picture& target) const;
+    // Draws the static background at the current scale and copies it into the frame.
+    void draw_background();
+
+    // Rasterises one layer through the renderer's caches (no slot changes).
+    std::optional<Raster> rasterise(const art::Layer& layer);
+    // The layers the scene shows, in slot order; a fixed slot marked in reuse
+    // is left as an empty layer (its inputs did not change).
+    std::vector<art::Layer> layers(const Scene& scene, const std::vector<bool>* reuse = nullptr) const;
+
+    const canvas::Picture& frame() const noexcept { return frame_; }
+    const canvas::Picture& background() const noexcept { return background_; }
+    const std::vector<Damage>& damage() const noexcept { return damage_; }
+    std::size_t slot_count() const noexcept { return slots_.size(); }
+    const std::vector<Slot>& slots() const noexcept { return slots_; }
+    double scale() const noexcept { return scale_; }
+    double factor() const noexcept { return factor_; }
+    bool lettering() const noexcept { return layout_.lettering; }
+    std::uint8_t look() const noexcept { return look_; }
+    const art::Layout& layout() const noexcept { return layout_; }
+    const fonts::Fonts& fonts() const noexcept { return *fonts_; }
+    std::uint64_t clock() const noexcept { return clock_; }
+    // Layers rasterised by the last render (a measure for tools and tests).
+    std::size_t rasterised() const noexcept { return rasterised_; }
+
+    // The transformed-picture cache: its byte bound, entries and bytes held.
+    static constexpr std::size_t placed_bound = 32u << 20;
+    std::size_t placed_count() const noexcept { return placed_.size(); }
+    std::size_t placed_bytes() const noexcept;
+    // Lowers the byte bound (tests of eviction use small pictures).
+    void bound_placed(std::size_t bytes) noexcept { placed_limit_ = bytes; }
+
+private:
+    struct Placed {
+        float angle, scale;
+        skin::Part part;
+        std::uint32_t pw, ph;
+        double dx, dy;
+        bool flip_x, flip_y;
+        std::int32_t x, y;
+        canvas::Picture pixels;
+        std::uint64_t stamp;
+    };
+    struct Cached {
+        std::string key; // glow svg or overlay text
+        std::int32_t x, y, w, h;
+        canvas::Picture pixels;
+    };
+
+    Renderer(std::uint8_t look, bool lettering, double scale, double factor);
+    const Placed* placement(const art::Sprite& sprite, std::uint32_t pw, std::uint32_t ph, double dx,
+                                     double dy);
+    const canvas::Picture* piece(std::vector<Cached>& cache, const std::string& text, const art::Layer& layer,
+                                 std::int32_t px0, std::int32_t py0, std::int32_t w, std::int32_t h);
+    bool draw_svg(canvas::Picture& target, const std::string& text, const art::Layer& layer, std::int32_t px0,
+                  std::int32_t py0) const;
+    skin::Pictures& pictures();
+    void recompose(const Damage& rect);
+
+    std::unique_ptr<fonts::Fonts> fonts_;
+    art::Layout layout_;
+    std::optional<Scene> last_;
+    canvas::Picture background_;
+    canvas::Picture frame_;
+    std::vector<Slot> slots_;
+    std::vector<Damage> damage_;
+    std::vector<Cached> glow_cache_;
+    std::vector<Cached> overlay_cache_;
+    std::vector<Placed> placed_;
+    std::optional<skin::Pictures> pictures_;
+    double scale_ = 1, factor_ = 1;
+    std::uint64_t clock_ = 0;
+    std::uint8_t look_ = 0;
+    std::size_t placed_limit_ = placed_bound;
+    std::size_t rasterised_ = 0;
+};
+
+// The per-pixel shading of the worn wheels and rocker caps, on a slot buffer
+// with the anchor at pixel (cx, cy) and s pixels per unit.
+void shade_wheel(canvas::Picture& target, double cx, double cy, double s, double rot, bool marked) noexcept;
+void shade_rocker(canvas::Picture& target, double cx, double cy, double s, const art::RockerShade& rocker) noexcept;
+
+// Merges damage rectangles: pairs less than 8 pixels apart become their
+// union; more than 8 left become one bounding rectangle.
+void merge(std::vector<Damage>& rects);
 
 } // namespace zt41_panel::render

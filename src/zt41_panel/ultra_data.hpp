@@ -3,6 +3,7 @@
 // renderer and the parts it rasterises directly. Drawing them is the QUALITY
 // window's own module; these records only describe and compare them.
 #include <cstdint>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -13,6 +14,9 @@ struct Glow {
     bool blue = false;
     std::uint8_t kind = 0;
     friend bool operator==(const Glow&, const Glow&) = default;
+
+    // The glow's SVG text, centred on the origin (window units).
+    std::string svg() const;
 };
 
 // A point of the window, window units.

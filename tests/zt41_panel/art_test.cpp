@@ -178,7 +178,7 @@ TEST(ArtPlate, TipStandsAboveItsPoint) {
     EXPECT_EQ(tip.bounds.y1, 2);
     const art::Layer worn = art::plate_worn();
     ASSERT_EQ(worn.sprites.size(), 1u);
-    EXPECT_EQ(worn.sprites[0].part.kind, 29);
+    EXPECT_EQ(worn.sprites[0].part.kind, zt41_panel::skin::Kind::BlackBar);
     EXPECT_EQ(worn.sprites[0].w, 261);
     EXPECT_EQ(worn.sprites[0].x, 130.5);
     EXPECT_EQ(worn.sprites[0].y, 41);

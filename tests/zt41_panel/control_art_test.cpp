@@ -1,6 +1,8 @@
 // What the control art puts into each layer, in both looks.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cmath>
 #include <string>
 
@@ -123,6 +125,25 @@ TEST(ControlArt, OverloadGlowsFromFivePercent) {
     EXPECT_TRUE(has(art::overload_worn(0.045).top, "<g opacity='0.05'>"));
 }
 
+// The worn rocker's raised-end shadow, blurred by three deviations (9 units),
+// lies inside the layer's bounds in both positions of every rocker.
+TEST(ControlArt, WornRockerShadowInsideBounds) {
+    for (const auto& c : zt41_panel::controls::table) {
+        if (c.kind != zt41_panel::controls::Kind::Rocker) continue;
+        for (const double value : {0.0, 1.0}) {
+            const art::Layer l = art::control_worn(c, value, 0);
+            const auto at = l.svg.find("<circle cx='");
+            ASSERT_NE(at, std::string::npos) << c.id;
+            double cx = 0, cy = 0, r = 0;
+            ASSERT_EQ(std::sscanf(l.svg.c_str() + at, "<circle cx='%lf' cy='%lf' r='%lf'", &cx, &cy, &r), 3);
+            EXPECT_LE(l.bounds.x0, cx - r - 9) << c.id << value;
+            EXPECT_GE(l.bounds.x1, cx + r + 9) << c.id << value;
+            EXPECT_LE(l.bounds.y0, cy - r - 9) << c.id << value;
+            EXPECT_GE(l.bounds.y1, cy + r + 9) << c.id << value;
+        }
+    }
+}
+
 TEST(ControlArt, BoundsPerKind) {
     struct Case {
         std::string_view id;
@@ -133,8 +154,8 @@ TEST(ControlArt, BoundsPerKind) {
         {"glide", {-57, -57, 60, 62}, {-57, -57, 60, 62}},
         {"osc2_frequency", {-68, -68, 71, 73}, {-68, -68, 71, 73}},
         {"osc1_range", {-62, -62, 63, 64}, {-62, -62, 63, 64}},
-        {"osc1_on", {-58, -29, 58, 29}, {-74, -45, 74, 45}},
-        {"osc3_control", {-31.5, -59.5, 31.5, 59.5}, {-47.5, -75.5, 47.5, 75.5}},
+        {"osc1_on", {-58, -29, 58, 29}, {-79, -45, 74, 45}},
+        {"osc3_control", {-31.5, -59.5, 31.5, 59.5}, {-47.5, -75.5, 47.5, 98}},
         {"quality", {-29, -lever, 29, lever}, {-29, -lever, 29, lever}},
         {"pitch_wheel", {-54.5, -129.75, 54.5, 129.75}, {-54.5, -129.75, 54.5, 129.75}},
     };
@@ -157,7 +178,7 @@ TEST(ControlArt, WornSprites) {
         std::string_view id;
         double value;
         double size;
-        std::uint8_t picture, cap;
+        zt41_panel::skin::Kind picture, cap;
         double angle;
     };
     const Case cases[] = {

@@ -187,8 +187,8 @@ TEST(RenderBackground, WornFaceDrawsItsPictures) {
     render::Materials m;
     m.walnut = &walnut;
     m.face = &face;
-    m.part = [&](std::uint8_t kind, std::uint32_t w, std::uint32_t h) -> const Picture& {
-        asked.emplace_back(kind, w, h);
+    m.part = [&](zt41_panel::skin::Kind kind, std::uint32_t w, std::uint32_t h) -> const Picture& {
+        asked.emplace_back(static_cast<unsigned>(kind), w, h);
         parts.push_back(solid(static_cast<int>(w), static_cast<int>(h), rgba(0, 0, 250, 255)));
         return parts.back();
     };

@@ -94,8 +94,16 @@ int face(const std::vector<std::string_view>& args, const Number& number) {
 
     const zt41_panel::fonts::Fonts fonts;
     const art::Layout layout = art::Layout::measure_in(fonts, *large);
+    // The worn look draws the built-in pictures, decoded before the clock starts.
+    std::optional<zt41_panel::skin::Pictures> pictures;
+    std::optional<zt41_panel::render::Materials> materials;
+    if (*look == 1) {
+        pictures.emplace(zt41_panel::skin::Pictures::load());
+        materials.emplace(zt41_panel::render::materials(*pictures));
+    }
     const auto start = std::chrono::steady_clock::now();
-    const canvas::Picture bg = zt41_panel::render::background(*look, layout, scale, fonts, nullptr);
+    const canvas::Picture bg =
+        zt41_panel::render::background(*look, layout, scale, fonts, materials ? &*materials : nullptr);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const std::string body = *look == 0 ? art::background(layout) : art::worn_overlay() + art::printed(layout);
     const std::string document = art::document({0, 0, bg.width() / scale, bg.height() / scale},
@@ -125,8 +133,8 @@ void print_layer(const art::Layer& l) {
     std::printf("anchor %g %g\nbounds %g %g %g %g\n", l.anchor.x, l.anchor.y, l.bounds.x0, l.bounds.y0, l.bounds.x1,
                 l.bounds.y1);
     for (const art::Sprite& s : l.sprites)
-        std::printf("sprite kind %u frame %u size %g x %g at %g %g angle %g scale %g opacity %g flip %d %d\n",
-                    s.part.kind, s.part.frame, s.w, s.h, s.x, s.y, s.angle, s.scale, s.opacity, s.flip_x, s.flip_y);
+        std::printf("sprite kind %s frame %u size %g x %g at %g %g angle %g scale %g opacity %g flip %d %d\n",
+                    std::string(zt41_panel::skin::kind_name(s.part.kind)).c_str(), s.part.frame, s.w, s.h, s.x, s.y, s.angle, s.scale, s.opacity, s.flip_x, s.flip_y);
     for (const art::Overlay& o : l.overlays) std::printf("overlay blend %u, %zu bytes\n", o.blend, o.svg.size());
     if (l.wheel) std::printf("wheel %g style %u\n", l.wheel->rotation, l.wheel->style);
     if (l.rocker)

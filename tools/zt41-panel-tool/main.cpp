@@ -3,6 +3,7 @@
 //   measure [--demi] [--spacing X] TEXT SIZE print the text's width and total letter spacing
 //   hit X Y [--large]                        name what lies under a point of the face
 //   face ..., layer ...                      the static background and one layer (face.cpp)
+//   panel ..., quality ...                   the whole panel and the QUALITY window (panel.cpp)
 #include <cairo.h>
 
 #include <charconv>
@@ -24,6 +25,7 @@
 #include "zt41_panel/fonts.hpp"
 #include "zt41_panel/interact.hpp"
 #include "pictures.hpp"
+#include "panel.hpp"
 
 namespace {
 
@@ -151,6 +153,7 @@ int main(int argc, char** argv) {
     if (command == "measure") return measure(args);
     if (command == "hit") return hit(args);
     if (command == "face" || command == "layer") return (command == "face" ? panel_tool::face : panel_tool::layer)(args, number);
+    if (command == "panel" || command == "quality") return (command == "panel" ? panel_tool::panel : panel_tool::quality)(args, number);
     if (command == "pictures" || command == "picture") return pictures_command(command, args);
     return usage();
 }

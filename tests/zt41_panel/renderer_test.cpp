@@ -1,0 +1,412 @@
+// The main panel renderer: layer rasterising and its caches, the wheel and
+// rocker shading, change detection, damage and the composed frame.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "canvas/picture.hpp"
+#include "zt41_panel/controls.hpp"
+#include "zt41_panel/render.hpp"
+#include "zt41_panel/ultra.hpp"
+
+namespace {
+
+namespace render = zt41_panel::render;
+namespace art = zt41_panel::art;
+namespace controls = zt41_panel::controls;
+namespace ultra = zt41_panel::ultra;
+using canvas::Picture;
+
+std::uint32_t rgba(unsigned r, unsigned g, unsigned b, unsigned a) { return (a << 24) | (r << 16) | (g << 8) | b; }
+
+std::size_t row(std::string_view id) { return *controls::index(id); }
+
+// The scene a fresh editor shows: values 0 but the pitch wheel's 0.5, the
+// wheels centred and at rest, power on, the HI window open.
+render::Scene scene() {
+    render::Scene s;
+    s.values[*controls::index("pitch_wheel")] = 0.5;
+    s.wheels = {0.5, 0};
+    s.power = true;
+    s.opening.hi = 1;
+    return s;
+}
+
+render::Renderer& clean() {
+    static auto* r = new render::Renderer(render::Renderer::with_look(0, false, 1, 1));
+    return *r;
+}
+render::Renderer& worn() {
+    static auto* r = new render::Renderer(render::Renderer::with_look(1, false, 1, 1));
+    return *r;
+}
+
+// Renders a scene after a reset scene, so that each case starts from the same frame.
+void show(render::Renderer& r, const render::Scene& s) { r.render(s); }
+
+std::tuple<unsigned, unsigned, unsigned> rgb_at(const Picture& p, int x, int y) {
+    p.flush();
+    const std::uint32_t w = p.pixel(x, y);
+    return {canvas::red_of(w), canvas::green_of(w), canvas::blue_of(w)};
+}
+
+TEST(Renderer, ChangeDetectionAndDamage) {
+    render::Renderer r = render::Renderer::with_look(0, false, 1, 1);
+    render::Scene s = scene();
+    ASSERT_TRUE(r.render(s));
+    ASSERT_EQ(r.damage().size(), 1u);
+    EXPECT_EQ(r.damage()[0], (render::Damage{0, 0, r.frame().width(), r.frame().height()}));
+    EXPECT_EQ(r.slot_count(), render::fixed_slots);
+    EXPECT_FALSE(r.render(s));
+    EXPECT_TRUE(r.damage().empty());
+
+    // One knob: one layer rasterised, one rectangle.
+    s.values[row("glide")] = 0.5;
+    EXPECT_TRUE(r.render(s));
+    EXPECT_EQ(r.rasterised(), 1u);
+    ASSERT_EQ(r.damage().size(), 1u);
+    EXPECT_EQ(r.damage()[0], (render::Damage{69, 553, 186, 672}));
+
+    // Nine knobs far apart collapse into one rectangle; eight stay eight.
+    const char* nine[] = {"mod_mix", "osc1_volume", "osc2_volume", "cutoff", "emphasis", "contour_amount", "volume", "entropy", "glide"};
+    for (const char* id : nine) ASSERT_TRUE(controls::index(id).has_value()) << id;
+    render::Scene eight = s;
+    for (int k = 0; k < 8; ++k) eight.values[row(nine[k == 7 ? 8 : k])] = 0.9;
+    EXPECT_TRUE(r.render(eight));
+    EXPECT_EQ(r.damage().size(), 8u);
+    render::Scene all = s;
+    for (const char* id : nine) all.values[row(id)] = 0.7;
+    EXPECT_TRUE(r.render(all));
+    ASSERT_EQ(r.damage().size(), 1u);
+    EXPECT_EQ(r.damage()[0], (render::Damage{69, 240, 2740, 1663}));
+
+    // rescale: the same values change nothing; a new factor drops everything.
+    r.rescale(1, 1);
+    EXPECT_FALSE(r.render(all));
+    r.rescale(1, 2);
+    EXPECT_TRUE(r.render(all));
+    ASSERT_EQ(r.damage().size(), 1u);
+    EXPECT_EQ(r.damage()[0].x1, r.frame().width());
+}
+
+TEST(Renderer, FloatingSlots) {
+    render::Renderer& r = clean();
+    render::Scene s = scene();
+    show(r, s);
+    s.tip = render::Tip{"GLIDE", 126, 480};
+    EXPECT_TRUE(r.render(s));
+    ASSERT_EQ(r.slot_count(), render::fixed_slots + 1);
+    const render::Slot& tip = r.slots()[render::fixed_slots];
+    ASSERT_TRUE(tip.pixels);
+    const render::Damage tip_rect{tip.x, tip.y, tip.x + tip.pixels->width(), tip.y + tip.pixels->height()};
+    ASSERT_EQ(r.damage().size(), 1u);
+    EXPECT_EQ(r.damage()[0], tip_rect);
+
+    // The ring comes first: the tip moves to slot 62 and both are rasterised.
+    s.ringed = row("cutoff");
+    EXPECT_TRUE(r.render(s));
+    EXPECT_EQ(r.slot_count(), render::fixed_slots + 2);
+    EXPECT_EQ(r.rasterised(), 2u);
+    const render::Slot& moved = r.slots()[render::fixed_slots + 1];
+    ASSERT_TRUE(moved.pixels);
+    EXPECT_EQ(moved.x, tip_rect.x0);
+    Picture target = *Picture::make(r.frame().width(), r.frame().height());
+    r.draw_floating(target);
+    target.flush();
+    // The tip is drawn over the ring.
+    EXPECT_GT(canvas::alpha_of(target.pixel((tip_rect.x0 + tip_rect.x1) / 2, (tip_rect.y0 + tip_rect.y1) / 2)), 0u);
+
+    // A row past the controls draws no ring; hiding the tip damages its rectangle
+    // although nothing is rasterised.
+    s.ringed = 55;
+    s.tip.reset();
+    EXPECT_TRUE(r.render(s));
+    EXPECT_EQ(r.slot_count(), render::fixed_slots);
+    s = scene();
+    s.tip = render::Tip{"GLIDE", 126, 480};
+    show(r, s);
+    s.tip.reset();
+    EXPECT_TRUE(r.render(s));
+    EXPECT_EQ(r.rasterised(), 0u);
+    ASSERT_EQ(r.damage().size(), 1u);
+    EXPECT_EQ(r.damage()[0], tip_rect);
+    Picture none = *Picture::make(4, 4);
+    r.draw_floating(none); // nothing floating: nothing drawn
+    none.flush();
+    EXPECT_EQ(none.pixel(0, 0), 0u);
+}
+
+TEST(Renderer, CleanProbes) {
+    render::Renderer& r = clean();
+    using T = std::tuple<unsigned, unsigned, unsigned>;
+    render::Scene s = scene();
+    s.values[row("glide")] = 0.5;
+    show(r, s);
+    EXPECT_EQ(rgb_at(r.frame(), 126, 570), T(235, 230, 216));
+    EXPECT_EQ(rgb_at(r.frame(), 3023, 556), T(236, 43, 28));
+    EXPECT_EQ(rgb_at(r.frame(), 1764, 404), T(88, 35, 26));
+    s.values[row("glide")] = 0;
+    s.power = false;
+    s.overload = 1;
+    show(r, s);
+    EXPECT_EQ(rgb_at(r.frame(), 106, 644), T(235, 230, 216));
+    EXPECT_EQ(rgb_at(r.frame(), 3023, 556), T(76, 25, 20));
+    EXPECT_EQ(rgb_at(r.frame(), 1764, 404), T(236, 43, 28));
+
+    s = scene();
+    s.opening = {};
+    s.opening.lo = 1;
+    show(r, s);
+    EXPECT_EQ(rgb_at(r.frame(), 3023, 222), T(17, 17, 17));
+    s.opening = {};
+    s.opening.hi = 1;
+    show(r, s);
+    const auto [hr, hg, hb] = rgb_at(r.frame(), 3023, 222);
+    EXPECT_NEAR(hr, 136, 3);
+    EXPECT_NEAR(hg, 75, 3);
+    EXPECT_NEAR(hb, 19, 3);
+    s.opening = {};
+    s.opening.ultra = 1;
+    s.opening.level = 1;
+    show(r, s);
+    EXPECT_EQ(rgb_at(r.frame(), 3023, 222), T(60, 124, 255));
+}
+
+TEST(Renderer, Dimming) {
+    render::Renderer& r = clean();
+    render::Scene s = scene();
+    const std::size_t fb = row("feedback");
+    s.values[row("ext_on")] = 1;
+    s.values[row("ext_volume")] = 1;
+    const auto bright = r.layers(s)[fb];
+    s.values[row("ext_on")] = 0;
+    const auto dim = r.layers(s)[fb];
+    EXPECT_EQ(dim.svg, "<g opacity='0.5'>" + bright.svg + "</g>");
+    s.voices_inactive = true;
+    EXPECT_EQ(worn().layers(s)[row("voices")].top, "<circle r='55' fill='#000' fill-opacity='0.5'/>");
+}
+
+TEST(Renderer, WornProbesAndWindow) {
+    render::Renderer& r = worn();
+    using T = std::tuple<unsigned, unsigned, unsigned>;
+    render::Scene s = scene();
+    show(r, s);
+    EXPECT_EQ(rgb_at(r.frame(), 124, 1543), T(34, 34, 34));
+    EXPECT_EQ(rgb_at(r.frame(), 246, 1647), T(34, 34, 34));
+    // The QUALITY window's slot 59 is the worn front layer; the clean one is empty.
+    EXPECT_FALSE(r.slots()[59].layer->sprites.empty());
+    clean().render(s);
+    const render::Slot& empty = clean().slots()[59];
+    ASSERT_TRUE(empty.pixels);
+    EXPECT_EQ(empty.pixels->width(), 1);
+    EXPECT_EQ(empty.pixels->height(), 1);
+}
+
+// ---- Rasterising -------------------------------------------------------------
+
+art::Layer at(double x, double y, art::Bounds b) {
+    art::Layer l;
+    l.anchor = {x, y};
+    l.bounds = b;
+    return l;
+}
+
+TEST(Rasterise, RectangleSpritesAndFailures) {
+    render::Renderer& r = clean();
+    // Bounds all 0: a 1 x 1 buffer at the anchor's pixel.
+    auto one = r.rasterise(at(10.5, 20.5, {}));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->x, 10);
+    EXPECT_EQ(one->y, 20);
+    EXPECT_EQ(one->pixels.width(), 1);
+
+    // An empty svg and one sprite: the buffer covers the bounds with the sprite.
+    art::Layer l = at(100, 100, {-20, -10, 20, 10});
+    art::Sprite sp;
+    sp.w = 30;
+    sp.h = 10;
+    sp.part = zt41_panel::skin::Kind::BlueRocker;
+    l.sprites.push_back(sp);
+    auto plain = r.rasterise(l);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->pixels.width(), 40);
+    EXPECT_EQ(plain->pixels.height(), 20);
+    plain->pixels.flush();
+    EXPECT_EQ(canvas::alpha_of(plain->pixels.pixel(20, 10)), 255u);
+    EXPECT_EQ(canvas::alpha_of(plain->pixels.pixel(1, 1)), 0u);
+
+    // flip_x mirrors the picture about its centre.
+    l.sprites[0].flip_x = true;
+    auto flipped = r.rasterise(l);
+    ASSERT_TRUE(flipped);
+    flipped->pixels.flush();
+    int differ = 0;
+    for (int y = 6; y < 14; ++y)
+        for (int x = 6; x < 34; ++x) {
+            const std::uint32_t a = plain->pixels.pixel(x, y), b = flipped->pixels.pixel(39 - x, y);
+            differ += std::abs(int(canvas::red_of(a)) - int(canvas::red_of(b))) > 12;
+        }
+    EXPECT_LT(differ, 8);
+
+    // A malformed top leaves no pixels although svg was valid.
+    art::Layer bad = at(100, 100, {-10, -10, 10, 10});
+    bad.svg = "<rect x='-5' y='-5' width='10' height='10' fill='#f00'/>";
+    EXPECT_TRUE(r.rasterise(bad));
+    bad.top = "<rect";
+    EXPECT_FALSE(r.rasterise(bad));
+}
+
+TEST(Rasterise, LightsAndOverlays) {
+    render::Renderer& r = clean();
+    art::Layer l = at(200, 200, {-90, -90, 90, 90});
+    l.lights.push_back({1, 1.5, ultra::Glow{true, 2}});
+    auto full = r.rasterise(l);
+    l.lights[0].opacity = 1;
+    auto one = r.rasterise(l);
+    ASSERT_TRUE(full && one);
+    full->pixels.flush();
+    one->pixels.flush();
+    EXPECT_EQ(full->pixels.pixel(90, 90 - 54), one->pixels.pixel(90, 90 - 54));
+    EXPECT_GT(canvas::alpha_of(one->pixels.pixel(90, 90 - 54)), 0u);
+    l.lights[0] = {1.2, -0.2, ultra::Glow{true, 2}};
+    auto none = r.rasterise(l);
+    ASSERT_TRUE(none);
+    none->pixels.flush();
+    for (int y = 0; y < 180; y += 7)
+        for (int x = 0; x < 180; x += 7) ASSERT_EQ(none->pixels.pixel(x, y), 0u);
+
+    // Blend 7 composites as multiply (2).
+    art::Layer base = at(50, 50, {-10, -10, 10, 10});
+    base.svg = "<rect x='-10' y='-10' width='20' height='20' fill='#80c0ff'/>";
+    base.overlays.push_back({"<rect x='-10' y='-10' width='20' height='20' fill='#808080'/>", 7});
+    auto seven = r.rasterise(base);
+    base.overlays[0].blend = 2;
+    auto multiply = r.rasterise(base);
+    base.overlays[0].blend = 0;
+    auto normal = r.rasterise(base);
+    ASSERT_TRUE(seven && multiply && normal);
+    seven->pixels.flush();
+    multiply->pixels.flush();
+    normal->pixels.flush();
+    EXPECT_EQ(seven->pixels.pixel(10, 10), multiply->pixels.pixel(10, 10));
+    EXPECT_NE(seven->pixels.pixel(10, 10), normal->pixels.pixel(10, 10));
+}
+
+TEST(Rasterise, PlacedCacheEvictsLeastRecentlyUsed) {
+    render::Renderer r = render::Renderer::with_look(0, false, 0.25, 1);
+    const auto sprite_layer = [](double angle) {
+        art::Layer l = at(100, 100, {-40, -40, 40, 40});
+        art::Sprite sp;
+        sp.w = sp.h = 40;
+        sp.angle = angle;
+        sp.part = zt41_panel::skin::Kind::Screw;
+        l.sprites.push_back(sp);
+        return l;
+    };
+    ASSERT_TRUE(r.rasterise(sprite_layer(1)));
+    const std::size_t one = r.placed_bytes();
+    r.bound_placed(3 * one);
+    ASSERT_TRUE(r.rasterise(sprite_layer(2)));
+    ASSERT_TRUE(r.rasterise(sprite_layer(3)));
+    ASSERT_TRUE(r.rasterise(sprite_layer(1))); // a hit renews angle 1
+    EXPECT_EQ(r.placed_count(), 3u);
+    ASSERT_TRUE(r.rasterise(sprite_layer(4))); // evicts angle 2, the oldest
+    EXPECT_EQ(r.placed_count(), 3u);
+    const std::uint64_t before = r.clock();
+    ASSERT_TRUE(r.rasterise(sprite_layer(1)));
+    ASSERT_TRUE(r.rasterise(sprite_layer(3)));
+    EXPECT_EQ(r.placed_count(), 3u); // both were still held
+    EXPECT_EQ(r.clock(), before + 2);
+    // One placement larger than the bound alone empties the cache and stays.
+    r.bound_placed(one / 2);
+    ASSERT_TRUE(r.rasterise(sprite_layer(5)));
+    EXPECT_EQ(r.placed_count(), 1u);
+}
+
+// ---- Shading ---------------------------------------------------------------
+
+Picture filled(int w, int h, std::uint32_t word) {
+    Picture p = *Picture::make(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) p.row(y)[x] = word;
+    p.mark_dirty();
+    return p;
+}
+
+TEST(Shading, WheelMarksAndMask) {
+    const std::uint32_t grey = rgba(100, 100, 100, 255);
+    const double s = 1, cx = 60, cy = 130;
+    const auto at_units = [&](const Picture& p, double u, double v) {
+        return p.pixel(static_cast<int>(cx + u * s), static_cast<int>(cy + v * s));
+    };
+    Picture line = filled(120, 260, grey);
+    render::shade_wheel(line, cx, cy, s, 0, false);
+    EXPECT_EQ(at_units(line, 0, 0), rgba(34, 34, 34, 255));
+    EXPECT_NE(at_units(line, 0, 6), rgba(34, 34, 34, 255));
+    EXPECT_NE(at_units(line, -30, 110), grey);  // inside the rounded corner
+    EXPECT_EQ(at_units(line, -41, 116), grey);  // outside it
+    Picture moved = filled(120, 260, grey);
+    render::shade_wheel(moved, cx, cy, s, 20, false);
+    const double v20 = 147 * std::sin(-20 * std::numbers::pi / 180);
+    EXPECT_EQ(at_units(moved, 0, v20), rgba(34, 34, 34, 255));
+    EXPECT_NE(at_units(moved, 0, 0), rgba(34, 34, 34, 255));
+
+    Picture dot = filled(120, 260, grey);
+    render::shade_wheel(dot, cx, cy, s, 7, true);
+    EXPECT_EQ(at_units(dot, 0, 0), rgba(34, 34, 34, 255));
+    Picture hidden = filled(120, 260, grey);
+    render::shade_wheel(hidden, cx, cy, s, -173, true);
+    EXPECT_NE(at_units(hidden, 0, 0), rgba(34, 34, 34, 255));
+}
+
+TEST(Shading, RockerRelightsWithinAlpha) {
+    Picture p = filled(140, 80, rgba(120, 110, 100, 200));
+    p.row(40)[80] = 0; // a transparent pixel inside the cap
+    p.mark_dirty();
+    const art::RockerShade cap{100, 40, 0, false};
+    render::shade_rocker(p, 70, 40, 1, cap);
+    p.flush();
+    EXPECT_EQ(p.pixel(80, 40), 0u);
+    const std::uint32_t mid = p.pixel(69, 39); // along, across near 0: nearly flat
+    EXPECT_NEAR(int(canvas::red_of(mid)), 120, 10); // 1.015 x diffuse and a faint highlight
+    for (int y = 0; y < 80; ++y)
+        for (int x = 0; x < 140; ++x) {
+            const std::uint32_t w = p.pixel(x, y);
+            ASSERT_LE(canvas::red_of(w), canvas::alpha_of(w));
+            ASSERT_LE(canvas::green_of(w), canvas::alpha_of(w));
+            ASSERT_LE(canvas::blue_of(w), canvas::alpha_of(w));
+        }
+    // The raised end is lit differently from the flat end.
+    EXPECT_NE(p.pixel(100, 40), p.pixel(40, 40));
+}
+
+TEST(Shading, IrisDrawnMatchesTheCleanAperture) {
+    render::Renderer& r = clean();
+    // Progress giving iris 0.3 (the window is opening, pop 0).
+    double lo = 0.04, hi = 0.44;
+    for (int i = 0; i < 60; ++i) {
+        const double mid = (lo + hi) / 2;
+        (ultra::look(mid).iris < 0.3 ? lo : hi) = mid;
+    }
+    ultra::Opening o;
+    o.hi = lo;
+    const art::Layer svg = ultra::ultra(o);
+    art::Layer drawn = at(ultra::centre_x, ultra::centre_y, svg.bounds);
+    drawn.drawn.emplace_back(std::in_place_type<ultra::Iris>, ultra::look(lo).iris);
+    auto a = r.rasterise(svg);
+    auto b = r.rasterise(drawn);
+    ASSERT_TRUE(a && b);
+    a->pixels.flush();
+    b->pixels.flush();
+    int worst = 0;
+    for (int y = 0; y < a->pixels.height(); ++y)
+        for (int x = 0; x < a->pixels.width(); ++x) {
+            if (std::hypot(x + 0.5 - 88, y + 0.5 - 88) > 47) continue;
+            const std::uint32_t p = a->pixels.pixel(x, y), q = b->pixels.pixel(x, y);
+            for (int sh : {0, 8, 16, 24}) worst = std::max(worst, std::abs(int((p >> sh) & 255) - int((q >> sh) & 255)));
+        }
+    EXPECT_LE(worst, 24);
+}
+
+} // namespace
