@@ -145,6 +145,33 @@ TEST(EngineRender, AMonoEngineWithAHeldKeyNeverGoesSilent) {
   }
 }
 
+TEST(EngineRender, MonoNotesStepThroughTheScatterPositions) {
+  Controls c = controls_for(Voicing::Mono, 3);
+  c.width = 1.0;
+  auto e = prepared(c);
+  std::vector<std::uint64_t> lamps;
+  std::vector<double> balance;
+  for (int note = 0; note < 4; ++note) {
+    e->event(key_event(60, true));
+    const Stereo out = render(*e, 4096);
+    lamps.push_back(e->lamp);
+    balance.push_back(peak_of(out.right, 2048) - peak_of(out.left, 2048));
+    e->event(key_event(60, false));
+    render(*e, 2048);
+  }
+  EXPECT_EQ(lamps, (std::vector<std::uint64_t>{0, 1, 2, 0}));
+  // Even scatter of three: left edge, right edge, centre (left of it at inner 0: the centre).
+  EXPECT_LT(balance[0], -0.05);
+  EXPECT_GT(balance[1], 0.05);
+  EXPECT_LT(balance[3], -0.05);
+  // All sound off starts the round again at the first position.
+  e->event(plain_event(EventKind::AllSoundOff));
+  render(*e, 1024);
+  e->event(key_event(60, true));
+  render(*e, 1024);
+  EXPECT_EQ(e->lamp, 0u);
+}
+
 TEST(EngineRender, ALaneHeldByAWorkerKeepsSoundingWithAFloorPeak) {
   auto e = prepared(controls_for(Voicing::Poly, 4));
   e->event(key_event(60, true));
