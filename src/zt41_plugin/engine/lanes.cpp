@@ -21,6 +21,7 @@ void Slot::queue(std::uint32_t k, bool on) noexcept {
 void Slot::deliver(Playing& lane) noexcept {
   for (std::size_t i = 0; i < pending_count; ++i) lane.note(pending[i].key, pending[i].on);
   pending_count = 0;
+  if (lost_ups.empty()) return;
   for (unsigned k = 0; k < 128; ++k) {
     if (lost_ups.has(k)) lane.note(k, false);
   }
