@@ -211,30 +211,41 @@ TEST(EngineRender, ANanFromTheVoiceSilencesTheLaneUntilItIsRestored) {
   EXPECT_GT(peak_of(out.left, 2048), 1e-3);
 }
 
-TEST(EngineRender, PolyTenAtHiAllocatesNothingWithEventsAndARestore) {
-  Controls c = controls_for(Voicing::Poly, 10, false);
-  c.detune = 0.3;
-  c.entropy = 0.5;
-  auto e = prepared(c);
-  std::vector<float> left(128), right(128), in(128, 0.01f);
-  zt41_test::AllocProbe probe;
-  for (std::uint32_t k = 0; k < 10; ++k) e->event(key_event(48 + k, true));
-  e->render(in, left, right);
-  e->event(value_event(EventKind::Bend, 0.3f));
-  e->event(value_event(EventKind::Wheel, 0.7f));
-  e->event(key_event(48, false));
-  e->event(key_event(70, true));
-  e->render(in, left, right);
-  e->end_block(128);
-  e->event(plain_event(EventKind::AllSoundOff)); // fade out, restore from spares
-  for (int block = 0; block < 3; ++block) {
+TEST(EngineRender, RenderingAllocatesNothingWithEventsAndARestore) {
+  struct Case {
+    Voicing voicing;
+    bool lo;
+  };
+  // POLY 10 at HI first: ten paired lanes with DOUBLE twins.
+  for (const Case k : {Case{Voicing::Poly, false}, Case{Voicing::Poly, true}, Case{Voicing::Unison, false},
+                       Case{Voicing::Mono, false}}) {
+    Controls c = controls_for(k.voicing, 10, k.lo);
+    c.detune = 0.3;
+    c.entropy = 0.5;
+    auto e = prepared(c);
+    std::vector<float> left(128), right(128), in(128, 0.01f);
+    zt41_test::AllocProbe probe;
+    for (std::uint32_t key = 0; key < 10; ++key) e->event(key_event(48 + key, true));
+    e->render(in, left, right);
+    e->event(value_event(EventKind::Bend, 0.3f));
+    e->event(value_event(EventKind::Wheel, 0.7f));
+    e->event(key_event(48, false));
+    e->event(key_event(70, true));
+    c.width = 0.9;
+    e->set(c);
     e->render(in, left, right);
     e->end_block(128);
+    e->event(plain_event(EventKind::AllSoundOff)); // fade out, restore the lanes
+    for (int block = 0; block < 3; ++block) {
+      e->render(in, left, right);
+      e->end_block(128);
+    }
+    EXPECT_FALSE(e->reset_pending) << k.lo;
+    if (!k.lo) {
+      EXPECT_FALSE(e->spares->slots[0].ready); // the lane took its spare
+    }
+    EXPECT_EQ(probe.count(), 0u) << static_cast<int>(k.voicing) << k.lo;
   }
-  EXPECT_FALSE(e->reset_pending);
-  EXPECT_TRUE(e->spares_wanted);
-  EXPECT_FALSE(e->spares->slots[0].ready); // the lane took its spare
-  EXPECT_EQ(probe.count(), 0u);
 }
 
 } // namespace
