@@ -12,6 +12,7 @@
 #include <memory>
 #include <system_error>
 
+#include "engine_render.hpp"
 #include "panel_fields.hpp"
 #include "split.hpp"
 #include "zt41/light.hpp"
@@ -39,12 +40,6 @@ std::expected<std::uint32_t, std::string> integer(std::string_view what, std::st
   return x;
 }
 
-struct Event {
-  std::uint64_t at; // sample index
-  std::uint32_t key;
-  bool on;
-};
-
 void put16(std::FILE* f, std::uint16_t v) {
   const unsigned char b[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
   std::fwrite(b, 1, 2, f);
@@ -55,24 +50,25 @@ void put32(std::FILE* f, std::uint32_t v) {
   std::fwrite(b, 1, 4, f);
 }
 
-// Header of a mono IEEE-float WAV file holding `count` samples.
-void put_header(std::FILE* f, std::uint32_t rate, std::uint32_t count) {
-  const std::uint32_t data_bytes = count * 4u;
+} // namespace
+
+void put_header(std::FILE* f, std::uint32_t rate, std::uint32_t frames, std::uint16_t channels) {
+  const std::uint32_t data_bytes = frames * channels * 4u;
   std::fwrite("RIFF", 1, 4, f);
   put32(f, 4 + (8 + 18) + (8 + 4) + (8 + data_bytes));
   std::fwrite("WAVE", 1, 4, f);
   std::fwrite("fmt ", 1, 4, f);
   put32(f, 18);
   put16(f, 3); // IEEE float
-  put16(f, 1); // channels
+  put16(f, channels);
   put32(f, rate);
-  put32(f, rate * 4u);
-  put16(f, 4);  // block align
+  put32(f, rate * 4u * channels);
+  put16(f, static_cast<std::uint16_t>(4u * channels)); // block align
   put16(f, 32); // bits per sample
   put16(f, 0);  // extension size
   std::fwrite("fact", 1, 4, f);
   put32(f, 4);
-  put32(f, count);
+  put32(f, frames);
   std::fwrite("data", 1, 4, f);
   put32(f, data_bytes);
 }
@@ -93,9 +89,23 @@ void put_samples(std::FILE* f, std::span<const float> samples) {
 
 std::string file_error(const std::string& path) { return path + ": " + std::strerror(errno); }
 
-// The note events of the options in time order; at one sample releases go
-// before presses, so a note that ends where the next on the same key begins
-// is played again.
+bool close_file(std::FILE* f, const std::string& path) {
+  const bool failed = std::ferror(f) != 0;
+  if (std::fclose(f) != 0 || failed) {
+    std::fprintf(stderr, "zt41-render: %s\n", file_error(path).c_str());
+    std::remove(path.c_str());
+    return false;
+  }
+  return true;
+}
+
+void report_speed(std::uint64_t samples, std::chrono::steady_clock::duration spent, std::uint32_t rate) {
+  const double seconds = std::chrono::duration<double>(spent).count();
+  const double audio = static_cast<double>(samples) / static_cast<double>(rate);
+  std::printf("rendered %llu samples in %.3f s (%.1f times real time)\n", static_cast<unsigned long long>(samples),
+              seconds, audio / std::max(seconds, 1e-9));
+}
+
 std::vector<Event> note_events(const Options& o) {
   std::vector<Event> events;
   const double rate = static_cast<double>(o.rate);
@@ -110,6 +120,8 @@ std::vector<Event> note_events(const Options& o) {
   });
   return events;
 }
+
+namespace {
 
 // The reduced voice.
 struct LoVoice {
@@ -228,6 +240,15 @@ std::string usage() {
       "                      (repeatable; default 57@0:1)\n"
       "  --set FIELD=VALUE   one panel field: knobs as numbers, flags true/false,\n"
       "                      enumerations by variant name (repeatable)\n"
+      "  --mode M            play through the voice engine (mono, unison or poly)\n"
+      "                      into a stereo file; then also:\n"
+      "  --voices N          VOICES, 1..16 (default 4)\n"
+      "  --block N           host block in samples, 1..8192 (default 128), split\n"
+      "                      at note offsets\n"
+      "  --control F=V       an engine setting: volume, entropy, width, inner,\n"
+      "                      detune, drive, level, feedback (numbers) or center,\n"
+      "                      lock, auto_gain, main_output (true/false)\n"
+      "  --seed S            the lanes' noise seed (default 0)\n"
       "  --out FILE.wav      output file\n"
       "Panel fields:";
   for (const std::string_view f : panel_field_names()) {
@@ -281,8 +302,9 @@ std::expected<Options, std::string> parse_args(std::span<const std::string_view>
       (name == "--split" ? o.split : o.cores) = true;
       continue;
     }
-    static constexpr std::array<std::string_view, 6> with_value{"--quality", "--rate", "--seconds",
-                                                                "--note",    "--set",  "--out"};
+    static constexpr std::array<std::string_view, 11> with_value{
+        "--quality", "--rate", "--seconds", "--note",    "--set", "--out",
+        "--mode",    "--voices", "--block", "--control", "--seed"};
     if (std::find(with_value.begin(), with_value.end(), name) == with_value.end()) {
       return std::unexpected("unknown option '" + std::string(args[i]) + "'");
     }
@@ -319,6 +341,36 @@ std::expected<Options, std::string> parse_args(std::span<const std::string_view>
       if (auto r = set_panel_field(o.panel, value.substr(0, eq), value.substr(eq + 1)); !r) {
         return std::unexpected(r.error());
       }
+    } else if (name == "--mode") {
+      if (value == "mono") o.mode = Mode::Mono;
+      else if (value == "unison") o.mode = Mode::Unison;
+      else if (value == "poly") o.mode = Mode::Poly;
+      else return std::unexpected("--mode '" + std::string(value) + "': expected mono, unison or poly");
+    } else if (name == "--voices" || name == "--block") {
+      auto v = integer(name, value);
+      if (!v) return std::unexpected(v.error());
+      const std::uint32_t top = name == "--voices" ? 16 : 8192;
+      if (*v < 1 || *v > top) {
+        return std::unexpected(std::string(name) + " " + std::string(value) + ": must be 1.." + std::to_string(top));
+      }
+      if (name == "--voices") o.voices = *v;
+      else o.block = *v;
+    } else if (name == "--control") {
+      const auto eq = value.find('=');
+      if (eq == std::string_view::npos) {
+        return std::unexpected("--control '" + std::string(value) + "': expected FIELD=VALUE");
+      }
+      if (auto r = check_control_field(value.substr(0, eq), value.substr(eq + 1)); !r) {
+        return std::unexpected(r.error());
+      }
+      o.controls.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+    } else if (name == "--seed") {
+      std::uint64_t seed = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seed);
+      if (value.empty() || ec != std::errc{} || end != value.data() + value.size()) {
+        return std::unexpected("--seed: '" + std::string(value) + "' is not a whole number");
+      }
+      o.seed = seed;
     } else {
       o.out = std::string(value);
     }
@@ -328,6 +380,9 @@ std::expected<Options, std::string> parse_args(std::span<const std::string_view>
   if (o.out.empty()) return std::unexpected(std::string("--out FILE.wav is required"));
   if (o.seconds * static_cast<double>(o.rate) > kMaxSamples) {
     return std::unexpected(std::string("--seconds: too long for one WAV file"));
+  }
+  if (o.mode && 2.0 * o.seconds * static_cast<double>(o.rate) > kMaxSamples) {
+    return std::unexpected(std::string("--seconds: too long for one stereo WAV file"));
   }
   if (o.notes.empty()) o.notes.push_back(NoteSpan{});
   return o;
@@ -348,6 +403,7 @@ int run(std::span<const std::string_view> args) {
     std::printf("%s\n", cores_line().c_str());
     return 0;
   }
+  if (o.mode) return run_engine(o);
 
   std::unique_ptr<Renderer> renderer;
   if (o.split) {
@@ -376,16 +432,8 @@ int run(std::span<const std::string_view> args) {
     if (n == 0) break;
     put_samples(f, std::span<const float>(block).first(n));
   }
-  const bool failed = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || failed) {
-    std::fprintf(stderr, "zt41-render: %s\n", file_error(o.out).c_str());
-    std::remove(o.out.c_str());
-    return 1;
-  }
-  const double seconds = std::chrono::duration<double>(spent).count();
-  const double audio = static_cast<double>(render.total()) / static_cast<double>(o.rate);
-  std::printf("rendered %llu samples in %.3f s (%.1f times real time)\n",
-              static_cast<unsigned long long>(render.total()), seconds, audio / std::max(seconds, 1e-9));
+  if (!close_file(f, o.out)) return 1;
+  report_speed(render.total(), spent, o.rate);
   return 0;
 }
 
