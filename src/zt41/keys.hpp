@@ -61,6 +61,8 @@ public:
   std::uint64_t gap() const noexcept { return gap_; }
   std::uint64_t release_window() const noexcept { return release_window_; }
   double sample_rate() const noexcept { return sample_rate_; }
+  // The gate of the last step.
+  bool gate() const noexcept { return previous_gate_; }
 
 private:
   std::optional<std::uint64_t> gate_fall_;

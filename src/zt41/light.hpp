@@ -168,6 +168,16 @@ public:
   // The preamplifier's overload level (0..1) and its running maximum.
   double overload() const noexcept { return overload_; }
   double overload_max() const noexcept { return overload_max_; }
+  void reset_overload_max() noexcept { overload_max_ = 0.0; }
+  // No key held, waiting or in its release deferral, and both gates low.
+  bool at_rest() const noexcept {
+    return held_.empty() && waiting_.empty() && deferral_ == 0 && !gate_ && !contour_gate_;
+  }
+  // What must stay still for the voice to count as settled: the glided
+  // keyboard note in octaves and the filter and loudness contours (V).
+  std::array<double, 3> settle_values() const noexcept {
+    return {keyboard_note() / 12.0, filter_.value, loudness_.value};
+  }
 
   // Written by the owner.
   std::array<double, 3> drift_cents{}; // pitch offsets of oscillators 1..3 (cents), per sample

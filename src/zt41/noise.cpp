@@ -137,11 +137,17 @@ std::expected<Noise, mna::NoConvergence> Noise::make(const NoiseCircuit& record,
   n.model_ = std::move(*fine);
   n.spare_model_ = std::move(*coarse);
   for (int i = 0; i < 3; ++i) n.decimators_.emplace_back(4);
-  n.state_ = seed * LCG2_MUL + LCG2_ADD;
+  n.seed(seed);
   n.record_ = record;
   n.loads_ = loads;
   n.rate_ = rate;
   return n;
+}
+
+void Noise::seed(std::uint64_t seed) noexcept {
+  state_ = seed * LCG2_MUL + LCG2_ADD;
+  has_spare_ = false;
+  spare_ = 0;
 }
 
 double Noise::gaussian() noexcept {

@@ -92,6 +92,8 @@ public:
   std::array<double, 3> tick() noexcept;
   // One standard normal value from the generator.
   double gaussian() noexcept;
+  // Restarts the generator from `seed` as `make` seeds it (no spare value).
+  void seed(std::uint64_t seed) noexcept;
 
   // Owner-written: noise density (V/sqrt(Hz)), per-step amplitude (V), and
   // new loads with their flag (applied at most once per 64 samples, 512 in

@@ -204,6 +204,25 @@ public:
 
   double rate() const noexcept { return keys.sample_rate(); }
 
+  // No key down, waiting or releasing and the gate low.
+  bool at_rest() const noexcept {
+    return keys.down().empty() && keys.waiting().empty() && keys.releases().empty() && !keys.gate();
+  }
+  // The keyboard gate of the last sample.
+  bool gate() const noexcept { return keys.gate(); }
+  // What must stay still for the voice to count as settled: the keyboard
+  // output (V) and the filter and loudness contours (V) of the last sample.
+  std::array<double, 3> settle_values() const noexcept { return {last_keyboard, contours[0], contours[1]}; }
+  // Running maximum (0..1) of the external input's overload lamp, and its
+  // reset to 0.
+  double overload_max() const noexcept { return audio.preamp.lamp_max; }
+  void reset_overload_max() noexcept { audio.preamp.lamp_max = 0.0; }
+  // Restarts the noise and hiss generators from a seed.
+  void seed_generators(std::uint64_t seed) noexcept {
+    control.noise.seed(seed);
+    audio.front.seed(seed);
+  }
+
   Keys keys;
   KeyboardPart keyboard;
   ControlPart control;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <system_error>
 
+#include "engine_render.hpp"
 #include "panel_fields.hpp"
 #include "split.hpp"
 #include "wav.hpp"
@@ -40,17 +41,28 @@ std::expected<std::uint32_t, std::string> integer(std::string_view what, std::st
   return x;
 }
 
-struct Event {
-  std::uint64_t at; // sample index
-  std::uint32_t key;
-  bool on;
-};
+} // namespace
+
 
 std::string file_error(const std::string& path) { return path + ": " + std::strerror(errno); }
 
-// The note events of the options in time order; at one sample releases go
-// before presses, so a note that ends where the next on the same key begins
-// is played again.
+bool close_file(std::FILE* f, const std::string& path) {
+  const bool failed = std::ferror(f) != 0;
+  if (std::fclose(f) != 0 || failed) {
+    std::fprintf(stderr, "zt41-render: %s\n", file_error(path).c_str());
+    std::remove(path.c_str());
+    return false;
+  }
+  return true;
+}
+
+void report_speed(std::uint64_t samples, std::chrono::steady_clock::duration spent, std::uint32_t rate) {
+  const double seconds = std::chrono::duration<double>(spent).count();
+  const double audio = static_cast<double>(samples) / static_cast<double>(rate);
+  std::printf("rendered %llu samples in %.3f s (%.1f times real time)\n", static_cast<unsigned long long>(samples),
+              seconds, audio / std::max(seconds, 1e-9));
+}
+
 std::vector<Event> note_events(const Options& o) {
   std::vector<Event> events;
   const double rate = static_cast<double>(o.rate);
@@ -65,6 +77,8 @@ std::vector<Event> note_events(const Options& o) {
   });
   return events;
 }
+
+namespace {
 
 // The reduced voice.
 struct LoVoice {
@@ -183,6 +197,15 @@ std::string usage() {
       "                      (repeatable; default 57@0:1)\n"
       "  --set FIELD=VALUE   one panel field: knobs as numbers, flags true/false,\n"
       "                      enumerations by variant name (repeatable)\n"
+      "  --mode M            play through the voice engine (mono, unison or poly)\n"
+      "                      into a stereo file; then also:\n"
+      "  --voices N          VOICES, 1..16 (default 4)\n"
+      "  --block N           host block in samples, 1..8192 (default 128), split\n"
+      "                      at note offsets\n"
+      "  --control F=V       an engine setting: volume, entropy, width, inner,\n"
+      "                      detune, drive, level, feedback (numbers) or center,\n"
+      "                      lock, auto_gain, main_output (true/false)\n"
+      "  --seed S            the lanes' noise seed (default 0)\n"
       "  --out FILE.wav      output file\n"
       "Panel fields:";
   for (const std::string_view f : panel_field_names()) {
@@ -236,8 +259,9 @@ std::expected<Options, std::string> parse_args(std::span<const std::string_view>
       (name == "--split" ? o.split : o.cores) = true;
       continue;
     }
-    static constexpr std::array<std::string_view, 6> with_value{"--quality", "--rate", "--seconds",
-                                                                "--note",    "--set",  "--out"};
+    static constexpr std::array<std::string_view, 11> with_value{
+        "--quality", "--rate", "--seconds", "--note",    "--set", "--out",
+        "--mode",    "--voices", "--block", "--control", "--seed"};
     if (std::find(with_value.begin(), with_value.end(), name) == with_value.end()) {
       return std::unexpected("unknown option '" + std::string(args[i]) + "'");
     }
@@ -274,6 +298,36 @@ std::expected<Options, std::string> parse_args(std::span<const std::string_view>
       if (auto r = set_panel_field(o.panel, value.substr(0, eq), value.substr(eq + 1)); !r) {
         return std::unexpected(r.error());
       }
+    } else if (name == "--mode") {
+      if (value == "mono") o.mode = Mode::Mono;
+      else if (value == "unison") o.mode = Mode::Unison;
+      else if (value == "poly") o.mode = Mode::Poly;
+      else return std::unexpected("--mode '" + std::string(value) + "': expected mono, unison or poly");
+    } else if (name == "--voices" || name == "--block") {
+      auto v = integer(name, value);
+      if (!v) return std::unexpected(v.error());
+      const std::uint32_t top = name == "--voices" ? 16 : 8192;
+      if (*v < 1 || *v > top) {
+        return std::unexpected(std::string(name) + " " + std::string(value) + ": must be 1.." + std::to_string(top));
+      }
+      if (name == "--voices") o.voices = *v;
+      else o.block = *v;
+    } else if (name == "--control") {
+      const auto eq = value.find('=');
+      if (eq == std::string_view::npos) {
+        return std::unexpected("--control '" + std::string(value) + "': expected FIELD=VALUE");
+      }
+      if (auto r = check_control_field(value.substr(0, eq), value.substr(eq + 1)); !r) {
+        return std::unexpected(r.error());
+      }
+      o.controls.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+    } else if (name == "--seed") {
+      std::uint64_t seed = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seed);
+      if (value.empty() || ec != std::errc{} || end != value.data() + value.size()) {
+        return std::unexpected("--seed: '" + std::string(value) + "' is not a whole number");
+      }
+      o.seed = seed;
     } else {
       o.out = std::string(value);
     }
@@ -283,6 +337,9 @@ std::expected<Options, std::string> parse_args(std::span<const std::string_view>
   if (o.out.empty()) return std::unexpected(std::string("--out FILE.wav is required"));
   if (o.seconds * static_cast<double>(o.rate) > kMaxSamples) {
     return std::unexpected(std::string("--seconds: too long for one WAV file"));
+  }
+  if (o.mode && 2.0 * o.seconds * static_cast<double>(o.rate) > kMaxSamples) {
+    return std::unexpected(std::string("--seconds: too long for one stereo WAV file"));
   }
   if (o.notes.empty()) o.notes.push_back(NoteSpan{});
   return o;
@@ -303,6 +360,7 @@ int run(std::span<const std::string_view> args) {
     std::printf("%s\n", cores_line().c_str());
     return 0;
   }
+  if (o.mode) return run_engine(o);
 
   std::unique_ptr<Renderer> renderer;
   if (o.split) {
@@ -331,16 +389,8 @@ int run(std::span<const std::string_view> args) {
     if (n == 0) break;
     put_samples(f, std::span<const float>(block).first(n));
   }
-  const bool failed = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || failed) {
-    std::fprintf(stderr, "zt41-render: %s\n", file_error(o.out).c_str());
-    std::remove(o.out.c_str());
-    return 1;
-  }
-  const double seconds = std::chrono::duration<double>(spent).count();
-  const double audio = static_cast<double>(render.total()) / static_cast<double>(o.rate);
-  std::printf("rendered %llu samples in %.3f s (%.1f times real time)\n",
-              static_cast<unsigned long long>(render.total()), seconds, audio / std::max(seconds, 1e-9));
+  if (!close_file(f, o.out)) return 1;
+  report_speed(render.total(), spent, o.rate);
   return 0;
 }
 

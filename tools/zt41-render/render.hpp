@@ -1,16 +1,25 @@
 #pragma once
 // The command-line renderer: plays notes on one voice and writes the result
-// as a mono 32-bit float WAV file.
+// as a mono 32-bit float WAV file; with --mode it plays them through the voice
+// engine and writes a stereo file.
 //
 //   zt41-render [--quality lo|hi|ultra] [--split] [--rate HZ] [--seconds S]
-//               [--note MIDI@START:LENGTH]... [--set FIELD=VALUE]... --out FILE.wav
+//               [--note MIDI@START:LENGTH]... [--set FIELD=VALUE]...
+//               [--mode mono|unison|poly [--voices N] [--block N]
+//                [--control FIELD=VALUE]... [--seed S]] --out FILE.wav
 //   zt41-render --cores
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
+#include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "wav.hpp"
 
 #include "zt41/panel.hpp"
 
@@ -27,6 +36,9 @@ struct NoteSpan {
 // its reduced cost (HI, Potato) or in full (ULTRA, NoCompromises).
 enum class Voice : std::uint8_t { Lo, Hi, Ultra };
 
+// The engine's voicing (--mode).
+enum class Mode : std::uint8_t { Mono, Unison, Poly };
+
 struct Options {
   Voice voice = Voice::Lo;
   std::uint32_t rate = 48000; // Hz
@@ -37,7 +49,34 @@ struct Options {
   bool help = false;
   bool split = false; // ULTRA through the part threads in 128-sample chunks
   bool cores = false; // print the core counts instead of rendering
+  // Engine rendering: absent plays one voice as before.
+  std::optional<Mode> mode;
+  std::uint64_t voices = 4;
+  std::uint32_t block = 128; // host block, samples
+  std::vector<std::pair<std::string, std::string>> controls; // --control FIELD=VALUE, checked
+  std::uint64_t seed = 0;
 };
+
+// A note event at a sample index.
+struct Event {
+  std::uint64_t at;
+  std::uint32_t key;
+  bool on;
+};
+
+// The note events of the options in time order; at one sample releases go
+// before presses, so a note that ends where the next on the same key begins
+// is played again.
+std::vector<Event> note_events(const Options& o);
+
+// WAV output (put_header, put_samples) comes from wav.hpp; a file error
+// reads "path: error".
+std::string file_error(const std::string& path);
+// Closes a written file; on an error reports it, removes the file and
+// returns false.
+bool close_file(std::FILE* f, const std::string& path);
+// Prints how long rendering `samples` samples at `rate` took.
+void report_speed(std::uint64_t samples, std::chrono::steady_clock::duration spent, std::uint32_t rate);
 
 // Parses the arguments after the program name. Errors name the option or
 // field and the value at fault.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "engine_render.hpp"
 #include "panel_fields.hpp"
 #include "split.hpp"
 #include "support/pitch.hpp"
@@ -122,6 +125,14 @@ TEST(RenderArgs, DefaultsAndErrors) {
       {{"--out"}, "missing value"},
       {{"--out", "x.wav", "--split"}, "--split needs --quality ultra"},
       {{"--out", "x.wav", "--split", "--quality", "hi"}, "--split needs --quality ultra"},
+      {{"--out", "x.wav", "--mode", "stereo"}, "--mode 'stereo': expected mono, unison or poly"},
+      {{"--out", "x.wav", "--control", "width"}, "--control 'width': expected FIELD=VALUE"},
+      {{"--out", "x.wav", "--control", "colour=1"}, "unknown engine control 'colour'"},
+      {{"--out", "x.wav", "--control", "drive=nan"}, "--control drive: 'nan' is not a finite number"},
+      {{"--out", "x.wav", "--control", "lock=1"}, "--control lock: '1' is not true or false"},
+      {{"--out", "x.wav", "--voices", "0"}, "--voices 0: must be 1..16"},
+      {{"--out", "x.wav", "--block", "9000"}, "--block 9000: must be 1..8192"},
+      {{"--out", "x.wav", "--seed", "-1"}, "--seed"},
   };
   for (const auto& [args, message] : errors) {
     const auto r = parse(args);
@@ -238,6 +249,69 @@ TEST(RenderCores, CoresNeedsNoOutputAndPrintsBothCounts) {
   ASSERT_EQ(std::sscanf(line.c_str(), "count %u fast %u", &count, &fast), 2) << line;
   EXPECT_GE(count, fast);
   EXPECT_GE(fast, 1u);
+}
+
+// Reads a stereo float WAV file: (left, right).
+std::pair<std::vector<float>, std::vector<float>> read_stereo(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<unsigned char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8); };
+  const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  if (b.size() < 58) return {};
+  EXPECT_EQ(u16(22), 2u);
+  EXPECT_EQ(u16(32), 8u);
+  const std::uint32_t frames = u32(46);
+  EXPECT_EQ(u32(54), frames * 8u);
+  EXPECT_EQ(b.size(), 58u + 8u * frames);
+  std::vector<float> l(frames), r(frames);
+  for (std::uint32_t i = 0; i < frames && 58u + 8u * i + 8u <= b.size(); ++i) {
+    std::memcpy(&l[i], b.data() + 58 + 8 * i, 4);
+    std::memcpy(&r[i], b.data() + 62 + 8 * i, 4);
+  }
+  return {l, r};
+}
+
+TEST(RenderArgs, EngineOptions) {
+  const std::vector<std::string_view> args{"--mode",    "unison",    "--voices",  "6",    "--block", "64",
+                                           "--control", "width=0.7", "--control", "lock=true", "--seed",
+                                           "42",        "--out",     "x.wav"};
+  const auto o = zt41_render::parse_args(args);
+  ASSERT_TRUE(o.has_value()) << o.error();
+  ASSERT_TRUE(o->mode.has_value());
+  const auto c = zt41_render::engine_controls(*o);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(c->unison);
+  EXPECT_EQ(c->voices, 6u);
+  EXPECT_EQ(c->width, 0.7);
+  EXPECT_TRUE(c->lock);
+  EXPECT_TRUE(c->lo);
+  EXPECT_EQ(o->block, 64u);
+  EXPECT_EQ(o->seed, 42u);
+}
+
+TEST_F(RenderRun, EngineModesWriteStereoFiles) {
+  // MONO without WIDTH: both channels equal.
+  {
+    const std::vector<std::string_view> args{"--mode", "mono", "--seconds", "0.5", "--block", "100", "--out", path_};
+    ASSERT_EQ(zt41_render::run(args), 0);
+    const auto [l, r] = read_stereo(path_);
+    ASSERT_EQ(l.size(), 24000u);
+    EXPECT_EQ(l, r);
+    EXPECT_NEAR(frequency(l, 48000.0, 0.2, 0.49), 220.0, 0.5);
+  }
+  // POLY with WIDTH: two notes on two lanes, spread apart.
+  {
+    const std::vector<std::string_view> args{"--mode",    "poly",      "--voices",    "2",        "--seconds",
+                                             "0.3",       "--note",    "57@0:0.3",    "--note",   "64@0.01:0.3",
+                                             "--control", "width=1",   "--out",       path_};
+    ASSERT_EQ(zt41_render::run(args), 0);
+    const auto [l, r] = read_stereo(path_);
+    ASSERT_EQ(l.size(), 14400u);
+    EXPECT_NE(l, r);
+    float peak = 0.0f;
+    for (float x : l) peak = std::max(peak, std::fabs(x));
+    EXPECT_GT(peak, 0.05f);
+  }
 }
 
 TEST_F(RenderRun, BadArgumentsWriteNothing) {

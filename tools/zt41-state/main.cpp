@@ -4,6 +4,10 @@
 //                  host stores) through the migration, printed as compact JSON
 //   fields         a new instance's persisted fields, as the compact JSON map
 //                  a saved state carries them in
+//   snapshot [--set ID=VALUE]...
+//                  the voice engine's control record of a new instance, after
+//                  setting each parameter by text id to a value typed as in a
+//                  host's text field ("2.5", "ULTRA", "On")
 // A failure prints its error text and exits 1.
 #include <cstdint>
 #include <cstring>
@@ -15,13 +19,15 @@
 #include "zt41_plugin/bounded_read.hpp"
 #include "zt41_plugin/compat.hpp"
 #include "zt41_plugin/params.hpp"
+#include "zt41_plugin/snapshot.hpp"
 
 namespace {
 
 int usage() {
   std::cerr << "usage:\n"
                "  zt41-state migrate FILE\n"
-               "  zt41-state fields\n";
+               "  zt41-state fields\n"
+               "  zt41-state snapshot [--set ID=VALUE]...\n";
   return 2;
 }
 
@@ -76,11 +82,79 @@ int fields() {
   return 0;
 }
 
+// The record as one line: "Controls { volume: 1.0, ..., panel: Panel { ... }, ... }".
+std::string controls_text(const zt41_plugin::engine::Controls& c) {
+  std::string out = "Controls { ";
+  const auto number = [&](std::string_view name, double v) {
+    out.append(name).append(": ");
+    zt41::voice::write_number(out, v);
+    out += ", ";
+  };
+  const auto flag = [&](std::string_view name, bool v) {
+    out.append(name).append(": ").append(v ? "true" : "false").append(", ");
+  };
+  number("volume", c.volume);
+  number("bend_range", c.bend_range);
+  out.append("voices: ").append(std::to_string(c.voices)).append(", ");
+  number("entropy", c.entropy);
+  number("width", c.width);
+  number("inner", c.inner);
+  number("detune", c.detune);
+  number("drive", c.drive);
+  number("level", c.level);
+  number("feedback", c.feedback);
+  out += "panel: ";
+  zt41::voice::write_text(out, c.panel);
+  out += ", ";
+  flag("main_output", c.main_output);
+  flag("active", c.active);
+  flag("poly", c.poly);
+  flag("center", c.center);
+  flag("unison", c.unison);
+  flag("auto_gain", c.auto_gain);
+  flag("lock", c.lock);
+  flag("lo", c.lo);
+  flag("ultra", c.ultra);
+  out.resize(out.size() - 2);
+  out += " }";
+  return out;
+}
+
+int snapshot(int argc, char** argv) {
+  zt41_plugin::params::Zt41Params params;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view option = argv[i];
+    if (option != "--set" || i + 1 == argc) return usage();
+    const std::string_view setting = argv[++i];
+    const auto equals = setting.find('=');
+    if (equals == std::string_view::npos) {
+      std::cerr << "--set " << setting << ": expected ID=VALUE\n";
+      return 1;
+    }
+    const std::string_view id = setting.substr(0, equals);
+    const std::string_view text = setting.substr(equals + 1);
+    const auto param = params.find(id);
+    if (!param) {
+      std::cerr << "--set " << setting << ": no parameter '" << id << "'\n";
+      return 1;
+    }
+    const auto normalized = param->string_to_normalized_value(text);
+    if (!normalized) {
+      std::cerr << "--set " << setting << ": '" << text << "' is not a value of " << id << '\n';
+      return 1;
+    }
+    param->set_normalized_value(*normalized);
+  }
+  std::cout << controls_text(zt41_plugin::snapshot::controls(params)) << '\n';
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   const std::string_view command = argc > 1 ? argv[1] : "";
   if (command == "migrate" && argc == 3) return migrate(argv[2]);
   if (command == "fields" && argc == 2) return fields();
+  if (command == "snapshot") return snapshot(argc, argv);
   return usage();
 }

@@ -1,0 +1,198 @@
+#pragma once
+// The voice engine of one plug-in instance: ten lanes played as MONO, UNISON
+// or POLY, note allocation, settings and output gain staging, block rendering
+// with bypass and reset fades, lane preparation with spare voices, and the end
+// of block (meters, release check, MONO silence).
+//
+// Threads: `Engine()`, `prepare` and `press_held` run on the main thread at
+// activation (blocking locks, building voices). Everything else runs on the
+// host's audio thread, which owns the engine: it allocates nothing, only
+// try-locks lanes and spare slots, and queues what it cannot deliver now on
+// the lane (32 notes per lane). The lane mutexes are the only state shared
+// with other threads.
+//
+// Levels: output samples full scale +-1; gains linear; DRIVE and LEVEL in dB.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zt41/light.hpp"
+#include "zt41/resample.hpp"
+#include "zt41_plugin/engine/controls.hpp"
+#include "zt41_plugin/engine/event.hpp"
+#include "zt41_plugin/engine/playing.hpp"
+#include "zt41_plugin/engine/spares.hpp"
+
+namespace zt41_plugin::engine {
+
+inline constexpr std::size_t QUEUE = 32; // queued notes per lane
+
+struct PendingNote {
+  std::uint32_t key = 0;
+  bool on = false;
+};
+
+// One lane's bookkeeping around its lock.
+struct Slot {
+  std::uint64_t stamp = 0; // note counter of the last POLY allocation; 0 never
+  double peak = 0.0;       // largest output since the last end of block
+  std::array<PendingNote, QUEUE> pending{};
+  std::size_t pending_count = 0;
+  // Keys whose key-up found the queue full: each gets a key-up after the
+  // queue is delivered, so no key stays down in the voice for good.
+  zt41::light::KeyMask lost_ups{};
+  std::shared_ptr<Lane> lane;
+  std::uint8_t key = 0; // MIDI key of the last POLY allocation
+  bool held = false;
+  bool was_held = false;
+  bool retrigger = false;
+  bool sounding = false;
+  bool release_later = false;
+  bool restore = false;
+
+  // Queues a note for the lane's next catch-up. A full queue loses a key-down
+  // and marks a key-up in `lost_ups`.
+  void queue(std::uint32_t key, bool on) noexcept;
+  // Hands the queue, then the marked key-ups, to the lane.
+  void deliver(Playing& lane) noexcept;
+};
+
+// The machine's CPU count and fast physical core count.
+struct Cores {
+  unsigned cpus = 1;
+  unsigned fast = 1;
+};
+Cores machine_cores() noexcept;
+
+// Samples until `level` reaches 0 when lowered by `step` per sample, counted
+// from 1 and capped at `cap`; 0 when it already is 0.
+std::size_t fade_length(double level, double step, std::size_t cap) noexcept;
+
+class Engine {
+public:
+  // No lanes until `prepare`. Main thread.
+  explicit Engine(Cores cores = machine_cores());
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // --- Note allocation (audio thread; `press_held` main thread) ---
+  void event(std::uint64_t word) noexcept;
+  void one_note(std::uint32_t key, bool on) noexcept;
+  void poly_on(std::uint32_t key) noexcept;
+  void press_held();
+  void bring_up(std::size_t i, Playing& lane) noexcept;
+
+  // --- Settings (audio thread) ---
+  void set(const Controls& c) noexcept;
+  void apply() noexcept;
+  void voice_panel(Playing& lane, const zt41::voice::Panel& panel) const noexcept;
+  // The panel every lane derives its own from: bend, wheel and quality applied.
+  zt41::voice::Panel lane_panel() const noexcept;
+
+  // --- Rendering (audio thread) ---
+  // Renders min(left, right) samples; input beyond its length counts as 0.
+  void render(std::span<const float> input, std::span<float> left, std::span<float> right) noexcept;
+  LaneSettings lane_settings() const noexcept;
+
+  // --- Preparation (main thread; `restore` audio thread) ---
+  // (Re)builds the lanes for a sample rate (Hz, 1..10 000 000; other rates are
+  // ignored) from a seed.
+  void prepare(std::uint64_t seed, double rate);
+  // Resets lane i after all sound off; false when no spare voice was ready.
+  bool restore(std::size_t i, Playing& lane) noexcept;
+
+  // --- End of block (audio thread) ---
+  // Meters, release check, overload hold, MONO silence; returns the hold.
+  float end_block(std::size_t n) noexcept;
+  void settle() noexcept;
+  // Clears the silence state (any event, a changed snapshot, the core's reset).
+  void wake() noexcept;
+
+  // --- Voicing ---
+  bool poly() const noexcept { return controls.poly && !controls.unison; }
+  bool unison() const noexcept { return controls.unison; }
+  bool mono() const noexcept { return !controls.poly && !controls.unison; }
+  // Lanes UNISON plays (and lanes the scatter spreads over).
+  std::size_t unison_count() const noexcept;
+  // Lanes POLY allocates from.
+  std::size_t poly_count() const noexcept;
+
+  // --- State open to the plug-in core ---
+  std::vector<Slot> lanes; // ten once prepared
+  zt41::light::KeyMask held_keys{};
+  std::uint64_t note_counter = 0;
+  float bend = 0.0f;  // -1..1
+  float wheel = 0.0f; // 0..1
+  bool notes_cleared = false;
+  bool reset_pending = false;
+  std::uint64_t reset_clock = 0;
+
+  Controls controls{};
+  double gain = 1.0; // output gain chain
+  std::uint64_t panel_generation = 0;
+  std::array<float, 4> auto_gain_points{-4.74f, -8.43f, -10.95f, -12.42f}; // dB at DRIVE 6, 12, 18, 24
+  double makeup_target = 1.0;
+  double makeup = 1.0;            // current make-up factor
+  double makeup_coefficient = 1.0; // glide in use: makeup_fast or makeup_slow
+  double makeup_fast = 1.0;       // 10 ms one-pole
+  double makeup_slow = 1.0;       // 300 ms one-pole
+
+  double rate = 0.0;       // Hz
+  double voice_rate = 0.0; // rate x oversampling factor
+  double lane_fast = 1.0;  // MONO lane glide without DOUBLE
+  double lane_slow = 1.0;  // 10 ms lane glide
+  double fade = 1.0;
+  double bypass_step = 1.0;
+  double reset_step = 1.0;
+
+  bool silent = false;
+  double output_peak = 0.0;
+  std::uint64_t quiet_count = 0;
+  std::uint64_t window = 0; // samples
+  std::array<double, 6> snapshot{};
+
+  std::uint64_t lamp = 0; // MONO scatter index of lane 0
+  std::array<float, LANES> meters{};
+  float overload_hold = 0.0f;
+
+  std::uint64_t seed = 0;
+  std::shared_ptr<Spares> spares;
+  bool spares_wanted = false;
+  bool crew_wanted = false;
+  Cores cores;
+
+private:
+  struct Oversampler {
+    zt41::resample::Interpolator up;
+    zt41::resample::Decimator left;
+    zt41::resample::Decimator right;
+    unsigned factor;
+  };
+
+  // Releases every held key (through the lanes in MONO and UNISON) and every
+  // lane's held flag.
+  void clear_keys() noexcept;
+  void clear_silence() noexcept;
+  // The silence check of a render of `n` samples: true when the engine stays
+  // silent (and writes nothing).
+  bool stays_silent(std::span<const float> input, std::size_t n) noexcept;
+  std::pair<float, float> output_stage(double a, double b) noexcept;
+  std::pair<float, float> tick_stereo(double x) noexcept;
+  std::pair<double, double> sample(double x, double at_rate) noexcept;
+  void run(std::size_t n, const LaneSettings& settings, double at_rate) noexcept;
+  // MONO: lane 0 plays n samples into the mix buffers.
+  void play_mono(std::size_t n, const LaneSettings& settings, double at_rate) noexcept;
+  Slot build_lane(std::size_t i, double at_rate) const;
+
+  std::optional<Oversampler> over_;
+  Playing::Buffer input_{};
+  Playing::Buffer mix_left_{};
+  Playing::Buffer mix_right_{};
+};
+
+} // namespace zt41_plugin::engine

@@ -1,0 +1,338 @@
+#include "zt41_plugin/engine/playing.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kelmer_stereo/place.hpp"
+#include "zt41/panic.hpp"
+
+namespace zt41_plugin::engine {
+namespace {
+
+using zt41::voice::Quality;
+namespace place = kelmer_stereo::place;
+
+// One sample of a gate driven by a held flag: a new note waits until the gate
+// has been off for the gap length; a key change while held is legato.
+template <class Note>
+void gate_step(Gate& g, bool held, std::uint32_t key, Note&& note) noexcept {
+  if (held) {
+    if (g.on) {
+      if (g.key != key) {
+        note(key, true);
+        note(g.key, false);
+        g.key = key;
+      }
+    } else if (g.gap_count < g.gap_length) {
+      ++g.gap_count;
+    } else {
+      note(key, true);
+      g.on = true;
+      g.key = key;
+    }
+  } else if (g.on) {
+    g.on = false;
+    note(g.key, false);
+    g.gap_count = 1;
+  } else if (g.gap_count != UINT32_MAX) {
+    ++g.gap_count;
+  }
+}
+
+void glide(Gains& current, const Gains& target, double coefficient) noexcept {
+  current.left += (target.left - current.left) * coefficient;
+  current.right += (target.right - current.right) * coefficient;
+}
+
+Gains gains_of(std::pair<float, float> g) noexcept { return {g.first, g.second}; }
+
+double glide_coefficient(double rate) noexcept { return rate > 0.0 ? 1.0 - std::exp(-1.0 / (0.01 * rate)) : 1.0; }
+
+void check_count(std::size_t n) noexcept {
+  if (n > CHUNK) zt41::panic("a lane chunk longer than 128 samples");
+}
+
+// The DRIVE gain into the filters (circuit voices) or the lights (LO).
+void hand_drive(Playing& p, double drive) noexcept {
+  if (p.lo) {
+    p.light.set_drive(drive);
+    p.twin->light.set_drive(drive);
+  } else {
+    p.voice.audio.back.filter.drive_gain = drive;
+    p.twin->voice.audio.back.filter.drive_gain = drive;
+  }
+}
+
+// Plays the lane's chunk on its part threads; false when it must play in-line.
+bool play_split(Playing&, const Playing::Buffer&, std::size_t, const LaneSettings&, double) noexcept {
+  return false;
+}
+
+} // namespace
+
+Playing::Playing(zt41::voice::Voice voice_, zt41::light::Light light_, character::Character character_,
+                 std::unique_ptr<Twin> twin_, double rate)
+    : light(std::move(light_)), voice(std::move(voice_)), twin(std::move(twin_)), character(character_),
+      scratch(std::make_unique<SplitScratch>()) {
+  gate.gap_length = static_cast<std::uint32_t>(std::ceil(0.013 * rate));
+  gate.gap_count = gate.gap_length;
+}
+
+Playing::Chunk Playing::places(const LaneSettings& s) const noexcept {
+  Chunk c;
+  c.detuned = s.detune > 0.0;
+  c.half_detune = 0.5 * s.detune;
+  c.pair = c.detuned || twin->active;
+  const bool golden = (s.scatter & 1u) != 0;
+  double distance = 0.0;
+  if (c.pair) {
+    distance = (s.scatter == 2 || s.single) ? 1.0 : place::Placement::pair(golden, character.index, s.voice_count);
+  }
+  const auto pg = place::pair_gains(s.width, s.inner, distance);
+  if (c.detuned) {
+    c.target = {pg[0], pg[1]};
+    c.twin_target = {pg[2], pg[3]};
+  } else {
+    const std::uint64_t index = s.single ? scatter.value_or(0) : character.index;
+    c.target = gains_of(place::voice_gains(golden, index, s.voice_count, s.width, s.inner));
+    c.twin_target = c.pair ? Gains{pg[2], pg[3]} : Gains{};
+  }
+  return c;
+}
+
+Playing::Chunk Playing::lane(const LaneSettings& s) const noexcept {
+  Chunk c = places(s);
+  c.current = gains.value_or(c.target);
+  c.twin_current = twin->gains.value_or(c.twin_target);
+  return c;
+}
+
+bool Playing::lane_in(Chunk& c, const LaneSettings& s, double rate, double coefficient, double input,
+                      zt41::voice::Jacks& voice_jacks, zt41::voice::Jacks& twin_jacks) noexcept {
+  glide(c.current, c.target, coefficient);
+  if (c.pair) glide(c.twin_current, c.twin_target, coefficient);
+  if (needs_restore) return false;
+
+  bool h = held;
+  if (retrigger) {
+    h = false;
+    retrigger = false;
+  }
+  gate_step(gate, h, key, [this](std::uint32_t k, bool on) {
+    if (lo) light.note(k, on);
+    else voice.note(k, on);
+  });
+  if (c.pair) {
+    gate_step(twin->gate, h && c.detuned, key, [this](std::uint32_t k, bool on) {
+      if (lo) twin->light.note(k, on);
+      else twin->voice.note(k, on);
+    });
+  }
+
+  voice_jacks = {};
+  twin_jacks = {};
+  voice_jacks.external = input;
+  twin_jacks.external = input;
+  const double e = s.entropy_max;
+  if (e > 0.0) {
+    const double osc = s.entropy_lane / e;
+    const double filter = s.entropy_knobs / e;
+    const auto o = character.offsets(e, rate);
+    for (std::size_t k = 0; k < 3; ++k) voice_jacks.osc_drift[k] = o[k] * osc;
+    voice_jacks.filter_drift = o[3] * filter;
+    if (c.pair) {
+      const auto t = twin->character.offsets(e, rate);
+      for (std::size_t k = 0; k < 3; ++k) twin_jacks.osc_drift[k] = t[k] * osc;
+      twin_jacks.filter_drift = t[3] * filter;
+    }
+  }
+  if (c.detuned) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      voice_jacks.osc_drift[k] -= c.half_detune;
+      twin_jacks.osc_drift[k] += c.half_detune;
+    }
+  }
+  return true;
+}
+
+void Playing::lane_out(Chunk& c, std::size_t i, const LaneSettings& s, double out, double twin_out) noexcept {
+  if (!std::isfinite(out)) {
+    out = 0.0;
+    needs_restore = true;
+  }
+  if (!std::isfinite(twin_out)) {
+    twin_out = 0.0;
+    needs_restore = true;
+  }
+  const bool g = lo ? light.gate() : voice.gate();
+  if (g && s.single && !last_gate) {
+    const std::uint64_t count = std::max<std::uint64_t>(s.voice_count, 1);
+    scatter = scatter ? (*scatter + 1) % count : 0;
+    c.target = gains_of(place::voice_gains((s.scatter & 1u) != 0, *scatter, s.voice_count, s.width, s.inner));
+  }
+  last_gate = g;
+  left[i] = c.current.left * out + c.twin_current.left * twin_out;
+  right[i] = c.current.right * out + c.twin_current.right * twin_out;
+  c.peak = std::max({c.peak, std::fabs(out), std::fabs(twin_out)});
+  c.twin_peak = std::max(c.twin_peak, std::fabs(twin_out));
+}
+
+void Playing::lane_end(const Chunk& c, std::size_t n, const LaneSettings& s) noexcept {
+  peak = c.peak;
+  gains = c.current;
+  if (s.detune > 0.0) {
+    twin->active = true;
+    twin->silence = 0;
+  } else if (twin->active) {
+    if (c.twin_peak < 1e-6) {
+      twin->silence += n;
+      if (twin->silence >= 256) {
+        twin->active = false;
+        twin->silence = 0;
+      }
+    } else {
+      twin->silence = 0;
+    }
+  }
+  if (c.pair) twin->gains = c.twin_current;
+  else twin->gains.reset();
+}
+
+void Playing::play_from(Playing& p, const Buffer& input, std::size_t n, const LaneSettings& s, double rate,
+                        double coefficient) noexcept {
+  check_count(n);
+  hand_drive(p, s.drive);
+  if (p.split && p.part_threads && play_split(p, input, n, s, rate)) return;
+  Chunk c = p.lane(s);
+  Twin& t = *p.twin;
+  const bool paired = !p.lo && c.pair && p.voice.panel.quality == Quality::Potato &&
+                      t.voice.panel.quality == Quality::Potato;
+  for (std::size_t i = 0; i < n; ++i) {
+    zt41::voice::Jacks vj, tj;
+    if (!p.lane_in(c, s, rate, coefficient, input[i], vj, tj)) {
+      p.left[i] = p.right[i] = 0.0;
+      continue;
+    }
+    double out = 0.0, twin_out = 0.0;
+    if (p.lo) {
+      p.light.drift_cents = vj.osc_drift;
+      p.light.cutoff_offset = vj.filter_drift;
+      out = p.light.tick(input[i]);
+      if (c.pair) {
+        t.light.drift_cents = tj.osc_drift;
+        t.light.cutoff_offset = tj.filter_drift;
+        twin_out = t.light.tick(input[i]);
+      }
+    } else if (paired) {
+      const auto fa = p.voice.before_filter(vj);
+      const auto fb = t.voice.before_filter(tj);
+      const auto [ya, yb] = zt41::voice::Voice::filter_pair(p.voice, fa, t.voice, fb);
+      out = p.voice.after_filter(fa, ya).output;
+      twin_out = t.voice.after_filter(fb, yb).output;
+    } else {
+      out = p.voice.tick_jacks(vj).output;
+      if (c.pair) twin_out = t.voice.tick_jacks(tj).output;
+    }
+    p.lane_out(c, i, s, out, twin_out);
+  }
+  p.lane_end(c, n, s);
+}
+
+void Playing::play_pair(Playing& a, Playing& b, std::size_t n, const Buffer& input, const LaneSettings& s,
+                        double rate) noexcept {
+  const double coefficient = glide_coefficient(rate);
+  const auto pairable = [&s](const Playing& p) {
+    return !p.lo && !p.split && !p.needs_restore && p.voice.panel.quality == Quality::Potato &&
+           !(s.detune > 0.0 || p.twin->active);
+  };
+  if (!pairable(a) || !pairable(b)) {
+    play_from(a, input, n, s, rate, coefficient);
+    play_from(b, input, n, s, rate, coefficient);
+    return;
+  }
+  check_count(n);
+  hand_drive(a, s.drive);
+  hand_drive(b, s.drive);
+  Chunk ca = a.lane(s);
+  Chunk cb = b.lane(s);
+  for (std::size_t i = 0; i < n; ++i) {
+    zt41::voice::Jacks ja, jb, unused;
+    const bool ha = a.lane_in(ca, s, rate, coefficient, input[i], ja, unused);
+    const bool hb = b.lane_in(cb, s, rate, coefficient, input[i], jb, unused);
+    double ya = 0.0, yb = 0.0;
+    if (ha && hb) {
+      const auto fa = a.voice.before_filter(ja);
+      const auto fb = b.voice.before_filter(jb);
+      const auto [xa, xb] = zt41::voice::Voice::filter_pair(a.voice, fa, b.voice, fb);
+      ya = a.voice.after_filter(fa, xa).output;
+      yb = b.voice.after_filter(fb, xb).output;
+    } else if (ha) {
+      ya = a.voice.tick_jacks(ja).output;
+    } else if (hb) {
+      yb = b.voice.tick_jacks(jb).output;
+    }
+    if (ha) a.lane_out(ca, i, s, ya, 0.0);
+    else a.left[i] = a.right[i] = 0.0;
+    if (hb) b.lane_out(cb, i, s, yb, 0.0);
+    else b.left[i] = b.right[i] = 0.0;
+  }
+  a.lane_end(ca, n, s);
+  b.lane_end(cb, n, s);
+  a.twin->gains.reset();
+  b.twin->gains.reset();
+}
+
+void Playing::note(std::uint32_t k, bool on) noexcept {
+  if (lo) light.note(k, on);
+  else voice.note(k, on);
+  if (double_on || !on) {
+    if (lo) twin->light.note(k, on);
+    else twin->voice.note(k, on);
+  }
+}
+
+void Playing::release() noexcept {
+  if (gate.on) {
+    gate.on = false;
+    if (lo) light.note(gate.key, false);
+    else voice.note(gate.key, false);
+  }
+  if (twin->gate.on) {
+    twin->gate.on = false;
+    if (lo) twin->light.note(twin->gate.key, false);
+    else twin->voice.note(twin->gate.key, false);
+  }
+}
+
+bool Playing::at_rest() const noexcept {
+  bool rest = (lo ? light.at_rest() : voice.at_rest()) && !gate.on;
+  if (double_on || twin->active) rest = rest && (lo ? twin->light.at_rest() : twin->voice.at_rest()) && !twin->gate.on;
+  return rest;
+}
+
+std::array<double, 6> Playing::settle_values() const noexcept {
+  std::array<double, 6> v{};
+  const auto own = lo ? light.settle_values() : voice.settle_values();
+  std::copy(own.begin(), own.end(), v.begin());
+  if (double_on || twin->active) {
+    const auto t = lo ? twin->light.settle_values() : twin->voice.settle_values();
+    std::copy(t.begin(), t.end(), v.begin() + 3);
+  }
+  return v;
+}
+
+double Playing::take_overload_max() noexcept {
+  double m;
+  if (lo) {
+    m = std::max(light.overload_max(), twin->light.overload_max());
+    light.reset_overload_max();
+    twin->light.reset_overload_max();
+  } else {
+    m = std::max(voice.overload_max(), twin->voice.overload_max());
+    voice.reset_overload_max();
+    twin->voice.reset_overload_max();
+  }
+  return m;
+}
+
+} // namespace zt41_plugin::engine

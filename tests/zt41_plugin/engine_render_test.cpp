@@ -1,0 +1,252 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "engine_fixture.hpp"
+#include "support/alloc_probe.hpp"
+
+namespace zt41_plugin::engine {
+namespace {
+
+using namespace test;
+
+double peak_of(const std::vector<float>& v, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+  double p = 0.0;
+  for (std::size_t i = from; i < std::min(to, v.size()); ++i) p = std::max(p, std::fabs(static_cast<double>(v[i])));
+  return p;
+}
+
+TEST(EngineRender, PolyRendersThreeHundredSamplesAsChunksOf128_128_44) {
+  auto e = prepared(controls_for(Voicing::Poly, 4));
+  e->event(key_event(60, true));
+  render(*e, 2048); // past the fade-in of a fresh lane
+  ASSERT_EQ(e->gain, 1.0);
+  const Stereo out = render(*e, 300, 300);
+  const Playing& p = playing(*e, 0);
+  // The lane's buffer holds the last chunk (44 samples) over the second one.
+  for (std::size_t j = 0; j < 44; ++j) EXPECT_EQ(out.left[256 + j], static_cast<float>(p.left[j])) << j;
+  for (std::size_t j = 44; j < 128; ++j) EXPECT_EQ(out.left[128 + j], static_cast<float>(p.left[j])) << j;
+  EXPECT_GT(peak_of(out.left), 1e-3);
+}
+
+TEST(EngineRender, MonoPlaysPerSampleAtHiAndInChunksAtLo) {
+  for (const bool lo : {false, true}) {
+    auto e = prepared(controls_for(Voicing::Mono, 4, lo));
+    e->event(key_event(57, true));
+    render(*e, 512);
+    const Stereo out = render(*e, 64, 64);
+    const Playing& p = playing(*e, 0);
+    // The per-sample path plays one sample at a time into index 0.
+    const std::size_t last = lo ? 63 : 0;
+    EXPECT_EQ(out.left[63], static_cast<float>(p.left[last])) << lo;
+    EXPECT_EQ(out.right[63], static_cast<float>(p.right[last])) << lo;
+    EXPECT_GT(peak_of(out.left), 1e-3) << lo;
+  }
+}
+
+TEST(EngineRender, LowRatesOversamplePerSample) {
+  struct Case {
+    double rate;
+    double voice_rate;
+  };
+  for (const Case c : {Case{7000, 14000}, Case{3000, 12000}, Case{1000, 8000}}) {
+    auto e = prepared(controls_for(Voicing::Poly, 4), c.rate);
+    EXPECT_EQ(e->voice_rate, c.voice_rate);
+    e->event(key_event(57, true));
+    const Stereo out = render(*e, 256);
+    const Playing& p = playing(*e, 0);
+    EXPECT_EQ(p.left[1], 0.0) << c.rate; // never played as a chunk
+    EXPECT_NE(p.left[0], 0.0) << c.rate;
+    EXPECT_GT(peak_of(out.left), 1e-3) << c.rate;
+  }
+}
+
+TEST(EngineRender, FadesReachExactlyZeroOneSamplePastTheirLength) {
+  EXPECT_EQ(fade_length(1.0, 1.0 / (0.01 * 48000), 1000), 481u); // bypass, 10 ms
+  EXPECT_EQ(fade_length(1.0, 1.0 / (0.005 * 48000), 1000), 241u); // reset, 5 ms
+  EXPECT_EQ(fade_length(1.0, 1.0 / 480, 128), 128u);
+  EXPECT_EQ(fade_length(0.0, 0.5, 128), 0u);
+  EXPECT_EQ(fade_length(1.0, 1.0, 128), 1u);
+}
+
+TEST(EngineRender, BypassFadesOutThenStopsRenderingLanes) {
+  Controls c = controls_for(Voicing::Poly, 4);
+  c.active = false;
+  auto e = prepared(c);
+  e->event(key_event(60, true));
+  const Stereo out = render(*e, 1024);
+  EXPECT_GT(peak_of(out.left, 0, 481), 0.0);
+  EXPECT_EQ(peak_of(out.left, 481), 0.0);
+  EXPECT_EQ(peak_of(out.right, 481), 0.0);
+  const auto state = playing(*e, 0).character.state;
+  render(*e, 512);
+  EXPECT_EQ(playing(*e, 0).character.state, state); // no lane played
+  // Bypass off: the output fades back in.
+  c.active = true;
+  e->set(c);
+  const Stereo back = render(*e, 1024);
+  EXPECT_GT(peak_of(back.left, 512), 1e-3);
+}
+
+TEST(EngineRender, ANonFiniteOutputSampleBecomesZeroForThatSampleOnly) {
+  auto e = prepared(controls_for(Voicing::Poly, 4));
+  e->event(key_event(60, true));
+  render(*e, 2048);
+  e->gain = std::numeric_limits<double>::infinity();
+  const Stereo bad = render(*e, 1);
+  EXPECT_EQ(bad.left[0], 0.0f);
+  EXPECT_EQ(bad.right[0], 0.0f);
+  e->gain = 1.0;
+  const Stereo good = render(*e, 1);
+  EXPECT_NE(good.left[0], 0.0f);
+}
+
+TEST(EngineRender, AQuietMonoEngineGoesSilentAndWakes) {
+  auto e = prepared(controls_for(Voicing::Mono));
+  std::size_t silent_after = 0;
+  for (std::size_t block = 1; block <= 40 && !e->silent; ++block) {
+    render(*e, 128);
+    e->end_block(128);
+    if (e->silent) silent_after = block;
+  }
+  EXPECT_EQ(silent_after, 19u); // the first block with 2400 quiet samples
+
+  // Input below 1e-6 (or not finite): exact zeros, no lane touched.
+  const auto state = playing(*e, 0).character.state;
+  std::vector<float> in(128, 1e-7f), left(128, 1.0f), right(128, 1.0f);
+  in[5] = std::numeric_limits<float>::quiet_NaN();
+  e->render(in, left, right);
+  EXPECT_EQ(peak_of(left), 0.0);
+  EXPECT_EQ(peak_of(right), 0.0);
+  EXPECT_EQ(playing(*e, 0).character.state, state);
+  EXPECT_TRUE(e->silent);
+  // One sample of 1e-5 wakes it.
+  in[100] = 1e-5f;
+  e->render(in, left, right);
+  EXPECT_FALSE(e->silent);
+  EXPECT_NE(playing(*e, 0).character.state, state);
+  // So does any event.
+  e->silent = true;
+  e->event(value_event(EventKind::Wheel, 0.0f));
+  EXPECT_FALSE(e->silent);
+}
+
+TEST(EngineRender, AMonoEngineWithAHeldKeyNeverGoesSilent) {
+  Controls c = controls_for(Voicing::Mono);
+  c.panel.loudness_contour.sustain = 0.0; // decays to nothing while held
+  c.panel.loudness_contour.decay = 0.0;
+  auto e = prepared(c);
+  e->event(key_event(60, true));
+  for (int block = 0; block < 100; ++block) {
+    render(*e, 128);
+    e->end_block(128);
+    ASSERT_FALSE(e->silent) << block;
+  }
+}
+
+TEST(EngineRender, MonoNotesStepThroughTheScatterPositions) {
+  Controls c = controls_for(Voicing::Mono, 3);
+  c.width = 1.0;
+  auto e = prepared(c);
+  std::vector<std::uint64_t> lamps;
+  std::vector<double> balance;
+  for (int note = 0; note < 4; ++note) {
+    e->event(key_event(60, true));
+    const Stereo out = render(*e, 4096);
+    lamps.push_back(e->lamp);
+    balance.push_back(peak_of(out.right, 2048) - peak_of(out.left, 2048));
+    e->event(key_event(60, false));
+    render(*e, 2048);
+  }
+  EXPECT_EQ(lamps, (std::vector<std::uint64_t>{0, 1, 2, 0}));
+  // Even scatter of three: left edge, right edge, centre (left of it at inner 0: the centre).
+  EXPECT_LT(balance[0], -0.05);
+  EXPECT_GT(balance[1], 0.05);
+  EXPECT_LT(balance[3], -0.05);
+  // All sound off starts the round again at the first position.
+  e->event(plain_event(EventKind::AllSoundOff));
+  render(*e, 1024);
+  e->event(key_event(60, true));
+  render(*e, 1024);
+  EXPECT_EQ(e->lamp, 0u);
+}
+
+TEST(EngineRender, ALaneHeldByAWorkerKeepsSoundingWithAFloorPeak) {
+  auto e = prepared(controls_for(Voicing::Poly, 4));
+  e->event(key_event(60, true));
+  render(*e, 512);
+  e->event(key_event(60, false));
+  e->end_block(512);
+  {
+    HeldLane worker(e->lanes[0].lane->lock);
+    const Stereo out = render(*e, 256);
+    EXPECT_EQ(peak_of(out.left), 0.0);
+    EXPECT_GE(e->lanes[0].peak, 1e-6);
+    e->end_block(256);
+  }
+  EXPECT_TRUE(e->lanes[0].sounding);
+  EXPECT_GE(e->meters[0], 1e-6f);
+}
+
+TEST(EngineRender, ANanFromTheVoiceSilencesTheLaneUntilItIsRestored) {
+  auto e = prepared(controls_for(Voicing::Mono));
+  e->event(key_event(60, true));
+  render(*e, 256);
+  Playing& p = playing(*e, 0);
+  const LaneSettings s = e->lane_settings();
+  Playing::Chunk c = p.lane(s);
+  p.lane_out(c, 0, s, std::numeric_limits<double>::quiet_NaN(), 0.0);
+  EXPECT_EQ(p.left[0], 0.0);
+  EXPECT_TRUE(p.needs_restore);
+  // Silent and not stepped while it waits.
+  Playing::Buffer input{};
+  const float phase = p.light.phase(0);
+  Playing::play_from(p, input, 64, s, RATE, 1.0);
+  for (std::size_t j = 0; j < 64; ++j) EXPECT_EQ(p.left[j], 0.0);
+  EXPECT_EQ(p.light.phase(0), phase);
+  // The next chunk's catch-up restores it, and the held key sounds again.
+  const Stereo out = render(*e, 4096);
+  EXPECT_FALSE(p.needs_restore);
+  EXPECT_GT(peak_of(out.left, 2048), 1e-3);
+}
+
+TEST(EngineRender, RenderingAllocatesNothingWithEventsAndARestore) {
+  struct Case {
+    Voicing voicing;
+    bool lo;
+  };
+  // POLY 10 at HI first: ten paired lanes with DOUBLE twins.
+  for (const Case k : {Case{Voicing::Poly, false}, Case{Voicing::Poly, true}, Case{Voicing::Unison, false},
+                       Case{Voicing::Mono, false}}) {
+    Controls c = controls_for(k.voicing, 10, k.lo);
+    c.detune = 0.3;
+    c.entropy = 0.5;
+    auto e = prepared(c);
+    std::vector<float> left(128), right(128), in(128, 0.01f);
+    zt41_test::AllocProbe probe;
+    for (std::uint32_t key = 0; key < 10; ++key) e->event(key_event(48 + key, true));
+    e->render(in, left, right);
+    e->event(value_event(EventKind::Bend, 0.3f));
+    e->event(value_event(EventKind::Wheel, 0.7f));
+    e->event(key_event(48, false));
+    e->event(key_event(70, true));
+    c.width = 0.9;
+    e->set(c);
+    e->render(in, left, right);
+    e->end_block(128);
+    e->event(plain_event(EventKind::AllSoundOff)); // fade out, restore the lanes
+    for (int block = 0; block < 3; ++block) {
+      e->render(in, left, right);
+      e->end_block(128);
+    }
+    EXPECT_FALSE(e->reset_pending) << k.lo;
+    if (!k.lo) {
+      EXPECT_FALSE(e->spares->slots[0].ready); // the lane took its spare
+    }
+    EXPECT_EQ(probe.count(), 0u) << static_cast<int>(k.voicing) << k.lo;
+  }
+}
+
+} // namespace
+} // namespace zt41_plugin::engine
