@@ -18,6 +18,8 @@
 
 #include "zt41/light.hpp"
 #include "zt41/panel.hpp"
+#include "zt41/vca.hpp"
+#include "zt41/vcf.hpp"
 #include "zt41/voice.hpp"
 
 namespace {
@@ -59,6 +61,19 @@ void BM_VoicePrototypeFirst48k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VoicePrototypeFirst48k)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The two tables that make most of the first prototype's cost, built on one
+// thread (arg 1) and on one per hardware thread (arg 0), alternating.
+void BM_FirstPrototypeTables(benchmark::State& state) {
+  const auto threads = static_cast<unsigned>(state.range(0));
+  for (auto _ : state) {
+    auto drive = zt41::vca::DriveTable::build(zt41::vca::VcaCircuit::standard(), 25.0, threads);
+    auto expo = zt41::vcf::ExpoTable::make(zt41::vcf::FilterExpo{}, 25.0, threads);
+    benchmark::DoNotOptimize(drive.direct.data());
+    benchmark::DoNotOptimize(expo.ln_current.data());
+  }
+}
+BENCHMARK(BM_FirstPrototypeTables)->Arg(1)->Arg(0)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_LightTick(benchmark::State& state) {
   zt41::light::Light voice(RATE);

@@ -10,12 +10,21 @@
 // Threading: any thread that builds or prepares a voice (never the audio
 // thread): `get` takes a blocking mutex, held while a missing value is built,
 // so two threads missing on one key build it once.
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
+#include <cfenv>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "zt41/ulp.hpp"
+#include "zt41/unconverged.hpp"
 
 namespace zt41::shared {
 
@@ -60,5 +69,48 @@ private:
   std::mutex mutex_;
   std::vector<Entry> entries_;
 };
+
+// Runs work(i) for every i in [0, n) on up to `threads` threads (0: one per
+// hardware thread), the caller included, and returns when all are done: every
+// worker is joined before the call returns. Each index runs whole on one
+// thread, so a table whose rows depend only on their index comes out the same
+// whatever the thread count. Workers take the caller's floating-point
+// environment (rounding, flush-to-zero) and exponential choice, and their
+// unconverged-solve counts are added to the caller's. A worker that cannot be
+// started leaves its share to the others. Never on the audio thread.
+template <class Work>
+void for_each_index(std::size_t n, unsigned threads, Work&& work) {
+  if (threads == 0) threads = std::max(std::thread::hardware_concurrency(), 1u);
+  const std::size_t wanted = std::min<std::size_t>(threads, n);
+  std::atomic<std::size_t> next{0};
+  std::fenv_t env;
+  std::fegetenv(&env);
+  const bool fast = ulp::FAST;
+  auto run = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) work(i);
+  };
+  auto worker = [&] {
+    std::fesetenv(&env);
+    const ulp::FastScope same(fast);
+    run();
+  };
+  std::vector<std::array<std::uint64_t, unconverged::SLOTS>> counts(wanted > 1 ? wanted - 1 : 0);
+  std::vector<std::thread> pool;
+  pool.reserve(counts.size());
+  for (std::size_t w = 0; w < counts.size(); ++w) {
+    try {
+      pool.emplace_back([&, w] {
+        worker();
+        counts[w] = unconverged::COUNTS;
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  run();
+  for (std::thread& t : pool) t.join();
+  for (std::size_t w = 0; w < pool.size(); ++w)
+    for (std::size_t s = 0; s < unconverged::SLOTS; ++s) unconverged::COUNTS[s] += counts[w][s];
+}
 
 } // namespace zt41::shared

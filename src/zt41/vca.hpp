@@ -77,8 +77,10 @@ struct DriveTable {
   std::vector<Row> direct;  // 121 x 101 rows, row k * 101 + j, series resistor 0
 
   // Builds the table for a record and temperature (about 12,400 rows of
-  // bias solves; seconds of work). Any thread but the audio thread.
-  static DriveTable build(const VcaCircuit& circuit, double temperature);
+  // bias solves; seconds of work on one thread) on up to `threads` threads
+  // (0: one per hardware thread); the same table whatever the count. Any
+  // thread but the audio thread.
+  static DriveTable build(const VcaCircuit& circuit, double temperature, unsigned threads = 0);
 
   // The process-wide table for (record, temperature), built on a miss while
   // holding the cache's lock. Any thread but the audio thread.

@@ -36,13 +36,14 @@ inline double lerp(double a, double b, double f) noexcept { return a * (1.0 - f)
 
 } // namespace
 
-DriveTable DriveTable::build(const VcaCircuit& circuit, double temperature) {
+DriveTable DriveTable::build(const VcaCircuit& circuit, double temperature, unsigned threads) {
   // The table is shared by every voice whatever its quality: build it with
   // the library exponential so that its values do not depend on the thread.
   ulp::FastScope exact(false);
-  Vca v(circuit, 48000.0, -1.0);
-  v.temp_ = temperature;
-  auto row_at = [&v](double x) {
+  Vca fresh(circuit, 48000.0, -1.0);
+  fresh.temp_ = temperature;
+  // One row at input x, continuing from the bias-node voltages `v` holds.
+  auto row_at = [](Vca& v, double x) {
     Row row{};
     for (int i = 0; i < 60; ++i) {
       v.solve_bias(x);
@@ -68,16 +69,25 @@ DriveTable DriveTable::build(const VcaCircuit& circuit, double temperature) {
     return row;
   };
   DriveTable t;
-  t.control.reserve(CONTROL_ROWS);
-  for (std::size_t i = 0; i < CONTROL_ROWS; ++i)
-    t.control.push_back(row_at(static_cast<double>(i) * 10.0 / 200.0 - 1.0));
-  t.direct.reserve(DIRECT_A * DIRECT_X);
-  v.c_.p[17] = 0.0;
-  for (std::size_t k = 0; k < DIRECT_A; ++k) {
+  t.control.resize(CONTROL_ROWS);
+  t.direct.resize(DIRECT_A * DIRECT_X);
+  // Work item 0 is the control table, item 1 + k the direct rows at bias
+  // input k. Each item walks its rows upward from a fresh copy of the
+  // circuit, so a row depends only on its item and the table is the same
+  // whatever the number of threads.
+  shared::for_each_index(1 + DIRECT_A, threads, [&](std::size_t item) {
+    Vca v = fresh;
+    if (item == 0) {
+      for (std::size_t i = 0; i < CONTROL_ROWS; ++i)
+        t.control[i] = row_at(v, static_cast<double>(i) * 10.0 / 200.0 - 1.0);
+      return;
+    }
+    const std::size_t k = item - 1;
+    v.c_.p[17] = 0.0;
     v.c_.p[18] = static_cast<double>(k) * 12.0 / 120.0 - 1.0;
     for (std::size_t j = 0; j < DIRECT_X; ++j)
-      t.direct.push_back(row_at(static_cast<double>(j) * 10.0 / 100.0 - 1.0));
-  }
+      t.direct[k * DIRECT_X + j] = row_at(v, static_cast<double>(j) * 10.0 / 100.0 - 1.0);
+  });
   return t;
 }
 

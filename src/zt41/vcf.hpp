@@ -400,8 +400,10 @@ struct ExpoTable {
   FilterExpo expo{};
   double temperature = 0.0;
 
-  // Solves the converter at every table voltage (1601 solves).
-  static ExpoTable make(const FilterExpo& expo, double t);
+  // Solves the converter at every table voltage (1601 solves) on up to
+  // `threads` threads (0: one per hardware thread); the same table whatever
+  // the count.
+  static ExpoTable make(const FilterExpo& expo, double t, unsigned threads = 0);
   // The process-wide table for (expo, t), built on first request.
   static std::shared_ptr<const ExpoTable> shared(const FilterExpo& expo, double t);
 

@@ -148,18 +148,19 @@ FilterExpo::Node FilterExpo::at_node(double v, double t) const noexcept {
   return {r.npn.ic, v, m, r.npn.vc, r.ib_p};
 }
 
-ExpoTable ExpoTable::make(const FilterExpo& expo, double t) {
+ExpoTable ExpoTable::make(const FilterExpo& expo, double t, unsigned threads) {
   // Shared by every voice: the library exponential, whatever thread builds it.
   const ulp::FastScope exact(false);
   ExpoTable table;
   table.expo = expo;
   table.temperature = t;
-  for (std::size_t k = 0; k < SIZE; ++k) {
+  // Every entry is its own solve from fixed starting points.
+  shared::for_each_index(SIZE, threads, [&](std::size_t k) {
     const double v = static_cast<double>(k) * 0.001 - 0.8;
     const FilterExpo::Node n = expo.at_node(v, t);
     table.ln_current[k] = maths::log(n.control);
     table.node_current[k] = n.node_current;
-  }
+  });
   return table;
 }
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
 #include "support/alloc_probe.hpp"
 #include "zt41/ulp.hpp"
+#include "zt41/unconverged.hpp"
 
 namespace {
 
@@ -128,6 +130,25 @@ TEST(VcaSignal, SamplesAllocateNothing) {
     v.signal(v.control(x), 0.1 * std::sin(i * 0.1));
   }
   EXPECT_EQ(probe.count(), 0u);
+}
+
+// Built on several threads, the drive table is the serial one bit for bit
+// (every row is compared as raw bits, so a NaN or a signed zero counts too),
+// and no solve ran into its cap on any worker.
+TEST(VcaDriveTable, ParallelBuildIsTheSerialBuild) {
+  const auto before = zt41::unconverged::COUNTS[zt41::unconverged::VCA_BIAS];
+  const DriveTable serial = DriveTable::build(VcaCircuit::standard(), 25.0, 1);
+  const DriveTable parallel = DriveTable::build(VcaCircuit::standard(), 25.0, 5);
+  const auto& shared = *DriveTable::for_circuit(VcaCircuit::standard(), 25.0);
+  ASSERT_EQ(serial.control.size(), DriveTable::CONTROL_ROWS);
+  ASSERT_EQ(serial.direct.size(), DriveTable::DIRECT_A * DriveTable::DIRECT_X);
+  for (const DriveTable* t : {&parallel, &shared}) {
+    ASSERT_EQ(t->control.size(), serial.control.size());
+    ASSERT_EQ(t->direct.size(), serial.direct.size());
+    EXPECT_EQ(std::memcmp(t->control.data(), serial.control.data(), serial.control.size() * sizeof(DriveTable::Row)), 0);
+    EXPECT_EQ(std::memcmp(t->direct.data(), serial.direct.data(), serial.direct.size() * sizeof(DriveTable::Row)), 0);
+  }
+  EXPECT_EQ(zt41::unconverged::COUNTS[zt41::unconverged::VCA_BIAS], before);
 }
 
 // The drive table: edge rows of both lists, sharing across sample rates, the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -521,6 +522,18 @@ TEST(VcfPair, StepsAllocateNothing) {
 
 // ---------------------------------------------------------------------------
 // Exponential converter.
+
+// Built on several threads, the converter table is the serial one bit for bit.
+TEST(FilterExpoTable, ParallelBuildIsTheSerialBuild) {
+  const FilterExpo expo;
+  const ExpoTable serial = ExpoTable::make(expo, 25.0, 1);
+  const ExpoTable parallel = ExpoTable::make(expo, 25.0, 4);
+  const auto& shared = *ExpoTable::shared(expo, 25.0);
+  for (const ExpoTable* t : {&parallel, &shared}) {
+    EXPECT_EQ(std::memcmp(t->ln_current.data(), serial.ln_current.data(), sizeof serial.ln_current), 0);
+    EXPECT_EQ(std::memcmp(t->node_current.data(), serial.node_current.data(), sizeof serial.node_current), 0);
+  }
+}
 
 TEST(FilterExpoTable, CurrentAndNodeSolvesTheNortonNode) {
   const FilterExpo expo;
