@@ -13,6 +13,7 @@
 #include "zt41_panel/amber.hpp"
 #include "zt41_panel/art.hpp"
 #include "zt41_panel/render.hpp"
+#include "zt41_panel/shortest.hpp"
 
 namespace zt41_panel::keyboard {
 
@@ -27,27 +28,7 @@ constexpr double quarter = P / 4;
 constexpr double cut = P / 4 + 3;
 constexpr double top = 1122, black_bottom = 1521.96, upper_bottom = 1526.96, white_bottom = 1728;
 
-// Shortest decimal form of a double.
-std::string D(double v) {
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, std::isfinite(v) ? v : 0.0);
-    return std::string(buf, r.ptr);
-}
-
-// Appends tmpl with each "{}" replaced by the next text.
-template <class... Args>
-void emit(std::string& out, std::string_view tmpl, const Args&... args) {
-    const std::string_view parts[] = {std::string_view(args)...};
-    std::size_t k = 0, pos = 0;
-    while (true) {
-        const std::size_t hole = tmpl.find("{}", pos);
-        if (hole == std::string_view::npos || k == sizeof...(Args)) break;
-        out.append(tmpl.substr(pos, hole - pos));
-        out.append(parts[k++]);
-        pos = hole + 2;
-    }
-    out.append(tmpl.substr(pos));
-}
+std::string D(double v) { return shortest(v); }
 
 int pixels(double v) noexcept {
     if (!(v >= 1)) return 1;
@@ -183,19 +164,19 @@ std::string drawing(const KeyboardScene& scene, const fonts::Fonts& fonts) {
     o += "<defs><linearGradient id='keyboard-wood' x2='0' y2='1'><stop stop-color='#604332'/><stop offset='.5' "
          "stop-color='#4a3325'/><stop offset='1' stop-color='#39291f'/></linearGradient></defs>";
     o += "<g font-family='URW Gothic'>";
-    emit(o, "<rect x='370' y='1041' width='2710' height='728' fill='{}'/>",
-                     worn ? "none" : "url(#keyboard-wood)");
+    art::write(o, "<rect x='370' y='1041' width='2710' height='728' fill='{}'/>",
+                     std::string(worn ? "none" : "url(#keyboard-wood)"));
     o += "<path d='M 371 1041 V 1769' stroke='#c2bdab' stroke-width='2'/>";
-    emit(o, "<text x='673' y='{}' font-size='28' text-anchor='middle' fill='#d9d2c0'>OCTAVE</text>",
+    art::write(o, "<text x='673' y='{}' font-size='28' text-anchor='middle' fill='#d9d2c0'>OCTAVE</text>",
                      D(fonts.baseline_for_centre("OCTAVE", false, 28, 1074)));
     for (const Button& b : buttons) {
         const bool pressed = scene.pressed && scene.pressed->kind == b.hit;
         const char* stroke = pressed ? "#858174" : (worn ? "none" : "#1a1917");
-        emit(o, "<rect x='{}' y='1043' width='{}' height='62' rx='7' fill='{}' fill-opacity='{}' "
+        art::write(o, "<rect x='{}' y='1043' width='{}' height='62' rx='7' fill='{}' fill-opacity='{}' "
                          "stroke='{}' stroke-width='5'/>",
                          D(b.centre - b.width / 2), D(b.width), worn ? "none" : "url(#keycap)", worn ? "0.28" : "1",
                          stroke);
-        emit(o, "<text x='{}' y='{}' font-size='20' font-weight='700' text-anchor='middle' "
+        art::write(o, "<text x='{}' y='{}' font-size='20' font-weight='700' text-anchor='middle' "
                          "fill='#d9d2c0'>{}</text>",
                          D(b.centre), D(fonts.baseline_for_centre(b.label, true, 20, 1074)), b.label);
     }
@@ -212,18 +193,18 @@ std::string drawing(const KeyboardScene& scene, const fonts::Fonts& fonts) {
                                                 : (held ? "url(#ivory-pressed)" : "url(#ivory)");
                 if (!k.black) {
                     const double r = k.right, a = k.upper_left, b = k.upper_right, x = k.x;
-                    emit(o, "<path d='M {} 1122 L {} 1122 L {} 1526.96 L {} 1526.96 L {} 1728 L {} 1728 L "
+                    art::write(o, "<path d='M {} 1122 L {} 1122 L {} 1526.96 L {} 1526.96 L {} 1728 L {} 1728 L "
                                      "{} 1526.96 L {} 1526.96 Z' fill='{}' stroke='#827b6d' stroke-width='2'/>",
                                      D(a), D(b), D(b), D(r), D(r), D(x), D(x), D(a), fill);
                     if (k.note % 12 == 0)
-                        emit(o, "<text x='{}' y='1683' font-size='22' text-anchor='middle' "
+                        art::write(o, "<text x='{}' y='1683' font-size='22' text-anchor='middle' "
                                          "fill='#4d493f'>{}</text>",
                                          D(x + (P - 2) / 2), note_name(k.note));
                 } else {
-                    emit(o, "<rect x='{}' y='1132' width='{}' height='399.96' rx='4' fill='#060806' "
+                    art::write(o, "<rect x='{}' y='1132' width='{}' height='399.96' rx='4' fill='#060806' "
                                      "opacity='.4'/>",
                                      D(k.left + 5), D(k.right - k.left));
-                    emit(o, "<rect x='{}' y='1122' width='{}' height='399.96' rx='2' fill='{}' "
+                    art::write(o, "<rect x='{}' y='1122' width='{}' height='399.96' rx='2' fill='{}' "
                                      "stroke='#111310' stroke-width='2'/>",
                                      D(k.left), D(k.right - k.left), fill);
                 }
