@@ -45,7 +45,7 @@ TEST(KeyboardHit, PointsOfTheLayout) {
         {41, 1480, 1105, "OctaveUp"},       {41, 1480, 1106, "Case"},
         {41, 1437, 1074, "OctaveUp"},       {41, 1523, 1074, "OctaveUp"},
         {41, 1006, 1074, "OctaveDown"},     {41, 2603, 1074, "Case"},
-        {41, 2847, 1074, "Case"},           {41, 1480, 1200, "Case"},
+        {41, 2847, 1074, "Case"},           {41, 1480, 1106.5, "Case"},
         // the lowest key has no left cut, the 44th no right cut (C6 at the top)
         {41, 415, 1123, "Key 41"},          {41, 414 + 25 * P + P - 3, 1123, "Key 84"},
     };
