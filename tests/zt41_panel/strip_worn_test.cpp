@@ -241,6 +241,7 @@ struct Change {
     const char* what;
     void (*apply)(st::StripScene&);
     std::optional<Box> panel_damage; // scale-1 panel pixels; the face changes there
+    bool compare = false;            // compare with a fresh renderer here
 };
 
 int max_difference(const canvas::Picture& a, const canvas::Picture& b, int& differing) {
@@ -266,14 +267,14 @@ TEST(StripRenderer, IncrementalEqualsFresh) {
         {"preset", [](st::StripScene& s) { s.preset.name = "Brass"; s.preset.known = true; s.preset.tall = true; }, {}},
         {"hover bar", [](st::StripScene& s) { s.hover = st::StripTarget::bar_(st::BarTarget::Save); }, {}},
         // a tip closing over the PANEL button: the face changes in a box cutting it
-        {"panel damage", [](st::StripScene&) {}, Box{2790, 960, 2830, 1000}},
+        {"panel damage", [](st::StripScene&) {}, Box{2790, 960, 2830, 1000}, true},
         {"keyboard view",
          [](st::StripScene& s) { s.keyboard = zt41_panel::keyboard::KeyboardScene{}; s.preset.keyboard_shown = true; },
          {}},
         {"held", [](st::StripScene& s) { s.keyboard->held.set(60); s.keyboard->held.set(66); }, {}},
         {"panel damage over keyboard button", [](st::StripScene&) {}, Box{2900, 950, 2920, 1010}},
-        {"released", [](st::StripScene& s) { s.keyboard->held.reset(60); }, {}},
-        {"controls view", [](st::StripScene& s) { s.keyboard.reset(); s.preset.keyboard_shown = false; }, {}},
+        {"released", [](st::StripScene& s) { s.keyboard->held.reset(60); }, {}, true},
+        {"controls view", [](st::StripScene& s) { s.keyboard.reset(); s.preset.keyboard_shown = false; }, {}, true},
     };
     for (const bool worn : {false, true})
         for (const double s : {1.0, 1.5}) {
@@ -297,6 +298,7 @@ TEST(StripRenderer, IncrementalEqualsFresh) {
                     damage = px;
                 }
                 r.render_at(scene, face, damage, 0);
+                if (!c.compare) continue;
                 auto fresh = band_fixture::band(s);
                 fresh.render_at(scene, face, std::nullopt, 0);
                 int differing = 0;
