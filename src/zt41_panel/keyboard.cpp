@@ -14,15 +14,11 @@
 #include "zt41_panel/art.hpp"
 #include "zt41_panel/render.hpp"
 #include "zt41_panel/shortest.hpp"
+#include "zt41_panel/stop.hpp"
 
 namespace zt41_panel::keyboard {
 
 namespace {
-
-[[noreturn]] void stop(const char* message) {
-    std::fprintf(stderr, "zt41_panel: %s\n", message);
-    std::abort();
-}
 
 constexpr double quarter = P / 4;
 constexpr double cut = P / 4 + 3;

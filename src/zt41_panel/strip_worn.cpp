@@ -13,16 +13,12 @@
 #include "kelmer_materials/star.hpp"
 #include "zt41_panel/art.hpp"
 #include "zt41_panel/render.hpp"
+#include "zt41_panel/stop.hpp"
 #include "zt41_panel/strip.hpp"
 
 namespace zt41_panel::strip::worn {
 
 namespace {
-
-[[noreturn]] void stop(const char* message) {
-    std::fprintf(stderr, "zt41_panel: %s\n", message);
-    std::abort();
-}
 
 double usable(double s) noexcept { return std::isfinite(s) && s > 0 ? s : 1.0; }
 

@@ -12,16 +12,12 @@
 #include "kelmer_materials/utf8.hpp"
 #include "zt41_panel/art.hpp"
 #include "zt41_panel/shortest.hpp"
+#include "zt41_panel/stop.hpp"
 #include "zt41_panel/svg.hpp"
 
 namespace zt41_panel::whats_new {
 
 namespace {
-
-[[noreturn]] void stop(const char* message) {
-    std::fprintf(stderr, "zt41_panel: %s\n", message);
-    std::abort();
-}
 
 constexpr const char* bullet = "\u00b7\u00a0\u00a0";
 constexpr const char* nbsp2 = "\u00a0\u00a0";
