@@ -91,10 +91,15 @@ void key(benchmark::State& state, double s, bool worn) {
     kb::KeyboardScene scene;
     scene.worn = worn;
     r.over(target, scene, all);
+    // The band passes its change box as the clip: the key's damage box.
     int n = 0;
     for (auto _ : state) {
+        const kb::KeyboardScene before = scene;
         scene.held.flip(60 + (n++ % 2));
-        r.over(target, scene, all);
+        const auto d = kb::damage(before, scene).at(0);
+        const std::array<int, 4> clip{static_cast<int>(d.x0 * s) - 1, static_cast<int>((d.y0 - 925) * s) - 1,
+                                      static_cast<int>(d.x1 * s) + 2, static_cast<int>((d.y1 - 925) * s) + 2};
+        r.over(target, scene, clip);
     }
 }
 
