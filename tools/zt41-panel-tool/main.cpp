@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "band.hpp"
 #include "face.hpp"
 
 #include "canvas/picture.hpp"
@@ -152,6 +153,7 @@ int main(int argc, char** argv) {
     if (command == "svg2png") return svg2png(args);
     if (command == "measure") return measure(args);
     if (command == "hit") return hit(args);
+    if (command == "keyboard" || command == "drops" || command == "notes") return (command == "keyboard" ? panel_tool::keyboard : command == "drops" ? panel_tool::drops : panel_tool::notes)(args, number);
     if (command == "face" || command == "layer") return (command == "face" ? panel_tool::face : panel_tool::layer)(args, number);
     if (command == "panel" || command == "quality") return (command == "panel" ? panel_tool::panel : panel_tool::quality)(args, number);
     if (command == "pictures" || command == "picture") return pictures_command(command, args);
