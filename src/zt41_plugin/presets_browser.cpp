@@ -1,0 +1,614 @@
+#include "zt41_plugin/presets_browser.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+
+#include "zt41_plugin/library/names.hpp"
+#include "zt41_plugin/library/text.hpp"
+
+namespace zt41_plugin::presets {
+
+namespace pz = zt41_panel::presets;
+using library::Entry;
+using library::fill;
+
+namespace {
+
+constexpr auto SLIDE = std::chrono::nanoseconds(140'000'000);
+constexpr auto REREAD = std::chrono::seconds(2);
+constexpr auto DOUBLE_PRESS = std::chrono::nanoseconds(400'000'000);
+constexpr library::DriveCurve BUILT_IN_CURVE{-4.74f, -8.43f, -10.95f, -12.42f};
+
+std::string joined(const std::vector<std::string>& list, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += sep;
+    out += list[i];
+  }
+  return out;
+}
+
+std::optional<std::string_view> marker(std::uint8_t kind) {
+  if (kind == library::EDITED_KIND) return "EDITED";
+  if (kind == library::YOURS_KIND) return "YOURS";
+  return std::nullopt;
+}
+
+const Entry* first_named(const std::vector<Entry>& list, std::string_view name) {
+  for (const auto& e : list)
+    if (same(e.sound.name, name)) return &e;
+  return nullptr;
+}
+
+std::size_t tag_limit(std::size_t tags) {
+  const std::size_t lines = (tags + 1) / 2;
+  return lines > TAG_LINES ? lines - TAG_LINES : 0;
+}
+
+std::size_t row_limit(std::size_t rows) { return rows > VISIBLE_ROWS ? rows - VISIBLE_ROWS : 0; }
+
+std::size_t scrolled(std::size_t at, std::ptrdiff_t by, std::size_t limit) {
+  const auto v = static_cast<std::ptrdiff_t>(at) + by;
+  if (v < 0) return 0;
+  return std::min(static_cast<std::size_t>(v), limit);
+}
+
+} // namespace
+
+std::optional<library::DriveCurve> curve_for(const library::Sound& sound, params::QualityMode quality) {
+  const bool lo = quality == params::QualityMode::Lo;
+  const auto& first = lo ? sound.drive_curve_lo : sound.drive_curve;
+  const auto& other = lo ? sound.drive_curve : sound.drive_curve_lo;
+  return first ? first : other;
+}
+
+// The one place the browser touches the calibration store.
+void load_curve(const params::Zt41Params& params, const library::DriveCurve& curve) {
+  params.drive_curve->load(drive_curve::Curve{curve, 0});
+}
+
+Browser::Browser(library::Library library, std::shared_ptr<hostwire::params::persist::SharedText> preset,
+                 Clock clock)
+    : library_(std::move(library)), clock_(std::move(clock)), preset_(std::move(preset)) {}
+
+std::string Browser::current() const {
+  std::shared_lock lock(preset_->lock);
+  return preset_->text;
+}
+
+void Browser::set_current(const std::string& name) {
+  std::unique_lock lock(preset_->lock);
+  preset_->text = name;
+}
+
+void Browser::set_mode(EditMode mode) {
+  mode_ = mode;
+  using K = pz::Prompt::Kind;
+  switch (mode) {
+  case EditMode::ConfirmDelete: scene_.prompt = pz::Prompt{K::Delete, false}; break;
+  case EditMode::ConfirmRemove: scene_.prompt = pz::Prompt{K::Delete, true}; break;
+  case EditMode::Rename: scene_.prompt = pz::Prompt{K::Rename, false}; break;
+  case EditMode::Tags: scene_.prompt = pz::Prompt{K::Tags, false}; break;
+  case EditMode::SaveAs: scene_.prompt = pz::Prompt{K::SaveAs, false}; break;
+  case EditMode::None: scene_.prompt.reset(); break;
+  }
+}
+
+void Browser::end_edit() {
+  if (scene_.focus && *scene_.focus >= 1 && *scene_.focus <= 3) scene_.focus = pz::SEARCH_FIELD;
+  set_mode(EditMode::None);
+  target_.reset();
+}
+
+void Browser::show(bool open, const params::Zt41Params&) {
+  if (open == open_) return;
+  open_ = open;
+  slide_start_ = clock_();
+  slide_opening_ = open;
+  if (open) {
+    reread();
+    scene_.focus = pz::SEARCH_FIELD;
+  } else {
+    set_mode(EditMode::None);
+    target_.reset();
+    scene_.focus.reset();
+    scene_.hover.reset();
+  }
+}
+
+void Browser::hide_drawer() {
+  if (!open_) return;
+  open_ = false;
+  slide_start_ = clock_();
+  slide_opening_ = false;
+  set_mode(EditMode::None);
+  target_.reset();
+  scene_.focus.reset();
+  scene_.hover.reset();
+}
+
+void Browser::close() {
+  end_edit();
+  hide_drawer();
+}
+
+double Browser::reveal() const {
+  if (!slide_start_) return open_ ? 1.0 : 0.0;
+  const double s = std::chrono::duration<double>(clock_() - *slide_start_).count();
+  const double t = std::min(s / 0.14, 1.0);
+  const double x = 1.0 - t;
+  return slide_opening_ ? 1.0 - x * x : x * x;
+}
+
+void Browser::reread() {
+  read_at_ = clock_();
+  entries_ = library_.entries().first;
+  refilter();
+}
+
+void Browser::refilter() {
+  std::vector<std::string> chosen;
+  for (const auto& [tag, on] : scene_.tags)
+    if (on) chosen.push_back(tag);
+  shown_ = library::matching(entries_, scene_.search.text, chosen, scene_.favorites_only, scene_.yours_only);
+
+  std::vector<std::pair<std::string, bool>> tags;
+  for (auto& tag : library::tags_of(entries_)) {
+    const bool on = std::any_of(chosen.begin(), chosen.end(), [&](const auto& c) { return same(c, tag); });
+    tags.emplace_back(std::move(tag), on);
+  }
+  const std::size_t library_tags = tags.size();
+  for (const auto& c : chosen) {
+    const bool known = std::any_of(tags.begin(), tags.begin() + static_cast<std::ptrdiff_t>(library_tags),
+                                   [&](const auto& t) { return same(t.first, c); });
+    if (!known) tags.emplace_back(c, true);
+  }
+  scene_.tags = std::move(tags);
+  scene_.tag_scroll = std::min(scene_.tag_scroll, tag_limit(scene_.tags.size()));
+
+  if (target_) {
+    const bool there = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+      return e.kind == target_->kind && same(e.sound.name, target_->name);
+    });
+    if (!there) end_edit();
+  }
+  rows();
+}
+
+void Browser::rows() {
+  const std::string cur = current();
+  scene_.rows.clear();
+  scene_.rows.reserve(shown_.size());
+  for (const auto& e : shown_)
+    scene_.rows.push_back(
+        {e.sound.name, joined(e.sound.tags, " "), marker(e.kind), e.favorite, same(e.sound.name, cur)});
+  scene_.total = entries_.size();
+  if (const Entry* e = first_named(entries_, cur))
+    scene_.current = pz::Current{e->sound.name, joined(e->sound.tags, " "), marker(e->kind), e->favorite};
+  else
+    scene_.current.reset();
+  scene_.list_scroll = std::min(scene_.list_scroll, row_limit(scene_.rows.size()));
+}
+
+void Browser::scroll(std::ptrdiff_t n) {
+  scene_.list_scroll = scrolled(scene_.list_scroll, n, row_limit(scene_.rows.size()));
+}
+
+void Browser::scroll_tags(std::ptrdiff_t n) {
+  scene_.tag_scroll = scrolled(scene_.tag_scroll, n, tag_limit(scene_.tags.size()));
+}
+
+void Browser::choose(const Entry& entry, const params::Zt41Params& params, hostwire::context::gui::GuiContext& gui) {
+  end_edit();
+  scene_.message.clear();
+  auto goal = targets(params, entry.sound);
+  apply(params, goal, gui);
+  if (const auto curve = curve_for(entry.sound, params.quality.unmodulated_value())) load_curve(params, *curve);
+  set_current(entry.sound.name);
+  snapshot_.emplace(entry.sound.name, std::move(goal));
+  rows();
+}
+
+void Browser::keep_visible(const std::string& name) {
+  for (std::size_t j = 0; j < shown_.size(); ++j) {
+    if (!same(shown_[j].sound.name, name)) continue;
+    if (j < scene_.list_scroll) scene_.list_scroll = j;
+    else if (j >= scene_.list_scroll + VISIBLE_ROWS) scene_.list_scroll = j - (VISIBLE_ROWS - 1);
+    return;
+  }
+}
+
+void Browser::step(int n, const params::Zt41Params& params, hostwire::context::gui::GuiContext& gui) {
+  if (shown_.empty()) return;
+  const std::string cur = current();
+  const auto count = static_cast<std::ptrdiff_t>(shown_.size());
+  std::ptrdiff_t index = -1;
+  for (std::ptrdiff_t i = 0; i < count; ++i)
+    if (same(shown_[static_cast<std::size_t>(i)].sound.name, cur)) {
+      index = i;
+      break;
+    }
+  std::ptrdiff_t next;
+  if (index < 0) next = n <= 0 ? count - 1 : 0;
+  else next = ((index + n) % count + count) % count;
+  const Entry entry = shown_[static_cast<std::size_t>(next)];
+  choose(entry, params, gui);
+  keep_visible(entry.sound.name);
+}
+
+void Browser::tick(const params::Zt41Params& params) {
+  const Instant now = clock_();
+  if (open_ && (!read_at_ || now - *read_at_ > REREAD)) reread();
+  if (slide_start_ && now - *slide_start_ >= SLIDE) slide_start_.reset();
+  const std::string cur = current();
+  if (!read_at_) {
+    entries_ = library_.entries().first;
+    shown_ = entries_;
+    read_at_ = now;
+  }
+  if (target_ && !same(target_->name, cur)) end_edit();
+  if (open_ && (!scene_.current || scene_.current->name != cur) && first_named(entries_, cur)) rows();
+  const Entry* p = first_named(entries_, cur);
+  if (!snapshot_ || !same(snapshot_->first, cur)) {
+    if (p) snapshot_.emplace(cur, targets(params, p->sound));
+    else snapshot_.reset();
+  }
+  bool edited = false;
+  if (snapshot_ && p) {
+    const auto table = sound_params(params);
+    for (const auto& [key, goal] : snapshot_->second) {
+      const auto it = std::find_if(table.begin(), table.end(), [&](const KeyedParam& k) { return k.key == key; });
+      if (it != table.end() && std::fabs(it->param.normalized() - goal) > 1e-4f) {
+        edited = true;
+        break;
+      }
+    }
+  }
+  bar_.name = p ? p->sound.name : cur;
+  bar_.found = p != nullptr;
+  bar_.edited = edited;
+  bar_.favorite = p && p->favorite;
+  bar_.open = open_;
+  bar_.shown = true;
+}
+
+pz::Field* Browser::field(std::uint8_t n) {
+  switch (n) {
+  case pz::SEARCH_FIELD: return &scene_.search;
+  case pz::EDIT_FIELD: return &scene_.edit;
+  case pz::SAVE_NAME_FIELD: return &scene_.save_name;
+  case pz::SAVE_TAGS_FIELD: return &scene_.save_tags;
+  default: return nullptr;
+  }
+}
+
+void Browser::drawer_press(const pz::DrawerTarget& target, double x, const params::Zt41Params& params,
+                           hostwire::context::gui::GuiContext& gui) {
+  using Kind = pz::DrawerTarget::Kind;
+  switch (target.kind) {
+  case Kind::Field:
+    if (auto* f = field(target.byte)) {
+      f->caret = pz::caret_at(scene_, target.byte, x);
+      scene_.focus = target.byte;
+    }
+    break;
+  case Kind::Column:
+    scene_.favorites_only = target.byte == 1;
+    scene_.yours_only = target.byte == 2;
+    scene_.list_scroll = 0;
+    refilter();
+    break;
+  case Kind::Tag:
+    if (target.index < scene_.tags.size()) {
+      scene_.tags[target.index].second = !scene_.tags[target.index].second;
+      scene_.list_scroll = 0;
+      refilter();
+    }
+    break;
+  case Kind::Row: {
+    if (target.index >= shown_.size()) break;
+    end_edit();
+    const Entry entry = shown_[target.index];
+    choose(entry, params, gui);
+    const Instant now = clock_();
+    if (last_click_ && last_click_->second == target.index && now - last_click_->first < DOUBLE_PRESS) {
+      last_click_.reset();
+      if (open_) close();
+    } else {
+      last_click_.emplace(now, target.index);
+    }
+    break;
+  }
+  case Kind::RowMark: {
+    if (target.index >= shown_.size()) break;
+    // The pressed row's own entry: a user preset may share its name with a
+    // factory preset listed beside it, and a look-up by name would find the
+    // other one.
+    const Entry& entry = shown_[target.index];
+    const auto done = library_.mark(entry, std::nullopt, !entry.favorite);
+    scene_.message = done ? std::string() : done.error();
+    reread();
+    break;
+  }
+  case Kind::Button: press_key(static_cast<pz::PresetKey>(target.byte), params, gui); break;
+  default: break;
+  }
+}
+
+void Browser::bar_press(std::uint8_t target, const params::Zt41Params& params, hostwire::context::gui::GuiContext& gui) {
+  switch (target) {
+  case 1: {
+    const auto cur = current();
+    const Entry* e = first_named(entries_, cur);
+    if (!e) break;
+    const auto done = library_.favorite(e->sound.name, !e->favorite);
+    scene_.message = done ? std::string() : done.error();
+    reread();
+    break;
+  }
+  case 2: step(-1, params, gui); break;
+  case 3: show(!open_, params); break;
+  case 4: step(1, params, gui); break;
+  case 5:
+    show(true, params);
+    begin_save();
+    break;
+  default: break;
+  }
+}
+
+const Entry* Browser::current_entry() const { return first_named(entries_, current()); }
+
+void Browser::init(const params::Zt41Params& params, hostwire::context::gui::GuiContext& gui) {
+  end_edit();
+  for (const auto& [key, param] : sound_params(params)) {
+    if (key == "midi_bend_range") continue;
+    const float d = param.default_normalized();
+    if (param.normalized() != d) param.set_once(gui, d);
+  }
+  load_curve(params, BUILT_IN_CURVE);
+  set_current("");
+  snapshot_.reset();
+  scene_.focus = pz::SEARCH_FIELD;
+  last_click_.reset();
+  scene_.message = "Initial sound restored. SAVE AS keeps your new patch.";
+  rows();
+  tick(params);
+}
+
+void Browser::press_key(pz::PresetKey key, const params::Zt41Params& params, hostwire::context::gui::GuiContext& gui) {
+  using K = pz::PresetKey;
+  const Entry* cur = current_entry();
+  const bool needs_current = key == K::Rename || key == K::Tags || key == K::Delete || key == K::Revert;
+  if (needs_current && !cur) {
+    end_edit();
+    scene_.message = "Choose a preset first.";
+    return;
+  }
+  switch (key) {
+  case K::Rename:
+  case K::Tags:
+    set_mode(key == K::Rename ? EditMode::Rename : EditMode::Tags);
+    scene_.message.clear();
+    target_ = Target{cur->sound.name, cur->kind};
+    scene_.edit = pz::Field(key == K::Rename ? cur->sound.name : joined(cur->sound.tags, ", "));
+    scene_.focus = pz::EDIT_FIELD;
+    break;
+  case K::Delete:
+    if (mode_ == EditMode::ConfirmDelete || mode_ == EditMode::ConfirmRemove) {
+      confirm_delete();
+      break;
+    }
+    scene_.message.clear();
+    set_mode(cur->kind == library::YOURS_KIND ? EditMode::ConfirmDelete : EditMode::ConfirmRemove);
+    target_ = Target{cur->sound.name, cur->kind};
+    scene_.focus = pz::SEARCH_FIELD;
+    break;
+  case K::Revert: {
+    end_edit();
+    if (cur->kind == library::EDITED_KIND) {
+      const auto done = library_.revert(cur->sound.name);
+      scene_.message = done ? fill("{} is the factory's again.", *done) : done.error();
+    } else {
+      scene_.message = "Only a factory preset you changed can be reverted.";
+    }
+    reread();
+    break;
+  }
+  case K::SaveAs:
+    if (mode_ == EditMode::SaveAs) save(params);
+    else begin_save();
+    break;
+  case K::Restore: {
+    end_edit();
+    const auto done = library_.restore();
+    if (!done) scene_.message = done.error();
+    else if (done->empty()) scene_.message = "No factory preset was deleted.";
+    else scene_.message = fill("Restored {}.", joined(*done, ", "));
+    reread();
+    break;
+  }
+  case K::MidiLearn: break;
+  case K::Close:
+    if (open_) close();
+    break;
+  case K::Init: init(params, gui); break;
+  }
+}
+
+std::optional<Entry> Browser::edited_now() {
+  const std::optional<std::string> name = target_ ? std::optional(target_->name) : std::nullopt;
+  const std::optional<std::uint8_t> kind = target_ ? std::optional(target_->kind) : std::nullopt;
+  reread();
+  if (!name) return std::nullopt;
+  for (const auto& e : entries_)
+    if (e.kind == *kind && same(e.sound.name, *name)) return e;
+  scene_.message = fill("{} is no longer there.", *name);
+  return std::nullopt;
+}
+
+void Browser::commit_edit() {
+  if (mode_ != EditMode::Rename && mode_ != EditMode::Tags) return;
+  const EditMode mode = mode_;
+  // The listing inside `edited_now` may end the edit when the target went;
+  // the remembered target still names it for the message.
+  const auto entry = edited_now();
+  if (!entry) return;
+  const std::string text = scene_.edit.text;
+  std::string keep = entry->sound.name;
+  if (mode == EditMode::Rename) {
+    const auto done = library_.rename(entry->sound.name, text);
+    if (done) {
+      if (same(current(), entry->sound.name)) set_current(done->sound.name);
+      keep = done->sound.name;
+      end_edit();
+      scene_.focus = pz::SEARCH_FIELD;
+    } else {
+      scene_.message = done.error();
+    }
+  } else {
+    const auto tags = library::parse_tags(text);
+    if (!tags) {
+      scene_.message = tags.error();
+    } else if (const auto done = library_.tag(entry->sound.name, *tags); done) {
+      end_edit();
+      scene_.focus = pz::SEARCH_FIELD;
+    } else {
+      scene_.message = done.error();
+    }
+  }
+  reread();
+  keep_visible(keep);
+}
+
+void Browser::confirm_delete() {
+  if (mode_ == EditMode::ConfirmDelete || mode_ == EditMode::ConfirmRemove) {
+    if (const auto entry = edited_now()) {
+      const auto done = library_.remove(entry->sound.name);
+      scene_.message = done ? fill("Deleted {}.", entry->sound.name) : done.error();
+    }
+  }
+  end_edit();
+  reread();
+}
+
+void Browser::begin_save() {
+  end_edit();
+  const Entry* cur = current_entry();
+  scene_.save_name = pz::Field(cur ? std::string_view(cur->sound.name) : std::string_view());
+  scene_.save_tags = pz::Field(cur ? joined(cur->sound.tags, ", ") : std::string());
+  scene_.focus = pz::SAVE_NAME_FIELD;
+  set_mode(EditMode::SaveAs);
+  saving_says();
+}
+
+void Browser::saving_says() {
+  const auto name = library::trim(scene_.save_name.text);
+  const Entry* e = name.empty() ? nullptr : first_named(entries_, name);
+  if (!e) {
+    scene_.replaces = false;
+    scene_.message.clear();
+    return;
+  }
+  scene_.replaces = true;
+  scene_.message = e->kind == library::FACTORY_KIND ? std::string("Takes the factory's place (REVERT brings it back).")
+                                                      : fill("Replaces your {}.", e->sound.name);
+}
+
+void Browser::save(const params::Zt41Params& params) {
+  const std::string name(library::trim(scene_.save_name.text));
+  if (name.empty()) {
+    scene_.focus = pz::SAVE_NAME_FIELD;
+    return;
+  }
+  const auto tags = library::parse_tags(scene_.save_tags.text);
+  if (!tags) {
+    scene_.message = tags.error();
+    return;
+  }
+  const auto curve = params.drive_curve->saved().db;
+  const auto stored = params.quality.unmodulated_value() == params::QualityMode::Lo ? library::Curve::lo(curve)
+                                                                                    : library::Curve::hi(curve);
+  const auto done = library_.save_with_curve(name, values_now(params), *tags, stored);
+  if (!done) {
+    scene_.message = done.error();
+    reread();
+    return;
+  }
+  set_current(done->sound.name);
+  snapshot_.emplace(done->sound.name, targets(params, done->sound));
+  scene_.message = fill("Saved {}.", done->sound.name);
+  scene_.save_name = pz::Field();
+  scene_.save_tags = pz::Field();
+  scene_.replaces = false;
+  end_edit();
+  reread();
+  keep_visible(done->sound.name);
+}
+
+bool Browser::key(const KeyEvent& event, const params::Zt41Params& params, hostwire::context::gui::GuiContext& gui) {
+  using N = KeyEvent::Named;
+  if (!open_) return false;
+  if (event.release) return true;
+  if (event.control || event.meta) return false;
+  const bool in_edit_field = scene_.focus && *scene_.focus >= 1 && *scene_.focus <= 3;
+  const bool editing = mode_ != EditMode::None;
+  switch (event.named) {
+  case N::ArrowDown:
+  case N::ArrowUp:
+    if (in_edit_field) return false;
+    step(event.named == N::ArrowDown ? 1 : -1, params, gui);
+    return true;
+  case N::Escape:
+    if (!editing) close();
+    else {
+      end_edit();
+      scene_.focus = pz::SEARCH_FIELD;
+    }
+    return true;
+  case N::Enter:
+    if (mode_ == EditMode::ConfirmDelete || mode_ == EditMode::ConfirmRemove) confirm_delete();
+    else if (scene_.focus == pz::EDIT_FIELD) commit_edit();
+    else if (scene_.focus == pz::SAVE_NAME_FIELD || scene_.focus == pz::SAVE_TAGS_FIELD) save(params);
+    else close();
+    return true;
+  case N::Tab: {
+    const std::uint8_t f = scene_.focus.value_or(pz::SEARCH_FIELD);
+    if (mode_ == EditMode::SaveAs)
+      scene_.focus = f == pz::SAVE_NAME_FIELD ? pz::SAVE_TAGS_FIELD
+                     : f == pz::SAVE_TAGS_FIELD ? pz::SEARCH_FIELD : pz::SAVE_NAME_FIELD;
+    else if (mode_ == EditMode::Rename || mode_ == EditMode::Tags)
+      scene_.focus = f == pz::EDIT_FIELD ? pz::SEARCH_FIELD : pz::EDIT_FIELD;
+    else
+      scene_.focus = pz::SEARCH_FIELD;
+    return true;
+  }
+  default: break;
+  }
+  const std::uint8_t which = scene_.focus.value_or(pz::SEARCH_FIELD);
+  pz::Field* f = field(which);
+  if (!f) return false;
+  switch (event.named) {
+  case N::None: f->insert(event.text); break;
+  case N::ArrowLeft:
+    if (f->caret > 0) --f->caret;
+    break;
+  case N::ArrowRight: f->right(); break;
+  case N::End: f->end(); break;
+  case N::Home: f->caret = 0; break;
+  case N::Backspace: f->backspace(); break;
+  case N::Delete: f->delete_(); break;
+  default: return false;
+  }
+  scene_.focus = which;
+  if (which == pz::SAVE_NAME_FIELD) saving_says();
+  if (which == pz::SEARCH_FIELD) {
+    scene_.list_scroll = 0;
+    refilter();
+  }
+  return true;
+}
+
+} // namespace zt41_plugin::presets

@@ -1,0 +1,135 @@
+#pragma once
+// The preset browser: the controller behind the preset drawer and the preset
+// bar. It lists the library, filters it by view, search text and tags, chooses
+// presets (host gestures for the changed parameters, the AUTO GAIN curve),
+// steps through them, tells whether the panel still matches the chosen preset,
+// and runs the drawer's editing actions. It keeps the drawer's snapshot and
+// the bar's record current for the renderers.
+//
+// One browser per open editor, used on the editor's window thread only. Time
+// comes from the injected monotonic clock.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hostwire/context/gui.hpp"
+#include "zt41_panel/presets.hpp"
+#include "zt41_plugin/library/library.hpp"
+#include "zt41_plugin/params.hpp"
+#include "zt41_plugin/presets.hpp"
+
+namespace zt41_plugin::presets {
+
+using Instant = std::chrono::steady_clock::time_point;
+using Clock = std::function<Instant()>;
+
+// A key of the keyboard as the editor passes it on.
+struct KeyEvent {
+  enum class Named : std::uint8_t {
+    None,  // a typed text
+    Enter, Tab, ArrowDown, ArrowUp, ArrowLeft, ArrowRight, End, Home, Backspace, Delete, Escape, Other
+  };
+  Named named = Named::None;
+  std::string text;  // the typed text when `named` is None
+  bool control = false;
+  bool meta = false;
+  bool release = false;
+};
+
+// Edit modes of the drawer.
+enum class EditMode : std::uint8_t {
+  ConfirmDelete = 0, ConfirmRemove = 1, Rename = 2, Tags = 3, SaveAs = 5, None = 255
+};
+
+inline constexpr std::size_t VISIBLE_ROWS = 17;
+inline constexpr std::size_t TAG_LINES = 16;
+
+class Browser {
+public:
+  // `preset` is the persisted current preset name (the parameter set's).
+  Browser(library::Library library, std::shared_ptr<hostwire::params::persist::SharedText> preset,
+          Clock clock = [] { return std::chrono::steady_clock::now(); });
+
+  void show(bool open, const params::Zt41Params& params);
+  double reveal() const;
+  void tick(const params::Zt41Params& params);
+  void scroll(std::ptrdiff_t rows);
+  void scroll_tags(std::ptrdiff_t lines);
+  void drawer_press(const zt41_panel::presets::DrawerTarget& target, double x, const params::Zt41Params& params,
+                    hostwire::context::gui::GuiContext& gui);
+  void bar_press(std::uint8_t target, const params::Zt41Params& params, hostwire::context::gui::GuiContext& gui);
+  bool key(const KeyEvent& event, const params::Zt41Params& params, hostwire::context::gui::GuiContext& gui);
+  void reread();
+
+  void choose(const library::Entry& entry, const params::Zt41Params& params, hostwire::context::gui::GuiContext& gui);
+  void step(int n, const params::Zt41Params& params, hostwire::context::gui::GuiContext& gui);
+  void refilter();
+  void rows();
+  std::string current() const;
+  void set_current(const std::string& name);
+  void end_edit();
+
+  // Editing.
+  void press_key(zt41_panel::presets::PresetKey key, const params::Zt41Params& params,
+                 hostwire::context::gui::GuiContext& gui);
+  void begin_save();
+  void save(const params::Zt41Params& params);
+  void saving_says();
+  void commit_edit();
+  std::optional<library::Entry> edited_now();
+  void confirm_delete();
+
+  const zt41_panel::presets::DrawerScene& scene() const { return scene_; }
+  zt41_panel::presets::DrawerScene& scene() { return scene_; }
+  const zt41_panel::presets::PresetBar& bar() const { return bar_; }
+  zt41_panel::presets::PresetBar& bar() { return bar_; }
+  const std::vector<library::Entry>& shown() const { return shown_; }
+  const std::vector<library::Entry>& entries() const { return entries_; }
+  bool is_open() const { return open_; }
+  EditMode edit_mode() const { return mode_; }
+  const library::Library& library() const { return library_; }
+
+private:
+  struct Target {
+    std::string name;
+    std::uint8_t kind;
+  };
+  void set_mode(EditMode mode);
+  void set_focus(std::optional<std::uint8_t> focus) { scene_.focus = focus; }
+  void close();
+  void hide_drawer();
+  void keep_visible(const std::string& name);
+  const library::Entry* current_entry() const;
+  zt41_panel::presets::Field* field(std::uint8_t n);
+  void init(const params::Zt41Params& params, hostwire::context::gui::GuiContext& gui);
+
+  library::Library library_;
+  Clock clock_;
+  std::shared_ptr<hostwire::params::persist::SharedText> preset_;
+  zt41_panel::presets::PresetBar bar_;
+  zt41_panel::presets::DrawerScene scene_;
+  std::vector<library::Entry> shown_;
+  std::vector<library::Entry> entries_;
+  std::optional<std::pair<std::string, Targets>> snapshot_;
+  std::optional<Target> target_;
+  std::optional<Instant> slide_start_;
+  bool slide_opening_ = false;
+  std::optional<Instant> read_at_;
+  std::optional<std::pair<Instant, std::size_t>> last_click_;
+  bool open_ = false;
+  EditMode mode_ = EditMode::None;
+};
+
+// Loads a preset's AUTO GAIN curve into the parameter set's calibration store
+// with sound identity 0.
+void load_curve(const params::Zt41Params& params, const library::DriveCurve& curve);
+
+// The curve a preset gives at the current QUALITY: `drive_curve` at HI and
+// ULTRA, `drive_curve_lo` at LO, the other one when that is absent.
+std::optional<library::DriveCurve> curve_for(const library::Sound& sound, params::QualityMode quality);
+
+} // namespace zt41_plugin::presets

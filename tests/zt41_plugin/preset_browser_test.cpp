@@ -1,0 +1,484 @@
+// The preset browser against a recording GUI context, a fake clock and a
+// temporary preset folder (the 19 factory presets plus what a test writes).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "preset_fakes.hpp"
+#include "temp_dir.hpp"
+#include "zt41_plugin/params.hpp"
+#include "zt41_plugin/presets_browser.hpp"
+
+namespace {
+
+using namespace zt41_plugin::presets;
+using zt41_panel::presets::DrawerTarget;
+using zt41_panel::presets::PresetKey;
+using zt41_plugin::params::Zt41Params;
+using zt41_plugin_test::FakeClock;
+using zt41_plugin_test::RecordingGui;
+using zt41_plugin_test::spit;
+using zt41_plugin_test::TempDir;
+
+KeyEvent typed(std::string text) { return {KeyEvent::Named::None, std::move(text)}; }
+KeyEvent named(KeyEvent::Named n) { return {n, {}}; }
+
+struct Fixture {
+  TempDir dir;
+  Zt41Params params;
+  RecordingGui gui;
+  FakeClock time;
+  Browser browser{zt41_plugin::library::Library(dir.path()), params.preset, time.clock()};
+
+  void open() {
+    browser.show(true, params);
+    browser.tick(params);
+  }
+  std::size_t row_of(std::string_view name) const {
+    const auto& rows = browser.scene().rows;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (rows[i].name == name) return i;
+    ADD_FAILURE() << "no row " << name;
+    return rows.size();
+  }
+  void press_row(std::string_view name) { browser.drawer_press(DrawerTarget::row(row_of(name)), 0, params, gui); }
+  void button(PresetKey k) { browser.drawer_press(DrawerTarget::button(k), 0, params, gui); }
+  void type(std::string text) { browser.key(typed(std::move(text)), params, gui); }
+  void key(KeyEvent::Named n) { browser.key(named(n), params, gui); }
+  const std::string& status() const { return browser.scene().message; }
+  bool listed(std::string_view name) const {
+    const auto& rows = browser.scene().rows;
+    return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.name == name; });
+  }
+};
+
+TEST(Browser, SlideAndShow) {
+  Fixture f;
+  EXPECT_EQ(f.browser.reveal(), 0.0);
+  f.browser.show(true, f.params);
+  f.time.advance(0.07);
+  EXPECT_DOUBLE_EQ(f.browser.reveal(), 0.75);
+  f.browser.show(true, f.params);  // already open: no new slide
+  EXPECT_DOUBLE_EQ(f.browser.reveal(), 0.75);
+  f.time.advance(0.07);
+  f.browser.tick(f.params);
+  EXPECT_EQ(f.browser.reveal(), 1.0);
+  EXPECT_TRUE(f.browser.bar().open);
+  f.browser.show(false, f.params);
+  f.time.advance(0.07);
+  EXPECT_DOUBLE_EQ(f.browser.reveal(), 0.25);
+}
+
+TEST(Browser, ChooseAppliesOnlyChangesAndSetsCurrent) {
+  Fixture f;
+  f.open();
+  f.params.midi_bend_range.set_plain_value(7.0f);
+  f.press_row("Felt Bass");
+  EXPECT_EQ(f.browser.current(), "Felt Bass");
+  EXPECT_FALSE(f.gui.gestures().empty());
+  EXPECT_EQ(f.gui.sets_of(&f.params.midi_bend_range), 0u);
+  EXPECT_FLOAT_EQ(f.params.midi_bend_range.unmodulated_value(), 7.0f);
+  EXPECT_EQ(f.params.osc1_range.unmodulated_value(), zt41_plugin::params::Footage::R16);
+  EXPECT_TRUE(f.browser.scene().rows[f.row_of("Felt Bass")].current);
+  // Felt Bass's curve of the current QUALITY (LO) went into the store with identity 0.
+  const auto felt = *f.browser.library().find("Felt Bass");
+  EXPECT_EQ(f.params.drive_curve->saved().db, *felt.sound.drive_curve_lo);
+  EXPECT_EQ(f.params.drive_curve->saved().sound, 0u);
+
+  // Choosing it again is silent.
+  f.gui.calls.clear();
+  f.time.advance(1.0);
+  f.press_row("Felt Bass");
+  EXPECT_TRUE(f.gui.calls.empty());
+}
+
+TEST(Browser, CurveFollowsQualityWithFallback) {
+  using zt41_plugin::params::QualityMode;
+  zt41_plugin::library::Sound s;
+  const zt41_plugin::library::DriveCurve hi{-1, -2, -3, -4}, lo{-5, -6, -7, -8};
+  EXPECT_EQ(curve_for(s, QualityMode::Hi), std::nullopt);
+  s.drive_curve = hi;
+  EXPECT_EQ(curve_for(s, QualityMode::Lo), hi);  // only the HI curve: LO takes it
+  s.drive_curve_lo = lo;
+  EXPECT_EQ(curve_for(s, QualityMode::Lo), lo);
+  EXPECT_EQ(curve_for(s, QualityMode::Ultra), hi);
+  s.drive_curve.reset();
+  EXPECT_EQ(curve_for(s, QualityMode::Hi), lo);
+
+  // A preset without curves leaves the store alone.
+  Fixture f;
+  spit(f.dir / "plain.toml", "name = \"Plain\"\n");
+  f.open();
+  const zt41_plugin::drive_curve::Curve marked{{-1, -1, -1, -1}, 5};
+  f.params.drive_curve->load(marked);
+  f.press_row("Plain");
+  EXPECT_EQ(f.params.drive_curve->saved(), marked);
+}
+
+TEST(Browser, StepWrapsAndSkipsEmptyList) {
+  Fixture f;
+  f.open();
+  const auto& shown = f.browser.shown();
+  ASSERT_GE(shown.size(), 2u);
+  const std::string first = shown.front().sound.name, last = shown.back().sound.name;
+  f.browser.step(-1, f.params, f.gui);  // no current preset: the last
+  EXPECT_EQ(f.browser.current(), last);
+  EXPECT_EQ(f.browser.scene().list_scroll, shown.size() - 17);
+  f.browser.step(1, f.params, f.gui);  // wraps
+  EXPECT_EQ(f.browser.current(), first);
+  EXPECT_EQ(f.browser.scene().list_scroll, 0u);
+
+  f.type("no preset is called this");
+  EXPECT_TRUE(f.browser.shown().empty());
+  f.gui.calls.clear();
+  f.browser.step(1, f.params, f.gui);
+  EXPECT_EQ(f.browser.current(), first);
+  EXPECT_TRUE(f.gui.calls.empty());
+}
+
+TEST(Browser, DoublePress) {
+  Fixture f;
+  f.open();
+  f.press_row("Felt Bass");
+  f.time.advance(0.3);
+  f.press_row("Felt Bass");
+  EXPECT_FALSE(f.browser.is_open());
+
+  f.open();
+  f.time.advance(1);
+  f.press_row("Felt Bass");
+  f.time.advance(0.1);
+  f.press_row("Saw Monolith");  // another row
+  EXPECT_TRUE(f.browser.is_open());
+  f.time.advance(0.1);
+  f.press_row("Saw Monolith");  // a double press on it
+  EXPECT_FALSE(f.browser.is_open());
+  f.open();
+  f.time.advance(0.1);
+  f.press_row("Saw Monolith");  // right after: a new count
+  EXPECT_TRUE(f.browser.is_open());
+  f.time.advance(0.4);  // exactly 0.4 s is not a double press
+  f.press_row("Saw Monolith");
+  EXPECT_TRUE(f.browser.is_open());
+}
+
+TEST(Browser, EditedFlagOnAndOff) {
+  Fixture f;
+  f.open();
+  f.press_row("Felt Bass");
+  f.browser.tick(f.params);
+  EXPECT_TRUE(f.browser.bar().found);
+  EXPECT_FALSE(f.browser.bar().edited);
+  const float was = f.params.cutoff.unmodulated_normalized_value();
+  f.params.cutoff.set_normalized_value(was + 0.01f);
+  f.browser.tick(f.params);
+  EXPECT_TRUE(f.browser.bar().edited);
+  f.params.cutoff.set_normalized_value(was + 0.00005f);  // within 1e-4
+  f.browser.tick(f.params);
+  EXPECT_FALSE(f.browser.bar().edited);
+}
+
+TEST(Browser, LoadedStateNamesAPreset) {
+  Fixture f;
+  f.browser.set_current("felt BASS");  // as a host state leaves it
+  f.browser.tick(f.params);
+  EXPECT_TRUE(f.browser.bar().found);
+  EXPECT_EQ(f.browser.bar().name, "Felt Bass");
+  EXPECT_TRUE(f.browser.bar().edited);  // the panel is at its defaults
+  f.browser.set_current("Gone");
+  f.browser.tick(f.params);
+  EXPECT_FALSE(f.browser.bar().found);
+  EXPECT_EQ(f.browser.bar().name, "Gone");
+  EXPECT_FALSE(f.browser.bar().edited);
+}
+
+TEST(Browser, ChosenTagOutlivesItsPresets) {
+  Fixture f;
+  spit(f.dir / "own.toml", "name = \"Own\"\ntags = [\"zzonly\"]\n");
+  f.open();
+  const auto& tags = f.browser.scene().tags;
+  const auto at = std::find_if(tags.begin(), tags.end(), [](const auto& t) { return t.first == "zzonly"; });
+  ASSERT_NE(at, tags.end());
+  const auto index = static_cast<std::size_t>(at - tags.begin());
+  f.browser.drawer_press(DrawerTarget::tag(index), 0, f.params, f.gui);
+  EXPECT_EQ(f.browser.shown().size(), 1u);
+  std::filesystem::remove(f.dir / "own.toml");
+  f.time.advance(2.1);
+  f.browser.tick(f.params);  // the 2 s re-read
+  EXPECT_TRUE(f.browser.shown().empty());
+  ASSERT_EQ(f.browser.scene().tags.back(), (std::pair<std::string, bool>{"zzonly", true}));
+  f.browser.drawer_press(DrawerTarget::tag(f.browser.scene().tags.size() - 1), 0, f.params, f.gui);
+  EXPECT_TRUE(std::none_of(tags.begin(), tags.end(), [](const auto& t) { return t.first == "zzonly"; }));
+}
+
+TEST(Browser, ScrollRanges) {
+  {
+    Fixture f;
+    spit(f.dir / "u.toml", "name = \"Umbra\"\n");
+    f.open();
+    ASSERT_EQ(f.browser.scene().rows.size(), 20u);
+    f.browser.scroll(10);
+    EXPECT_EQ(f.browser.scene().list_scroll, 3u);
+    f.browser.scroll(-1);
+    EXPECT_EQ(f.browser.scene().list_scroll, 2u);
+    f.browser.scroll(-5);
+    EXPECT_EQ(f.browser.scene().list_scroll, 0u);
+    f.browser.scroll(3);
+    f.type("umbra");  // one row left: back to 0 and stays there
+    EXPECT_EQ(f.browser.scene().list_scroll, 0u);
+    f.browser.scroll(3);
+    EXPECT_EQ(f.browser.scene().list_scroll, 0u);
+  }
+  Fixture f;
+  f.open();
+  const std::size_t have = f.browser.scene().tags.size();
+  ASSERT_LT(have, 33u);
+  std::string list;
+  for (std::size_t i = have; i < 33; ++i) list += (list.empty() ? "\"t" : ", \"t") + std::to_string(i) + "\"";
+  f.browser.scroll_tags(1);
+  EXPECT_EQ(f.browser.scene().tag_scroll, have > 32 ? 1u : 0u);
+  spit(f.dir / "tags.toml", "name = \"Tagged\"\ntags = [" + list + "]\n");
+  f.browser.reread();
+  ASSERT_EQ(f.browser.scene().tags.size(), 33u);
+  f.browser.scroll_tags(5);
+  EXPECT_EQ(f.browser.scene().tag_scroll, 1u);
+  f.browser.scroll_tags(-9);
+  EXPECT_EQ(f.browser.scene().tag_scroll, 0u);
+}
+
+TEST(Browser, StarActsOnThePressedRow) {
+  Fixture f;
+  // A user preset named like a factory preset, standing in for another.
+  spit(f.dir / "hat.toml", "name = \"Tight Hat\"\nreplaces = \"Bright Xylo\"\n");
+  f.open();
+  const auto& rows = f.browser.scene().rows;
+  std::vector<std::size_t> hats;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].name == "Tight Hat") hats.push_back(i);
+  ASSERT_EQ(hats.size(), 2u);
+  const auto own = std::find_if(hats.begin(), hats.end(), [&](std::size_t i) { return rows[i].origin; });
+  ASSERT_NE(own, hats.end());
+  const std::size_t mine = *own, theirs = mine == hats[0] ? hats[1] : hats[0];
+  f.browser.drawer_press(DrawerTarget::row_mark(mine), 0, f.params, f.gui);
+  EXPECT_EQ(f.status(), "");
+  EXPECT_TRUE(f.browser.scene().rows[mine].favorite);
+  EXPECT_FALSE(f.browser.scene().rows[theirs].favorite);
+  f.browser.drawer_press(DrawerTarget::row_mark(theirs), 0, f.params, f.gui);
+  EXPECT_TRUE(f.browser.scene().rows[mine].favorite);
+  EXPECT_TRUE(f.browser.scene().rows[theirs].favorite);
+  f.browser.drawer_press(DrawerTarget::row_mark(mine), 0, f.params, f.gui);
+  EXPECT_FALSE(f.browser.scene().rows[mine].favorite);
+  EXPECT_TRUE(f.browser.scene().rows[theirs].favorite);
+}
+
+TEST(BrowserEditing, DeleteUserPresetTwiceOrCancel) {
+  Fixture f;
+  spit(f.dir / "own.toml", "name = \"Own\"\n");
+  f.open();
+  f.press_row("Own");
+  f.button(PresetKey::Delete);
+  EXPECT_EQ(f.browser.edit_mode(), EditMode::ConfirmDelete);
+  EXPECT_FALSE(f.browser.scene().prompt->restorable);
+  f.key(KeyEvent::Named::Escape);
+  EXPECT_EQ(f.browser.edit_mode(), EditMode::None);
+  EXPECT_TRUE(f.browser.is_open());
+  f.button(PresetKey::Delete);
+  f.button(PresetKey::Delete);
+  EXPECT_EQ(f.status(), "Deleted Own.");
+  EXPECT_FALSE(f.listed("Own"));
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "own.toml"));
+  EXPECT_EQ(f.browser.current(), "Own");  // the panel keeps the sound
+}
+
+TEST(BrowserEditing, RemoveFactoryThenRestore) {
+  Fixture f;
+  f.open();
+  f.button(PresetKey::Restore);
+  EXPECT_EQ(f.status(), "No factory preset was deleted.");
+  EXPECT_FALSE(std::filesystem::exists(f.browser.library().overlay_path()));
+  f.press_row("Felt Bass");
+  f.button(PresetKey::Delete);
+  EXPECT_EQ(f.browser.edit_mode(), EditMode::ConfirmRemove);
+  EXPECT_TRUE(f.browser.scene().prompt->restorable);
+  f.key(KeyEvent::Named::Enter);
+  EXPECT_EQ(f.status(), "Deleted Felt Bass.");
+  EXPECT_FALSE(f.listed("Felt Bass"));
+  f.button(PresetKey::Restore);
+  EXPECT_EQ(f.status(), "Restored Felt Bass.");
+  EXPECT_TRUE(f.listed("Felt Bass"));
+}
+
+TEST(BrowserEditing, RevertOnlyEditedFactory) {
+  Fixture f;
+  spit(f.dir / "own.toml", "name = \"Own\"\n");
+  spit(f.dir / "felt.toml", "name = \"felt bass\"\n");
+  f.open();
+  f.button(PresetKey::Revert);
+  EXPECT_EQ(f.status(), "Choose a preset first.");
+  for (const char* name : {"Own", "Saw Monolith"}) {
+    f.press_row(name);
+    f.button(PresetKey::Revert);
+    EXPECT_EQ(f.status(), "Only a factory preset you changed can be reverted.") << name;
+  }
+  f.press_row("felt bass");
+  f.button(PresetKey::Revert);
+  EXPECT_EQ(f.status(), "Felt Bass is the factory's again.");
+  EXPECT_TRUE(f.listed("Felt Bass"));
+}
+
+TEST(BrowserEditing, Rename) {
+  Fixture f;
+  spit(f.dir / "a.toml", "name = \"Alpha\"\n");
+  spit(f.dir / "b.toml", "name = \"Beta\"\n");
+  f.open();
+  // The current preset: the persisted name follows.
+  f.press_row("Alpha");
+  f.button(PresetKey::Rename);
+  EXPECT_EQ(f.browser.scene().edit.text, "Alpha");
+  EXPECT_EQ(f.browser.scene().focus, 1);
+  f.key(KeyEvent::Named::ArrowDown);  // not taken by the browser in the rename field
+  EXPECT_EQ(f.browser.current(), "Alpha");
+  f.type("2");
+  f.key(KeyEvent::Named::Enter);
+  EXPECT_EQ(f.status(), "");
+  EXPECT_EQ(f.browser.current(), "Alpha2");
+  EXPECT_TRUE(f.listed("Alpha2"));
+  EXPECT_EQ(f.browser.edit_mode(), EditMode::None);
+
+  // A name that breaks the rule keeps the rename open with the rule's message.
+  f.button(PresetKey::Rename);
+  f.type("/");
+  f.key(KeyEvent::Named::Enter);
+  EXPECT_NE(f.status(), "");
+  EXPECT_EQ(f.browser.edit_mode(), EditMode::Rename);
+  EXPECT_EQ(f.browser.scene().edit.text, "Alpha2/");
+
+  // Another preset (the target taken, then the current preset changed by a
+  // loaded state, which ends the edit).
+  f.key(KeyEvent::Named::Escape);
+  f.browser.set_current("Beta");
+  f.button(PresetKey::Rename);
+  f.browser.set_current("Alpha2");
+  f.browser.tick(f.params);
+  EXPECT_EQ(f.browser.edit_mode(), EditMode::None);
+}
+
+TEST(BrowserEditing, RenameOfAVanishedPreset) {
+  Fixture f;
+  spit(f.dir / "a.toml", "name = \"Alpha\"\n");
+  f.open();
+  f.press_row("Alpha");
+  f.button(PresetKey::Rename);
+  std::filesystem::remove(f.dir / "a.toml");
+  f.type("x");
+  f.key(KeyEvent::Named::Enter);
+  EXPECT_EQ(f.status(), "Alpha is no longer there.");
+  EXPECT_EQ(f.browser.edit_mode(), EditMode::None);
+}
+
+TEST(BrowserEditing, TagsDropCaseDuplicates) {
+  Fixture f;
+  spit(f.dir / "a.toml", "name = \"Alpha\"\n");
+  f.open();
+  f.press_row("Alpha");
+  f.button(PresetKey::Tags);
+  f.type("Warm, warm, dark");
+  f.key(KeyEvent::Named::Enter);
+  EXPECT_EQ(f.browser.edit_mode(), EditMode::None);
+  EXPECT_EQ(f.browser.library().find("Alpha")->sound.tags, (std::vector<std::string>{"Warm", "dark"}));
+}
+
+TEST(BrowserEditing, SaveAs) {
+  Fixture f;
+  spit(f.dir / "a.toml", "name = \"Alpha\"\n");
+  f.open();
+  f.button(PresetKey::SaveAs);
+  EXPECT_EQ(f.browser.edit_mode(), EditMode::SaveAs);
+  EXPECT_EQ(f.browser.scene().focus, 2);
+  f.type("   ");
+  f.button(PresetKey::SaveAs);  // all spaces: only the focus
+  EXPECT_EQ(f.browser.edit_mode(), EditMode::SaveAs);
+  EXPECT_EQ(f.status(), "");
+  struct Case {
+    const char* typed;
+    const char* says;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"FELT BASS", "Takes the factory's place (REVERT brings it back).", true},
+      {"alpha", "Replaces your Alpha.", true},
+      {"Fresh", "", false},
+  };
+  for (const auto& c : cases) {
+    f.browser.scene().save_name = {};
+    f.browser.scene().save_name.caret = 0;
+    f.type(c.typed);
+    EXPECT_EQ(f.status(), c.says) << c.typed;
+    EXPECT_EQ(f.browser.scene().replaces, c.taken) << c.typed;
+  }
+  f.key(KeyEvent::Named::Tab);
+  EXPECT_EQ(f.browser.scene().focus, 3);
+  f.type("pad, Pad");
+  f.key(KeyEvent::Named::Enter);
+  EXPECT_EQ(f.status(), "Saved Fresh.");
+  EXPECT_EQ(f.browser.current(), "Fresh");
+  EXPECT_EQ(f.browser.edit_mode(), EditMode::None);
+  const auto saved = f.browser.library().find("Fresh");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->sound.tags, std::vector<std::string>{"pad"});
+  EXPECT_TRUE(saved->sound.drive_curve_lo);  // QUALITY LO by default
+  EXPECT_FALSE(saved->sound.drive_curve);
+  f.browser.tick(f.params);
+  EXPECT_FALSE(f.browser.bar().edited);
+
+  // The bar's save button fills the form from the current preset.
+  f.browser.bar_press(5, f.params, f.gui);
+  EXPECT_EQ(f.browser.scene().save_name.text, "Fresh");
+  EXPECT_EQ(f.status(), "Replaces your Fresh.");
+}
+
+TEST(BrowserEditing, InitRestoresDefaultsButNotBendRange) {
+  Fixture f;
+  f.open();
+  f.press_row("Felt Bass");
+  f.params.midi_bend_range.set_plain_value(5.0f);
+  f.gui.calls.clear();
+  f.button(PresetKey::Init);
+  EXPECT_EQ(f.status(), "Initial sound restored. SAVE AS keeps your new patch.");
+  EXPECT_EQ(f.browser.current(), "");
+  EXPECT_FALSE(f.browser.bar().found);
+  EXPECT_FLOAT_EQ(f.params.midi_bend_range.unmodulated_value(), 5.0f);
+  for (const auto& [key, param] : sound_params(f.params)) {
+    if (key != "midi_bend_range") {
+      EXPECT_EQ(param.normalized(), param.default_normalized()) << key;
+    }
+  }
+  EXPECT_EQ(f.params.drive_curve->saved(), zt41_plugin::drive_curve::BUILT_IN);
+  // Every gesture was a change, whole.
+  const auto changed = f.gui.gestures();
+  EXPECT_FALSE(changed.empty());
+  f.gui.calls.clear();
+  f.button(PresetKey::Init);
+  EXPECT_TRUE(f.gui.calls.empty());
+}
+
+TEST(BrowserEditing, KeysLeftToTheEditor) {
+  Fixture f;
+  f.open();
+  KeyEvent ctrl_a = typed("a");
+  ctrl_a.control = true;
+  EXPECT_FALSE(f.browser.key(ctrl_a, f.params, f.gui));
+  EXPECT_EQ(f.browser.scene().search.text, "");
+  KeyEvent release = typed("a");
+  release.release = true;
+  EXPECT_TRUE(f.browser.key(release, f.params, f.gui));  // used, nothing happens
+  EXPECT_EQ(f.browser.scene().search.text, "");
+  // With the search field focused, ArrowDown steps.
+  f.key(KeyEvent::Named::ArrowDown);
+  EXPECT_EQ(f.browser.current(), f.browser.shown().front().sound.name);
+  f.browser.show(false, f.params);
+  EXPECT_FALSE(f.browser.key(typed("a"), f.params, f.gui));
+}
+
+} // namespace
