@@ -227,7 +227,7 @@ TEST_F(AutoGainStore, TheLockFreeReadTakesOnlyStableNewGenerations) {
     }
   }
   writer.join();
-  const auto last = store.read(seen);
+  const auto last = store.read(~std::uint64_t{0});
   ASSERT_TRUE(last);
   EXPECT_EQ(last->db[3], -0.0f); // 20000 % 50
 }
