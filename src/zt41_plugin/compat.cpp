@@ -6,7 +6,7 @@
 #include "hostwire/params/text.hpp"
 #include "zt41/laws.hpp"
 #include "zt41/modulation.hpp"
-#include "zt41_plugin/drive_curve.hpp"
+#include "zt41_plugin/drive.hpp"
 #include "zt41_plugin/learn.hpp"
 
 namespace zt41_plugin::compat {
@@ -183,11 +183,11 @@ void filter_state(hostwire::state::PluginState& state) {
   // AUTO GAIN curve: readable or the built-in one.
   {
     const auto it = state.fields.find("drive_curve");
-    drive_curve::Curve curve = drive_curve::BUILT_IN;
+    drive::Saved curve{0, drive::BUILT_IN};
     if (it != state.fields.end()) {
-      if (const auto read = drive_curve::read(it->second)) curve = *read;
+      if (const auto read = drive::Saved::read(it->second)) curve = *read;
     }
-    if (auto text = drive_curve::write(curve)) state.fields.insert_or_assign("drive_curve", std::move(*text));
+    state.fields.insert_or_assign("drive_curve", curve.write());
   }
 
   // ENTROPY floor.

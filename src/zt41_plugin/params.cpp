@@ -243,7 +243,7 @@ Zt41Params::Zt41Params()
       resizing(std::make_shared<resizing::Resizing>()),
       preset(std::make_shared<persist::SharedText>()),
       midi_map(std::make_shared<learn::MidiMap>()),
-      drive_curve(std::make_shared<zt41_plugin::drive_curve::Store>()),
+      drive_curve(zt41_plugin::drive::Calibration::default_()),
       hardware_dials(std::make_shared<std::atomic<bool>>(false)),
       ptrs_{{&bypass,          &tune,           &glide,           &mod_mix,
              &osc_mod,         &osc3_control,   &osc1_range,      &osc1_waveform,
@@ -284,8 +284,7 @@ hp::FieldMap Zt41Params::serialize_fields() const {
   out.emplace(EDITOR_PANEL, editor_panel->load() ? "true" : "false");
   if (auto text = persist::to_json(persist::TextField(preset))) out.emplace(PRESET, std::move(*text));
   out.emplace(MIDI_MAP, midi_map->saved().write());
-  if (auto text = zt41_plugin::drive_curve::write(drive_curve->saved()))
-    out.emplace(DRIVE_CURVE, std::move(*text));
+  out.emplace(DRIVE_CURVE, drive_curve.store->saved().write());
   return out;
 }
 
@@ -300,7 +299,7 @@ void Zt41Params::deserialize_fields(const hp::FieldMap& fields) {
     } else if (key == NOISE_SEED) {
       if (const auto v = read_scalar<std::uint64_t>(text)) noise_seed->store(*v);
     } else if (key == DRIVE_CURVE) {
-      if (const auto curve = zt41_plugin::drive_curve::read(text)) drive_curve->load(*curve);
+      if (const auto curve = zt41_plugin::drive::Saved::read(text)) drive_curve.store->load(*curve);
     } else if (key == EDITOR_WIDTH) {
       if (const auto v = read_scalar<std::uint32_t>(text)) editor_width->store(*v);
     } else if (key == EDITOR_PANEL) {
@@ -329,7 +328,7 @@ std::expected<void, std::string> Zt41Params::validate_fields(const hp::FieldMap&
   if (const auto* t = text_of(MIDI_MAP); t && !learn::Saved::read(*t))
     return invalid(MIDI_MAP, "not a JSON document (or nested too deeply)");
   if (const auto* t = text_of(DRIVE_CURVE)) {
-    if (const auto curve = zt41_plugin::drive_curve::read(*t); !curve) return invalid(DRIVE_CURVE, curve.error());
+    if (const auto curve = zt41_plugin::drive::Saved::read(*t); !curve) return invalid(DRIVE_CURVE, curve.error());
   }
   return {};
 }

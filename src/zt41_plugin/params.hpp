@@ -25,7 +25,7 @@
 #include "hostwire/params/params.hpp"
 #include "hostwire/params/persist.hpp"
 #include "zt41/freq_dial.hpp"
-#include "zt41_plugin/drive_curve.hpp"
+#include "zt41_plugin/drive.hpp"
 #include "zt41_plugin/learn.hpp"
 #include "zt41_plugin/resizing.hpp"
 
@@ -239,9 +239,9 @@ public:
   std::shared_ptr<resizing::Resizing> resizing;
   std::shared_ptr<hostwire::params::persist::SharedText> preset;  // empty: no preset; persisted
   std::shared_ptr<learn::MidiMap> midi_map;                       // persisted
-  // SEAM: the AUTO GAIN calibration store (persisted) with its published-hash
-  // word (not persisted); see drive_curve.hpp.
-  std::shared_ptr<zt41_plugin::drive_curve::Store> drive_curve;
+  // The AUTO GAIN calibration store (persisted) with its published check word
+  // (not persisted).
+  zt41_plugin::drive::Calibration drive_curve;
   // The FREQUENCY knobs follow the printed dial; copied from the settings.
   std::shared_ptr<std::atomic<bool>> hardware_dials;
 

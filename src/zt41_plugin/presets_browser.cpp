@@ -66,7 +66,7 @@ std::optional<library::DriveCurve> curve_for(const library::Sound& sound, params
 
 // The one place the browser touches the calibration store.
 void load_curve(const params::Zt41Params& params, const library::DriveCurve& curve) {
-  params.drive_curve->load(drive_curve::Curve{curve, 0});
+  params.drive_curve.store->load(drive::Saved{0, curve});
 }
 
 Browser::Browser(library::Library library, std::shared_ptr<hostwire::params::persist::SharedText> preset,
@@ -528,7 +528,7 @@ void Browser::save(const params::Zt41Params& params) {
     scene_.message = tags.error();
     return;
   }
-  const auto curve = params.drive_curve->saved().db;
+  const auto curve = params.drive_curve.store->saved().db;
   const auto stored = params.quality.unmodulated_value() == params::QualityMode::Lo ? library::Curve::lo(curve)
                                                                                     : library::Curve::hi(curve);
   const auto done = library_.save_with_curve(name, values_now(params), *tags, stored);

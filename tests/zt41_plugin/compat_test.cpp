@@ -7,7 +7,7 @@
 #include "hostwire/params/maps.hpp"
 #include "hostwire/state_object.hpp"
 #include "zt41/laws.hpp"
-#include "zt41_plugin/drive_curve.hpp"
+#include "zt41_plugin/drive.hpp"
 #include "zt41_plugin/learn.hpp"
 #include "zt41_plugin/params.hpp"
 
@@ -112,14 +112,14 @@ TEST(Compat, DoubleSwitchPlacementAndFields) {
   filter_state(on);
   EXPECT_EQ(std::get<bool>(on.params.at("doubled")), true);
   EXPECT_EQ(std::get<std::int32_t>(on.params.at("placement")), 0);
-  EXPECT_EQ(on.fields.at("drive_curve"), *drive_curve::write(drive_curve::BUILT_IN));
+  EXPECT_EQ(on.fields.at("drive_curve"), (drive::Saved{0, drive::BUILT_IN}.write()));
   EXPECT_EQ(on.fields.at("midi_map"), R"({"version":1,"assignments":[]})");
 
   auto off = state_of("0.2.8", {{"double", 0.0f}, {"placement", std::string("centre")}});
   filter_state(off);
   EXPECT_EQ(std::get<bool>(off.params.at("doubled")), false);
   EXPECT_EQ(std::get<std::string>(off.params.at("placement")), "centre");
-  EXPECT_EQ(off.fields.at("drive_curve"), *drive_curve::write(drive_curve::BUILT_IN));
+  EXPECT_EQ(off.fields.at("drive_curve"), (drive::Saved{0, drive::BUILT_IN}.write()));
   EXPECT_EQ(off.fields.at("midi_map"), R"({"version":1,"assignments":[]})");
 
   // Present values are kept; fields are rewritten in their own form.

@@ -182,8 +182,8 @@ TEST(Zt41Params, InstancesGetDifferentSeedsAndSharedMembersStartAsDocumented) {
   EXPECT_FALSE(a.hardware_dials->load());
   EXPECT_EQ(a.preset->text, "");
   EXPECT_TRUE(a.midi_map->saved().pairs().empty());
-  EXPECT_EQ(a.drive_curve->saved(), drive_curve::BUILT_IN);
-  EXPECT_EQ(a.drive_curve->published.load(), 0u);
+  EXPECT_EQ(a.drive_curve.store->saved(), (drive::Saved{0, drive::BUILT_IN}));
+  EXPECT_EQ(a.drive_curve.check->load(), 0u);
 }
 
 // ---- persisted fields ----------------------------------------------------------
@@ -210,7 +210,7 @@ TEST(Fields, RoundTripRestoresEveryMemberExactly) {
   a.editor_panel->store(false);
   a.preset->text = "Bass \"1\" \u00e9";
   ASSERT_TRUE(a.midi_map->assign(28, 3, 74));
-  a.drive_curve->load({{-1.5f, -2.25f, -3.0f, -9.875f}, 77});
+  a.drive_curve.store->load({77, {-1.5f, -2.25f, -3.0f, -9.875f}});
   const auto fields = a.serialize_fields();
   EXPECT_EQ(fields.at("noise_seed"), "18446744073709551615");
 
@@ -221,7 +221,7 @@ TEST(Fields, RoundTripRestoresEveryMemberExactly) {
   EXPECT_FALSE(b.editor_panel->load());
   EXPECT_EQ(b.preset->text, a.preset->text);
   EXPECT_EQ(b.midi_map->saved(), a.midi_map->saved());
-  EXPECT_EQ(b.drive_curve->saved(), a.drive_curve->saved());
+  EXPECT_EQ(b.drive_curve.store->saved(), a.drive_curve.store->saved());
   EXPECT_EQ(b.serialize_fields(), fields);
 }
 

@@ -110,10 +110,10 @@ TEST(Browser, CurveFollowsQualityWithFallback) {
   Fixture f;
   spit(f.dir / "plain.toml", "name = \"Plain\"\n");
   f.open();
-  const zt41_plugin::drive_curve::Curve marked{{-1, -1, -1, -1}, 5};
-  f.params.drive_curve->load(marked);
+  const zt41_plugin::drive::Saved marked{5, {-1, -1, -1, -1}};
+  f.params.drive_curve.store->load(marked);
   f.press_row("Plain");
-  EXPECT_EQ(f.params.drive_curve->saved(), marked);
+  EXPECT_EQ(f.params.drive_curve.store->saved(), marked);
 }
 
 TEST(Browser, StepWrapsAndSkipsEmptyList) {
@@ -454,7 +454,7 @@ TEST(BrowserEditing, InitRestoresDefaultsButNotBendRange) {
       EXPECT_EQ(param.normalized(), param.default_normalized()) << key;
     }
   }
-  EXPECT_EQ(f.params.drive_curve->saved(), zt41_plugin::drive_curve::BUILT_IN);
+  EXPECT_EQ(f.params.drive_curve.store->saved(), (zt41_plugin::drive::Saved{0, zt41_plugin::drive::BUILT_IN}));
   // Every gesture was a change, whole.
   const auto changed = f.gui.gestures();
   EXPECT_FALSE(changed.empty());

@@ -23,6 +23,7 @@
 
 #include "zt41/light.hpp"
 #include "zt41/resample.hpp"
+#include "zt41_plugin/drive.hpp"
 #include "zt41_plugin/engine/controls.hpp"
 #include "zt41_plugin/engine/event.hpp"
 #include "zt41_plugin/engine/playing.hpp"
@@ -73,6 +74,13 @@ Cores machine_cores() noexcept;
 // from 1 and capped at `cap`; 0 when it already is 0.
 std::size_t fade_length(double level, double step, std::size_t cap) noexcept;
 
+// The lane settings of a render from a snapshot: voices the scatter spreads
+// over, and whether the voicing is MONO.
+LaneSettings lane_settings_for(const Controls& c, std::uint64_t voice_count, bool mono) noexcept;
+// Hands a lane the panel (with the lane's ENTROPY tolerances), FEEDBACK,
+// QUALITY LO and DOUBLE of a snapshot.
+void fit_panel(Playing& lane, const zt41::voice::Panel& panel, const Controls& controls) noexcept;
+
 class Engine {
 public:
   // No lanes until `prepare`. Main thread.
@@ -103,6 +111,9 @@ public:
   // (Re)builds the lanes for a sample rate (Hz, 1..10 000 000; other rates are
   // ignored) from a seed.
   void prepare(std::uint64_t seed, double rate);
+  // Links AUTO GAIN: the calibration store (and its check word) measures at
+  // this engine's voice rate once the engine has a rate. Main thread.
+  void calibrate_with(drive::Calibration link);
   // Resets lane i after all sound off; false when no spare voice was ready.
   bool restore(std::size_t i, Playing& lane) noexcept;
 
@@ -162,6 +173,7 @@ public:
 
   std::uint64_t seed = 0;
   std::shared_ptr<Spares> spares;
+  std::optional<drive::Calibration> calibration; // the AUTO GAIN link, shared with the helper thread
   bool spares_wanted = false;
   bool crew_wanted = false;
   Cores cores;

@@ -101,11 +101,14 @@ void Spares::mend_until(const std::atomic<bool>& stop) {
 
 Engine::Engine(Cores cores_) : gain(output_gain(Controls{})), spares(std::make_shared<Spares>()), cores(cores_) {}
 
+Playing made_playing(std::uint64_t seed, std::uint64_t i, double rate) {
+  return Playing(made_voice(seed, i, rate), made_light(seed, i, rate), character::Character(seed, lane_term(i), i),
+                 made_twin(seed, i, rate), rate);
+}
+
 Slot Engine::build_lane(std::size_t i, double at_rate) const {
-  Playing p(made_voice(seed, i, at_rate), made_light(seed, i, at_rate), character::Character(seed, lane_term(i), i),
-            made_twin(seed, i, at_rate), at_rate);
   Slot s;
-  s.lane = std::make_shared<Lane>(std::move(p));
+  s.lane = std::make_shared<Lane>(made_playing(seed, i, at_rate));
   return s;
 }
 
@@ -158,6 +161,7 @@ void Engine::prepare(std::uint64_t new_seed, double new_rate) {
   makeup_fast = one_pole(0.01, rate);
   makeup_slow = one_pole(0.3, rate);
   makeup_coefficient = makeup_fast;
+  if (calibration) calibration->store->set_rate(voice_rate);
 
   std::vector<Slot> fresh;
   fresh.reserve(LANES);
@@ -168,6 +172,11 @@ void Engine::prepare(std::uint64_t new_seed, double new_rate) {
   spares->make(voice_rate);
   apply();
   press_held();
+}
+
+void Engine::calibrate_with(drive::Calibration link) {
+  if (rate > 0.0) link.store->set_rate(voice_rate);
+  calibration = std::move(link);
 }
 
 bool Engine::restore(std::size_t i, Playing& lane) noexcept {

@@ -35,22 +35,23 @@ std::size_t fade_length(double level, double step, std::size_t cap) noexcept {
   return k;
 }
 
-LaneSettings Engine::lane_settings() const noexcept {
-  const Controls& c = controls;
+LaneSettings lane_settings_for(const Controls& c, std::uint64_t voice_count, bool mono) noexcept {
   LaneSettings s;
   s.entropy_knobs = 2.0 * zt41::voice::knob_unit((c.entropy - 0.05) / 0.95);
   s.entropy_lane = c.lock ? 0.0 : s.entropy_knobs + 0.75 * zt41::voice::knob_unit(c.entropy / 0.05);
   s.entropy_max = std::max(s.entropy_knobs, s.entropy_lane);
   s.width = c.width;
   s.inner = zt41::voice::knob_unit(c.inner);
-  s.voice_count = unison_count();
+  s.voice_count = voice_count;
   s.detune = c.detune > 0.0 ? std::min(c.detune, 1.0) * 100.0 : 0.0;
   s.drive = c.drive > 0.0 ? std::pow(10.0, std::min(c.drive, 24.0) / 20.0) : 1.0;
   const bool twin = c.detune > 0.0;
-  s.scatter = mono() && twin ? 2 : (c.center ? 1 : 0);
-  s.single = mono() && !twin;
+  s.scatter = mono && twin ? 2 : (c.center ? 1 : 0);
+  s.single = mono && !twin;
   return s;
 }
+
+LaneSettings Engine::lane_settings() const noexcept { return lane_settings_for(controls, unison_count(), mono()); }
 
 void Engine::clear_silence() noexcept {
   silent = false;

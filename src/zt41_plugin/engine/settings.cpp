@@ -148,7 +148,7 @@ void Engine::apply() noexcept {
   }
 }
 
-void Engine::voice_panel(Playing& lane, const Panel& panel) const noexcept {
+void fit_panel(Playing& lane, const Panel& panel, const Controls& controls) noexcept {
   const double e = zt41::voice::knob_unit((controls.entropy - 0.05) / 0.95);
   const double s = 2.0 * e;
   const double feedback = zt41::voice::knob_unit(controls.feedback);
@@ -169,6 +169,10 @@ void Engine::voice_panel(Playing& lane, const Panel& panel) const noexcept {
     twin.light.set_panel(twins);
   }
   lane.double_on = controls.detune > 0.0;
+}
+
+void Engine::voice_panel(Playing& lane, const Panel& panel) const noexcept {
+  fit_panel(lane, panel, controls);
   lane.panel_generation = panel_generation;
 }
 

@@ -44,6 +44,10 @@ zt41::light::Light made_light(std::uint64_t seed, std::uint64_t index, double ra
 // The twin of lane i (index i + 10), gate off. Off the audio thread.
 std::unique_ptr<Twin> made_twin(std::uint64_t seed, std::uint64_t i, double rate);
 
+// Lane i built from the seed at `rate`: its voice, LO voice, drift and twin,
+// gate off, panel generation "none". Off the audio thread.
+Playing made_playing(std::uint64_t seed, std::uint64_t i, double rate);
+
 // Ten slots of fresh voices, one per lane index, shared with the helper
 // thread. A slot cycles: ready -> taken by a lane's restore (holds the used
 // voices) -> mended (fresh, ready).
