@@ -83,8 +83,8 @@ TEST(Browser, ChooseAppliesOnlyChangesAndSetsCurrent) {
   EXPECT_TRUE(f.browser.scene().rows[f.row_of("Felt Bass")].current);
   // Felt Bass's curve of the current QUALITY (LO) went into the store with identity 0.
   const auto felt = *f.browser.library().find("Felt Bass");
-  EXPECT_EQ(f.params.drive_curve->saved().db, *felt.sound.drive_curve_lo);
-  EXPECT_EQ(f.params.drive_curve->saved().sound, 0u);
+  EXPECT_EQ(f.params.drive_curve.store->saved().db, *felt.sound.drive_curve_lo);
+  EXPECT_EQ(f.params.drive_curve.store->saved().sound, 0u);
 
   // Choosing it again is silent.
   f.gui.calls.clear();
