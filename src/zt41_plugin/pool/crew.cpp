@@ -233,7 +233,7 @@ std::unique_ptr<Pool> Crew::start(std::uint64_t plan_number, bool pool_mode, boo
   auto pool = std::make_unique<Pool>(std::make_shared<Board>(lanes_), lanes_.size());
   pool->budget = period_ ? &budget_ : nullptr;
   pool->reserved = reserved;
-  pool->share = period_ ? share : nullptr;
+  pool->share = share;
   pool->share_value = share_value;
   pool->mode = pool_mode ? MODE_POOL : MODE_SPLIT;
   pool->split = split;
