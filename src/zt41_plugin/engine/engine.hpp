@@ -28,6 +28,8 @@
 #include "zt41_plugin/engine/event.hpp"
 #include "zt41_plugin/engine/playing.hpp"
 #include "zt41_plugin/engine/spares.hpp"
+#include "zt41_plugin/pool/crew.hpp"
+#include "zt41_plugin/pool/pool.hpp"
 
 namespace zt41_plugin::engine {
 
@@ -178,6 +180,28 @@ public:
   bool crew_wanted = false;
   Cores cores;
 
+  // --- Worker pool (workers.cpp) ---
+  // Plans the crew with the lanes and builds the first pool when the voicing
+  // needs one; the pool's worker count. Main thread, not while processing.
+  unsigned start_workers(unsigned ceiling, std::optional<std::uint64_t> period_ns);
+  // At least 6 fast cores: an ULTRA voice may play on part threads.
+  bool split_possible() const noexcept { return cores.fast >= 6; }
+  // The pool mode this snapshot wants, and whether a voice may be split.
+  std::pair<std::uint8_t, bool> wanted_pool() const noexcept;
+  // Once per block on the audio thread: `Crew::follow` with the wanted mode;
+  // sets `crew_wanted` when the helper must serve, counts the pool's block.
+  void follow_crew() noexcept;
+  // Drops the pool and plans the crew empty (main thread).
+  void plan_empty();
+
+  std::shared_ptr<pool::Crew> crew;
+  std::unique_ptr<pool::Pool> pool;
+  std::uint64_t plan_number = 0;
+  std::uint8_t handover = 0; // 0 nothing asked, 1 asked, 2 answered
+  unsigned plan_ceiling = 0;
+  std::optional<std::uint64_t> plan_period; // ns
+  std::optional<std::uint64_t> deadline;    // monotonic ns; lanes after it are not handed to workers
+
 private:
   struct Oversampler {
     zt41::resample::Interpolator up;
@@ -200,6 +224,11 @@ private:
   // MONO: lane 0 plays n samples into the mix buffers.
   void play_mono(std::size_t n, const LaneSettings& settings, double at_rate) noexcept;
   Slot build_lane(std::size_t i, double at_rate) const;
+  // The busy lanes of a chunk through the pool; played flags by position.
+  pool::Pool::Played play_pooled(std::span<const std::size_t> list, std::size_t n, const LaneSettings& settings,
+                                 double at_rate) noexcept;
+  // Hands lane p the next of the pool's part-thread sets (or none).
+  void hand_set(Playing& p, std::size_t& next_set) noexcept;
 
   std::optional<Oversampler> over_;
   Playing::Buffer input_{};

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "zt41_plugin/engine/engine.hpp"
+#include "zt41_rt/cores.hpp"
 
 namespace zt41_plugin::engine {
 namespace {
@@ -29,8 +30,8 @@ bool needs_fill(const Spares::Slot& s, double rate) noexcept {
 } // namespace
 
 Cores machine_cores() noexcept {
-  const unsigned n = std::max(std::thread::hardware_concurrency(), 1u);
-  return {n, n};
+  const zt41_rt::Cores c = zt41_rt::cores();
+  return {c.count, c.fast};
 }
 
 Voice made_voice(std::uint64_t seed, std::uint64_t index, double rate) {
@@ -99,7 +100,8 @@ void Spares::mend_until(const std::atomic<bool>& stop) {
   }
 }
 
-Engine::Engine(Cores cores_) : gain(output_gain(Controls{})), spares(std::make_shared<Spares>()), cores(cores_) {}
+Engine::Engine(Cores cores_) : gain(output_gain(Controls{})), spares(std::make_shared<Spares>()), cores(cores_),
+      crew(std::make_shared<pool::Crew>(pool::BUDGET, cores_.fast)) {}
 
 Playing made_playing(std::uint64_t seed, std::uint64_t i, double rate) {
   return Playing(made_voice(seed, i, rate), made_light(seed, i, rate), character::Character(seed, lane_term(i), i),
@@ -114,6 +116,7 @@ Slot Engine::build_lane(std::size_t i, double at_rate) const {
 
 void Engine::prepare(std::uint64_t new_seed, double new_rate) {
   if (!(new_rate >= 1.0 && new_rate <= 1e7)) return;
+  plan_empty();
   clear_silence();
   window = static_cast<std::uint64_t>(std::ceil(0.05 * new_rate));
   const std::uint64_t old_seed = seed;

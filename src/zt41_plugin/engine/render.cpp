@@ -108,8 +108,9 @@ void Engine::render(std::span<const float> input, std::span<float> left, std::sp
     std::fill_n(right.begin(), n, 0.0f);
     return;
   }
-  // Split MONO at ULTRA needs a pool carrying part-thread sets; none is held.
-  const bool chunked = !lanes.empty() && !over_ && (poly() || unison() || controls.lo);
+  // Split MONO at ULTRA plays in chunks on the part-thread set of its pool.
+  const bool split_mono = mono() && pool && !pool->sets.empty();
+  const bool chunked = !lanes.empty() && !over_ && (poly() || unison() || controls.lo || split_mono);
   if (!chunked) {
     for (std::size_t i = 0; i < n; ++i) {
       const auto [l, r] = tick_stereo(input_at(input, i));
@@ -161,7 +162,8 @@ void Engine::play_mono(std::size_t n, const LaneSettings& settings, double at_ra
   if (!lock) return;
   Playing& p = s.lane->playing;
   bring_up(0, p);
-  p.split = false;
+  std::size_t next_set = 0;
+  hand_set(p, next_set);
   Playing::play_from(p, input_, n, settings, at_rate, settings.single ? lane_fast : lane_slow);
   lamp = p.scatter.value_or(0);
   for (std::size_t j = 0; j < n; ++j) {
@@ -227,6 +229,7 @@ void Engine::run(std::size_t n, const LaneSettings& settings, double at_rate) no
   // 1. Busy lanes, caught up and handed their POLY key state.
   std::array<std::size_t, LANES> list{};
   std::size_t count = 0;
+  std::size_t next_set = 0;
   for (std::size_t i = 0; i < lanes.size() && count < LANES; ++i) {
     Slot& s = lanes[i];
     if (!s.sounding) continue;
@@ -240,15 +243,15 @@ void Engine::run(std::size_t n, const LaneSettings& settings, double at_rate) no
     p.held = s.held;
     p.key = s.key;
     p.retrigger = p.retrigger || s.retrigger;
-    // Without a pool no lane is split over part threads.
-    p.split = false;
+    hand_set(p, next_set);
     list[count++] = i;
   }
 
   // 2. In-line, in pairs of list positions.
   const double coefficient = at_rate > 0.0 ? 1.0 - std::exp(-1.0 / (0.01 * at_rate)) : 1.0;
   std::array<bool, LANES> played{};
-  for (std::size_t q = 0; q < count; q += 2) {
+  if (pool) played = play_pooled(std::span(list).first(count), n, settings, at_rate);
+  for (std::size_t q = 0; !pool && q < count; q += 2) {
     Lane& a = *lanes[list[q]].lane;
     std::unique_lock la(a.lock, std::try_to_lock);
     std::unique_lock<std::mutex> lb;

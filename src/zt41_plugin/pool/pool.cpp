@@ -1,0 +1,252 @@
+#include "zt41_plugin/pool/pool.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+#include "zt41/threaded.hpp"
+#include "zt41_rt/realtime.hpp"
+
+namespace zt41_plugin::pool {
+namespace {
+
+std::uint32_t generation_of(std::uint64_t word) noexcept { return static_cast<std::uint32_t>(word >> 32); }
+std::size_t claimed_of(std::uint64_t word) noexcept { return word & 0xff; }
+std::size_t posted_of(std::uint64_t word) noexcept { return (word >> 8) & 0xff; }
+
+bool job_live(const Board& b, std::uint32_t g) noexcept {
+  const std::uint64_t w = b.job.load(std::memory_order_acquire);
+  return generation_of(w) == g && !(w & CLOSED);
+}
+
+} // namespace
+
+Board::Board(std::vector<std::shared_ptr<Lane>> list)
+    : lanes(std::move(list)), done(std::make_unique<std::atomic<std::uint64_t>[]>(lanes.size())) {
+  for (std::size_t i = 0; i < lanes.size(); ++i) done[i].store(0, std::memory_order_relaxed);
+}
+
+double lane_coefficient(double rate) noexcept { return rate > 0.0 ? 1.0 - std::exp(-1.0 / (0.01 * rate)) : 1.0; }
+
+Claim take_some(Board& b, std::uint32_t g, bool pair) noexcept {
+  std::uint64_t w = b.job.load(std::memory_order_acquire);
+  for (;;) {
+    const std::size_t k = claimed_of(w), count = posted_of(w);
+    if (generation_of(w) != g || (w & CLOSED) || k >= count) return {};
+    const std::size_t take = pair && k + 1 < count ? 2 : 1;
+    if (b.job.compare_exchange_weak(w, w + take, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      Claim c;
+      c.count = take;
+      for (std::size_t j = 0; j < take; ++j) {
+        c.position[j] = k + j;
+        c.lane[j] = b.entries[k + j].load(std::memory_order_relaxed);
+      }
+      return c;
+    }
+  }
+}
+
+void work(const std::shared_ptr<Board>& board, std::optional<std::uint64_t> period_ns) noexcept {
+  Board& b = *board;
+  zt41_rt::park_timeout(0);
+  if (period_ns) (void)zt41_rt::promote();
+  zt41_rt::Denormals applied = zt41_rt::denormals();
+  std::uint32_t last = 0;
+  std::uint64_t wait_start = zt41_rt::now_ns();
+  Playing::Buffer input{};
+  for (;;) {
+    std::uint64_t w = 0;
+    for (std::uint64_t spins = 0;; ++spins) {
+      if (b.stop.load(std::memory_order_acquire)) return;
+      w = b.job.load(std::memory_order_acquire);
+      if (generation_of(w) != last) break;
+      zt41_rt::spin_hint();
+      if ((spins & 63) == 63 && zt41_rt::now_ns() - wait_start >= WAIT_BEFORE_PARK_NS) zt41_rt::park();
+    }
+    const std::uint32_t g = generation_of(w);
+    last = g;
+    b.readers.fetch_add(1, std::memory_order_seq_cst);
+    const std::uint64_t now = b.job.load(std::memory_order_seq_cst);
+    if (generation_of(now) != g || (now & CLOSED)) {
+      b.readers.fetch_sub(1, std::memory_order_release);
+      continue; // closed or replaced before this worker could read it
+    }
+    const std::size_t n = std::min(b.length, engine::CHUNK);
+    const double rate = b.rate;
+    const LaneSettings settings = b.settings;
+    std::copy_n(b.input.begin(), n, input.begin());
+    const bool pair = b.pair;
+    const zt41_rt::Denormals wanted = b.denormals;
+    b.readers.fetch_sub(1, std::memory_order_release);
+    if (wanted != applied) {
+      zt41_rt::set_denormals(wanted);
+      applied = wanted;
+    }
+    const double c = lane_coefficient(rate);
+
+    bool abandoned = false;
+    // One entry with its lock held (waiting when needed); false when the
+    // job was closed or replaced meanwhile.
+    auto single = [&](std::size_t lane, std::unique_lock<std::mutex>& lock) {
+      Lane& l = *b.lanes[lane];
+      if (!lock) lock = std::unique_lock(l.lock);
+      if (!job_live(b, g)) return false;
+      Playing::play_from(l.playing, input, n, settings, rate, c);
+      lock.unlock();
+      b.done[lane].store(g, std::memory_order_release);
+      return true;
+    };
+    while (!abandoned) {
+      const Claim claim = take_some(b, g, pair);
+      if (claim.count == 0) break;
+      if (claim.count == 1) {
+        std::unique_lock<std::mutex> lock;
+        abandoned = !single(claim.lane[0], lock);
+        continue;
+      }
+      Lane& la = *b.lanes[claim.lane[0]];
+      Lane& lb = *b.lanes[claim.lane[1]];
+      std::unique_lock a(la.lock, std::try_to_lock);
+      std::unique_lock bl(lb.lock, std::try_to_lock);
+      if (a && bl) {
+        if (!job_live(b, g)) break;
+        Playing::play_pair(la.playing, lb.playing, n, input, settings, rate);
+        a.unlock();
+        bl.unlock();
+        b.done[claim.lane[0]].store(g, std::memory_order_release);
+        b.done[claim.lane[1]].store(g, std::memory_order_release);
+        continue;
+      }
+      abandoned = !single(claim.lane[0], a) || !single(claim.lane[1], bl);
+    }
+    wait_start = zt41_rt::now_ns();
+  }
+}
+
+Pool::Pool(std::shared_ptr<Board> b, std::size_t lane_count) : board(std::move(b)) {
+  held.reserve(2 * lane_count);
+}
+
+Pool::~Pool() {
+  if (board) board->stop.store(true, std::memory_order_release);
+  for (auto& w : workers) {
+    w.thread().unpark();
+    w.join();
+  }
+  if (budget) budget->in_use.fetch_sub(reserved, std::memory_order_acq_rel);
+}
+
+Pool::Played Pool::inline_play(std::span<const std::size_t> lanes, std::size_t n, std::size_t length,
+                               const Playing::Buffer& input, const LaneSettings& settings, double rate) noexcept {
+  Played played{};
+  const double c = lane_coefficient(rate);
+  for (std::size_t q = 0; q < n; ++q) {
+    Lane& l = *board->lanes[lanes[q]];
+    std::unique_lock lock(l.lock, std::try_to_lock);
+    if (!lock) continue;
+    Playing::play_from(l.playing, input, length, settings, rate, c);
+    played[q] = true;
+  }
+  return played;
+}
+
+Pool::Played Pool::play(std::span<const std::size_t> lanes, std::size_t length, const Playing::Buffer& input,
+                        const LaneSettings& settings, std::optional<std::uint64_t> deadline,
+                        double rate) noexcept {
+  if (length > engine::CHUNK) std::abort();
+  const std::size_t n = std::min(lanes.size(), MAX_ENTRIES);
+  const std::size_t w = workers.size();
+  if (w == 0 || (deadline && zt41_rt::now_ns() >= *deadline)) {
+    return inline_play(lanes, n, length, input, settings, rate);
+  }
+  Board& b = *board;
+  // Post.
+  const bool pair = n > w + 1;
+  // A late worker of the last job may still be copying its chunk data.
+  b.job.fetch_or(CLOSED, std::memory_order_seq_cst);
+  while (b.readers.load(std::memory_order_seq_cst) != 0) zt41_rt::spin_hint();
+  b.pair = pair;
+  generation = next_generation(generation);
+  const std::uint32_t g = generation;
+  for (std::size_t q = 0; q < n; ++q) b.entries[q].store(static_cast<std::uint8_t>(lanes[q]), std::memory_order_relaxed);
+  b.length = length;
+  b.rate = rate;
+  b.settings = settings;
+  std::copy_n(input.begin(), length, b.input.begin());
+  b.denormals = zt41_rt::denormals();
+  b.job.store(std::uint64_t{g} << 32 | std::uint64_t{n} << 8, std::memory_order_release);
+
+  // Wake.
+  const std::size_t units = n - (pair ? n / 2 : 0);
+  const std::size_t wake = units > 0 ? std::min(w, units - 1) : 0;
+  for (std::size_t i = 0; i < wake; ++i) workers[i].thread().unpark();
+
+  // Claim and play, only try-locking.
+  Played played{};
+  std::array<bool, MAX_ENTRIES> mine{};
+  const double c = lane_coefficient(rate);
+  for (;;) {
+    const Claim claim = take_some(b, g, pair);
+    if (claim.count == 0) break;
+    for (std::size_t j = 0; j < claim.count; ++j) mine[claim.position[j]] = true;
+    if (claim.count == 1) {
+      Lane& l = *b.lanes[claim.lane[0]];
+      std::unique_lock lock(l.lock, std::try_to_lock);
+      if (!lock) continue;
+      Playing::play_from(l.playing, input, length, settings, rate, c);
+      played[claim.position[0]] = true;
+      continue;
+    }
+    Lane& la = *b.lanes[claim.lane[0]];
+    Lane& lb = *b.lanes[claim.lane[1]];
+    std::unique_lock a(la.lock, std::try_to_lock);
+    std::unique_lock bl(lb.lock, std::try_to_lock);
+    if (a && bl) {
+      Playing::play_pair(la.playing, lb.playing, length, input, settings, rate);
+      played[claim.position[0]] = played[claim.position[1]] = true;
+      continue;
+    }
+    if (a) {
+      Playing::play_from(la.playing, input, length, settings, rate, c);
+      played[claim.position[0]] = true;
+    }
+    if (bl) {
+      Playing::play_from(lb.playing, input, length, settings, rate, c);
+      played[claim.position[1]] = true;
+    }
+  }
+
+  // Wait for the positions the workers took.
+  bool late = false;
+  for (std::size_t q = 0; q < n; ++q) {
+    if (mine[q]) continue;
+    zt41::threaded::Backoff backoff;
+    for (;;) {
+      const std::uint64_t d = b.done[lanes[q]].load(std::memory_order_acquire);
+      if ((d & ~NOT_PLAYED) == g) {
+        played[q] = !(d & NOT_PLAYED);
+        break;
+      }
+      if (late) break;
+      if (deadline && zt41_rt::now_ns() >= *deadline) {
+        late = true;
+        break;
+      }
+      backoff.snooze();
+    }
+  }
+  b.job.fetch_or(CLOSED, std::memory_order_acq_rel);
+  return played;
+}
+
+void Pool::recall() noexcept {
+  for (const auto& lane : board->lanes) {
+    std::unique_lock lock(lane->lock, std::try_to_lock);
+    if (!lock) continue;
+    Playing& p = lane->playing;
+    if (p.part_threads && held.size() < held.capacity()) held.push_back(std::move(p.part_threads));
+    p.split = false;
+  }
+}
+
+} // namespace zt41_plugin::pool

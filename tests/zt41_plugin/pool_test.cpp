@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <thread>
+
+#include "engine_fixture.hpp"
+#include "temp_dir.hpp"
+#include "zt41_plugin/engine/engine.hpp"
+#include "zt41_plugin/pool/budget.hpp"
+#include "zt41_plugin/pool/crew.hpp"
+#include "zt41_plugin/pool/pool.hpp"
+#include "zt41_rt/thread.hpp"
+
+namespace zt41_plugin::pool {
+namespace {
+
+using engine::Engine;
+using engine::test::controls_for;
+using engine::test::Voicing;
+constexpr unsigned ALL = std::numeric_limits<unsigned>::max();
+
+std::uint64_t key(std::uint32_t note) { return std::uint64_t{note} << 8 | std::uint64_t{1} << 16; }
+
+// A budget on its own seat directory with a clock the test moves.
+struct TestBudget {
+  explicit TestBudget(const std::filesystem::path& dir, unsigned total = 6) {
+    Budget::Functions f;
+    f.total = [total](unsigned) { return total; };
+    f.cap = [] { return 9u; };
+    f.dir = [dir] { return std::optional(dir); };
+    f.now = [this] { return now; };
+    budget.emplace(std::move(f));
+  }
+  std::uint64_t now = 1'000'000'000;
+  std::optional<Budget> budget;
+};
+
+TEST(Budget, CoreCounts) {
+  const struct {
+    zt41_rt::Cores cores;
+    unsigned reserve, one, three, cap;
+  } cases[] = {
+      {{2, 2}, 0, 0, 0, 0},
+      {{4, 4}, 1, 1, 1, 2},
+      {{16, 8}, 4, 13, 11, 6},
+      {{8, 8}, 2, 5, 3, 6},
+      {{6, 2}, 1, 3, 1, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reserve(c.cores), c.reserve) << c.cores.count;
+    EXPECT_EQ(budget_workers(1, c.cores), c.one) << c.cores.count;
+    EXPECT_EQ(budget_workers(3, c.cores), c.three) << c.cores.count;
+    EXPECT_EQ(instance_cap(c.cores), c.cap) << c.cores.count;
+  }
+}
+
+TEST(Budget, SharesByRank) {
+  const std::optional<unsigned> three[] = {std::nullopt, std::nullopt, std::nullopt};
+  Reshare r = reshare(0, three, [](unsigned) { return 7u; });
+  EXPECT_EQ(r.participants, 3u);
+  EXPECT_EQ(r.shares, (std::vector<unsigned>{3, 2, 2}));
+  // Seated at 5 with others on 0 and 9, plus one unseated: ranks 1 and 3.
+  const std::optional<unsigned> two[] = {5u, std::nullopt};
+  r = reshare(1u | 1u << 9, two, [](unsigned p) { return p == 4 ? 6u : 0u; });
+  EXPECT_EQ(r.participants, 4u);
+  EXPECT_EQ(r.shares, (std::vector<unsigned>{2, 1})); // 6 = 4 x 1 + 2: ranks 0 and 1 get one more
+  r = reshare(0, {}, [](unsigned) { return 7u; });
+  EXPECT_EQ(r.participants, 0u);
+}
+
+TEST(Budget, BudgetsSeeEachOthersSeatsAndRefreshAtMostEvery500ms) {
+  zt41_plugin_test::TempDir tmp;
+  TestBudget a(tmp / "seats"), b(tmp / "seats");
+  {
+    Seat sa = a.budget->sit();
+    EXPECT_EQ(sa.share()->load(), 6u);
+    Seat sb = b.budget->sit();
+    EXPECT_EQ(b.budget->participants.load(), 2u);
+    EXPECT_EQ(sb.share()->load(), 3u);
+    EXPECT_EQ(sa.share()->load(), 6u); // a has not looked again yet
+    const auto before = a.budget->probes.load();
+    a.budget->refresh(); // within 500 ms of the sit: no probe
+    EXPECT_EQ(a.budget->probes.load(), before);
+    a.now += 500'000'000;
+    a.budget->refresh();
+    EXPECT_EQ(a.budget->probes.load(), before + 1);
+    EXPECT_EQ(sa.share()->load(), 3u);
+    a.now += 100'000'000;
+    a.budget->refresh();
+    EXPECT_EQ(a.budget->probes.load(), before + 1);
+  }
+  EXPECT_EQ(a.budget->participants.load(), 0u);
+  // Unusable seat directory: unseated, this process only.
+  TestBudget c(tmp / "file");
+  zt41_plugin_test::spit(tmp / "file", "");
+  Seat s1 = c.budget->sit();
+  Seat s2 = c.budget->sit();
+  EXPECT_EQ(c.budget->participants.load(), 2u);
+  EXPECT_EQ(s1.share()->load() + s2.share()->load(), 6u);
+}
+
+TEST(Board, ClaimsInPostedOrder) {
+  Board b({});
+  const std::uint8_t posted[] = {4, 7, 9};
+  for (std::size_t q = 0; q < 3; ++q) b.entries[q].store(posted[q]);
+  const std::uint32_t g = 5;
+  b.job.store(std::uint64_t{g} << 32 | 3 << 8);
+  EXPECT_EQ(take_some(b, g + 1, true).count, 0u); // another generation
+  Claim c = take_some(b, g, true);
+  ASSERT_EQ(c.count, 2u);
+  EXPECT_EQ(c.position, (std::array<std::size_t, 2>{0, 1}));
+  EXPECT_EQ(c.lane, (std::array<std::size_t, 2>{4, 7}));
+  c = take_some(b, g, true);
+  ASSERT_EQ(c.count, 1u);
+  EXPECT_EQ(c.lane[0], 9u);
+  EXPECT_EQ(take_some(b, g, true).count, 0u);
+  b.job.store(std::uint64_t{g} << 32 | 3 << 8 | CLOSED);
+  EXPECT_EQ(take_some(b, g, false).count, 0u);
+  b.job.store(std::uint64_t{g} << 32 | 3 << 8);
+  EXPECT_EQ(take_some(b, g, false).count, 1u);
+  EXPECT_EQ(next_generation(0xffffffffu), 1u);
+  EXPECT_EQ(next_generation(1), 2u);
+}
+
+// An engine with notes held on its first lanes and, optionally, its pool.
+std::unique_ptr<Engine> sounding(bool ultra, bool lo, bool workers, std::size_t notes = 4) {
+  auto c = controls_for(Voicing::Poly, 10, lo);
+  c.ultra = ultra;
+  auto e = engine::test::prepared(c);
+  if (workers) e->start_workers(ALL, std::nullopt);
+  for (std::size_t i = 0; i < notes; ++i) e->event(key(48 + 5 * static_cast<std::uint32_t>(i)));
+  return e;
+}
+
+TEST(Pool, PoolRendersEqualInLineRenders) {
+  for (const bool ultra : {true, false}) {
+    auto in_line = sounding(ultra, false, false);
+    auto pooled = sounding(ultra, false, true);
+    ASSERT_TRUE(pooled->pool);
+    EXPECT_GT(pooled->pool->worker_count(), 0u);
+    const auto a = engine::test::render(*in_line, 384);
+    const auto b = engine::test::render(*pooled, 384);
+    double peak = 0.0;
+    for (std::size_t i = 0; i < a.left.size(); ++i) {
+      peak = std::max(peak, std::fabs(static_cast<double>(a.left[i])));
+      if (ultra) {
+        ASSERT_EQ(a.left[i], b.left[i]) << i;
+        ASSERT_EQ(a.right[i], b.right[i]) << i;
+      } else {
+        // HI pairs lanes in-line; the pool's workers play them alone.
+        ASSERT_NEAR(a.left[i], b.left[i], 1e-4) << i;
+        ASSERT_NEAR(a.right[i], b.right[i], 1e-4) << i;
+      }
+    }
+    EXPECT_GT(peak, 1e-6); // the notes have begun to sound
+  }
+}
+
+TEST(Pool, InLineAndLostLanes) {
+  auto e = sounding(false, true, true, 0);
+  Pool& p = *e->pool;
+  ASSERT_GT(p.worker_count(), 0u);
+  Playing::Buffer input{};
+  const LaneSettings s = e->lane_settings();
+  // A deadline already past plays in-line, leaving the board alone.
+  const std::size_t twelve[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1};
+  Pool::Played played = p.play(twelve, 64, input, s, zt41_rt::now_ns() - 1, engine::test::RATE);
+  EXPECT_EQ(p.board->job.load(), 0u);
+  for (bool f : played) EXPECT_TRUE(f);
+  // Posted: only the first ten, and a lane held elsewhere is not played.
+  // A worker may claim the held lane and wait for its lock, so the call
+  // needs a deadline: without one it would wait for that worker for good.
+  {
+    engine::test::HeldLane held(p.board->lanes[3]->lock);
+    played = p.play(twelve, 64, input, s, zt41_rt::now_ns() + 50'000'000, engine::test::RATE);
+  }
+  EXPECT_EQ((p.board->job.load() >> 8) & 0xff, 10u);
+  for (std::size_t q = 0; q < 10; ++q) EXPECT_EQ(played[q], q != 3) << q;
+  EXPECT_EQ(p.generation, 1u);
+}
+
+TEST(Pool, WithoutWorkersPlaysInLine) {
+  Pool p(std::make_shared<Board>(std::vector<std::shared_ptr<Lane>>{}), 0);
+  auto e = sounding(false, true, false, 0);
+  p.board = std::make_shared<Board>(std::vector{e->lanes[0].lane, e->lanes[1].lane});
+  const std::size_t lanes[] = {0, 1};
+  const auto played = p.play(lanes, 32, {}, e->lane_settings(), std::nullopt, engine::test::RATE);
+  EXPECT_TRUE(played[0] && played[1] && !played[2]);
+  EXPECT_EQ(p.board->job.load(), 0u);
+}
+
+TEST(Crew, Sizing) {
+  // Pool mode, 10 fast cores, limit 10, split: level 1, 5 threads for it.
+  Sizing s = size_pool(true, true, true, ALL, 10u, 6, 10);
+  EXPECT_EQ(s.level, 1u);
+  EXPECT_EQ(s.workers, 6u);
+  EXPECT_EQ(s.threads, 6u);
+  s = size_pool(true, true, true, 3, std::nullopt, 9, 10);
+  EXPECT_EQ(s.level, 2u);
+  EXPECT_EQ(s.threads, 11u);
+  s = size_pool(false, true, true, ALL, 4u, 9, 8); // split mode, limit 4
+  EXPECT_EQ(s.level, 0u);
+  EXPECT_EQ(s.threads, 0u);
+  s = size_pool(false, true, false, ALL, 10u, 9, 8); // no template
+  EXPECT_EQ(s.level, 0u);
+  // Total 6 with 4 in use, want 9: take 2, short.
+  std::atomic<unsigned> in_use{4};
+  EXPECT_EQ(reserve_threads(in_use, 6, 9), 2u);
+  EXPECT_EQ(in_use.load(), 6u);
+  EXPECT_EQ(reserve_threads(in_use, 6, 9), 0u);
+  s = shorten(size_pool(true, true, true, ALL, 9u, 9, 10), true, true, 2);
+  EXPECT_EQ(s.workers, 2u);
+  EXPECT_EQ(s.level, 0u);
+}
+
+TEST(Crew, HandOverWithAHelperThread) {
+  zt41_plugin_test::TempDir tmp;
+  TestBudget tb(tmp / "seats", 4);
+  Crew crew(*tb.budget, 4);
+  auto e = sounding(false, true, false, 0);
+  std::vector<std::shared_ptr<Lane>> lanes;
+  for (auto& s : e->lanes) lanes.push_back(s.lane);
+  std::unique_ptr<Pool> pool;
+  std::uint8_t state = 0;
+  EXPECT_FALSE(crew.follow(MODE_NONE, false, 0, pool, state));
+  // No block period: nothing is promoted or reserved, the share does not
+  // limit the pool, but a changed share still rebuilds it.
+  const std::uint64_t plan = crew.plan(lanes, 3, std::nullopt, std::nullopt);
+  EXPECT_FALSE(crew.start(plan + 1, true, false)); // a stale plan number
+  EXPECT_FALSE(crew.follow(MODE_NONE, false, plan, pool, state));
+  EXPECT_EQ(state, 0);
+
+  EXPECT_TRUE(crew.follow(MODE_POOL, false, plan, pool, state));
+  EXPECT_EQ(state, 1);
+  EXPECT_FALSE(crew.follow(MODE_POOL, false, plan, pool, state)); // still asked
+  std::thread([&] { crew.serve(); }).join();
+  EXPECT_FALSE(crew.follow(MODE_POOL, false, plan, pool, state));
+  EXPECT_EQ(state, 2);
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->worker_count(), 3u);
+  const Pool* first = pool.get();
+  EXPECT_FALSE(crew.follow(MODE_POOL, false, plan, pool, state)); // fits
+
+  // Another participant changes the share: recalled and asked again at once.
+  Seat guest = tb.budget->sit();
+  EXPECT_TRUE(crew.follow(MODE_POOL, false, plan, pool, state));
+  EXPECT_FALSE(pool);
+  EXPECT_EQ(state, 1);
+  std::thread([&] { crew.serve(); }).join();
+  EXPECT_FALSE(crew.follow(MODE_POOL, false, plan, pool, state));
+  ASSERT_TRUE(pool);
+  EXPECT_NE(pool.get(), first);
+  EXPECT_EQ(pool->share_value, 2u);
+
+  // Mode none sends the pool back; the helper drops it and leaves the budget.
+  EXPECT_TRUE(crew.follow(MODE_NONE, false, plan, pool, state));
+  EXPECT_FALSE(pool);
+  EXPECT_EQ(state, 0);
+  std::thread([&] { crew.serve(); }).join();
+  EXPECT_EQ(tb.budget->in_use.load(), 0u);
+  EXPECT_EQ(tb.budget->participants.load(), 1u); // the guest alone
+}
+
+TEST(StartWorkers, Decisions) {
+  const struct {
+    Voicing voicing;
+    bool ultra, lo;
+    unsigned fast, ceiling;
+    bool pool;
+    std::uint8_t mode;
+    std::size_t sets;
+  } cases[] = {
+      {Voicing::Mono, false, false, 8, ALL, false, 0, 0},
+      {Voicing::Poly, false, true, 4, 3, true, MODE_POOL, 0},
+      {Voicing::Mono, true, false, 4, ALL, false, 0, 0},
+      {Voicing::Mono, true, false, 8, ALL, true, MODE_SPLIT, 1},
+      {Voicing::Unison, true, false, 8, ALL, true, MODE_POOL, 1},
+      {Voicing::Poly, false, true, 4, 0, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto ctl = controls_for(c.voicing, 4, c.lo);
+    ctl.ultra = c.ultra;
+    Engine e(engine::Cores{8, c.fast});
+    e.set(ctl);
+    e.prepare(1, engine::test::RATE);
+    const unsigned w = e.start_workers(c.ceiling, std::nullopt);
+    ASSERT_EQ(e.pool != nullptr, c.pool) << c.fast << ' ' << c.ceiling;
+    EXPECT_EQ(e.plan_number != 0, c.ceiling != 0 || c.fast >= 6);
+    if (!e.pool) {
+      EXPECT_EQ(w, 0u);
+      continue;
+    }
+    EXPECT_EQ(e.handover, 2);
+    EXPECT_EQ(e.pool->mode, c.mode);
+    EXPECT_EQ(e.pool->sets.size(), c.sets);
+    EXPECT_EQ(w, e.pool->worker_count());
+    if (c.mode == MODE_POOL && c.ceiling != ALL) {
+      EXPECT_EQ(w, std::min(c.ceiling, instance_cap()));
+    }
+    // The same call again keeps the pool.
+    const Pool* first = e.pool.get();
+    EXPECT_EQ(e.start_workers(c.ceiling, std::nullopt), w);
+    EXPECT_EQ(e.pool.get(), first);
+  }
+}
+
+} // namespace
+} // namespace zt41_plugin::pool
