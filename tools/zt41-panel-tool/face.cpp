@@ -22,19 +22,6 @@
 
 namespace panel_tool {
 
-namespace {
-
-namespace art = zt41_panel::art;
-
-int usage() {
-    std::cerr << "usage:\n"
-                 "  zt41-panel-tool face --look clean|worn --lettering std|large --scale S [--svg OUT.svg] "
-                 "[--probe X,Y]... OUT.png\n"
-                 "  zt41-panel-tool layer --look clean|worn --control ID|power|lamp|overload|plate --value V "
-                 "[--live W] [--scale S] OUT.png\n";
-    return 2;
-}
-
 bool write_png(const canvas::Picture& picture, const std::string& path) {
     picture.flush();
     const cairo_status_t st = cairo_surface_write_to_png(picture.surface(), path.c_str());
@@ -49,6 +36,19 @@ std::optional<std::uint8_t> look_of(std::string_view s) {
     if (s == "clean") return 0;
     if (s == "worn") return 1;
     return std::nullopt;
+}
+
+namespace {
+
+namespace art = zt41_panel::art;
+
+int usage() {
+    std::cerr << "usage:\n"
+                 "  zt41-panel-tool face --look clean|worn --lettering std|large --scale S [--svg OUT.svg] "
+                 "[--probe X,Y]... OUT.png\n"
+                 "  zt41-panel-tool layer --look clean|worn --control ID|power|lamp|overload|plate --value V "
+                 "[--live W] [--scale S] OUT.png\n";
+    return 2;
 }
 
 struct Probe {

@@ -2,6 +2,7 @@
 // through the renderer with timings, change counts, damage and pixel probes,
 // and the QUALITY window alone in any state.
 #include "panel.hpp"
+#include "face.hpp"
 
 #include <cairo.h>
 
@@ -39,22 +40,6 @@ int usage() {
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
-
-bool write_png(const canvas::Picture& picture, const std::string& path) {
-    picture.flush();
-    const cairo_status_t st = cairo_surface_write_to_png(picture.surface(), path.c_str());
-    if (st != CAIRO_STATUS_SUCCESS) {
-        std::cerr << path << ": " << cairo_status_to_string(st) << "\n";
-        return false;
-    }
-    return true;
-}
-
-std::optional<std::uint8_t> look_of(std::string_view s) {
-    if (s == "clean") return 0;
-    if (s == "worn") return 1;
-    return std::nullopt;
 }
 
 // Opens the window QUALITY's value selects (0 LO, 0.5 HI, 1 ULTRA) to x.
