@@ -1,5 +1,8 @@
 #include "zt41_plugin/helper.hpp"
 
+#include "zt41_plugin/pool/budget.hpp"
+#include "zt41_plugin/pool/crew.hpp"
+
 #include <utility>
 
 namespace zt41_plugin::helper {
@@ -24,6 +27,13 @@ void help(Shared& shared, const Duties& duties, const drive::Calibration& calibr
     if (duties.refresh) duties.refresh();
   }
   job.reset();
+}
+
+Crew crew_of(std::shared_ptr<pool::Crew> crew) {
+  return Crew{[crew] {
+                if (crew) crew->serve();
+              },
+              [] { pool::BUDGET.refresh(); }};
 }
 
 std::expected<Helper, std::string> Helper::start(std::shared_ptr<engine::Spares> spares, Crew crew,

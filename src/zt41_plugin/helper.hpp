@@ -22,6 +22,10 @@
 #include "zt41_plugin/engine/spares.hpp"
 #include "zt41_rt/thread.hpp"
 
+namespace zt41_plugin::pool {
+class Crew;
+}
+
 namespace zt41_plugin::helper {
 
 inline constexpr std::uint32_t MEND = 1;  // the spare voices need mending
@@ -47,6 +51,10 @@ struct Crew {
   std::function<void()> serve;
   std::function<void()> refresh;
 };
+
+// The hooks of an engine's worker crew: serve that crew (nothing without one)
+// and refresh the process-wide CPU budget.
+Crew crew_of(std::shared_ptr<pool::Crew> crew);
 
 // The help loop, until `shared.stop` reads set: take the flags, run one AUTO
 // GAIN step; with flags, mend (bit 0) then serve (bit 1, unless stopping) and
