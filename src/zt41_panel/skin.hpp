@@ -72,7 +72,7 @@ inline constexpr std::array<FileSpec, file_count> files{{
     {"black-key", 1176, 1337, ColourType::Rgba},
 }};
 
-constexpr const FileSpec& spec(File f) noexcept { return files[static_cast<std::size_t>(f)]; }
+constexpr const FileSpec& listing(File f) noexcept { return files[static_cast<std::size_t>(f)]; }
 
 // The bytes of a built-in PNG file as compiled into the program.
 std::span<const std::uint8_t> file_bytes(File f) noexcept;

@@ -101,9 +101,9 @@ std::unique_ptr<Pictures> SkinPictures::pictures;
 
 TEST_F(SkinPictures, LoadDecodesAndDerivesEveryPicture) {
     using zt41_panel::skin::File;
-    using zt41_panel::skin::spec;
+    using zt41_panel::skin::listing;
     const auto size = [](const canvas::Picture& p) { return std::array{p.width(), p.height()}; };
-    const auto listed = [](File f) { return std::array{int(spec(f).width), int(spec(f).height)}; };
+    const auto listed = [](File f) { return std::array{int(listing(f).width), int(listing(f).height)}; };
     EXPECT_EQ(size(pictures->walnut()), listed(File::Walnut));
     EXPECT_EQ(size(pictures->face()), listed(File::FaceGrain));
     EXPECT_EQ(size(pictures->source(Kind::CreamRocker)), listed(File::BlueRocker));

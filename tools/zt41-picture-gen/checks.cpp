@@ -278,7 +278,7 @@ bool Report::pass() const noexcept {
 
 Report check(File file, std::span<const std::uint8_t> png) {
     using zt41_panel::skin::ColourType;
-    const auto& spec = zt41_panel::skin::spec(file);
+    const auto& listing = zt41_panel::skin::listing(file);
     Report r;
     r.file = file;
     Checker c{r};
@@ -286,14 +286,14 @@ Report check(File file, std::span<const std::uint8_t> png) {
     // bit depth, colour type.
     if (png.size() >= 26) r.colour_type = png[25];
     const int depth = png.size() >= 26 ? png[24] : -1;
-    c.add("colour type", r.colour_type == static_cast<int>(spec.colour) && depth == 8,
+    c.add("colour type", r.colour_type == static_cast<int>(listing.colour) && depth == 8,
           std::to_string(r.colour_type) + " at " + std::to_string(depth) + " bits");
     const auto decoded = canvas::decode_png(png);
     c.add("decodes", decoded.has_value(), decoded ? "yes" : decoded.error());
     if (!decoded) return r;
     r.width = static_cast<std::uint32_t>(decoded->width());
     r.height = static_cast<std::uint32_t>(decoded->height());
-    c.add("size", r.width == spec.width && r.height == spec.height,
+    c.add("size", r.width == listing.width && r.height == listing.height,
           std::to_string(r.width) + "x" + std::to_string(r.height));
     const Pixels px = straight(*decoded);
     const Means all = means(px, everywhere);
@@ -414,8 +414,8 @@ Report check(File file, std::span<const std::uint8_t> png) {
 }
 
 std::string line(const Report& report) {
-    const auto& spec = zt41_panel::skin::spec(report.file);
-    std::string s(spec.name);
+    const auto& listing = zt41_panel::skin::listing(report.file);
+    std::string s(listing.name);
     s.append(" ").append(std::to_string(report.width)).append("x").append(std::to_string(report.height));
     s.append(" type ").append(std::to_string(report.colour_type));
     s.append(" luma ").append(fmt("%.1f", report.mean_luma));

@@ -929,17 +929,17 @@ int main(int argc, char** argv) {
     const std::vector<std::string_view> only(argv + 2, argv + argc);
     int failed = 0;
     for (std::size_t i = 0; i < zt41_panel::skin::file_count; ++i) {
-        const auto& spec = zt41_panel::skin::files[i];
-        if (!only.empty() && std::find(only.begin(), only.end(), spec.name) == only.end()) continue;
+        const auto& listing = zt41_panel::skin::files[i];
+        if (!only.empty() && std::find(only.begin(), only.end(), listing.name) == only.end()) continue;
         const Img img = make(static_cast<File>(i));
-        if (img.w != static_cast<int>(spec.width) || img.h != static_cast<int>(spec.height)) {
-            std::fprintf(stderr, "%.*s: drawn %d x %d, listed %u x %u\n", static_cast<int>(spec.name.size()),
-                         spec.name.data(), img.w, img.h, spec.width, spec.height);
+        if (img.w != static_cast<int>(listing.width) || img.h != static_cast<int>(listing.height)) {
+            std::fprintf(stderr, "%.*s: drawn %d x %d, listed %u x %u\n", static_cast<int>(listing.name.size()),
+                         listing.name.data(), img.w, img.h, listing.width, listing.height);
             ++failed;
             continue;
         }
-        const std::string path = dir + "/" + std::string(spec.name) + ".png";
-        if (!write_png(path, img, spec.colour)) {
+        const std::string path = dir + "/" + std::string(listing.name) + ".png";
+        if (!write_png(path, img, listing.colour)) {
             std::fprintf(stderr, "%s: cannot write\n", path.c_str());
             ++failed;
         }
