@@ -1,4 +1,5 @@
 #include "zt41_panel/fonts.hpp"
+#include "zt41_panel/stop.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,10 +22,7 @@ std::span<const std::uint8_t> demi_bytes() noexcept { return {data::demi, data::
 
 namespace {
 
-[[noreturn]] void unparsed() {
-    std::fputs("the built-in typeface parses\n", stderr);
-    std::abort();
-}
+[[noreturn]] void unparsed() { stop("the built-in typeface parses"); }
 
 } // namespace
 

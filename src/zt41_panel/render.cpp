@@ -1,4 +1,5 @@
 #include "zt41_panel/render.hpp"
+#include "zt41_panel/stop.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,12 +12,6 @@
 namespace zt41_panel::render {
 
 namespace {
-
-[[noreturn]] void stop(const char* message) {
-    std::fputs(message, stderr);
-    std::fputc('\n', stderr);
-    std::abort();
-}
 
 // The scale as the background uses it: positive and finite, else 1.
 double usable(double s) noexcept { return std::isfinite(s) && s > 0 ? s : 1.0; }

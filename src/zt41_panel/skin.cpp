@@ -1,4 +1,5 @@
 #include "zt41_panel/skin.hpp"
+#include "zt41_panel/stop.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -18,13 +19,6 @@ extern const std::size_t file_total;
 } // namespace data
 
 namespace {
-
-// A broken invariant of the built-in data.
-[[noreturn]] void stop(const char* message) {
-    std::fputs(message, stderr);
-    std::fputc('\n', stderr);
-    std::abort();
-}
 
 // One pixel's straight channels and alpha.
 struct Straight {
