@@ -82,6 +82,8 @@ struct MockParams final : hp::Params {
 struct EditorLog {
   std::vector<std::string> calls;
   bool refuse_scale = false;
+  // The character of the last host key (VST3 views forward keys).
+  std::atomic<std::int32_t> last_key_character{0};
   float scale = 1.0f;
   std::shared_ptr<hostwire::context::gui::GuiContext> context;
   // The window's logical size and the pending request's token.
@@ -140,8 +142,9 @@ public:
     log_->record("param_modulation_changed " + std::string(id));
   }
   void param_values_changed() override { log_->record("param_values_changed"); }
-  bool on_host_key(const hostwire::editor::HostKeyEvent&) override {
+  bool on_host_key(const hostwire::editor::HostKeyEvent& event) override {
     log_->record("on_host_key");
+    log_->last_key_character = event.character;
     return false;
   }
 

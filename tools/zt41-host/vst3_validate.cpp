@@ -1,17 +1,23 @@
 // zt41-host validate BUNDLE.vst3: opens the bundle's library as a VST3 host
-// does (ModuleEntry with the dlopen handle, GetPluginFactory, ModuleExit) and
-// checks the factory and its class records. The plug-in instance itself is not
-// driven here.
+// does (ModuleEntry with the dlopen handle, GetPluginFactory, ModuleExit),
+// checks the factory and its class records, then drives one instance: buses,
+// state through short writes and from an offset, value and text round trips
+// over every id, random blocks with parameter changes, hidden MIDI ids, notes
+// and note expressions, and the view with and without the host's run loop.
 #include "commands.hpp"
+#include "vst3_host.hpp"
 
 #include "hostwire/wrapper/vst3/abi.hpp"
 
 #include <dlfcn.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace zt41_host {
 namespace {
@@ -27,6 +33,265 @@ void check(bool ok, const std::string& what) {
 }
 
 const char* id_of(const abi::Iid& iid) { return reinterpret_cast<const char*>(iid.bytes); }
+
+namespace host = zt41_host::vst3;
+
+constexpr abi::ParamID kMidiCcStart = 0x7FFFF7E0u;
+
+template <class I>
+I* ask(abi::FUnknown* object, const abi::Iid& iid) {
+  void* obj = nullptr;
+  if (object->queryInterface(id_of(iid), &obj) != abi::kResultOk) return nullptr;
+  return static_cast<I*>(obj);
+}
+
+// The instance's tables, each holding one reference.
+struct Instance {
+  abi::IComponent* component = nullptr;
+  abi::IAudioProcessor* processor = nullptr;
+  abi::IEditController* controller = nullptr;
+  abi::IMidiMapping* mapping = nullptr;
+  abi::INoteExpressionController* notes = nullptr;
+  abi::IUnitInfo* units = nullptr;
+
+  bool complete() const { return component && processor && controller && mapping && notes && units; }
+  // The count left after releasing every table.
+  abi::uint32 release_all() {
+    abi::uint32 left = 0;
+    for (abi::FUnknown* f : std::initializer_list<abi::FUnknown*>{units, notes, mapping, controller, processor})
+      if (f != nullptr) f->release();
+    if (component != nullptr) left = component->release();
+    return left;
+  }
+};
+
+void check_state(Instance& in) {
+  host::MemoryStream out;
+  out.max_write = 3;
+  check(in.component->getState(&out) == abi::kResultOk && !out.bytes.empty(), "getState through 3-byte writes");
+  host::MemoryStream from_offset;
+  from_offset.bytes = {'h', 'o', 's', 't'};
+  from_offset.bytes.insert(from_offset.bytes.end(), out.bytes.begin(), out.bytes.end());
+  from_offset.pos = 4;
+  check(in.component->setState(&from_offset) == abi::kResultOk, "setState from a stream offset");
+  host::MemoryStream again;
+  check(in.component->getState(&again) == abi::kResultOk && again.bytes == out.bytes,
+        "the state reads back as itself");
+  host::MemoryStream cut;
+  cut.bytes.assign(out.bytes.begin(), out.bytes.begin() + static_cast<std::ptrdiff_t>(out.bytes.size() / 2));
+  check(in.component->setState(&cut) == abi::kResultFalse, "a truncated state is refused");
+  check(in.component->setState(nullptr) == abi::kInvalidArgument, "setState(null) refused");
+  check(out.refs == 1 && from_offset.refs == 1, "streams are not kept");
+}
+
+// Every plug-in parameter: a value's text parses back to a value with the
+// same text; setParamNormalized is idempotent. Hidden ids have no text.
+std::vector<abi::ParamID> check_values(Instance& in) {
+  std::vector<abi::ParamID> ids;
+  const abi::int32 count = in.controller->getParameterCount();
+  check(count >= 2080, "getParameterCount includes the 2080 hidden MIDI parameters");
+  const abi::int32 n = count - 2080;
+  for (abi::int32 i = 0; i < count; ++i) {
+    abi::ParameterInfo info{};
+    if (in.controller->getParameterInfo(i, info) != abi::kResultOk) {
+      check(false, "getParameterInfo(" + std::to_string(i) + ")");
+      continue;
+    }
+    if (i >= n) {
+      abi::String128 text{};
+      if (info.id != kMidiCcStart + static_cast<abi::ParamID>(i - n) || info.flags != (abi::kIsReadOnly | abi::kIsHidden) ||
+          in.controller->getParamStringByValue(info.id, 0.5, text) != abi::kInvalidArgument ||
+          in.controller->getParamNormalized(info.id) != 0.5)
+        check(false, "hidden parameter " + std::to_string(i - n));
+      continue;
+    }
+    ids.push_back(info.id);
+    for (const double v : {0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0}) {
+      abi::String128 text{}, back{};
+      abi::ParamValue parsed = -1.0;
+      const std::string what = "parameter " + std::to_string(info.id) + " at " + std::to_string(v);
+      if (in.controller->getParamStringByValue(info.id, v, text) != abi::kResultOk) {
+        check(false, what + ": getParamStringByValue");
+        continue;
+      }
+      if (in.controller->getParamValueByString(info.id, text, parsed) != abi::kResultOk) {
+        check(false, what + ": getParamValueByString");
+        continue;
+      }
+      check(in.controller->getParamStringByValue(info.id, parsed, back) == abi::kResultOk &&
+                std::u16string(text) == std::u16string(back),
+            what + ": the text reads back as itself");
+      check(in.controller->setParamNormalized(info.id, v) == abi::kResultOk, what + ": setParamNormalized");
+      const double got = in.controller->getParamNormalized(info.id);
+      in.controller->setParamNormalized(info.id, got);
+      check(in.controller->getParamNormalized(info.id) == got, what + ": a value read back sets itself");
+    }
+    abi::ParameterInfo reset{};
+    in.controller->getParameterInfo(i, reset);
+    in.controller->setParamNormalized(info.id, reset.defaultNormalizedValue);
+  }
+  abi::ParameterInfo info{};
+  check(in.controller->getParameterInfo(count, info) == abi::kInvalidArgument, "getParameterInfo past the end refused");
+  abi::ParamID mapped = 0;
+  check(in.mapping->getMidiControllerAssignment(0, 2, 7, mapped) == abi::kResultOk && mapped == kMidiCcStart + 267,
+        "MIDI mapping of channel 3 CC 7");
+  check(in.mapping->getMidiControllerAssignment(0, 16, 7, mapped) == abi::kResultFalse, "MIDI channel 17 refused");
+  check(in.notes->getNoteExpressionCount(0, 0) == 6, "six note expressions");
+  return ids;
+}
+
+// Random blocks with parameter changes (plug-in and hidden MIDI ids), notes
+// and note expressions; every answer is kResultOk and every sample finite.
+void check_process(Instance& in, const std::vector<abi::ParamID>& ids) {
+  const abi::int32 outputs = in.component->getBusCount(abi::kAudio, abi::kOutput);
+  const abi::int32 inputs = in.component->getBusCount(abi::kAudio, abi::kInput);
+  std::vector<std::vector<std::vector<float>>> out_mem(static_cast<std::size_t>(outputs)),
+      in_mem(static_cast<std::size_t>(inputs));
+  std::vector<std::vector<float*>> out_ptrs(out_mem.size()), in_ptrs(in_mem.size());
+  std::vector<abi::AudioBusBuffers> out_buses(out_mem.size()), in_buses(in_mem.size());
+  const auto prepare = [&](abi::BusDirection dir, auto& mem, auto& ptrs, auto& buses) {
+    for (std::size_t b = 0; b < mem.size(); ++b) {
+      abi::BusInfo info{};
+      in.component->getBusInfo(abi::kAudio, dir, static_cast<abi::int32>(b), info);
+      mem[b].assign(static_cast<std::size_t>(info.channelCount), std::vector<float>(512, 0.0f));
+      for (auto& c : mem[b]) ptrs[b].push_back(c.data());
+      buses[b] = abi::AudioBusBuffers{};
+      buses[b].numChannels = info.channelCount;
+      buses[b].channelBuffers32 = ptrs[b].data();
+    }
+  };
+  prepare(abi::kOutput, out_mem, out_ptrs, out_buses);
+  prepare(abi::kInput, in_mem, in_ptrs, in_buses);
+
+  abi::ProcessSetup setup{abi::kRealtime, abi::kSample32, 512, 48000.0};
+  check(in.processor->setupProcessing(setup) == abi::kResultOk, "setupProcessing");
+  check(in.component->setActive(true) == abi::kResultOk, "setActive(true)");
+  check(in.processor->setProcessing(true) == abi::kResultOk, "setProcessing(true)");
+  std::mt19937 rng(2024);
+  bool finite = true, ok = true;
+  std::vector<abi::int32> notes;
+  abi::int32 next_note = 1;
+  for (int block = 0; block < 200; ++block) {
+    const auto samples = static_cast<abi::int32>(rng() % 512 + 1);
+    host::ParamChanges changes, out_changes;
+    host::EventList events;
+    for (int k = static_cast<int>(rng() % 4); k > 0; --k) {
+      const bool hidden = ids.empty() || rng() % 3 == 0;
+      const abi::ParamID id =
+          hidden ? kMidiCcStart + static_cast<abi::ParamID>(rng() % 2080) : ids[rng() % ids.size()];
+      changes.add(id).points.push_back({static_cast<abi::int32>(rng() % static_cast<unsigned>(samples)),
+                                         static_cast<double>(rng() % 1001) / 1000.0});
+    }
+    for (int k = static_cast<int>(rng() % 3); k > 0; --k) {
+      const auto at = static_cast<abi::int32>(rng() % static_cast<unsigned>(samples));
+      if (notes.empty() || rng() % 2 == 0) {
+        notes.push_back(next_note);
+        events.events.push_back(host::EventList::note_on(at, static_cast<abi::int16>(36 + rng() % 48), next_note++));
+      } else if (rng() % 2 == 0) {
+        events.events.push_back(host::EventList::expression(at, static_cast<abi::NoteExpressionTypeID>(rng() % 7),
+                                                            notes[rng() % notes.size()],
+                                                            static_cast<double>(rng() % 1001) / 1000.0));
+      } else {
+        abi::Event off{};
+        off.sampleOffset = at;
+        off.type = abi::kNoteOffEvent;
+        off.noteOff = abi::NoteOffEvent{0, 60, 0.5f, notes.back(), 0.0f};
+        notes.pop_back();
+        events.events.push_back(off);
+      }
+    }
+    std::sort(events.events.begin(), events.events.end(),
+              [](const abi::Event& a, const abi::Event& b) { return a.sampleOffset < b.sampleOffset; });
+    abi::ProcessData data{};
+    data.processMode = abi::kRealtime;
+    data.symbolicSampleSize = abi::kSample32;
+    data.numSamples = samples;
+    data.numInputs = inputs;
+    data.numOutputs = outputs;
+    data.inputs = in_buses.data();
+    data.outputs = out_buses.data();
+    data.inputParameterChanges = &changes;
+    data.outputParameterChanges = &out_changes;
+    data.inputEvents = &events;
+    ok = ok && in.processor->process(data) == abi::kResultOk;
+    for (const auto& bus : out_mem)
+      for (const auto& channel : bus)
+        for (abi::int32 s = 0; s < samples; ++s) finite = finite && std::isfinite(channel[static_cast<std::size_t>(s)]);
+  }
+  check(ok, "200 random blocks answer kResultOk");
+  check(finite, "every output sample is finite");
+  check(in.processor->setProcessing(false) == abi::kResultOk, "setProcessing(false)");
+  check(in.component->setActive(false) == abi::kResultOk, "setActive(false)");
+}
+
+// The view: sizes, attached/removed and setFrame, with and without a run loop.
+void check_view(Instance& in) {
+  abi::IPlugView* view = in.controller->createView("editor");
+  if (view == nullptr) return;  // a plug-in without an editor has no view
+  check(view->isPlatformTypeSupported("X11EmbedWindowID") == abi::kResultTrue, "the view takes X11 windows");
+  check(view->isPlatformTypeSupported("HWND") == abi::kResultFalse, "the view refuses HWND");
+  for (const bool run_loop : {true, false}) {
+    const std::string with = run_loop ? " (with a run loop)" : " (without a run loop)";
+    host::HostFrame frame;
+    frame.offers_run_loop = run_loop;
+    check(view->setFrame(&frame) == abi::kResultOk, "setFrame" + with);
+    check((frame.handler != nullptr) == run_loop, "a descriptor handler exactly when a run loop is offered" + with);
+    abi::ViewRect rect{};
+    check(view->getSize(&rect) == abi::kResultOk && rect.right > 0 && rect.bottom > 0, "getSize" + with);
+    check(view->onSize(&rect) == abi::kResultOk, "onSize with the view's own size" + with);
+    check(view->attached(nullptr, "X11EmbedWindowID") == abi::kResultOk, "attached" + with);
+    check(view->attached(nullptr, "X11EmbedWindowID") == abi::kResultFalse, "a second attached refused" + with);
+    // A value change with the window open notifies the editor (on this
+    // thread, the instance's main thread).
+    abi::ParameterInfo first{};
+    if (in.controller->getParameterInfo(0, first) == abi::kResultOk)
+      check(in.controller->setParamNormalized(first.id, 0.5) != abi::kNotImplemented,
+            "a value change with the view open" + with);
+    if (run_loop) frame.pump(10);
+    check(view->removed() == abi::kResultOk, "removed" + with);
+    check(view->removed() == abi::kResultFalse, "a second removed refused" + with);
+    check(view->setFrame(nullptr) == abi::kResultOk, "setFrame(null)" + with);
+    check(frame.handler == nullptr && (!run_loop || frame.fd_open_at_unregister),
+          "the handler leaves the run loop before its descriptor closes" + with);
+    check(frame.refs == 1, "the frame is released" + with);
+  }
+  check(view->release() == 0, "the view is freed by its last release");
+}
+
+void check_instance(abi::IPluginFactory* f, const char* cid) {
+  void* obj = nullptr;
+  if (f->createInstance(cid, id_of(abi::IComponent_iid), &obj) != abi::kResultOk || obj == nullptr) {
+    check(false, "createInstance gives the component");
+    return;
+  }
+  Instance in;
+  in.component = static_cast<abi::IComponent*>(obj);
+  in.processor = ask<abi::IAudioProcessor>(in.component, abi::IAudioProcessor_iid);
+  in.controller = ask<abi::IEditController>(in.component, abi::IEditController_iid);
+  in.mapping = ask<abi::IMidiMapping>(in.component, abi::IMidiMapping_iid);
+  in.notes = ask<abi::INoteExpressionController>(in.component, abi::INoteExpressionController_iid);
+  in.units = ask<abi::IUnitInfo>(in.component, abi::IUnitInfo_iid);
+  check(in.complete(), "the instance answers all its interfaces");
+  if (!in.complete()) {
+    in.release_all();
+    return;
+  }
+  host::RecordingHandler handler;
+  check(in.component->initialize(nullptr) == abi::kResultOk && in.controller->initialize(nullptr) == abi::kResultOk,
+        "initialize");
+  check(in.controller->setComponentHandler(&handler) == abi::kResultOk && handler.refs == 2,
+        "setComponentHandler holds the handler");
+  check(in.component->getBusCount(abi::kEvent, abi::kInput) == 1, "one event input bus");
+  check(in.component->getBusCount(abi::kAudio, abi::kOutput) >= 1, "an audio output bus");
+  check_state(in);
+  const auto ids = check_values(in);
+  check_process(in, ids);
+  check_view(in);
+  check(in.controller->setComponentHandler(nullptr) == abi::kResultOk && handler.refs == 1,
+        "setComponentHandler(null) releases the handler");
+  check(in.component->terminate() == abi::kResultOk && in.controller->terminate() == abi::kResultOk, "terminate");
+  check(in.release_all() == 0, "the instance is freed by its last release");
+}
 
 void check_factory(abi::IPluginFactory* f) {
   void* obj = nullptr;
@@ -107,12 +372,14 @@ int validate_vst3(const std::string& bundle) {
   check(a != nullptr && b != nullptr && a != b, "each GetPluginFactory call gives its own factory");
   if (a != nullptr) {
     check_factory(a);
+    abi::PClassInfo info{};
+    if (a->getClassInfo(0, &info) == abi::kResultOk) check_instance(a, info.cid);
     check(a->release() == 0, "the factory is freed by its last release");
   }
   if (b != nullptr) check(b->release() == 0, "the second factory is freed by its last release");
   check(exit(), "ModuleExit returns true");
   dlclose(handle);
-  std::cout << (failures == 0 ? "ok   " : "     ") << "VST3 entry points and factory\n";
+  std::cout << (failures == 0 ? "ok   " : "     ") << "VST3 entry points, factory and instance\n";
   return failures == 0 ? 0 : 1;
 }
 

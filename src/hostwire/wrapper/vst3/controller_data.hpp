@@ -34,6 +34,10 @@ constexpr std::optional<abi::ParamID> midi_controller_param(abi::int32 bus, abi:
 // hidden; everything else zero.
 abi::ParameterInfo hidden_midi_param_info(abi::int32 k) noexcept;
 
+// The zero-terminated UTF-16 text as UTF-8; nothing when it holds an unpaired
+// surrogate.
+std::optional<std::string> utf16_to_utf8(const char16_t* text);
+
 struct ParamUnit {
   std::string name;
   abi::UnitID parent = abi::kRootUnitId;

@@ -8,6 +8,7 @@
 #include "hostwire/log.hpp"
 #include "hostwire/wrapper/vst3/abi.hpp"
 #include "hostwire/wrapper/vst3/plugin_info.hpp"
+#include "hostwire/wrapper/vst3/wrapper.hpp"
 
 #include <atomic>
 #include <cstring>
@@ -65,14 +66,22 @@ public:
   }
   abi::tresult setHostContext(abi::FUnknown*) noexcept override { return abi::kResultOk; }
 
-  // The component object of this type is not in this module yet: a request
-  // for the right class is answered "not implemented" with a null object, so
-  // a host skips the class instead of reading a wrong table.
-  abi::tresult createInstance(abi::FIDString cid, abi::FIDString, void** obj) noexcept override {
+  // A new instance answering `iid` with one of its tables; the caller holds
+  // the only reference. An id the instance does not answer gives
+  // kInvalidArgument and null.
+  abi::tresult createInstance(abi::FIDString cid, abi::FIDString iid, void** obj) noexcept override {
     if (cid == nullptr || obj == nullptr) return abi::kInvalidArgument;
     *obj = nullptr;
     if (std::memcmp(cid, info_.cid.data(), info_.cid.size()) != 0) return abi::kInvalidArgument;
-    return abi::kNotImplemented;
+    Wrapper<P>* wrapper = nullptr;
+    try {
+      wrapper = Wrapper<P>::make();
+    } catch (...) {
+      return abi::kOutOfMemory;
+    }
+    const abi::tresult found = wrapper->query(iid, obj);
+    wrapper->release();
+    return found == abi::kResultOk ? abi::kResultOk : abi::kInvalidArgument;
   }
 
   abi::uint32 ref_count() const noexcept { return refs_.load(std::memory_order_acquire); }

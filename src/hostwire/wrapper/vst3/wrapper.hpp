@@ -1,0 +1,876 @@
+#pragma once
+// One VST3 plug-in instance around a plug-in type P. `WrapperInner<P>` holds
+// everything the instance owns (the plug-in behind its mutex, the parameter
+// tables, the process queues, the editor, the host's component handler and the
+// attached view); `Wrapper<P>` is the object the host receives: one reference
+// count and seven interface tables, each a small forwarding class, so every
+// pointer handed out is its own interface's subobject.
+//
+// Threads: the host's main thread creates the instance and calls the
+// component, controller and view methods; the audio thread processes and
+// usually switches processing; the editor's window thread uses the GUI context;
+// the shared "bg-worker" runs tasks posted from threads other than the main
+// thread when the host's run loop cannot take them. The audio thread reaches
+// the attached view and its run-loop handler through try-locks only (busy: the
+// task goes to the worker). Locks: the plug-in mutex, the editor mutex, the
+// task-executor mutex, the component-handler mutex and the attached-view lock;
+// the view's window-handle lock is taken before the editor mutex.
+#include "hostwire/buffer_manager.hpp"
+#include "hostwire/log.hpp"
+#include "hostwire/plugin.hpp"
+#include "hostwire/state_object.hpp"
+#include "hostwire/wrapper/background.hpp"
+#include "hostwire/wrapper/cells.hpp"
+#include "hostwire/wrapper/channel.hpp"
+#include "hostwire/wrapper/clap/wrapper.hpp"
+#include "hostwire/wrapper/ftz.hpp"
+#include "hostwire/wrapper/strings.hpp"
+#include "hostwire/wrapper/vst3/abi.hpp"
+#include "hostwire/wrapper/vst3/controller_data.hpp"
+#include "hostwire/wrapper/vst3/note_expressions.hpp"
+#include "hostwire/wrapper/vst3/stream.hpp"
+
+#include <array>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace hostwire::wrapper::vst3 {
+
+inline constexpr std::size_t NOTE_QUEUE_CAPACITY = 1024;
+inline constexpr std::size_t PROCESS_EVENTS_CAPACITY = 4096;
+
+// Project time in beats, bar position, cycle, tempo, time signature, transport state.
+inline constexpr abi::uint32 PROCESS_CONTEXT_REQUIREMENTS =
+    abi::kNeedProjectTimeMusic | abi::kNeedBarPositionMusic | abi::kNeedCycleMusic | abi::kNeedTempo |
+    abi::kNeedTimeSignature | abi::kNeedTransportState;
+static_assert(PROCESS_CONTEXT_REQUIREMENTS == 1244);
+
+// A queued editor value slot holding no value.
+inline constexpr std::uint32_t NO_QUEUED_VALUE = 0xFFFFFFFFu;
+
+// The main-thread work of an instance.
+struct Task {
+  enum class Kind : std::uint8_t {
+    RunPluginTask,     // the plug-in's task function
+    AllValuesChanged,  // editor: every value may have changed
+    ValueChanged,      // editor: one value (host_id, value)
+    RestartComponent,  // host: restartComponent(flags)
+    ResizeRequest,     // the attached view's resize handshake
+    Reinitialize,      // initialize and reset after a state loaded off the main thread
+  };
+  Kind kind = Kind::RunPluginTask;
+  std::uint32_t host_id = 0;
+  float value = 0.0f;
+  abi::int32 flags = 0;
+};
+
+// The host's pointer behind a reference parameter. Hosts may pass null where
+// the interface declares a reference; the barrier keeps the null test.
+template <class T>
+T* host_ptr(T& ref) noexcept {
+  T* p = &ref;
+  __asm__("" : "+r"(p));
+  return p;
+}
+
+// Runs `f` and gives `fallback` when it throws: no exception crosses a host call.
+template <class F, class R>
+R guarded(R fallback, F&& f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    return fallback;
+  }
+}
+
+template <plugin::Plugin P>
+class WrapperInner;
+template <plugin::Plugin P>
+class WrapperView;
+
+// The instance's way to its main thread when the host's run loop is not
+// there: tasks run at once on the creating thread, and go to the shared
+// background thread from any other.
+template <plugin::Plugin P>
+class LinuxEventLoop {
+public:
+  LinuxEventLoop(std::weak_ptr<WrapperInner<P>> executor, background::BackgroundThread<Task> background)
+      : main_thread_(std::this_thread::get_id()), executor_(std::move(executor)),
+        background_(std::move(background)) {}
+
+  bool is_main_thread() const noexcept { return std::this_thread::get_id() == main_thread_; }
+
+  // True when the task ran (or its instance is gone) on the main thread, or
+  // the background thread accepted it.
+  bool schedule_gui(const Task& task) noexcept {
+    if (is_main_thread()) {
+      if (auto inner = executor_.lock()) inner->execute(task);
+      return true;
+    }
+    return background_.schedule(task);
+  }
+
+  background::BackgroundThread<Task>& background() noexcept { return background_; }
+
+private:
+  std::thread::id main_thread_;
+  std::weak_ptr<WrapperInner<P>> executor_;
+  background::BackgroundThread<Task> background_;
+};
+
+// One entry of a block's event list: a parameter change or a note event, with
+// its timing in samples from the start of the host block.
+struct ProcessEvent {
+  struct ParamChange {
+    std::uint32_t timing;
+    std::uint32_t host_id;
+    float normalized;
+  };
+  std::variant<ParamChange, midi::NoteEvent> event;
+
+  std::uint32_t timing() const noexcept {
+    if (const auto* p = std::get_if<ParamChange>(&event)) return p->timing;
+    return std::get<midi::NoteEvent>(event).timing();
+  }
+  bool is_param() const noexcept { return std::holds_alternative<ParamChange>(event); }
+};
+
+// The note events of one sub-block and the read position of `pop_event`.
+struct NoteInput {
+  std::vector<midi::NoteEvent> events;
+  std::size_t next = 0;
+  void clear() noexcept {
+    events.clear();
+    next = 0;
+  }
+};
+
+template <plugin::Plugin P>
+class WrapperProcessContext;
+
+template <plugin::Plugin P>
+class WrapperInner final : public background::MainThreadExecutor<Task>,
+                           public std::enable_shared_from_this<WrapperInner<P>> {
+  friend class WrapperProcessContext<P>;
+
+public:
+  // Builds the instance on the calling thread, which becomes its main thread.
+  static std::shared_ptr<WrapperInner> make() {
+    std::shared_ptr<WrapperInner> inner(new WrapperInner());
+    inner->event_loop_.emplace(
+        inner, background::BackgroundThread<Task>::template get_or_create<WrapperInner>(
+                   std::weak_ptr<background::MainThreadExecutor<Task>>(inner)));
+    std::weak_ptr<WrapperInner> weak = inner;
+    plugin::AsyncExecutor executor{[weak] {
+                                     if (auto s = weak.lock()) s->event_loop_->background().schedule(
+                                         {Task::Kind::RunPluginTask});
+                                   },
+                                   [weak] {
+                                     if (auto s = weak.lock()) s->schedule_gui({Task::Kind::RunPluginTask});
+                                   }};
+    std::lock_guard lock(inner->plugin_mutex_);
+    std::unique_ptr<editor::Editor> editor = inner->plugin_.editor(std::move(executor));
+    inner->editor_ = std::move(editor);
+    return inner;
+  }
+
+  ~WrapperInner() override {
+    state_handover_.close();
+    if (component_handler_ != nullptr) component_handler_->release();
+  }
+
+  // --- operations shared by the interfaces -----------------------------------
+
+  bool is_main_thread() const noexcept { return event_loop_->is_main_thread(); }
+
+  // Runs the task now on the main thread; elsewhere offers it to the attached
+  // view's run loop and then to the background thread.
+  bool schedule_gui(const Task& task) noexcept;
+
+  void execute(const Task& task) noexcept override;
+
+  // The single way host and editor values reach a parameter.
+  abi::tresult set_normalized_value_by_hash(std::uint32_t host_id, float normalized,
+                                            std::optional<float> sample_rate) noexcept {
+    const auto found = maps_.ptr_by_hash.find(host_id);
+    if (found == maps_.ptr_by_hash.end() || !std::isfinite(normalized)) return abi::kInvalidArgument;
+    if (!found->second.set_normalized_value(normalized)) return abi::kResultOk;
+    if (sample_rate) found->second.update_smoother(false, *sample_rate);
+    schedule_gui({Task::Kind::ValueChanged, host_id, normalized});
+    return abi::kResultOk;
+  }
+
+  // Applies a loaded state. On the main thread a known setup re-initialises
+  // and resets the plug-in now; elsewhere that is left to a task (never the
+  // audio thread's work). False when re-initialisation fails.
+  bool set_state_inner(state::PluginState& state, bool on_audio_thread = false);
+
+  // The editor's `set_state`: handed to the audio thread while processing,
+  // applied here otherwise; then the host is told that values changed.
+  void set_state_object_from_gui(state::PluginState state);
+
+  std::optional<audio_setup::BlockSetup> block_setup() const noexcept {
+    const KnownSetup s = block_setup_.load();
+    return s.known ? std::optional(s.setup) : std::nullopt;
+  }
+  std::optional<float> known_sample_rate() const noexcept {
+    if (const auto s = block_setup()) return s->sample_rate;
+    return std::nullopt;
+  }
+  std::optional<std::uint32_t> host_id_of(params::internals::ParamPtr param) const noexcept {
+    const auto found = maps_.hash_by_ptr.find(param);
+    if (found == maps_.hash_by_ptr.end()) return std::nullopt;
+    return found->second;
+  }
+  bool processing() const noexcept { return processing_.load(std::memory_order_acquire); }
+  state::PluginState current_state() const { return state::serialize_object(*param_set_, maps_, P::VERSION); }
+
+  // The component handler with one reference taken for the caller, or null.
+  abi::IComponentHandler* acquire_handler() noexcept {
+    std::lock_guard lock(handler_mutex_);
+    if (component_handler_ != nullptr) component_handler_->addRef();
+    return component_handler_;
+  }
+
+  // Stores an editor value for the audio thread; false for a parameter the
+  // instance does not know.
+  bool queue_gui_value(std::uint32_t host_id, float normalized) noexcept {
+    const auto slot = slot_by_host_id_.find(host_id);
+    if (slot == slot_by_host_id_.end()) return false;
+    queued_gui_values_[slot->second].store(std::bit_cast<std::uint32_t>(normalized), std::memory_order_release);
+    gui_values_pending_.store(true, std::memory_order_release);
+    return true;
+  }
+  // Applies the editor values queued while processing (audio thread, or the
+  // thread that stops processing). A value stored meanwhile survives.
+  void apply_queued_gui_values(std::optional<float> sample_rate) noexcept {
+    if (!gui_values_pending_.exchange(false, std::memory_order_acq_rel)) return;
+    for (std::size_t i = 0; i < maps_.order.size(); ++i) {
+      std::uint32_t bits = queued_gui_values_[i].load(std::memory_order_acquire);
+      if (bits == NO_QUEUED_VALUE) continue;
+      set_normalized_value_by_hash(maps_.order[i], std::bit_cast<float>(bits), sample_rate);
+      queued_gui_values_[i].compare_exchange_strong(bits, NO_QUEUED_VALUE, std::memory_order_acq_rel);
+    }
+  }
+  std::optional<float> queued_gui_value(std::uint32_t host_id) const noexcept {
+    const auto slot = slot_by_host_id_.find(host_id);
+    if (slot == slot_by_host_id_.end()) return std::nullopt;
+    const std::uint32_t bits = queued_gui_values_[slot->second].load(std::memory_order_acquire);
+    if (bits == NO_QUEUED_VALUE) return std::nullopt;
+    return std::bit_cast<float>(bits);
+  }
+
+  // The editor object (null without one) and its mutex.
+  const std::shared_ptr<editor::Editor>& editor() const noexcept { return editor_; }
+  std::mutex& editor_mutex() const noexcept { return editor_mutex_; }
+
+  // The attached view: made the instance's view by `attached`, cleared by
+  // `removed` only while it still holds that view.
+  void set_open_view(WrapperView<P>* view) noexcept;
+  void clear_open_view(WrapperView<P>* view) noexcept;
+  void drop_open_view() noexcept { set_open_view(nullptr); }
+  // The view attached now with one reference taken for the caller, or null.
+  WrapperView<P>* acquire_open_view() noexcept;
+  bool view_attached(bool may_wait) const noexcept {
+    std::shared_lock lock(open_view_mutex_, std::defer_lock);
+    if (may_wait) lock.lock();
+    else if (!lock.try_lock()) return false;
+    return open_view_ != nullptr;
+  }
+
+  LinuxEventLoop<P>& event_loop() noexcept { return *event_loop_; }
+  P& plugin_for_testing() noexcept { return plugin_; }
+  std::mutex& plugin_mutex() noexcept { return plugin_mutex_; }
+
+  // --- IComponent ------------------------------------------------------------
+  abi::int32 getBusCount(abi::MediaType type, abi::BusDirection dir) const noexcept;
+  abi::tresult getBusInfo(abi::MediaType type, abi::BusDirection dir, abi::int32 index,
+                          abi::BusInfo* info) const noexcept;
+  abi::tresult getRoutingInfo(abi::RoutingInfo* in, abi::RoutingInfo* out) const noexcept;
+  abi::tresult activateBus(abi::MediaType type, abi::BusDirection dir, abi::int32 index) const noexcept {
+    if (type == abi::kAudio && (dir == abi::kInput || dir == abi::kOutput) && index >= 0 &&
+        index < getBusCount(type, dir))
+      return abi::kResultOk;
+    if (type == abi::kEvent && dir == abi::kInput && index == 0) return abi::kResultOk;
+    return abi::kInvalidArgument;
+  }
+  abi::tresult setActive(bool state);
+  abi::tresult setState(abi::IBStream* stream);
+  abi::tresult getState(abi::IBStream* stream) const;
+
+  // --- IAudioProcessor ---------------------------------------------------------
+  abi::tresult setBusArrangements(const abi::SpeakerArrangement* inputs, abi::int32 num_ins,
+                                  const abi::SpeakerArrangement* outputs, abi::int32 num_outs) noexcept;
+  abi::tresult getBusArrangement(abi::BusDirection dir, abi::int32 index,
+                                 abi::SpeakerArrangement* arr) const noexcept {
+    if (arr == nullptr) return abi::kInvalidArgument;
+    const auto bus = audio_bus(audio_layout_.load(), dir, index);
+    if (!bus) return abi::kInvalidArgument;
+    *arr = speaker_arrangement(bus->channels);
+    return abi::kResultOk;
+  }
+  abi::uint32 getLatencySamples() const noexcept { return latency_.load(std::memory_order_relaxed); }
+  abi::tresult setupProcessing(const abi::ProcessSetup* setup) noexcept;
+  abi::tresult setProcessing(bool state) noexcept;
+  abi::tresult process(abi::ProcessData* data);
+  abi::uint32 getTailSamples() const noexcept {
+    const auto last = last_result_.load();
+    switch (last.kind) {
+    case plugin::ProcessResult::Kind::Tail: return last.tail_samples;
+    case plugin::ProcessResult::Kind::KeepAlive: return abi::kInfiniteTail;
+    default: return abi::kNoTail;
+    }
+  }
+
+  // --- IEditController -------------------------------------------------------
+  abi::int32 getParameterCount() const noexcept {
+    return static_cast<abi::int32>(maps_.order.size()) + kMidiHiddenParams;
+  }
+  abi::tresult getParameterInfo(abi::int32 index, abi::ParameterInfo* info) const noexcept;
+  abi::tresult getParamStringByValue(abi::ParamID id, abi::ParamValue value, abi::TChar* string) const;
+  abi::tresult getParamValueByString(abi::ParamID id, const abi::TChar* string, abi::ParamValue* value) const;
+  abi::ParamValue normalizedParamToPlain(abi::ParamID id, abi::ParamValue value) const noexcept {
+    const auto found = maps_.ptr_by_hash.find(id);
+    if (found == maps_.ptr_by_hash.end() || !std::isfinite(value)) return value;
+    return found->second.preview_plain(clap::host_f32(value));
+  }
+  abi::ParamValue plainParamToNormalized(abi::ParamID id, abi::ParamValue value) const noexcept {
+    const auto found = maps_.ptr_by_hash.find(id);
+    if (found == maps_.ptr_by_hash.end() || !std::isfinite(value)) return value;
+    return found->second.preview_normalized(clap::host_f32(value));
+  }
+  abi::ParamValue getParamNormalized(abi::ParamID id) const noexcept {
+    if (const auto queued = queued_gui_value(id)) return *queued;
+    const auto found = maps_.ptr_by_hash.find(id);
+    if (found == maps_.ptr_by_hash.end()) return 0.5;
+    return found->second.modulated_normalized_value();
+  }
+  abi::tresult setParamNormalized(abi::ParamID id, abi::ParamValue value) noexcept {
+    // While processing, the host delivers values through the process call.
+    if (processing()) return abi::kResultOk;
+    if (!std::isfinite(value)) return abi::kInvalidArgument;
+    return set_normalized_value_by_hash(id, clap::host_f32(value), known_sample_rate());
+  }
+  abi::tresult setComponentHandler(abi::IComponentHandler* handler) noexcept {
+    if (handler != nullptr) handler->addRef();
+    abi::IComponentHandler* old = nullptr;
+    {
+      std::lock_guard lock(handler_mutex_);
+      old = component_handler_;
+      component_handler_ = handler;
+    }
+    if (old != nullptr) old->release();
+    return abi::kResultOk;
+  }
+  abi::IPlugView* createView();
+
+  // --- IUnitInfo ---------------------------------------------------------------
+  abi::int32 getUnitCount() const noexcept { return static_cast<abi::int32>(unit_tree_.units.size()); }
+  abi::tresult getUnitInfo(abi::int32 index, abi::UnitInfo* info) const noexcept {
+    if (info == nullptr || static_cast<std::uint32_t>(index) >= unit_tree_.units.size())
+      return abi::kInvalidArgument;
+    std::memset(info, 0, sizeof *info);
+    const auto& unit = unit_tree_.units[static_cast<std::size_t>(index)];
+    info->id = index + 1;
+    info->parentUnitId = unit.parent;
+    u16strlcpy(info->name, std::size(info->name), unit.name);
+    info->programListId = abi::kNoProgramListId;
+    return abi::kResultOk;
+  }
+
+private:
+  WrapperInner()
+      : param_set_(plugin_.params()), maps_(params::ParamMaps::from(*param_set_)),
+        audio_layout_(P::AUDIO_IO_LAYOUTS[0]), last_result_(plugin::ProcessResult::normal()),
+        buffers_("buffers", buffer::BufferManager::for_audio_io_layout(0, P::AUDIO_IO_LAYOUTS[0])),
+        note_input_("note_input"), note_output_("note_output"), own_changes_("own_changes"),
+        note_expressions_("note_expressions"), process_events_("process_events") {
+    std::vector<std::pair<std::uint32_t, std::string>> groups;
+    for (auto& entry : param_set_->param_map()) {
+      const std::uint32_t id = param_id_hash(entry.id);
+      text_id_by_host_id_.insert_or_assign(id, entry.id);
+      groups.emplace_back(id, entry.group);
+    }
+    queued_gui_values_ = std::make_unique<std::atomic<std::uint32_t>[]>(maps_.order.size());
+    for (std::size_t i = 0; i < maps_.order.size(); ++i) {
+      queued_gui_values_[i].store(NO_QUEUED_VALUE, std::memory_order_relaxed);
+      slot_by_host_id_.insert_or_assign(maps_.order[i], i);
+    }
+    auto units = ParamUnits::from_param_groups(groups);
+    if (!units) log::panic("Inconsistent parameter groups: " + units.error());
+    unit_tree_ = std::move(*units);
+    note_input_.borrow()->events.reserve(NOTE_QUEUE_CAPACITY);
+    note_output_.borrow()->reserve(NOTE_QUEUE_CAPACITY);
+    own_changes_.borrow()->reserve(context::process::MAX_OWN_PARAM_CHANGES);
+    process_events_.borrow()->reserve(PROCESS_EVENTS_CAPACITY);
+  }
+
+  struct AudioBus {
+    bool main;
+    std::uint32_t channels;
+    std::size_t aux_index;
+  };
+  // Bus `index` of a direction: the main bus first when the layout has one,
+  // then the auxiliary ports.
+  static std::optional<AudioBus> audio_bus(const audio_setup::AudioIOLayout& layout, abi::BusDirection dir,
+                                           abi::int32 index) noexcept {
+    if (index < 0 || (dir != abi::kInput && dir != abi::kOutput)) return std::nullopt;
+    const auto& main = dir == abi::kInput ? layout.main_in : layout.main_out;
+    const auto& aux = dir == abi::kInput ? layout.aux_in : layout.aux_out;
+    auto i = static_cast<std::size_t>(index);
+    if (main) {
+      if (i == 0) return AudioBus{true, *main, 0};
+      --i;
+    }
+    if (i >= aux.size()) return std::nullopt;
+    return AudioBus{false, aux[i], i};
+  }
+
+  // Stores a latency `initialize` reported and tells the host on a change.
+  void apply_latency(const context::init::InitContext& init) noexcept {
+    if (const auto reported = init.reported_latency()) {
+      const std::uint32_t previous = latency_.exchange(*reported, std::memory_order_relaxed);
+      if (previous != *reported) schedule_gui({Task::Kind::RestartComponent, 0, 0.0f, abi::kLatencyChanged});
+    }
+  }
+
+  // With a known setup: initialize and, on success, reset, under the plug-in
+  // mutex with flush-to-zero on. Not on the audio thread.
+  bool reinitialize() noexcept {
+    const auto setup = block_setup();
+    if (!setup) return true;
+    const auto layout = audio_layout_.load();
+    context::init::InitContext init;
+    bool ok = false;
+    {
+      std::lock_guard lock(plugin_mutex_);
+      FtzGuard ftz;
+      ok = plugin_.initialize(layout, *setup, init);
+      if (ok) plugin_.reset();
+    }
+    if (!ok) active_.store(false, std::memory_order_release);
+    apply_latency(init);
+    return ok;
+  }
+
+  // Process helpers (process.hpp).
+  void collect_events(const abi::ProcessData& data, std::vector<ProcessEvent>& events, std::uint32_t total);
+  transport::Transport make_transport(const abi::ProcessContext* context, float sample_rate,
+                                      std::uint32_t start) const noexcept;
+  static void silence_outputs(const abi::ProcessData& data) noexcept;
+
+  Rendezvous<state::PluginState> state_handover_;
+  std::mutex plugin_mutex_;
+  P plugin_;
+  std::mutex task_executor_mutex_;
+  std::function<void()> task_executor_ = plugin_.task_executor();
+  std::shared_ptr<params::Params> param_set_;
+  // hash_by_id: host id by text id; ptr_by_hash: parameter by host id;
+  // hash_by_ptr: host id by parameter; order: host ids in parameter order.
+  params::ParamMaps maps_;
+  std::unordered_map<std::uint32_t, std::string> text_id_by_host_id_;
+  std::unordered_map<std::uint32_t, std::size_t> slot_by_host_id_;
+  // One slot per parameter (in `maps_.order`): the bits of a value the editor
+  // set while processing, or NO_QUEUED_VALUE.
+  std::unique_ptr<std::atomic<std::uint32_t>[]> queued_gui_values_;
+  ParamUnits unit_tree_;
+
+  mutable std::mutex editor_mutex_;
+  std::shared_ptr<editor::Editor> editor_;
+  std::mutex handler_mutex_;
+  abi::IComponentHandler* component_handler_ = nullptr;
+  mutable std::shared_mutex open_view_mutex_;
+  WrapperView<P>* open_view_ = nullptr;  // one reference held
+  std::optional<LinuxEventLoop<P>> event_loop_;
+
+  AtomicCell<audio_setup::AudioIOLayout> audio_layout_;
+  AtomicCell<plugin::ProcessResult> last_result_;
+  struct KnownSetup {
+    bool known = false;
+    audio_setup::BlockSetup setup{};
+  };
+  AtomicCell<KnownSetup> block_setup_{KnownSetup{}};
+  ExclusiveCell<buffer::BufferManager> buffers_;
+  ExclusiveCell<NoteInput> note_input_;
+  ExclusiveCell<std::vector<midi::NoteEvent>> note_output_;
+  ExclusiveCell<std::vector<plugin::OwnParamChange>> own_changes_;
+  ExclusiveCell<NoteExpressionController> note_expressions_;
+  ExclusiveCell<std::vector<ProcessEvent>> process_events_;
+  std::atomic<std::uint32_t> latency_{0};
+  std::atomic<bool> processing_{false};
+  // The plug-in is initialised: a successful setActive(true) not yet undone.
+  std::atomic<bool> active_{false};
+  std::atomic<bool> gui_values_pending_{false};
+  std::atomic<audio_setup::RenderMode> render_mode_{audio_setup::RenderMode::Realtime};
+};
+
+// The GUI context handed to the editor; holds the instance alive.
+template <plugin::Plugin P>
+class WrapperGuiContext final : public context::gui::GuiContext {
+public:
+  explicit WrapperGuiContext(std::shared_ptr<WrapperInner<P>> inner) : inner_(std::move(inner)) {}
+
+  context::gui::HostApi plugin_api() const override { return context::gui::HostApi::Vst3; }
+  bool native_window_occlusion_reliable() const override { return true; }
+  bool request_resize() override;
+  bool resize_response_will_follow() const override { return true; }
+  void raw_begin_set_parameter(params::internals::ParamPtr param) override {
+    with_handler(param, [](abi::IComponentHandler& h, std::uint32_t id) { h.beginEdit(id); });
+  }
+  void raw_set_parameter_normalized(params::internals::ParamPtr param, float normalized) override {
+    if (!std::isfinite(normalized)) return;
+    with_handler(param, [&](abi::IComponentHandler& h, std::uint32_t id) {
+      if (inner_->processing()) inner_->queue_gui_value(id, normalized);
+      else inner_->set_normalized_value_by_hash(id, normalized, inner_->known_sample_rate());
+      h.performEdit(id, static_cast<double>(normalized));
+    });
+  }
+  void raw_end_set_parameter(params::internals::ParamPtr param) override {
+    with_handler(param, [](abi::IComponentHandler& h, std::uint32_t id) { h.endEdit(id); });
+  }
+  state::PluginState get_state() override { return inner_->current_state(); }
+  void set_state(state::PluginState state) override { inner_->set_state_object_from_gui(std::move(state)); }
+
+private:
+  // Calls f(handler, host id) when a handler is set and the parameter is known.
+  template <class F>
+  void with_handler(params::internals::ParamPtr param, F&& f) {
+    const auto id = inner_->host_id_of(param);
+    if (!id) return;
+    abi::IComponentHandler* handler = inner_->acquire_handler();
+    if (handler == nullptr) return;
+    f(*handler, *id);
+    handler->release();
+  }
+
+  std::shared_ptr<WrapperInner<P>> inner_;
+};
+
+// ---------------------------------------------------------------------------
+
+template <plugin::Plugin P>
+bool WrapperInner<P>::schedule_gui(const Task& task) noexcept {
+  if (is_main_thread()) {
+    execute(task);
+    return true;
+  }
+  {
+    // The audio thread must not wait for a thread attaching or removing a view.
+    std::shared_lock lock(open_view_mutex_, std::try_to_lock);
+    if (lock.owns_lock() && open_view_ != nullptr && open_view_->do_maybe_in_run_loop(task)) return true;
+  }
+  return event_loop_->schedule_gui(task);
+}
+
+template <plugin::Plugin P>
+void WrapperInner<P>::execute(const Task& task) noexcept {
+  using K = Task::Kind;
+  switch (task.kind) {
+  case K::RunPluginTask: {
+    std::lock_guard lock(task_executor_mutex_);
+    if (task_executor_) task_executor_();
+    return;
+  }
+  case K::AllValuesChanged:
+  case K::ValueChanged: {
+    if (!editor_ || !view_attached(true)) return;
+    if (task.kind == K::AllValuesChanged) {
+      std::lock_guard lock(editor_mutex_);
+      editor_->param_values_changed();
+      return;
+    }
+    const auto found = text_id_by_host_id_.find(task.host_id);
+    if (found == text_id_by_host_id_.end()) log::panic("no entry found for key");
+    std::lock_guard lock(editor_mutex_);
+    editor_->param_value_changed(found->second, task.value);
+    return;
+  }
+  case K::RestartComponent:
+    if (abi::IComponentHandler* handler = acquire_handler()) {
+      handler->restartComponent(task.flags);
+      handler->release();
+    }
+    return;
+  case K::ResizeRequest:
+    if (WrapperView<P>* view = acquire_open_view()) {
+      view->request_resize();
+      view->release();
+    }
+    return;
+  case K::Reinitialize:
+    reinitialize();
+    return;
+  }
+}
+
+template <plugin::Plugin P>
+bool WrapperInner<P>::set_state_inner(state::PluginState& state, bool on_audio_thread) {
+  const auto setup = block_setup();
+  if (!state::deserialize_object<P>(state, *param_set_, maps_, setup)) return false;
+  bool result = true;
+  if (setup) {
+    if (!on_audio_thread && is_main_thread()) result = reinitialize();
+    else schedule_gui({Task::Kind::Reinitialize});
+  }
+  schedule_gui({Task::Kind::AllValuesChanged});
+  if (view_attached(!on_audio_thread)) schedule_gui({Task::Kind::ResizeRequest});
+  return result;
+}
+
+template <plugin::Plugin P>
+void WrapperInner<P>::set_state_object_from_gui(state::PluginState state) {
+  for (;;) {
+    if (!processing()) {
+      set_state_inner(state);
+      break;
+    }
+    const SendResult sent = state_handover_.send_timeout(state, std::chrono::seconds(1));
+    if (sent == SendResult::Closed) return;
+    if (sent == SendResult::Sent) {
+      // The audio thread applies it and hands it back to be released here.
+      if (!state_handover_.receive()) return;
+      break;
+    }
+  }
+  // Through the view's run loop first, so the host hears it on its GUI thread.
+  schedule_gui({Task::Kind::RestartComponent, 0, 0.0f, abi::kParamValuesChanged});
+}
+
+template <plugin::Plugin P>
+abi::int32 WrapperInner<P>::getBusCount(abi::MediaType type, abi::BusDirection dir) const noexcept {
+  if (type == abi::kEvent) return dir == abi::kInput ? 1 : 0;
+  if (type != abi::kAudio) return 0;
+  const auto layout = audio_layout_.load();
+  if (dir == abi::kInput) return (layout.main_in ? 1 : 0) + static_cast<abi::int32>(layout.aux_in.size());
+  if (dir == abi::kOutput) return (layout.main_out ? 1 : 0) + static_cast<abi::int32>(layout.aux_out.size());
+  return 0;
+}
+
+template <plugin::Plugin P>
+abi::tresult WrapperInner<P>::getBusInfo(abi::MediaType type, abi::BusDirection dir, abi::int32 index,
+                                         abi::BusInfo* info) const noexcept {
+  if (info == nullptr) return abi::kInvalidArgument;
+  std::memset(info, 0, sizeof *info);
+  if (type == abi::kEvent) {
+    if (dir != abi::kInput || index != 0) return abi::kInvalidArgument;
+    info->mediaType = abi::kEvent;
+    info->direction = abi::kInput;
+    info->channelCount = 16;
+    u16strlcpy(info->name, std::size(info->name), "Note Input");
+    info->busType = abi::kMain;
+    info->flags = abi::kDefaultActive;
+    return abi::kResultOk;
+  }
+  if (type != abi::kAudio) return abi::kInvalidArgument;
+  const auto layout = audio_layout_.load();
+  const auto bus = audio_bus(layout, dir, index);
+  if (!bus) return abi::kInvalidArgument;
+  return guarded(abi::kResultFalse, [&] {
+    std::string name;
+    if (dir == abi::kInput)
+      name = bus->main ? layout.main_input_name() : layout.aux_input_name(bus->aux_index).value_or("");
+    else
+      name = bus->main ? layout.main_output_name() : layout.aux_output_name(bus->aux_index).value_or("");
+    info->mediaType = abi::kAudio;
+    info->direction = dir;
+    info->channelCount = static_cast<abi::int32>(bus->channels);
+    u16strlcpy(info->name, std::size(info->name), name);
+    info->busType = bus->main ? abi::kMain : abi::kAux;
+    info->flags = abi::kDefaultActive;
+    return abi::kResultOk;
+  });
+}
+
+template <plugin::Plugin P>
+abi::tresult WrapperInner<P>::getRoutingInfo(abi::RoutingInfo* in, abi::RoutingInfo* out) const noexcept {
+  if (in == nullptr || out == nullptr) return abi::kInvalidArgument;
+  *out = abi::RoutingInfo{};
+  const auto layout = audio_layout_.load();
+  if (in->mediaType == abi::kAudio && in->busIndex == 0 && layout.main_in && layout.main_out) {
+    *out = abi::RoutingInfo{abi::kAudio, 0, in->channel};
+    return abi::kResultOk;
+  }
+  return abi::kResultFalse;
+}
+
+template <plugin::Plugin P>
+abi::tresult WrapperInner<P>::setActive(bool state) {
+  if (!state) {
+    active_.store(false, std::memory_order_release);
+    std::lock_guard lock(plugin_mutex_);
+    plugin_.deactivate();
+    return abi::kResultOk;
+  }
+  const auto setup = block_setup();
+  if (!setup) return abi::kResultFalse;
+  for (const std::uint32_t id : maps_.order) maps_.ptr_by_hash.at(id).update_smoother(true, setup->sample_rate);
+  const auto layout = audio_layout_.load();
+  context::init::InitContext init;
+  bool ok = false;
+  {
+    std::lock_guard lock(plugin_mutex_);
+    ok = plugin_.initialize(layout, *setup, init);
+    if (ok) {
+      auto buffers = buffers_.borrow();
+      *buffers = buffer::BufferManager::for_audio_io_layout(setup->max_buffer_size, layout);
+    }
+  }
+  active_.store(ok, std::memory_order_release);
+  apply_latency(init);
+  return ok ? abi::kResultOk : abi::kResultFalse;
+}
+
+template <plugin::Plugin P>
+abi::tresult WrapperInner<P>::getState(abi::IBStream* stream) const {
+  if (stream == nullptr) return abi::kInvalidArgument;
+  stream->addRef();
+  abi::tresult result = abi::kResultFalse;
+  if (const auto json = state::serialize_json(*param_set_, maps_, P::VERSION))
+    result = write_all(*stream, std::span(reinterpret_cast<const std::uint8_t*>(json->data()), json->size()));
+  stream->release();
+  return result;
+}
+
+template <plugin::Plugin P>
+abi::tresult WrapperInner<P>::setState(abi::IBStream* stream) {
+  if (stream == nullptr) return abi::kInvalidArgument;
+  stream->addRef();
+  abi::tresult result = abi::kResultFalse;
+  if (const auto bytes = read_rest(*stream)) {
+    auto state = state::deserialize_json(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (state && set_state_inner(*state)) result = abi::kResultOk;
+  }
+  stream->release();
+  return result;
+}
+
+template <plugin::Plugin P>
+abi::tresult WrapperInner<P>::setBusArrangements(const abi::SpeakerArrangement* inputs, abi::int32 num_ins,
+                                                 const abi::SpeakerArrangement* outputs,
+                                                 abi::int32 num_outs) noexcept {
+  if (inputs == nullptr || outputs == nullptr || num_ins < 0 || num_outs < 0) return abi::kInvalidArgument;
+  if (num_ins != 1 || num_outs != 1) return abi::kResultFalse;
+  // Only the number of speakers is compared: the layout whose one input bus
+  // and one output bus have those channel counts.
+  const auto ins = static_cast<std::uint32_t>(std::popcount(inputs[0]));
+  const auto outs = static_cast<std::uint32_t>(std::popcount(outputs[0]));
+  for (const auto& layout : P::AUDIO_IO_LAYOUTS) {
+    const auto in = audio_bus(layout, abi::kInput, 0);
+    const auto out = audio_bus(layout, abi::kOutput, 0);
+    const bool one_each = (layout.main_in ? 1u : 0u) + layout.aux_in.size() == 1 &&
+                          (layout.main_out ? 1u : 0u) + layout.aux_out.size() == 1;
+    if (one_each && in && out && in->channels == ins && out->channels == outs) {
+      audio_layout_.store(layout);
+      return abi::kResultOk;
+    }
+  }
+  return abi::kResultFalse;
+}
+
+template <plugin::Plugin P>
+abi::tresult WrapperInner<P>::setupProcessing(const abi::ProcessSetup* setup) noexcept {
+  // A block size the unsigned field cannot hold, or a rate that is not finite
+  // and positive, cannot be prepared for.
+  if (setup == nullptr || setup->maxSamplesPerBlock <= 0 || !std::isfinite(setup->sampleRate) ||
+      !(setup->sampleRate > 0.0) || setup->sampleRate > static_cast<double>(std::numeric_limits<float>::max()))
+    return abi::kInvalidArgument;
+  const auto mode = setup->processMode == abi::kPrefetch  ? audio_setup::RenderMode::Buffered
+                    : setup->processMode == abi::kOffline ? audio_setup::RenderMode::Offline
+                                                          : audio_setup::RenderMode::Realtime;
+  render_mode_.store(mode, std::memory_order_relaxed);
+  block_setup_.store(KnownSetup{true, audio_setup::BlockSetup{static_cast<float>(setup->sampleRate), std::nullopt,
+                                                             static_cast<std::uint32_t>(setup->maxSamplesPerBlock),
+                                                             mode}});
+  return abi::kResultOk;
+}
+
+template <plugin::Plugin P>
+abi::tresult WrapperInner<P>::setProcessing(bool state) noexcept {
+  last_result_.store(plugin::ProcessResult::normal());
+  processing_.store(state, std::memory_order_release);
+  if (state) {
+    // Only an initialised plug-in is reset, and never by waiting for the lock.
+    std::unique_lock lock(plugin_mutex_, std::try_to_lock);
+    if (lock.owns_lock() && active_.load(std::memory_order_acquire)) {
+      FtzGuard ftz;
+      plugin_.reset();
+    }
+  } else {
+    apply_queued_gui_values(known_sample_rate());
+  }
+  return abi::kResultOk;
+}
+
+template <plugin::Plugin P>
+abi::tresult WrapperInner<P>::getParameterInfo(abi::int32 index, abi::ParameterInfo* info) const noexcept {
+  const auto n = static_cast<abi::int32>(maps_.order.size());
+  if (index < 0 || info == nullptr || index >= n + kMidiHiddenParams) return abi::kInvalidArgument;
+  if (index >= n) {
+    *info = hidden_midi_param_info(index - n);
+    return abi::kResultOk;
+  }
+  std::memset(info, 0, sizeof *info);
+  const std::uint32_t id = maps_.order[static_cast<std::size_t>(index)];
+  const auto& param = maps_.ptr_by_hash.at(id);
+  info->id = id;
+  u16strlcpy(info->title, std::size(info->title), param.name());
+  u16strlcpy(info->shortTitle, std::size(info->shortTitle), param.name());
+  const bool has_unit =
+      param.kind() == params::internals::ParamKind::Float || param.kind() == params::internals::ParamKind::Int;
+  u16strlcpy(info->units, std::size(info->units), has_unit ? param.unit() : std::string_view());
+  info->stepCount = static_cast<abi::int32>(param.step_count().value_or(0));
+  info->defaultNormalizedValue = param.default_normalized_value();
+  info->unitId = unit_tree_.unit_of(id);
+  const std::uint32_t flags = param.flags();
+  abi::int32 out = 0;
+  if (flags & params::HIDDEN) out = abi::kIsReadOnly | abi::kIsHidden;
+  else if (!(flags & params::NOT_AUTOMATABLE)) out = abi::kCanAutomate;
+  if (flags & params::IS_BYPASS) out |= abi::kIsBypass;
+  info->flags = out;
+  return abi::kResultOk;
+}
+
+template <plugin::Plugin P>
+abi::tresult WrapperInner<P>::getParamStringByValue(abi::ParamID id, abi::ParamValue value,
+                                                    abi::TChar* string) const {
+  const auto found = maps_.ptr_by_hash.find(id);
+  if (found == maps_.ptr_by_hash.end() || string == nullptr) return abi::kInvalidArgument;
+  const float normalized = std::isfinite(value) ? clap::host_f32(value) : 0.0f;
+  u16strlcpy(string, 128, found->second.normalized_value_to_string(normalized, false));
+  return abi::kResultOk;
+}
+
+template <plugin::Plugin P>
+abi::tresult WrapperInner<P>::getParamValueByString(abi::ParamID id, const abi::TChar* string,
+                                                    abi::ParamValue* value) const {
+  if (string == nullptr || value == nullptr) return abi::kInvalidArgument;
+  const auto text = utf16_to_utf8(string);
+  if (!text) return abi::kInvalidArgument;
+  const auto found = maps_.ptr_by_hash.find(id);
+  if (found == maps_.ptr_by_hash.end()) return abi::kInvalidArgument;
+  const auto normalized = found->second.string_to_normalized_value(*text);
+  if (!normalized) return abi::kResultFalse;
+  *value = static_cast<double>(*normalized);
+  return abi::kResultOk;
+}
+
+} // namespace hostwire::wrapper::vst3
+
+#include "hostwire/wrapper/vst3/view.hpp"
+#include "hostwire/wrapper/vst3/process.hpp"
+#include "hostwire/wrapper/vst3/component.hpp"

@@ -1,0 +1,746 @@
+// The VST3 instance driven as a host drives it: interfaces and references,
+// buses and arrangements, activation and its guards, state through a stream,
+// the controller's parameters and tables, the process call and the view with
+// and without the host's run loop.
+#include "hostwire/wrapper/vst3/factory.hpp"
+#include "hostwire/wrapper/vst3/wrapper.hpp"
+#include "mock_plugin.hpp"
+#include "vst3_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace {
+
+namespace abi = hostwire::wrapper::vst3::abi;
+namespace vst3 = hostwire::wrapper::vst3;
+namespace host = zt41_host::vst3;
+using hostwire::param_id_hash;
+using host::iid_of;
+
+using W = vst3::Wrapper<mock::MockPlugin>;
+
+// A plug-in without an editor.
+struct NoEditorPlugin : mock::MockPlugin {
+  std::unique_ptr<hostwire::editor::Editor> editor(hostwire::plugin::AsyncExecutor) { return nullptr; }
+};
+
+const std::uint32_t kGain = param_id_hash("gain");
+const std::uint32_t kLevel = param_id_hash("level");
+const std::uint32_t kBypass = param_id_hash("bypass");
+
+// Waits (up to 5 s) until `done()` holds.
+template <class F>
+bool eventually(F&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+template <class I>
+I* face(W* w, const abi::Iid& iid) {
+  void* obj = nullptr;
+  if (w->query(iid_of(iid), &obj) != abi::kResultOk) return nullptr;
+  w->release();
+  return static_cast<I*>(obj);
+}
+
+// One instance with its tables, a component handler, and output buffers for
+// the main (stereo) bus and the auxiliary input.
+struct Instance {
+  W* w = W::make();
+  abi::IComponent* component = face<abi::IComponent>(w, abi::IComponent_iid);
+  abi::IAudioProcessor* processor = face<abi::IAudioProcessor>(w, abi::IAudioProcessor_iid);
+  abi::IEditController* controller = face<abi::IEditController>(w, abi::IEditController_iid);
+  host::RecordingHandler handler;
+
+  std::vector<float> out_l = std::vector<float>(512, 9.0f), out_r = std::vector<float>(512, 9.0f);
+  std::vector<float> in_l = std::vector<float>(512, 0.0f), in_r = std::vector<float>(512, 0.0f);
+  float* outs[2]{out_l.data(), out_r.data()};
+  float* ins[2]{in_l.data(), in_r.data()};
+  abi::AudioBusBuffers out_bus{};
+  abi::AudioBusBuffers in_bus{};
+
+  Instance() {
+    controller->setComponentHandler(&handler);
+    out_bus.numChannels = 2;
+    out_bus.channelBuffers32 = outs;
+    in_bus.numChannels = 2;
+    in_bus.channelBuffers32 = ins;
+  }
+  ~Instance() {
+    controller->setComponentHandler(nullptr);
+    w->release();
+  }
+  vst3::WrapperInner<mock::MockPlugin>& inner() { return w->inner_for_testing(); }
+  mock::MockPlugin& plugin() { return inner().plugin_for_testing(); }
+  mock::MockParams& params() { return *plugin().params_; }
+
+  abi::tresult setup(double rate = 48000.0, abi::int32 max = 512, abi::int32 mode = abi::kRealtime) {
+    abi::ProcessSetup s{mode, abi::kSample32, max, rate};
+    return processor->setupProcessing(s);
+  }
+  void start() {
+    ASSERT_EQ(setup(), abi::kResultOk);
+    ASSERT_EQ(component->setActive(true), abi::kResultOk);
+    ASSERT_EQ(processor->setProcessing(true), abi::kResultOk);
+  }
+  abi::ProcessData data(abi::int32 samples, abi::IParameterChanges* in = nullptr, abi::IEventList* events = nullptr,
+                        abi::IParameterChanges* out = nullptr) {
+    abi::ProcessData d{};
+    d.processMode = abi::kRealtime;
+    d.symbolicSampleSize = abi::kSample32;
+    d.numSamples = samples;
+    d.numInputs = 1;
+    d.numOutputs = 1;
+    d.inputs = &in_bus;
+    d.outputs = &out_bus;
+    d.inputParameterChanges = in;
+    d.outputParameterChanges = out;
+    d.inputEvents = events;
+    return d;
+  }
+  abi::tresult run(abi::ProcessData d) { return processor->process(d); }
+};
+
+// --- The object --------------------------------------------------------------
+
+TEST(Vst3Wrapper, AnswersSevenDistinctTablesEachWithOneReference) {
+  W* w = W::make();
+  const abi::Iid* ids[] = {&abi::IComponent_iid,        &abi::IEditController_iid, &abi::IAudioProcessor_iid,
+                           &abi::IMidiMapping_iid,      &abi::INoteExpressionController_iid,
+                           &abi::IProcessContextRequirements_iid, &abi::IUnitInfo_iid};
+  std::vector<void*> seen;
+  for (const abi::Iid* id : ids) {
+    void* obj = nullptr;
+    ASSERT_EQ(w->query(iid_of(*id), &obj), abi::kResultOk);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), obj), 0);
+    seen.push_back(obj);
+    // The pointer answers the same question itself (its own subobject's table).
+    void* again = nullptr;
+    EXPECT_EQ(static_cast<abi::FUnknown*>(obj)->queryInterface(iid_of(*id), &again), abi::kResultOk);
+    EXPECT_EQ(again, obj);
+  }
+  void* base = nullptr;
+  EXPECT_EQ(w->query(iid_of(abi::IPluginBase_iid), &base), abi::kResultOk);
+  EXPECT_EQ(base, seen[0]);
+  void* none = &base;
+  EXPECT_EQ(w->query(iid_of(abi::IPlugView_iid), &none), abi::kNoInterface);
+  EXPECT_EQ(none, nullptr);
+  // 1 + 7 + 7 + 1 references; all released leaves the creator's.
+  EXPECT_EQ(w->add_ref(), 17u);
+  for (int i = 0; i < 16; ++i) w->release();
+  EXPECT_EQ(w->release(), 0u);
+}
+
+TEST(Vst3Wrapper, FactoryCreatesTheRequestedTableOrNothing) {
+  auto* f = static_cast<abi::IPluginFactory*>(vst3::Exports<mock::MockPlugin>::get_plugin_factory());
+  const char* cid = mock::MockPlugin::VST3_CLASS_ID.data();
+  void* obj = nullptr;
+  ASSERT_EQ(f->createInstance(cid, iid_of(abi::IAudioProcessor_iid), &obj), abi::kResultOk);
+  auto* processor = static_cast<abi::IAudioProcessor*>(obj);
+  EXPECT_EQ(processor->getTailSamples(), abi::kNoTail);
+  EXPECT_EQ(processor->release(), 0u);
+  obj = f;
+  EXPECT_EQ(f->createInstance(cid, iid_of(abi::IPlugView_iid), &obj), abi::kInvalidArgument);
+  EXPECT_EQ(obj, nullptr);
+  f->release();
+}
+
+// --- Component and processor ---------------------------------------------------
+
+TEST(Vst3Wrapper, BusesArrangementsAndRouting) {
+  Instance t;
+  EXPECT_EQ(t.component->getBusCount(abi::kAudio, abi::kInput), 1);
+  EXPECT_EQ(t.component->getBusCount(abi::kAudio, abi::kOutput), 1);
+  EXPECT_EQ(t.component->getBusCount(abi::kEvent, abi::kInput), 1);
+  EXPECT_EQ(t.component->getBusCount(abi::kEvent, abi::kOutput), 0);
+  abi::BusInfo info{};
+  ASSERT_EQ(t.component->getBusInfo(abi::kAudio, abi::kInput, 0, info), abi::kResultOk);
+  EXPECT_EQ(info.busType, abi::kAux);
+  EXPECT_EQ(std::u16string(info.name), u"External Input");
+  ASSERT_EQ(t.component->getBusInfo(abi::kAudio, abi::kOutput, 0, info), abi::kResultOk);
+  EXPECT_EQ(info.busType, abi::kMain);
+  EXPECT_EQ(info.channelCount, 2);
+  ASSERT_EQ(t.component->getBusInfo(abi::kEvent, abi::kInput, 0, info), abi::kResultOk);
+  EXPECT_EQ(info.channelCount, 16);
+  EXPECT_EQ(std::u16string(info.name), u"Note Input");
+  EXPECT_EQ(t.component->getBusInfo(abi::kAudio, abi::kOutput, 1, info), abi::kInvalidArgument);
+  EXPECT_EQ(t.component->getBusInfo(abi::kEvent, abi::kInput, 1, info), abi::kInvalidArgument);
+  EXPECT_EQ(t.component->getBusInfo(abi::kAudio, 7, 0, info), abi::kInvalidArgument);
+  EXPECT_EQ(t.component->activateBus(abi::kAudio, abi::kOutput, 0, 1), abi::kResultOk);
+  EXPECT_EQ(t.component->activateBus(abi::kAudio, abi::kOutput, 1, 1), abi::kInvalidArgument);
+
+  abi::RoutingInfo in{abi::kAudio, 0, 1}, out{9, 9, 9};
+  EXPECT_EQ(t.component->getRoutingInfo(in, out), abi::kResultFalse);
+  EXPECT_EQ(out.mediaType, 0);
+  EXPECT_EQ(out.busIndex, 0);
+  EXPECT_EQ(out.channel, 0);
+
+  struct Case {
+    abi::SpeakerArrangement in, out;
+    abi::int32 ins;
+    abi::tresult expected;
+    abi::SpeakerArrangement out_after;
+  };
+  const Case cases[] = {
+      {abi::SpeakerArr::kMono, abi::SpeakerArr::kMono, 1, abi::kResultOk, abi::SpeakerArr::kMono},
+      {abi::SpeakerArr::kStereo, abi::SpeakerArr::kStereo, 1, abi::kResultOk, abi::SpeakerArr::kStereo},
+      {abi::SpeakerArr::kMono, abi::SpeakerArr::kStereo, 1, abi::kResultFalse, abi::SpeakerArr::kStereo},  // layout kept
+      {abi::SpeakerArr::kStereo, abi::SpeakerArr::kStereo, 2, abi::kResultFalse, abi::SpeakerArr::kStereo},
+  };
+  for (const auto& c : cases) {
+    abi::SpeakerArrangement ins[2]{c.in, c.in}, outs[1]{c.out};
+    EXPECT_EQ(t.processor->setBusArrangements(ins, c.ins, outs, 1), c.expected);
+    abi::SpeakerArrangement arr = 0;
+    ASSERT_EQ(t.processor->getBusArrangement(abi::kOutput, 0, arr), abi::kResultOk);
+    EXPECT_EQ(arr, c.out_after);
+  }
+  abi::SpeakerArrangement arr = 0;
+  EXPECT_EQ(t.processor->getBusArrangement(abi::kOutput, 1, arr), abi::kInvalidArgument);
+  EXPECT_EQ(t.processor->setBusArrangements(nullptr, 1, &arr, 1), abi::kInvalidArgument);
+  EXPECT_EQ(t.processor->canProcessSampleSize(abi::kSample32), abi::kResultOk);
+  EXPECT_EQ(t.processor->canProcessSampleSize(abi::kSample64), abi::kResultFalse);
+  auto* req = face<abi::IProcessContextRequirements>(t.w, abi::IProcessContextRequirements_iid);
+  EXPECT_EQ(req->getProcessContextRequirements(), 1244u);
+}
+
+TEST(Vst3Wrapper, SetupProcessingRefusesWhatCannotBePreparedFor) {
+  Instance t;
+  struct Case {
+    double rate;
+    abi::int32 max;
+  };
+  const Case refused[] = {{48000.0, 0}, {48000.0, -1}, {0.0, 512}, {-48000.0, 512}, {NAN, 512}, {INFINITY, 512},
+                          {1e300, 512}};
+  for (const auto& c : refused) EXPECT_EQ(t.setup(c.rate, c.max), abi::kInvalidArgument) << c.rate << " " << c.max;
+  EXPECT_FALSE(t.inner().block_setup().has_value());
+  // Activation needs a setup and does not reach the plug-in without one.
+  EXPECT_EQ(t.component->setActive(true), abi::kResultFalse);
+  EXPECT_EQ(t.plugin().initializes, 0);
+
+  ASSERT_EQ(t.setup(48000.0, 512, 7), abi::kResultOk);
+  const auto setup = t.inner().block_setup();
+  ASSERT_TRUE(setup);
+  EXPECT_EQ(setup->sample_rate, 48000.0f);
+  EXPECT_EQ(setup->max_buffer_size, 512u);
+  EXPECT_EQ(setup->process_mode, hostwire::audio_setup::RenderMode::Realtime);
+  ASSERT_EQ(t.component->setActive(true), abi::kResultOk);
+  EXPECT_EQ(t.plugin().initializes, 1);
+  // The reported latency is new: the host is asked to restart at once (main thread).
+  EXPECT_EQ(t.processor->getLatencySamples(), 16u);
+  EXPECT_EQ(t.handler.calls(), std::vector<std::string>{"restart 8"});
+}
+
+TEST(Vst3Wrapper, SetProcessingResetsOnlyWhenTheLockIsFreeAndClearsTheTail) {
+  Instance t;
+  t.start();
+  EXPECT_EQ(t.plugin().resets, 1);
+  EXPECT_TRUE(t.plugin().reset_ftz_seen);
+  ASSERT_EQ(t.run(t.data(64)), abi::kResultOk);
+  EXPECT_EQ(t.processor->getTailSamples(), abi::kInfiniteTail);
+  {
+    std::lock_guard busy(t.inner().plugin_mutex());
+    std::thread([&] { EXPECT_EQ(t.processor->setProcessing(true), abi::kResultOk); }).join();
+  }
+  EXPECT_EQ(t.plugin().resets, 1);
+  EXPECT_EQ(t.processor->getTailSamples(), abi::kNoTail);
+}
+
+TEST(Vst3Wrapper, StateGoesThroughShortWritesAndComesBackFromAnOffset) {
+  Instance a;
+  a.params().gain.set_normalized_value(0.25f);
+  a.params().level.set_normalized_value(0.75f);
+  *a.params().seed = 99;
+  host::MemoryStream out;
+  out.max_write = 3;
+  ASSERT_EQ(a.component->getState(&out), abi::kResultOk);
+  EXPECT_EQ(out.refs, 1u);
+
+  Instance b;
+  ASSERT_EQ(b.setup(), abi::kResultOk);
+  ASSERT_EQ(b.component->setActive(true), abi::kResultOk);
+  const int initializes = b.plugin().initializes;
+  host::MemoryStream in;
+  in.bytes = {'j', 'u', 'n', 'k'};
+  in.bytes.insert(in.bytes.end(), out.bytes.begin(), out.bytes.end());
+  in.pos = 4;
+  ASSERT_EQ(b.component->setState(&in), abi::kResultOk);
+  EXPECT_EQ(b.params().gain.unmodulated_normalized_value(), 0.25f);
+  EXPECT_EQ(b.params().level.unmodulated_normalized_value(), 0.75f);
+  EXPECT_EQ(b.params().seed->load(), 99u);
+  // A known setup: re-initialised and reset on the main thread.
+  EXPECT_EQ(b.plugin().initializes, initializes + 1);
+
+  // Damaged, truncated or refused streams change nothing.
+  host::MemoryStream damaged;
+  damaged.bytes.assign(out.bytes.begin(), out.bytes.end() - 5);
+  EXPECT_EQ(b.component->setState(&damaged), abi::kResultFalse);
+  host::MemoryStream past_end;
+  past_end.bytes = out.bytes;
+  past_end.pos = static_cast<std::int64_t>(out.bytes.size()) + 10;
+  EXPECT_EQ(b.component->setState(&past_end), abi::kResultFalse);
+  EXPECT_EQ(b.component->setState(nullptr), abi::kInvalidArgument);
+  EXPECT_EQ(b.component->getState(nullptr), abi::kInvalidArgument);
+  EXPECT_EQ(b.params().gain.unmodulated_normalized_value(), 0.25f);
+}
+
+// --- Controller ---------------------------------------------------------------
+
+TEST(Vst3Wrapper, ParameterListHasThePluginsThenTheHiddenMidiParameters) {
+  Instance t;
+  const abi::int32 n = 6;
+  EXPECT_EQ(t.controller->getParameterCount(), n + 2080);
+  abi::ParameterInfo info{};
+  ASSERT_EQ(t.controller->getParameterInfo(0, info), abi::kResultOk);
+  EXPECT_EQ(info.id, kBypass);
+  EXPECT_EQ(info.flags, 0x10001);
+  ASSERT_EQ(t.controller->getParameterInfo(2, info), abi::kResultOk);
+  EXPECT_EQ(info.id, kLevel);
+  EXPECT_EQ(std::u16string(info.units), u" dB");
+  EXPECT_EQ(info.unitId, 1);  // group "Out"
+  ASSERT_EQ(t.controller->getParameterInfo(3, info), abi::kResultOk);
+  EXPECT_EQ(info.stepCount, 9);
+  ASSERT_EQ(t.controller->getParameterInfo(4, info), abi::kResultOk);  // an enumeration: no unit text
+  EXPECT_EQ(info.units[0], 0);
+  EXPECT_EQ(info.unitId, 0);
+  ASSERT_EQ(t.controller->getParameterInfo(n + 2079, info), abi::kResultOk);
+  EXPECT_EQ(info.id, 0x7FFFFFFFu);
+  EXPECT_EQ(std::u16string(info.title), u"MIDI Ch. 16 Pitch Bend");
+  EXPECT_EQ(t.controller->getParameterInfo(n + 2080, info), abi::kInvalidArgument);
+  EXPECT_EQ(t.controller->getParameterInfo(-1, info), abi::kInvalidArgument);
+
+  auto* units = face<abi::IUnitInfo>(t.w, abi::IUnitInfo_iid);
+  ASSERT_EQ(units->getUnitCount(), 1);
+  abi::UnitInfo unit{};
+  ASSERT_EQ(units->getUnitInfo(0, unit), abi::kResultOk);
+  EXPECT_EQ(unit.id, 1);
+  EXPECT_EQ(unit.parentUnitId, 0);
+  EXPECT_EQ(std::u16string(unit.name), u"Out");
+  EXPECT_EQ(unit.programListId, -1);
+  EXPECT_EQ(units->getUnitInfo(1, unit), abi::kInvalidArgument);
+  EXPECT_EQ(units->getUnitInfo(-1, unit), abi::kInvalidArgument);
+}
+
+TEST(Vst3Wrapper, ValuesAndTextsRoundTripAndUnknownIdsAreRefused) {
+  Instance t;
+  const std::uint32_t hidden = vst3::kMidiCcStart + 5;
+  EXPECT_EQ(t.controller->getParamNormalized(hidden), 0.5);
+  abi::String128 text{};
+  EXPECT_EQ(t.controller->getParamStringByValue(hidden, 0.5, text), abi::kInvalidArgument);
+  EXPECT_EQ(t.controller->setParamNormalized(hidden, 0.5), abi::kInvalidArgument);
+  EXPECT_EQ(t.controller->normalizedParamToPlain(hidden, 0.3), 0.3);
+
+  ASSERT_EQ(t.controller->setParamNormalized(kGain, 0.75), abi::kResultOk);
+  EXPECT_FLOAT_EQ(static_cast<float>(t.controller->getParamNormalized(kGain)), 0.75f);
+  EXPECT_EQ(t.controller->setParamNormalized(kGain, NAN), abi::kInvalidArgument);
+  ASSERT_EQ(t.controller->getParamStringByValue(kLevel, 0.25, text), abi::kResultOk);
+  abi::ParamValue back = -1.0;
+  ASSERT_EQ(t.controller->getParamValueByString(kLevel, text, back), abi::kResultOk);
+  EXPECT_DOUBLE_EQ(back, 0.25);
+  EXPECT_FLOAT_EQ(static_cast<float>(t.controller->normalizedParamToPlain(kLevel, 0.25)), 6.0f);
+
+  char16_t junk[] = u"not a level";
+  back = -1.0;
+  EXPECT_EQ(t.controller->getParamValueByString(kLevel, junk, back), abi::kResultFalse);
+  EXPECT_EQ(back, -1.0);
+  char16_t lone[] = {u'1', 0xD800, 0};
+  EXPECT_EQ(t.controller->getParamValueByString(kLevel, lone, back), abi::kInvalidArgument);
+
+  // While processing the host's values come through the process call.
+  t.start();
+  EXPECT_EQ(t.controller->setParamNormalized(kGain, 0.1), abi::kResultOk);
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.75f);
+}
+
+TEST(Vst3Wrapper, MidiMappingAndNoteExpressionTables) {
+  Instance t;
+  auto* mapping = face<abi::IMidiMapping>(t.w, abi::IMidiMapping_iid);
+  abi::ParamID id = 0;
+  ASSERT_EQ(mapping->getMidiControllerAssignment(0, 2, 7, id), abi::kResultOk);
+  EXPECT_EQ(id, vst3::kMidiCcStart + 267);
+  EXPECT_EQ(mapping->getMidiControllerAssignment(1, 0, 7, id), abi::kResultFalse);
+  EXPECT_EQ(mapping->getMidiControllerAssignment(0, 16, 7, id), abi::kResultFalse);
+  EXPECT_EQ(mapping->getMidiControllerAssignment(0, 0, 130, id), abi::kResultFalse);
+
+  auto* notes = face<abi::INoteExpressionController>(t.w, abi::INoteExpressionController_iid);
+  EXPECT_EQ(notes->getNoteExpressionCount(0, 3), 6);
+  EXPECT_EQ(notes->getNoteExpressionCount(1, 0), 0);
+  abi::NoteExpressionTypeInfo info{};
+  ASSERT_EQ(notes->getNoteExpressionInfo(0, 9, 2, info), abi::kResultOk);
+  EXPECT_EQ(info.typeId, abi::kTuningTypeID);
+  EXPECT_EQ(std::u16string(info.title), u"Tuning");
+  EXPECT_EQ(std::u16string(info.units), u"semitones");
+  EXPECT_EQ(info.valueDesc.defaultValue, 0.5);
+  EXPECT_EQ(info.associatedParameterId, 0xFFFFFFFFu);
+  EXPECT_EQ(info.flags, abi::kIsAbsolute);
+  EXPECT_EQ(notes->getNoteExpressionInfo(0, 0, 6, info), abi::kInvalidArgument);
+  EXPECT_EQ(notes->getNoteExpressionInfo(0, 0, -1, info), abi::kInvalidArgument);
+}
+
+// --- Process --------------------------------------------------------------------
+
+TEST(Vst3Wrapper, AnUninitialisedPluginIsNeverCalledButValuesApply) {
+  Instance t;
+  host::ParamChanges changes;
+  changes.add(kGain).points.push_back({0, 0.2});
+  // Before any setup, after a setup without activation, and after deactivation.
+  ASSERT_EQ(t.run(t.data(64, &changes)), abi::kResultOk);
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.2f);
+  ASSERT_EQ(t.setup(), abi::kResultOk);
+  ASSERT_EQ(t.run(t.data(64)), abi::kResultOk);
+  ASSERT_EQ(t.component->setActive(true), abi::kResultOk);
+  ASSERT_EQ(t.component->setActive(false), abi::kResultOk);
+  ASSERT_EQ(t.run(t.data(64)), abi::kResultOk);
+  EXPECT_EQ(t.plugin().blocks, 0);
+  EXPECT_EQ(t.out_l[0], 0.0f);  // silence
+  EXPECT_EQ(t.out_r[63], 0.0f);
+
+  abi::ProcessData negative = t.data(-1);
+  EXPECT_EQ(t.processor->process(negative), abi::kInvalidArgument);
+  // A C host may pass null where the table takes a reference: process is slot 9.
+  using ProcessFn = abi::tresult (*)(abi::IAudioProcessor*, abi::ProcessData*);
+  const ProcessFn process = (*reinterpret_cast<ProcessFn* const*>(t.processor))[9];
+  EXPECT_EQ(process(t.processor, nullptr), abi::kInvalidArgument);
+}
+
+TEST(Vst3Wrapper, ParameterChangesSplitTheBlockInHostOrder) {
+  Instance t;
+  t.start();
+  t.plugin().recording = true;
+  host::ParamChanges changes;
+  auto& gain = changes.add(kGain);
+  gain.points = {{0, 0.1}, {100, 0.2}, {300, 0.4}};
+  changes.add(kLevel).points = {{100, 0.75}};
+  host::EventList events;
+  events.events.push_back(host::EventList::note_on(100, 60, 7));
+  ASSERT_EQ(t.run(t.data(512, &changes, &events)), abi::kResultOk);
+  const auto& record = t.plugin().record;
+  ASSERT_EQ(record.size(), 3u);
+  EXPECT_EQ(record[0].samples, 100u);
+  EXPECT_EQ(record[1].samples, 200u);
+  EXPECT_EQ(record[2].samples, 212u);
+  EXPECT_FLOAT_EQ(record[0].gain, 0.1f);
+  EXPECT_FLOAT_EQ(record[1].gain, 0.2f);
+  EXPECT_FLOAT_EQ(record[2].gain, 0.4f);
+  // The note at 100 is the first event of the sub-block starting there.
+  ASSERT_EQ(record[1].events.size(), 1u);
+  const auto* on = record[1].events[0].get_if<hostwire::midi::NoteOn>();
+  ASSERT_NE(on, nullptr);
+  EXPECT_EQ(on->timing, 0u);
+  EXPECT_EQ(on->voice_id, 7);
+  EXPECT_FLOAT_EQ(t.params().level.unmodulated_normalized_value(), 0.75f);
+  EXPECT_TRUE(t.plugin().ftz_seen);
+
+  // With no changes at all, 0 samples: values apply, no call.
+  t.plugin().record.clear();
+  host::ParamChanges flush;
+  flush.add(kGain).points = {{0, 0.6}};
+  ASSERT_EQ(t.run(t.data(0, &flush)), abi::kResultOk);
+  EXPECT_TRUE(t.plugin().record.empty());
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.6f);
+}
+
+TEST(Vst3Wrapper, HiddenParametersAndEventsBecomeNoteEvents) {
+  Instance t;
+  t.start();
+  t.plugin().recording = true;
+  host::ParamChanges changes;
+  changes.add(vst3::kMidiCcStart + 130 + 74).points = {{10, 0.5}};
+  changes.add(vst3::kMidiCcStart + 129).points = {{-5, 0.25}};  // offset -5: the last sample
+  host::EventList events;
+  events.events.push_back(host::EventList::note_on(0, 64, 3));
+  events.events.push_back(host::EventList::expression(20, abi::kExpressionTypeID, 3, 0.75));
+  events.events.push_back(host::EventList::expression(21, abi::kExpressionTypeID, 99, 0.75));  // unknown note
+  abi::Event data{};
+  data.type = abi::kDataEvent;
+  data.data = abi::DataEvent{3, abi::kMidiSysEx, nullptr};  // no bytes: skipped
+  events.events.push_back(data);
+  ASSERT_EQ(t.run(t.data(64, &changes, &events)), abi::kResultOk);
+  ASSERT_EQ(t.plugin().record.size(), 1u);
+  const auto& ev = t.plugin().record[0].events;
+  ASSERT_EQ(ev.size(), 4u);
+  EXPECT_NE(ev[0].get_if<hostwire::midi::NoteOn>(), nullptr);
+  const auto* cc = ev[1].get_if<hostwire::midi::ControlChange>();
+  ASSERT_NE(cc, nullptr);
+  EXPECT_EQ(cc->channel, 1);
+  EXPECT_EQ(cc->cc, 74);
+  EXPECT_EQ(cc->value, 0.5f);
+  const auto* expression = ev[2].get_if<hostwire::midi::NoteExpression>();
+  ASSERT_NE(expression, nullptr);
+  EXPECT_EQ(expression->note, 64);
+  EXPECT_EQ(expression->timing, 20u);
+  const auto* bend = ev[3].get_if<hostwire::midi::PitchBend>();
+  ASSERT_NE(bend, nullptr);
+  EXPECT_EQ(bend->channel, 0);
+  EXPECT_EQ(bend->timing, 63u);
+}
+
+TEST(Vst3Wrapper, OwnChangesAreReportedOnlyToAnOutputList) {
+  Instance t;
+  t.start();
+  host::ParamChanges changes;
+  changes.add(vst3::kMidiCcStart + 7).points = {{5, 0.3}};  // CC 7: the mock sets the gain itself
+  changes.add(kLevel).points = {{32, 0.5}};
+  host::ParamChanges out;
+  ASSERT_EQ(t.run(t.data(64, &changes, nullptr, &out)), abi::kResultOk);
+  ASSERT_EQ(out.queues.size(), 1u);
+  EXPECT_EQ(out.queues[0]->getParameterId(), kGain);
+  ASSERT_EQ(out.queues[0]->points.size(), 1u);
+  EXPECT_EQ(out.queues[0]->points[0].offset, 5);
+  EXPECT_FLOAT_EQ(static_cast<float>(out.queues[0]->points[0].value), 0.3f);
+
+  host::ParamChanges again;
+  again.add(vst3::kMidiCcStart + 7).points = {{40, 0.7}};
+  ASSERT_EQ(t.run(t.data(64, &again)), abi::kResultOk);
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.7f);
+}
+
+TEST(Vst3Wrapper, AnErrorEndsTheBlockAndAnEmptySliceSkipsThePlugin) {
+  Instance t;
+  t.start();
+  t.plugin().error_on_block = 1;
+  ASSERT_EQ(t.run(t.data(64)), abi::kResultFalse);
+  EXPECT_EQ(t.processor->getTailSamples(), abi::kNoTail);
+  t.plugin().error_on_block = 0;
+  ASSERT_EQ(t.run(t.data(64)), abi::kResultOk);
+  EXPECT_EQ(t.processor->getTailSamples(), abi::kInfiniteTail);
+  ASSERT_EQ(t.processor->setProcessing(true), abi::kResultOk);  // tail back to 0
+  const int blocks = t.plugin().blocks;
+  t.out_bus.numChannels = 1;  // the main bus's second channel is missing
+  ASSERT_EQ(t.run(t.data(64)), abi::kResultOk);
+  EXPECT_EQ(t.plugin().blocks, blocks);
+  EXPECT_EQ(t.processor->getTailSamples(), abi::kNoTail);
+}
+
+// --- Editor values and states -----------------------------------------------------
+
+TEST(Vst3Wrapper, EditorValuesNeedAHandlerAndWaitWhileProcessing) {
+  Instance t;
+  auto* view = t.controller->createView("editor");
+  ASSERT_NE(view, nullptr);
+  ASSERT_EQ(view->attached(reinterpret_cast<void*>(42), "X11EmbedWindowID"), abi::kResultOk);
+  auto context = t.plugin().editor_log->context;
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->plugin_api(), hostwire::context::gui::HostApi::Vst3);
+
+  t.controller->setComponentHandler(nullptr);
+  context->raw_set_parameter_normalized(&t.params().gain, 0.9f);
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.5f);
+
+  t.controller->setComponentHandler(&t.handler);
+  context->raw_begin_set_parameter(&t.params().gain);
+  context->raw_set_parameter_normalized(&t.params().gain, 0.9f);
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.9f);
+  t.start();
+  context->raw_set_parameter_normalized(&t.params().gain, 0.3f);
+  context->raw_end_set_parameter(&t.params().gain);
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.9f);
+  EXPECT_FLOAT_EQ(static_cast<float>(t.controller->getParamNormalized(kGain)), 0.3f);
+  ASSERT_EQ(t.processor->setProcessing(false), abi::kResultOk);
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.3f);
+  const auto calls = t.handler.calls();
+  const std::uint32_t g = kGain;
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "begin " + std::to_string(g)), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "perform " + std::to_string(g) + " 0.300000"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "end " + std::to_string(g)), 1);
+  context.reset();
+  view->removed();
+  view->release();
+}
+
+TEST(Vst3Wrapper, AnEditorStateWhileProcessingIsAppliedByTheAudioThread) {
+  Instance t;
+  auto* view = t.controller->createView("editor");
+  ASSERT_EQ(view->attached(reinterpret_cast<void*>(42), "X11EmbedWindowID"), abi::kResultOk);
+  auto context = t.plugin().editor_log->context;
+  t.start();
+  auto state = context->get_state();
+  state.params["gain"] = 0.125f;
+  std::atomic<bool> done{false};
+  std::thread editor([&] {
+    context->set_state(state);
+    done = true;
+  });
+  while (!done) {
+    ASSERT_EQ(t.run(t.data(64)), abi::kResultOk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  editor.join();
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.125f);
+  // Re-initialisation and the host's notice come later, off the audio thread.
+  EXPECT_TRUE(eventually([&] { return t.plugin().initializes == 2; }));
+  EXPECT_TRUE(eventually([&] {
+    const auto calls = t.handler.calls();
+    return std::count(calls.begin(), calls.end(), "restart 4") == 1;
+  }));
+  context.reset();
+  view->removed();
+  view->release();
+}
+
+// --- View --------------------------------------------------------------------------
+
+TEST(Vst3View, NoEditorNoView) {
+  auto* w = vst3::Wrapper<NoEditorPlugin>::make();
+  void* obj = nullptr;
+  ASSERT_EQ(w->query(iid_of(abi::IEditController_iid), &obj), abi::kResultOk);
+  EXPECT_EQ(static_cast<abi::IEditController*>(obj)->createView("editor"), nullptr);
+  w->release();
+  w->release();
+}
+
+TEST(Vst3View, SizesKeysAndAttachment) {
+  Instance t;
+  auto log = t.plugin().editor_log;
+  auto* view = t.controller->createView("editor");
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->isPlatformTypeSupported("X11EmbedWindowID"), abi::kResultTrue);
+  EXPECT_EQ(view->isPlatformTypeSupported("HWND"), abi::kResultFalse);
+  EXPECT_EQ(view->isPlatformTypeSupported("NSView"), abi::kResultFalse);
+  EXPECT_EQ(view->isPlatformTypeSupported(nullptr), abi::kResultFalse);
+
+  void* obj = nullptr;
+  ASSERT_EQ(view->queryInterface(iid_of(abi::IPlugViewContentScaleSupport_iid), &obj), abi::kResultOk);
+  auto* scale = static_cast<abi::IPlugViewContentScaleSupport*>(obj);
+  log->width = 861;
+  log->height = 491;
+  ASSERT_EQ(scale->setContentScaleFactor(1.5f), abi::kResultOk);
+  abi::ViewRect r{};
+  ASSERT_EQ(view->getSize(&r), abi::kResultOk);
+  EXPECT_EQ(r.right, 1292);
+  EXPECT_EQ(r.bottom, 737);
+  EXPECT_EQ(view->onSize(&r), abi::kResultOk);
+  r.right += 1;
+  EXPECT_EQ(view->onSize(&r), abi::kResultFalse);
+  log->refuse_scale = true;
+  EXPECT_EQ(scale->setContentScaleFactor(2.0f), abi::kResultFalse);
+  ASSERT_EQ(view->getSize(&r), abi::kResultOk);
+  EXPECT_EQ(r.right, 1292);
+  EXPECT_EQ(scale->setContentScaleFactor(NAN), abi::kInvalidArgument);
+  scale->release();
+  EXPECT_EQ(view->getSize(nullptr), abi::kInvalidArgument);
+  r = {0, 0, 0, 10};
+  EXPECT_EQ(view->checkSizeConstraint(&r), abi::kResultFalse);
+
+  for (const abi::char16 key : {char16_t{0}, char16_t{0xD83D}}) {
+    EXPECT_EQ(view->onKeyDown(key, 0, 0), abi::kResultFalse);
+    EXPECT_EQ(log->last_key_character, -1);
+  }
+  EXPECT_EQ(view->onKeyUp(u'a', 0, 0), abi::kResultFalse);
+  EXPECT_EQ(log->last_key_character, 'a');
+
+  // The resize handshake needs an open window and then a frame.
+  EXPECT_EQ(view->attached(nullptr, "Wayland"), abi::kInvalidArgument);
+  const auto before = log->snapshot().size();
+  ASSERT_NE(t.inner().acquire_open_view(), static_cast<void*>(view));
+  ASSERT_EQ(view->attached(reinterpret_cast<void*>(42), "X11EmbedWindowID"), abi::kResultOk);
+  EXPECT_EQ(view->attached(reinterpret_cast<void*>(43), "X11EmbedWindowID"), abi::kResultFalse);
+  EXPECT_EQ(log->snapshot().size(), before + 1);  // one spawn
+  auto context = log->context;
+  EXPECT_FALSE(context->request_resize());  // no frame: the editor still learns
+  EXPECT_EQ(log->snapshot().back(), "resize_result");
+  host::HostFrame frame;
+  frame.offers_run_loop = false;
+  frame.resize_answer = abi::kResultOk;
+  ASSERT_EQ(view->setFrame(&frame), abi::kResultOk);
+  EXPECT_TRUE(context->request_resize());
+  ASSERT_EQ(frame.resizes.size(), 1u);
+  EXPECT_EQ(frame.resizes[0].right, 1292);
+  context.reset();
+
+  EXPECT_EQ(view->removed(), abi::kResultOk);
+  EXPECT_EQ(view->removed(), abi::kResultFalse);
+  EXPECT_EQ(log->snapshot().back(), "close");
+  const auto after = log->snapshot().size();
+  {
+    // No window: no handshake and no editor call.
+    auto* v = static_cast<vst3::WrapperView<mock::MockPlugin>*>(view);
+    EXPECT_FALSE(v->request_resize());
+  }
+  EXPECT_EQ(log->snapshot().size(), after);
+  ASSERT_EQ(view->setFrame(nullptr), abi::kResultOk);
+  EXPECT_EQ(frame.refs, 1u);
+  EXPECT_EQ(view->release(), 0u);
+}
+
+TEST(Vst3View, RemovingAnOldViewKeepsTheNewerOne) {
+  Instance t;
+  auto log = t.plugin().editor_log;
+  auto* a = t.controller->createView("editor");
+  auto* b = t.controller->createView("editor");
+  ASSERT_EQ(a->attached(reinterpret_cast<void*>(1), "X11EmbedWindowID"), abi::kResultOk);
+  ASSERT_EQ(b->attached(reinterpret_cast<void*>(2), "X11EmbedWindowID"), abi::kResultOk);
+  ASSERT_EQ(a->removed(), abi::kResultOk);
+  ASSERT_EQ(t.controller->setParamNormalized(kGain, 0.8), abi::kResultOk);
+  EXPECT_EQ(log->snapshot().back(), "param_value_changed gain");
+  ASSERT_EQ(b->removed(), abi::kResultOk);
+  a->release();
+  b->release();
+}
+
+TEST(Vst3View, TasksFromOtherThreadsRunOnTheHostsRunLoop) {
+  Instance t;
+  auto log = t.plugin().editor_log;
+  auto* view = t.controller->createView("editor");
+  host::HostFrame frame;
+  ASSERT_EQ(view->setFrame(&frame), abi::kResultOk);
+  ASSERT_NE(frame.handler, nullptr);
+  ASSERT_EQ(view->attached(reinterpret_cast<void*>(42), "X11EmbedWindowID"), abi::kResultOk);
+
+  // Far more wake-ups than a local socket holds unread: none is fatal.
+  const std::thread::id main = std::this_thread::get_id();
+  std::thread([&] {
+    for (int i = 0; i < 1000; ++i) t.params().gain.set_normalized_value(0.0f);
+    for (int i = 0; i < 1000; ++i)
+      t.inner().set_normalized_value_by_hash(kGain, static_cast<float>(i % 2) * 0.5f + 0.1f, std::nullopt);
+  }).join();
+  EXPECT_EQ(std::this_thread::get_id(), main);
+  const auto before = log->snapshot().size();
+  ASSERT_TRUE(frame.pump(1000));
+  const auto calls = log->snapshot();
+  EXPECT_EQ(calls.size(), before + 1000);
+  EXPECT_FALSE(frame.pump(0));  // every wake-up byte was drained
+
+  // Queued tasks survive the frame's end: handed to the event loop, after
+  // the handler left the run loop with its descriptor still open.
+  std::thread([&] {
+    for (int i = 0; i < 10; ++i)
+      t.inner().set_normalized_value_by_hash(kGain, static_cast<float>(i % 2) * 0.5f + 0.2f, std::nullopt);
+  }).join();
+  const auto queued = log->snapshot().size();
+  ASSERT_EQ(view->setFrame(nullptr), abi::kResultOk);
+  EXPECT_TRUE(frame.fd_open_at_unregister);
+  EXPECT_EQ(frame.handler, nullptr);
+  EXPECT_EQ(log->snapshot().size(), queued + 10);
+  EXPECT_EQ(frame.refs, 1u);
+  view->removed();
+  view->release();
+}
+
+TEST(Vst3View, WithoutARunLoopTasksGoToTheWorker) {
+  for (const bool refuse : {false, true}) {
+    Instance t;
+    auto log = t.plugin().editor_log;
+    auto* view = t.controller->createView("editor");
+    host::HostFrame frame;
+    frame.offers_run_loop = refuse;  // offered but refused, or not offered
+    frame.refuse_registration = refuse;
+    ASSERT_EQ(view->setFrame(&frame), abi::kResultOk);
+    EXPECT_EQ(frame.handler, nullptr);
+    ASSERT_EQ(view->attached(reinterpret_cast<void*>(42), "X11EmbedWindowID"), abi::kResultOk);
+    std::thread([&] { t.inner().set_normalized_value_by_hash(kGain, 0.9f, std::nullopt); }).join();
+    EXPECT_TRUE(eventually([&] { return log->snapshot().back() == "param_value_changed gain"; }));
+    view->removed();
+    view->setFrame(nullptr);
+    view->release();
+  }
+}
+
+} // namespace
