@@ -5,6 +5,7 @@
 #include "hostwire/wrapper/vst3/factory.hpp"
 #include "hostwire/wrapper/vst3/wrapper.hpp"
 #include "mock_plugin.hpp"
+#include "support/alloc_probe.hpp"
 #include "vst3_host.hpp"
 
 #include <gtest/gtest.h>
@@ -517,6 +518,52 @@ TEST(Vst3Wrapper, AnErrorEndsTheBlockAndAnEmptySliceSkipsThePlugin) {
   ASSERT_EQ(t.run(t.data(64)), abi::kResultOk);
   EXPECT_EQ(t.plugin().blocks, blocks);
   EXPECT_EQ(t.processor->getTailSamples(), abi::kNoTail);
+}
+
+TEST(Vst3Wrapper, ProcessingAllocatesNothing) {
+  Instance t;
+  t.start();
+  host::ParamChanges changes;
+  changes.add(kGain).points = {{16, 0.4}};
+  changes.add(vst3::kMidiCcStart + 7).points = {{20, 0.3}};  // CC 7: an own change of the gain
+  changes.add(param_id_hash("voices")).points = {{40, 0.5}};
+  host::EventList events;
+  events.events.push_back(host::EventList::note_on(0, 60, 1));
+  events.events.push_back(host::EventList::expression(30, abi::kTuningTypeID, 1, 0.6));
+  host::ParamChanges out;
+  out.add(kGain).points.reserve(16);
+  ASSERT_EQ(t.run(t.data(128, &changes, &events, &out)), abi::kResultOk);  // warm-up
+  zt41_test::AllocProbe probe;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(t.run(t.data(128, &changes, &events, &out)), abi::kResultOk);
+  EXPECT_EQ(probe.count(), 0u);
+  EXPECT_EQ(out.queues[0]->points.size(), 5u);  // one own change per call
+}
+
+TEST(Vst3Wrapper, TransportOfALaterSubBlock) {
+  Instance t;
+  abi::ProcessContext c{};
+  c.state = abi::kPlaying | abi::kTempoValid | abi::kProjectTimeMusicValid | abi::kBarPositionValid |
+            abi::kTimeSigValid | abi::kCycleActive | abi::kCycleValid;
+  c.tempo = 120.0;
+  c.projectTimeSamples = 1000;
+  c.projectTimeMusic = 9.0;
+  c.barPositionMusic = 8.0;
+  c.timeSigNumerator = 4;
+  c.timeSigDenominator = 4;
+  c.cycleStartMusic = 4.0;
+  c.cycleEndMusic = 12.0;
+  const auto first = t.inner().make_transport(&c, 48000.0f, 0);
+  EXPECT_TRUE(first.playing);
+  EXPECT_EQ(*first.pos_samples, 1000);
+  EXPECT_EQ(*first.host_bar_start_pos_beats, 8.0);
+  EXPECT_EQ(*first.loop_range_beats, (std::pair{4.0, 12.0}));
+  EXPECT_FALSE(first.pos_seconds.has_value());
+  // 48000 samples at 120 bpm are two beats later: 11 beats, in the bar from 8.
+  const auto later = t.inner().make_transport(&c, 48000.0f, 48000);
+  EXPECT_EQ(*later.pos_samples, 49000);
+  EXPECT_DOUBLE_EQ(*later.pos_beats, 11.0);
+  EXPECT_DOUBLE_EQ(*later.host_bar_start_pos_beats, 8.0);
+  EXPECT_FALSE(t.inner().make_transport(nullptr, 48000.0f, 0).tempo.has_value());
 }
 
 // --- Editor values and states -----------------------------------------------------

@@ -4,6 +4,7 @@
 // forwarding class holding only the way back to its object; component and
 // controller both declare setState and getState, so they must be separate
 // classes. Every slot is noexcept and catches what the code under it may throw.
+#include "hostwire/wrapper/vst3/ref_count.hpp"
 #include "hostwire/wrapper/vst3/wrapper.hpp"
 
 namespace hostwire::wrapper::vst3 {
@@ -232,9 +233,9 @@ public:
     add_ref();
     return abi::kResultOk;
   }
-  abi::uint32 add_ref() noexcept { return refs_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+  abi::uint32 add_ref() noexcept { return refs_.add(); }
   abi::uint32 release() noexcept {
-    const abi::uint32 left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    const abi::uint32 left = refs_.drop();
     if (left == 0) delete this;
     return left;
   }
@@ -260,7 +261,7 @@ private:
   NoteExpressions note_expressions_;
   ContextRequirements requirements_;
   UnitInfo units_;
-  std::atomic<abi::uint32> refs_{1};
+  RefCount refs_;
   std::shared_ptr<WrapperInner<P>> inner_;
 };
 

@@ -8,6 +8,7 @@
 #include "hostwire/log.hpp"
 #include "hostwire/wrapper/vst3/abi.hpp"
 #include "hostwire/wrapper/vst3/plugin_info.hpp"
+#include "hostwire/wrapper/vst3/ref_count.hpp"
 #include "hostwire/wrapper/vst3/wrapper.hpp"
 
 #include <atomic>
@@ -26,19 +27,13 @@ public:
   static Factory* make() noexcept { return new (std::nothrow) Factory(); }
 
   abi::tresult queryInterface(const abi::TUID iid, void** obj) noexcept override {
-    if (obj == nullptr) return abi::kInvalidArgument;
-    if (abi::iid_equal(iid, abi::FUnknown_iid) || abi::iid_equal(iid, abi::IPluginFactory_iid) ||
-        abi::iid_equal(iid, abi::IPluginFactory2_iid) || abi::iid_equal(iid, abi::IPluginFactory3_iid)) {
-      addRef();
-      *obj = static_cast<abi::IPluginFactory3*>(this);
-      return abi::kResultOk;
-    }
-    *obj = nullptr;
-    return abi::kNoInterface;
+    return answer_query(static_cast<abi::IPluginFactory3*>(this), iid, obj,
+                        {abi::FUnknown_iid, abi::IPluginFactory_iid, abi::IPluginFactory2_iid,
+                         abi::IPluginFactory3_iid});
   }
-  abi::uint32 addRef() noexcept override { return refs_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+  abi::uint32 addRef() noexcept override { return refs_.add(); }
   abi::uint32 release() noexcept override {
-    const abi::uint32 left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    const abi::uint32 left = refs_.drop();
     if (left == 0) delete this;
     return left;
   }
@@ -84,13 +79,13 @@ public:
     return found == abi::kResultOk ? abi::kResultOk : abi::kInvalidArgument;
   }
 
-  abi::uint32 ref_count() const noexcept { return refs_.load(std::memory_order_acquire); }
+  abi::uint32 ref_count() const noexcept { return refs_.load(); }
 
 private:
   Factory() : info_(PluginInfo::of<P>()) {}
   ~Factory() = default;
 
-  std::atomic<abi::uint32> refs_{1};
+  RefCount refs_;
   PluginInfo info_;
 };
 

@@ -5,6 +5,7 @@
 // the host's frame offers a run loop, registers a descriptor handler on it so
 // tasks posted from other threads run on the host's GUI thread.
 #include "hostwire/wrapper/queue.hpp"
+#include "hostwire/wrapper/vst3/ref_count.hpp"
 #include "hostwire/wrapper/vst3/wrapper.hpp"
 
 #include <cerrno>
@@ -45,18 +46,12 @@ public:
   }
 
   abi::tresult queryInterface(const abi::TUID iid, void** obj) noexcept override {
-    if (obj == nullptr) return abi::kInvalidArgument;
-    if (abi::iid_equal(iid, abi::FUnknown_iid) || abi::iid_equal(iid, abi::IEventHandler_iid)) {
-      addRef();
-      *obj = static_cast<abi::IEventHandler*>(this);
-      return abi::kResultOk;
-    }
-    *obj = nullptr;
-    return abi::kNoInterface;
+    return answer_query(static_cast<abi::IEventHandler*>(this), iid, obj,
+                        {abi::FUnknown_iid, abi::IEventHandler_iid});
   }
-  abi::uint32 addRef() noexcept override { return refs_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+  abi::uint32 addRef() noexcept override { return refs_.add(); }
   abi::uint32 release() noexcept override {
-    const abi::uint32 left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    const abi::uint32 left = refs_.drop();
     if (left == 0) delete this;
     return left;
   }
@@ -106,7 +101,7 @@ private:
     run_loop_->release();
   }
 
-  std::atomic<abi::uint32> refs_{1};
+  RefCount refs_;
   std::shared_ptr<WrapperInner<P>> inner_;
   abi::IRunLoop* run_loop_;
   int fds_[2];
@@ -134,23 +129,14 @@ public:
       : inner_(std::move(inner)), editor_(inner_->editor()), scale_support_(this) {}
 
   abi::tresult queryInterface(const abi::TUID iid, void** obj) noexcept override {
-    if (obj == nullptr) return abi::kInvalidArgument;
-    if (abi::iid_equal(iid, abi::FUnknown_iid) || abi::iid_equal(iid, abi::IPlugView_iid)) {
-      addRef();
-      *obj = static_cast<abi::IPlugView*>(this);
-      return abi::kResultOk;
-    }
-    if (abi::iid_equal(iid, abi::IPlugViewContentScaleSupport_iid)) {
-      addRef();
-      *obj = static_cast<abi::IPlugViewContentScaleSupport*>(&scale_support_);
-      return abi::kResultOk;
-    }
-    *obj = nullptr;
-    return abi::kNoInterface;
+    if (abi::iid_equal(iid, abi::IPlugViewContentScaleSupport_iid))
+      return answer_query(static_cast<abi::IPlugViewContentScaleSupport*>(&scale_support_), iid, obj,
+                          {abi::IPlugViewContentScaleSupport_iid});
+    return answer_query(static_cast<abi::IPlugView*>(this), iid, obj, {abi::FUnknown_iid, abi::IPlugView_iid});
   }
-  abi::uint32 addRef() noexcept override { return refs_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+  abi::uint32 addRef() noexcept override { return refs_.add(); }
   abi::uint32 release() noexcept override {
-    const abi::uint32 left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    const abi::uint32 left = refs_.drop();
     if (left == 0) delete this;
     return left;
   }
@@ -349,7 +335,7 @@ private:
     }
   }
 
-  std::atomic<abi::uint32> refs_{1};
+  RefCount refs_;
   std::shared_ptr<WrapperInner<P>> inner_;
   std::shared_ptr<editor::Editor> editor_;
   mutable std::shared_mutex handle_mutex_;

@@ -327,6 +327,10 @@ public:
   abi::tresult setupProcessing(const abi::ProcessSetup* setup) noexcept;
   abi::tresult setProcessing(bool state) noexcept;
   abi::tresult process(abi::ProcessData* data);
+  // The transport of the sub-block starting `start` samples into the host's
+  // block; the rate is the block setup's, not the host context's.
+  transport::Transport make_transport(const abi::ProcessContext* context, float sample_rate,
+                                      std::uint32_t start) const noexcept;
   abi::uint32 getTailSamples() const noexcept {
     const auto last = last_result_.load();
     switch (last.kind) {
@@ -469,8 +473,6 @@ private:
 
   // Process helpers (process.hpp).
   void collect_events(const abi::ProcessData& data, std::vector<ProcessEvent>& events, std::uint32_t total);
-  transport::Transport make_transport(const abi::ProcessContext* context, float sample_rate,
-                                      std::uint32_t start) const noexcept;
   static void silence_outputs(const abi::ProcessData& data) noexcept;
 
   Rendezvous<state::PluginState> state_handover_;
