@@ -592,6 +592,16 @@ TEST(Vst3Wrapper, EditorValuesNeedAHandlerAndWaitWhileProcessing) {
   EXPECT_FLOAT_EQ(static_cast<float>(t.controller->getParamNormalized(kGain)), 0.3f);
   ASSERT_EQ(t.processor->setProcessing(false), abi::kResultOk);
   EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.3f);
+  // Or the next block applies it, before the host's changes of that block.
+  ASSERT_EQ(t.processor->setProcessing(true), abi::kResultOk);
+  context->raw_set_parameter_normalized(&t.params().gain, 0.6f);
+  host::ParamChanges later;
+  later.add(kGain).points = {{10, 0.7}};
+  t.plugin().recording = true;
+  ASSERT_EQ(t.run(t.data(64, &later)), abi::kResultOk);
+  ASSERT_FALSE(t.plugin().record.empty());
+  EXPECT_FLOAT_EQ(t.plugin().record[0].gain, 0.6f);
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.7f);
   const auto calls = t.handler.calls();
   const std::uint32_t g = kGain;
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "begin " + std::to_string(g)), 1);
@@ -629,6 +639,40 @@ TEST(Vst3Wrapper, AnEditorStateWhileProcessingIsAppliedByTheAudioThread) {
   }));
   context.reset();
   view->removed();
+  view->release();
+}
+
+TEST(Vst3Wrapper, AStateLoadTellsTheOpenEditorAndTheHostsRunLoop) {
+  Instance t;
+  auto log = t.plugin().editor_log;
+  auto* view = t.controller->createView("editor");
+  host::HostFrame frame;
+  ASSERT_EQ(view->setFrame(&frame), abi::kResultOk);
+  ASSERT_EQ(view->attached(reinterpret_cast<void*>(42), "X11EmbedWindowID"), abi::kResultOk);
+  ASSERT_EQ(t.setup(), abi::kResultOk);
+  ASSERT_EQ(t.component->setActive(true), abi::kResultOk);
+  host::MemoryStream saved;
+  ASSERT_EQ(t.component->getState(&saved), abi::kResultOk);
+  const int resets = t.plugin().resets;
+  saved.pos = 0;
+  ASSERT_EQ(t.component->setState(&saved), abi::kResultOk);
+  EXPECT_EQ(t.plugin().resets, resets + 1);
+  const auto calls = log->snapshot();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[calls.size() - 3], "param_values_changed");
+  EXPECT_EQ(calls[calls.size() - 2], "resize_request");
+  EXPECT_EQ(calls.back(), "resize_result");
+
+  // A state chosen in the editor: the host hears of it on its GUI thread.
+  auto context = log->context;
+  auto state = context->get_state();
+  std::thread([&] { context->set_state(state); }).join();
+  EXPECT_TRUE(t.handler.calls().empty() || t.handler.calls().back() != "restart 4");
+  ASSERT_TRUE(frame.pump(1000));
+  EXPECT_EQ(t.handler.calls().back(), "restart 4");
+  context.reset();
+  view->removed();
+  view->setFrame(nullptr);
   view->release();
 }
 
