@@ -205,7 +205,7 @@ public:
 
   // The single way host and editor values reach a parameter.
   abi::tresult set_normalized_value_by_hash(std::uint32_t host_id, float normalized,
-                                            std::optional<float> sample_rate) noexcept {
+                                            const std::optional<float>& sample_rate) noexcept {
     const auto found = maps_.ptr_by_hash.find(host_id);
     if (found == maps_.ptr_by_hash.end() || !std::isfinite(normalized)) return abi::kInvalidArgument;
     if (!found->second.set_normalized_value(normalized)) return abi::kResultOk;
@@ -257,7 +257,7 @@ public:
   }
   // Applies the editor values queued while processing (audio thread, or the
   // thread that stops processing). A value stored meanwhile survives.
-  void apply_queued_gui_values(std::optional<float> sample_rate) noexcept {
+  void apply_queued_gui_values(const std::optional<float>& sample_rate) noexcept {
     if (!gui_values_pending_.exchange(false, std::memory_order_acq_rel)) return;
     for (std::size_t i = 0; i < maps_.order.size(); ++i) {
       std::uint32_t bits = queued_gui_values_[i].load(std::memory_order_acquire);
