@@ -307,10 +307,10 @@ abi::tresult WrapperInner<P>::process(abi::ProcessData* data) {
       }
     }
     own->clear();
-    if (result.kind == plugin::ProcessResult::Kind::Error) return abi::kResultFalse;
     // The plug-in's note output is discarded whether or not the host passed a
     // list, so the reserved room is free again for the next sub-block.
     output->clear();
+    if (result.kind == plugin::ProcessResult::Kind::Error) return abi::kResultFalse;
     start = end;
   } while (start < total);
 
