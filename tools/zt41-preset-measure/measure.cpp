@@ -10,6 +10,7 @@
 #include "zt41_plugin/engine/event.hpp"
 #include "zt41_plugin/presets.hpp"
 #include "zt41_plugin/snapshot.hpp"
+#include "zt41_plugin/toml_text.hpp"
 
 namespace zt41_preset_measure {
 
@@ -193,17 +194,11 @@ double strongest(std::span<const float> x, double rate, double fmin, double fmax
   return best_f;
 }
 
-std::string float_text(float v) {
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  std::string s(buf, r.ptr);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s;
-}
-
 std::string curve_text(const zt41_plugin::drive::Curve& c) {
+  // The user files' own form: each value's shortest 32-bit text.
   std::string s = "[";
-  for (std::size_t i = 0; i < c.size(); ++i) s += (i ? ", " : "") + float_text(c[i]);
+  for (const auto& v : zt41_plugin::library::curve_value(c))
+    s += (s.size() > 1 ? ", " : "") + zt41_plugin::toml_text::float_text(*v.value<double>());
   return s + "]";
 }
 

@@ -70,10 +70,8 @@ double level_at(std::span<const float> x, double rate, double f);
 // refined to 0.1 Hz.
 double strongest(std::span<const float> x, double rate, double fmin, double fmax, double step);
 
-// The shortest text that reads back as the same 32-bit float, always with a
-// decimal point or exponent so that TOML reads it as a float.
-std::string float_text(float v);
-// "[a, b, c, d]" of a curve.
+// "[a, b, c, d]" of a curve, each value the shortest text that reads back as
+// the same 32-bit float.
 std::string curve_text(const zt41_plugin::drive::Curve& c);
 
 // The factory text with the named preset's `drive_curve` (or
