@@ -7,6 +7,7 @@
 #include "temp_dir.hpp"
 #include "zt41_plugin/compat.hpp"
 #include "zt41/freq_dial.hpp"
+#include "zt41_plugin/drive.hpp"
 #include "zt41_plugin/library/factory.hpp"
 #include "zt41_plugin/library/library.hpp"
 #include "zt41_plugin/library/text.hpp"
@@ -226,6 +227,16 @@ TEST(Factory, BuiltInText) {
   EXPECT_EQ(f[0], felt);
 }
 
+// Puts the named factory preset on `params` as choosing it does.
+void choose(zt41_plugin::params::Zt41Params& params, std::string_view name) {
+  const Sound* s = nullptr;
+  for (const Sound& f : factory())
+    if (f.name == name) s = &f;
+  ASSERT_NE(s, nullptr) << name;
+  for (const auto& [key, normalized] : zt41_plugin::presets::targets(params, *s))
+    params.find(key)->set_normalized_value(normalized);
+}
+
 // The numbers the descriptions promise, as the engine receives them: each
 // preset put on a parameter set as choosing it does, then the control
 // snapshot. NaN: not stated.
@@ -251,13 +262,8 @@ TEST(Factory, DescriptionsHoldInTheEngineSnapshot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Sound* s = nullptr;
-    for (const Sound& f : factory())
-      if (f.name == c.name) s = &f;
-    ASSERT_NE(s, nullptr);
     zt41_plugin::params::Zt41Params params;
-    for (const auto& [key, normalized] : zt41_plugin::presets::targets(params, *s))
-      params.find(key)->set_normalized_value(normalized);
+    choose(params, c.name);
     const auto e = zt41_plugin::snapshot::controls(params);
     if (!std::isnan(c.drive)) EXPECT_DOUBLE_EQ(e.drive, c.drive);
     if (c.cents == 0) EXPECT_EQ(e.detune, 0.0);
@@ -276,6 +282,31 @@ TEST(Factory, DescriptionsHoldInTheEngineSnapshot) {
       EXPECT_TRUE(e.panel.glide_on);
     }
   }
+}
+
+// A stored curve is the calibration job's measurement of the preset's own
+// snapshot, so a voicing changed without measuring again shows here. One LO
+// curve (the HI job takes seconds); the tool that measures them all is
+// zt41-preset-measure.
+TEST(Factory, StoredCurveIsTheMeasurement) {
+  const char* name = "Singing Drift";  // DRIVE 7 dB, DOUBLE, ENTROPY 25
+  zt41_plugin::params::Zt41Params params;
+  choose(params, name);
+  params.quality.inner().set_plain_value(0);  // LO
+  const auto controls = zt41_plugin::snapshot::controls(params);
+  const auto calibration = zt41_plugin::drive::Calibration::default_();
+  calibration.store->set_rate(48000.0);
+  calibration.store->ask(zt41_plugin::drive::sound(controls), controls);
+  std::optional<zt41_plugin::drive::Job> job;
+  while (calibration.step(job)) {
+  }
+  const auto measured = calibration.store->saved();
+  ASSERT_EQ(measured.sound, zt41_plugin::drive::sound(controls));
+  std::optional<DriveCurve> stored;
+  for (const Sound& f : factory())
+    if (f.name == name) stored = f.drive_curve_lo;
+  ASSERT_TRUE(stored);
+  for (std::size_t k = 0; k < 4; ++k) EXPECT_NEAR(measured.db[k], (*stored)[k], 0.01) << k;
 }
 
 TEST(Names, CheckName) {
