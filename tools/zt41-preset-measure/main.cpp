@@ -215,7 +215,7 @@ int run_play(const std::vector<std::string_view>& args) {
       step = *s;
     } else if (a == "--seed") {
       const auto s = number(v);
-      if (!s || *s < 0.0) return usage();
+      if (!s || *s < 0.0 || *s >= 1.8e19) return usage();
       seed = static_cast<std::uint64_t>(*s);
     } else return usage();
   }

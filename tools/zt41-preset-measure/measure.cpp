@@ -65,7 +65,7 @@ std::expected<Note, std::string> note_of(std::string_view text) {
   if (key.ec != std::errc{} || key.ptr != text.data() + at || start.ec != std::errc{} ||
       start.ptr != text.data() + colon || length.ec != std::errc{} || length.ptr != text.data() + text.size())
     return bad();
-  if (n.key > 127 || !(n.start >= 0.0) || !(n.length > 0.0) || !std::isfinite(n.start + n.length)) return bad();
+  if (n.key > 127 || !(n.start >= 0.0) || !(n.length > 0.0) || !(n.start + n.length <= 3600.0)) return bad();
   return n;
 }
 

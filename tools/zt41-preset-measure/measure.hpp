@@ -44,7 +44,8 @@ struct Note {
   double start = 0.0;
   double length = 1.0;
 };
-// "KEY@START:LENGTH" (seconds), for example "57@0.1:1.0".
+// "KEY@START:LENGTH" (seconds, ending within the hour), for example
+// "57@0.1:1.0".
 std::expected<Note, std::string> note_of(std::string_view text);
 
 // The engine's stereo output, and the most lanes sounding in one block.
