@@ -265,19 +265,33 @@ TEST(Factory, DescriptionsHoldInTheEngineSnapshot) {
     zt41_plugin::params::Zt41Params params;
     choose(params, c.name);
     const auto e = zt41_plugin::snapshot::controls(params);
-    if (!std::isnan(c.drive)) EXPECT_DOUBLE_EQ(e.drive, c.drive);
-    if (c.cents == 0) EXPECT_EQ(e.detune, 0.0);
-    if (c.cents < 0) EXPECT_GT(e.detune, 0.0);
-    if (c.cents > 0) EXPECT_NEAR(e.detune * 100.0, c.cents, 1e-4);
-    if (!std::isnan(c.entropy)) EXPECT_NEAR(e.entropy * 100.0, c.entropy, 1e-4);
-    if (!std::isnan(c.spread)) EXPECT_NEAR(e.width * 100.0, c.spread, 1e-4);
-    if (!std::isnan(c.inner)) EXPECT_NEAR(e.inner * 100.0, c.inner, 1e-4);
+    if (!std::isnan(c.drive)) {
+      EXPECT_DOUBLE_EQ(e.drive, c.drive);
+    }
+    if (c.cents == 0) {
+      EXPECT_EQ(e.detune, 0.0);
+    } else if (c.cents < 0) {
+      EXPECT_GT(e.detune, 0.0);
+    } else {
+      EXPECT_NEAR(e.detune * 100.0, c.cents, 1e-4);
+    }
+    if (!std::isnan(c.entropy)) {
+      EXPECT_NEAR(e.entropy * 100.0, c.entropy, 1e-4);
+    }
+    if (!std::isnan(c.spread)) {
+      EXPECT_NEAR(e.width * 100.0, c.spread, 1e-4);
+    }
+    if (!std::isnan(c.inner)) {
+      EXPECT_NEAR(e.inner * 100.0, c.inner, 1e-4);
+    }
     EXPECT_EQ(e.poly && !e.unison, c.mode == 1);
     EXPECT_EQ(e.unison, c.mode == 2);
-    if (!std::isnan(c.voices)) EXPECT_EQ(static_cast<double>(e.voices), c.voices);
+    if (!std::isnan(c.voices)) {
+      EXPECT_EQ(static_cast<double>(e.voices), c.voices);
+    }
     if (std::string_view(c.name) == "Cycle of Fifths") {
       // About a fifth apart, the last key held sounding, gliding.
-      EXPECT_NEAR(zt41::freq_dial::semitones(zt41::freq_dial::Pot::Osc2, e.panel.osc[1].frequency), 7.0, 0.05);
+      EXPECT_NEAR(zt41::freq_dial::semitones(zt41::freq_dial::Pot::Osc2, e.panel.osc[1].freq), 7.0, 0.05);
       EXPECT_EQ(e.panel.priority, zt41::voice::Priority::Last);
       EXPECT_TRUE(e.panel.glide_on);
     }
