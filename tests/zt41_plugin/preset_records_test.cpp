@@ -6,10 +6,14 @@
 
 #include "temp_dir.hpp"
 #include "zt41_plugin/compat.hpp"
+#include "zt41/freq_dial.hpp"
+#include "zt41_plugin/drive.hpp"
 #include "zt41_plugin/library/factory.hpp"
 #include "zt41_plugin/library/library.hpp"
 #include "zt41_plugin/library/text.hpp"
 #include "zt41_plugin/library/names.hpp"
+#include "zt41_plugin/presets.hpp"
+#include "zt41_plugin/snapshot.hpp"
 #include "zt41_plugin/toml_text.hpp"
 
 namespace {
@@ -221,6 +225,102 @@ TEST(Factory, BuiltInText) {
                    DriveCurve{-5.0644574f, -8.6674795f, -10.584725f, -11.880019f},
                    DriveCurve{-5.234721f, -8.991329f, -10.354261f, -10.711313f}};
   EXPECT_EQ(f[0], felt);
+}
+
+// Puts the named factory preset on `params` as choosing it does.
+void choose(zt41_plugin::params::Zt41Params& params, std::string_view name) {
+  const Sound* s = nullptr;
+  for (const Sound& f : factory())
+    if (f.name == name) s = &f;
+  ASSERT_NE(s, nullptr) << name;
+  for (const auto& [key, normalized] : zt41_plugin::presets::targets(params, *s))
+    params.find(key)->set_normalized_value(normalized);
+}
+
+// The numbers the descriptions promise, as the engine receives them: each
+// preset put on a parameter set as choosing it does, then the control
+// snapshot. NaN: not stated.
+TEST(Factory, DescriptionsHoldInTheEngineSnapshot) {
+  const double _ = std::nan("");
+  struct Case {
+    const char* name;
+    double drive;   // dB
+    double cents;   // DOUBLE's width; 0 off, -1 on at any width
+    double entropy; // %
+    double spread;  // %
+    double inner;   // %
+    int mode;       // 0 MONO, 1 POLY, 2 UNISON
+    double voices;
+  };
+  const Case cases[] = {
+      {"Singing Drift", 7, -1, 25, 32, _, 0, _},   {"Horn Bloom", 16, 17, _, 100, _, 1, 10},
+      {"Brass Choir", _, 12, _, _, _, 0, _},       {"Smoke Flute", 10, 7, _, _, _, 2, 2},
+      {"Wide Bow", _, 5, 51, _, _, 0, _},          {"Driven Kick", 24, 0, _, _, _, 0, _},
+      {"Split Snare", _, 20, _, _, _, 0, _},       {"Wide Crash", _, -1, _, _, _, 0, _},
+      {"Swarm Riser", _, -1, 100, _, _, 2, 4},     {"Warp Field", _, 11, 85, 100, 30, 1, 8},
+      {"Cycle of Fifths", _, 30, _, 100, _, 2, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt41_plugin::params::Zt41Params params;
+    choose(params, c.name);
+    const auto e = zt41_plugin::snapshot::controls(params);
+    if (!std::isnan(c.drive)) {
+      EXPECT_DOUBLE_EQ(e.drive, c.drive);
+    }
+    if (c.cents == 0) {
+      EXPECT_EQ(e.detune, 0.0);
+    } else if (c.cents < 0) {
+      EXPECT_GT(e.detune, 0.0);
+    } else {
+      EXPECT_NEAR(e.detune * 100.0, c.cents, 1e-4);
+    }
+    if (!std::isnan(c.entropy)) {
+      EXPECT_NEAR(e.entropy * 100.0, c.entropy, 1e-4);
+    }
+    if (!std::isnan(c.spread)) {
+      EXPECT_NEAR(e.width * 100.0, c.spread, 1e-4);
+    }
+    if (!std::isnan(c.inner)) {
+      EXPECT_NEAR(e.inner * 100.0, c.inner, 1e-4);
+    }
+    EXPECT_EQ(e.poly && !e.unison, c.mode == 1);
+    EXPECT_EQ(e.unison, c.mode == 2);
+    if (!std::isnan(c.voices)) {
+      EXPECT_EQ(static_cast<double>(e.voices), c.voices);
+    }
+    if (std::string_view(c.name) == "Cycle of Fifths") {
+      // About a fifth apart, the last key held sounding, gliding.
+      EXPECT_NEAR(zt41::freq_dial::semitones(zt41::freq_dial::Pot::Osc2, e.panel.osc[1].freq), 7.0, 0.05);
+      EXPECT_EQ(e.panel.priority, zt41::voice::Priority::Last);
+      EXPECT_TRUE(e.panel.glide_on);
+    }
+  }
+}
+
+// A stored curve is the calibration job's measurement of the preset's own
+// snapshot, so a voicing changed without measuring again shows here. One LO
+// curve (the HI job takes seconds); the tool that measures them all is
+// zt41-preset-measure.
+TEST(Factory, StoredCurveIsTheMeasurement) {
+  const char* name = "Singing Drift";  // DRIVE 7 dB, DOUBLE, ENTROPY 25
+  zt41_plugin::params::Zt41Params params;
+  choose(params, name);
+  params.quality.inner().set_plain_value(0);  // LO
+  const auto controls = zt41_plugin::snapshot::controls(params);
+  const auto calibration = zt41_plugin::drive::Calibration::default_();
+  calibration.store->set_rate(48000.0);
+  calibration.store->ask(zt41_plugin::drive::sound(controls), controls);
+  std::optional<zt41_plugin::drive::Job> job;
+  while (calibration.step(job)) {
+  }
+  const auto measured = calibration.store->saved();
+  ASSERT_EQ(measured.sound, zt41_plugin::drive::sound(controls));
+  std::optional<DriveCurve> stored;
+  for (const Sound& f : factory())
+    if (f.name == name) stored = f.drive_curve_lo;
+  ASSERT_TRUE(stored);
+  for (std::size_t k = 0; k < 4; ++k) EXPECT_NEAR(measured.db[k], (*stored)[k], 0.01) << k;
 }
 
 TEST(Names, CheckName) {

@@ -6,6 +6,8 @@
 //   show NAME                        one preset as TOML
 //   factory                          the built-in presets and their curves
 //   save NAME --values FILE [--tags "a, b"] [--lo]
+//                                    with the AUTO GAIN curve measured for the
+//                                    values at QUALITY HI (LO with --lo)
 //   rename OLD NEW | delete NAME | favorite NAME on|off | tag NAME "a, b"
 //   remove NAME | revert NAME | restore
 // The folder is found like the instrument finds it (NIMBEL_WORKS_SHARED,
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "measure.hpp"
 #include "zt41_plugin/bounded_read.hpp"
 #include "zt41_plugin/library/factory.hpp"
 #include "zt41_plugin/library/library.hpp"
@@ -26,9 +29,6 @@ namespace {
 
 using namespace zt41_plugin::library;
 
-// The curve a save stores until the calibration job measures the sound: the
-// instrument's built-in one.
-constexpr DriveCurve BUILT_IN_CURVE{-4.74f, -8.43f, -10.95f, -12.42f};
 
 int usage() {
   std::cerr << "usage:\n"
@@ -153,8 +153,15 @@ int run(const std::vector<std::string>& a) {
     if (!values_path) return usage();
     const auto values = values_file(*values_path);
     if (!values) return fail(values.error());
-    const auto saved = lib.save_with_curve(a[1], *values, tags,
-                                           lo ? Curve::lo(BUILT_IN_CURVE) : Curve::hi(BUILT_IN_CURVE));
+    // The curve the instrument's calibration job measures for this sound at
+    // 48 kHz, at QUALITY LO or HI: the one the save is made at.
+    zt41_plugin::params::Zt41Params params;
+    zt41_preset_measure::put(params, Sound{std::string(a[1]), {}, {}, *values, {}, {}});
+    const auto controls = zt41_preset_measure::controls_at(params, lo ? 0 : 1);
+    const auto measured = zt41_preset_measure::measure_curve(controls, 48000.0);
+    if (!measured.db) return fail("the AUTO GAIN curve could not be measured");
+    const auto saved =
+        lib.save_with_curve(a[1], *values, tags, lo ? Curve::lo(*measured.db) : Curve::hi(*measured.db));
     if (!saved) return fail(saved.error());
     std::cout << "Saved " << saved->sound.name << " to " << saved->file.value_or("").string() << "\n";
     return 0;
