@@ -85,7 +85,7 @@ void first_after_rescale(benchmark::State& state, double s) {
 }
 
 void key(benchmark::State& state, double s, bool worn) {
-    kb::Renderer r(s, band_fixture::glass(), [] { return band_fixture::materials(); });
+    kb::Renderer r(s);
     auto target = *canvas::Picture::make(r.frame().width(), r.frame().height());
     const std::array<int, 4> all{0, 0, target.width(), target.height()};
     kb::KeyboardScene scene;

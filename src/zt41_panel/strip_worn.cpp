@@ -8,11 +8,13 @@
 #include <numbers>
 
 #include "canvas/geometry.hpp"
+#include "canvas/png.hpp"
 #include "kelmer_materials/font.hpp"
 #include "kelmer_materials/paint.hpp"
 #include "kelmer_materials/star.hpp"
 #include "zt41_panel/art.hpp"
 #include "zt41_panel/render.hpp"
+#include "zt41_panel/skin.hpp"
 #include "zt41_panel/stop.hpp"
 #include "zt41_panel/strip.hpp"
 
@@ -463,6 +465,15 @@ std::string label_svg() {
     }
     return o;
 }
+
+Pictures Pictures::built_in() {
+    auto cap = canvas::decode_png(skin::key_cap_png());
+    auto glass = canvas::decode_png(skin::display_glass_png());
+    if (!cap || !glass) stop("a built-in picture decodes");
+    return {std::move(*cap), std::move(*glass)};
+}
+
+StripRenderer::StripRenderer(double s) : StripRenderer(s, Pictures::built_in(), &keyboard::Materials::built_in) {}
 
 StripRenderer::StripRenderer(double s, Pictures pictures, keyboard::MaterialsSource keyboard_materials)
     : keyboard_(usable(s), pictures.glass, std::move(keyboard_materials)), scale_(usable(s)) {

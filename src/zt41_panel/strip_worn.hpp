@@ -71,6 +71,9 @@ private:
 struct Pictures {
     canvas::Picture cap;   // key cap, 256 x 255
     canvas::Picture glass; // display glass, 900 x 507
+    // The two decoded from the program's built-in files; one that does not
+    // decode stops with "a built-in picture decodes".
+    static Pictures built_in();
 };
 
 // Centres (panel units) of the lit voice-row buttons: mode, stereo,
@@ -79,6 +82,9 @@ std::vector<std::pair<double, double>> lit_tabs(const StripScene& scene);
 
 class StripRenderer {
 public:
+    // With the built-in pictures (the keyboard's materials decoded on its
+    // first worn draw).
+    explicit StripRenderer(double s);
     StripRenderer(double s, Pictures pictures, keyboard::MaterialsSource keyboard_materials);
     void rescale(double s);
     // Brings the band up to date; true when it changed (see damage()).
