@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -105,6 +106,23 @@ private:
     void build_layers();
     void name_line(const PresetLine& preset);
 
+    // The finished pixels of an element drawn straight over the base (a lit
+    // tab's glow and cap, the name line): while the base under its box is
+    // unchanged, repainting it whole is a copy.
+    struct Block {
+        Box box;
+        canvas::Picture pixels;
+    };
+    // What the name line is drawn from.
+    struct NameKey {
+        std::string name;
+        bool known, modified, favorite, drawer_open, hovered;
+        friend bool operator==(const NameKey&, const NameKey&) = default;
+    };
+    std::optional<Block> keep(Box box);
+    void put_back(const Block& block);
+    void forget(Box rect);
+
     fonts::Fonts fonts_;
     std::optional<StripScene> last_;
     keyboard::Renderer keyboard_;
@@ -119,6 +137,15 @@ private:
     std::optional<double> stamp_;
     double scale_;
     std::optional<Box> damage_;
+    std::vector<std::tuple<double, double, Block>> tab_blocks_;
+    std::optional<std::pair<NameKey, Block>> name_block_;
+    // The drop field as last drawn: the drops, phase and detune it shows.
+    struct FieldBlock {
+        std::map<std::uint32_t, Drop> drops;
+        double phase, detune;
+        Block block;
+    };
+    std::optional<FieldBlock> field_block_;
 };
 
 // Panel-unit rectangle to band pixels, one pixel of margin.
