@@ -1,7 +1,7 @@
 // The lower band: a full repaint with warm caches, an unchanged frame, one
 // readout, a frame of moving drops, the first render after a rescale; the
 // keyboard's key redraw in both looks; the release-notes dialog. Names end in
-// /scale:S. The built-in pictures are stood in for by pictures of their sizes.
+// /scale:S. The renderers draw with the built-in pictures.
 #include <benchmark/benchmark.h>
 
 #include <string>
