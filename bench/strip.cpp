@@ -1,7 +1,7 @@
 // The lower band: a full repaint with warm caches, an unchanged frame, one
 // readout, a frame of moving drops, the first render after a rescale; the
 // keyboard's key redraw in both looks; the release-notes dialog. Names end in
-// /scale:S. The built-in pictures are stood in for by pictures of their sizes.
+// /scale:S. The renderers draw with the built-in pictures.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -85,7 +85,7 @@ void first_after_rescale(benchmark::State& state, double s) {
 }
 
 void key(benchmark::State& state, double s, bool worn) {
-    kb::Renderer r(s, band_fixture::glass(), [] { return band_fixture::materials(); });
+    kb::Renderer r(s);
     auto target = *canvas::Picture::make(r.frame().width(), r.frame().height());
     const std::array<int, 4> all{0, 0, target.width(), target.height()};
     kb::KeyboardScene scene;

@@ -8,12 +8,14 @@
 #include <charconv>
 
 #include "canvas/draw.hpp"
+#include "canvas/png.hpp"
 #include "canvas/svg.hpp"
 #include "kelmer_materials/paint.hpp"
 #include "zt41_panel/amber.hpp"
 #include "zt41_panel/art.hpp"
 #include "zt41_panel/render.hpp"
 #include "zt41_panel/shortest.hpp"
+#include "zt41_panel/skin.hpp"
 #include "zt41_panel/stop.hpp"
 
 namespace zt41_panel::keyboard {
@@ -143,9 +145,10 @@ std::string range_text(std::uint8_t lowest) {
     return note_name(lowest) + " - " + note_name(std::min(lowest + 43, 127));
 }
 
-std::string drawing(const KeyboardScene& scene, const fonts::Fonts& fonts) {
-    const bool worn = scene.worn;
-    std::string o;
+namespace {
+
+// The three gradient blocks every keyboard drawing starts with.
+void defs(std::string& o) {
     o += "<defs><linearGradient id='keyface' x2='0' y2='1'><stop stop-color='#252523'/><stop offset='1' "
          "stop-color='#181918'/></linearGradient><linearGradient id='ivory' x2='.2' y2='1'><stop "
          "stop-color='#ccc8b6'/><stop offset='.2' stop-color='#e1dcc8'/><stop offset='1' stop-color='#c9c2af'/>"
@@ -159,7 +162,11 @@ std::string drawing(const KeyboardScene& scene, const fonts::Fonts& fonts) {
          "stop-color='#171917'/><stop offset='1' stop-color='#0a0c0a'/></linearGradient></defs>";
     o += "<defs><linearGradient id='keyboard-wood' x2='0' y2='1'><stop stop-color='#604332'/><stop offset='.5' "
          "stop-color='#4a3325'/><stop offset='1' stop-color='#39291f'/></linearGradient></defs>";
-    o += "<g font-family='URW Gothic'>";
+}
+
+// The case, buttons, legends and recess (steps before the keys).
+void case_and_buttons(std::string& o, const KeyboardScene& scene, const fonts::Fonts& fonts) {
+    const bool worn = scene.worn;
     art::write(o, "<rect x='370' y='1041' width='2710' height='728' fill='{}'/>",
                      std::string(worn ? "none" : "url(#keyboard-wood)"));
     o += "<path d='M 371 1041 V 1769' stroke='#c2bdab' stroke-width='2'/>";
@@ -178,7 +185,11 @@ std::string drawing(const KeyboardScene& scene, const fonts::Fonts& fonts) {
     }
     o += "<rect x='402' y='1110' width='2648' height='632' fill='#0c100e' rx='7' stroke='#241d15' "
          "stroke-width='6'/>";
-    if (!worn) {
+}
+
+// The clean look's keys.
+void key_shapes(std::string& o, const KeyboardScene& scene) {
+    if (!scene.worn) {
         for (int pass = 0; pass < 2; ++pass)
             for (int i = 0; i < keys; ++i) {
                 const KeyBox k = key_box(scene.lowest, i);
@@ -206,6 +217,18 @@ std::string drawing(const KeyboardScene& scene, const fonts::Fonts& fonts) {
                 }
             }
     }
+}
+
+constexpr const char* group_open = "<g font-family='URW Gothic'>";
+
+} // namespace
+
+std::string drawing(const KeyboardScene& scene, const fonts::Fonts& fonts) {
+    std::string o;
+    defs(o);
+    o += group_open;
+    case_and_buttons(o, scene, fonts);
+    key_shapes(o, scene);
     o += "</g>";
     return o;
 }
@@ -215,6 +238,24 @@ Materials Materials::from_sources(canvas::Picture wood, const canvas::Picture& w
     return {std::move(wood), crop(white_source, 427, 81, 598, 1466), crop(black_source, 497, 49, 678, 1281),
             std::move(cap)};
 }
+
+namespace {
+
+canvas::Picture decoded(skin::File file, const char* what) {
+    auto p = canvas::decode_png(skin::file_bytes(file));
+    if (!p) stop(what);
+    return std::move(*p);
+}
+
+} // namespace
+
+Materials Materials::built_in() {
+    constexpr const char* what = "built-in keyboard material";
+    return from_sources(decoded(skin::File::Walnut, what), decoded(skin::File::WhiteKey, what),
+                        decoded(skin::File::BlackKey, what), decoded(skin::File::KeyCap, what));
+}
+
+canvas::Picture built_in_glass() { return decoded(skin::File::DisplayGlass, "preset display glass"); }
 
 namespace {
 
@@ -245,6 +286,8 @@ canvas::Picture pressed(const canvas::Picture& p) {
 
 } // namespace
 
+Renderer::Renderer(double s) : Renderer(s, built_in_glass(), &Materials::built_in) {}
+
 Renderer::Renderer(double s, canvas::Picture glass, MaterialsSource materials)
     : glass_(std::move(glass)), source_(std::move(materials)), scale_(usable(s)) {
     if (glass_.empty()) stop("preset display glass");
@@ -258,6 +301,9 @@ void Renderer::rescale(double s) {
     frame_ = strip_frame(s);
     last_.reset();
     base_.reset();
+    range_extent_.reset();
+    range_cache_.reset();
+    case_.reset();
     white_key_.reset();
     black_key_.reset();
     white_pressed_.reset();
@@ -285,14 +331,106 @@ void Renderer::ensure_keys() {
     black_pressed_ = pressed(*black_key_);
 }
 
-void Renderer::render_svg(const KeyboardScene& scene, const char* what) {
+canvas::svg::Document Renderer::parsed(std::string_view body, const char* what) const {
     const double s = scale_;
     const std::string text =
         art::document({0, 925, frame_.width() / s, frame_.height() / s}, static_cast<std::uint32_t>(frame_.width()),
-                      static_cast<std::uint32_t>(frame_.height()), drawing(scene, fonts_));
-    const auto doc = canvas::svg::Document::parse(text, fonts_.database(), fonts::family);
+                      static_cast<std::uint32_t>(frame_.height()), body);
+    auto doc = canvas::svg::Document::parse(text, fonts_.database(), fonts::family);
     if (!doc) stop(what);
-    doc->render(frame_);
+    return std::move(*doc);
+}
+
+void Renderer::render_svg(const KeyboardScene& scene, const char* what) {
+    parsed(drawing(scene, fonts_), what).render(frame_);
+}
+
+std::array<int, 4> Renderer::range_extent() {
+    if (range_extent_) return *range_extent_;
+    // Drawn once onto a transparent frame without the glass (which lies inside
+    // the bezel): every pixel the screen can change comes out non-transparent
+    // (it is laid on with source-over only).
+    auto probe = canvas::Picture::make(frame_.width(), frame_.height());
+    if (!probe) stop("a strip frame");
+    strip::worn::pixel_screen(*probe, fonts_, canvas::Picture{}, 1069, 124, 348, 50, range_text(0), scale_);
+    probe->flush();
+    std::array<int, 4> box{probe->width(), probe->height(), 0, 0};
+    for (int y = 0; y < probe->height(); ++y) {
+        const std::uint32_t* row = probe->row(y);
+        for (int x = 0; x < probe->width(); ++x)
+            if (row[x] >> 24) {
+                box = {std::min(box[0], x), std::min(box[1], y), std::max(box[2], x + 1), std::max(box[3], y + 1)};
+            }
+    }
+    // The screen's own rectangle with a margin, whatever the probe showed.
+    const int rx0 = static_cast<int>(std::floor((1069 - 4) * scale_)), ry0 = static_cast<int>(std::floor((124 - 4) * scale_));
+    const int rx1 = static_cast<int>(std::ceil((1069 + 348 + 4) * scale_)), ry1 = static_cast<int>(std::ceil((124 + 50 + 4) * scale_));
+    box = {std::max(std::min(box[0], rx0), 0), std::max(std::min(box[1], ry0), 0),
+           std::min(std::max(box[2], rx1), probe->width()), std::min(std::max(box[3], ry1), probe->height())};
+    range_extent_ = box;
+    return box;
+}
+
+// The clean look's whole redraw. The range screen is laid over the keys'
+// drawing pixel by pixel, so where the drawing under it is what it was the
+// last time, the screen's pixels are what they were then and are copied back.
+void Renderer::clean_draw(const KeyboardScene& scene) {
+    // The drawing is laid on element after element, so the case, buttons and
+    // recess, drawn first, are kept for the next redraw with the same buttons.
+    if (case_ && case_->pressed == scene.pressed) {
+        case_->pixels.flush();
+        frame_.flush();
+        std::memcpy(frame_.row(0), case_->pixels.row(0),
+                    static_cast<std::size_t>(frame_.stride()) * static_cast<std::size_t>(frame_.height()));
+        frame_.mark_dirty();
+    } else {
+        case_.reset();
+        frame_.clear();
+        std::string body;
+        defs(body);
+        body += group_open;
+        case_and_buttons(body, scene, fonts_);
+        body += "</g>";
+        parsed(body, "keyboard SVG").render(frame_);
+        frame_.flush();
+        case_ = CaseCache{scene.pressed, frame_};
+    }
+    std::string body;
+    defs(body);
+    body += group_open;
+    key_shapes(body, scene);
+    body += "</g>";
+    parsed(body, "keyboard SVG").render(frame_);
+    ++draws_;
+    const auto [x0, y0, x1, y1] = range_extent();
+    if (x0 >= x1 || y0 >= y1) {
+        range_display(scene.lowest);
+        return;
+    }
+    const std::size_t bytes = static_cast<std::size_t>(x1 - x0) * 4;
+    const auto same = [&](const canvas::Picture& p) {
+        for (int y = y0; y < y1; ++y)
+            if (std::memcmp(frame_.row(y) + x0, p.row(y - y0), bytes) != 0) return false;
+        return true;
+    };
+    const auto copy_out = [&](canvas::Picture& p) {
+        for (int y = y0; y < y1; ++y) std::memcpy(p.row(y - y0), frame_.row(y) + x0, bytes);
+        p.mark_dirty();
+    };
+    frame_.flush();
+    if (range_cache_ && range_cache_->lowest == scene.lowest && same(range_cache_->under)) {
+        for (int y = y0; y < y1; ++y) std::memcpy(frame_.row(y) + x0, range_cache_->drawn.row(y - y0), bytes);
+        frame_.mark_dirty();
+        return;
+    }
+    range_cache_.reset();
+    auto under = canvas::Picture::make(x1 - x0, y1 - y0), drawn = canvas::Picture::make(x1 - x0, y1 - y0);
+    if (under) copy_out(*under);
+    range_display(scene.lowest);
+    if (!under || !drawn) return;
+    frame_.flush();
+    copy_out(*drawn);
+    range_cache_ = RangeCache{scene.lowest, std::move(*under), std::move(*drawn)};
 }
 
 void Renderer::worn_keys(const KeyboardScene& scene, const std::vector<Damage>& rects) {
@@ -384,9 +522,8 @@ void Renderer::over(canvas::Picture& target, const KeyboardScene& scene, std::ar
         empty.held.reset();
         const bool usable_base = base_ && base_scene_ == empty;
         std::vector<Damage> rects;
-        bool clean_redraw = !scene.worn;
         if (usable_base) {
-            if (scene.worn) rects = damage(last_, scene);
+            rects = damage(last_, scene);
         } else {
             frame_.clear();
             if (scene.worn) {
@@ -407,18 +544,16 @@ void Renderer::over(canvas::Picture& target, const KeyboardScene& scene, std::ar
                 rects = {area};
                 ++draws_;
             } else {
+                // The clean look redraws from the SVG and never reads the
+                // base; only the scene it stands for is kept.
                 base_ = canvas::Picture{};
                 base_scene_ = empty;
             }
         }
-        if (clean_redraw) {
-            frame_.clear();
-            render_svg(scene, "keyboard SVG");
-            range_display(scene.lowest);
-            ++draws_;
-        } else {
+        if (scene.worn)
             worn_keys(scene, rects);
-        }
+        else
+            clean_draw(scene);
         last_ = scene;
     }
     // Composite the keyboard area.

@@ -9,9 +9,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "canvas/picture.hpp"
+#include "canvas/svg.hpp"
 #include "zt41_panel/fonts.hpp"
 
 namespace zt41_panel::keyboard {
@@ -107,7 +109,14 @@ struct Materials {
     // black key (1176 x 1337) to their used parts.
     static Materials from_sources(canvas::Picture wood, const canvas::Picture& white_source,
                                   const canvas::Picture& black_source, canvas::Picture cap);
+    // The built-in walnut, key and key-cap pictures; one that does not decode
+    // stops with "built-in keyboard material".
+    static Materials built_in();
 };
+
+// The built-in display glass picture; stops with "preset display glass" when
+// it does not decode.
+canvas::Picture built_in_glass();
 
 // Decodes the worn-look materials; called once, the first time the worn look
 // is drawn.
@@ -115,6 +124,9 @@ using MaterialsSource = std::function<Materials()>;
 
 class Renderer {
 public:
+    // With the built-in display glass and, on the first worn draw, the
+    // built-in materials.
+    explicit Renderer(double s);
     // glass: the display glass picture the range screen draws with.
     Renderer(double s, canvas::Picture glass, MaterialsSource materials);
     void rescale(double s);
@@ -131,7 +143,10 @@ public:
 
 private:
     void ensure_keys();
+    canvas::svg::Document parsed(std::string_view body, const char* what) const;
     void render_svg(const KeyboardScene& scene, const char* what);
+    void clean_draw(const KeyboardScene& scene);
+    std::array<int, 4> range_extent();
     void worn_keys(const KeyboardScene& scene, const std::vector<Damage>& rects);
 
     fonts::Fonts fonts_;
@@ -143,6 +158,20 @@ private:
     KeyboardScene base_scene_;
     std::optional<canvas::Picture> base_;
     std::optional<KeyboardScene> last_;
+    // The pixel box the range screen can touch at this scale (x0, y0, x1, y1).
+    std::optional<std::array<int, 4>> range_extent_;
+    // The clean look's range screen: the drawing under it and the result.
+    struct RangeCache {
+        std::uint8_t lowest;
+        canvas::Picture under, drawn;
+    };
+    std::optional<RangeCache> range_cache_;
+    // The clean look's case, buttons and recess, drawn for these buttons.
+    struct CaseCache {
+        std::optional<KeyHit> pressed;
+        canvas::Picture pixels;
+    };
+    std::optional<CaseCache> case_;
     double scale_;
     std::uint64_t draws_ = 0;
 };

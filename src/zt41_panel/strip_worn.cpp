@@ -8,11 +8,13 @@
 #include <numbers>
 
 #include "canvas/geometry.hpp"
+#include "canvas/png.hpp"
 #include "kelmer_materials/font.hpp"
 #include "kelmer_materials/paint.hpp"
 #include "kelmer_materials/star.hpp"
 #include "zt41_panel/art.hpp"
 #include "zt41_panel/render.hpp"
+#include "zt41_panel/skin.hpp"
 #include "zt41_panel/stop.hpp"
 #include "zt41_panel/strip.hpp"
 
@@ -464,6 +466,15 @@ std::string label_svg() {
     return o;
 }
 
+Pictures Pictures::built_in() {
+    auto cap = canvas::decode_png(skin::key_cap_png());
+    auto glass = canvas::decode_png(skin::display_glass_png());
+    if (!cap || !glass) stop("a built-in picture decodes");
+    return {std::move(*cap), std::move(*glass)};
+}
+
+StripRenderer::StripRenderer(double s) : StripRenderer(s, Pictures::built_in(), &keyboard::Materials::built_in) {}
+
 StripRenderer::StripRenderer(double s, Pictures pictures, keyboard::MaterialsSource keyboard_materials)
     : keyboard_(usable(s), pictures.glass, std::move(keyboard_materials)), scale_(usable(s)) {
     if (pictures.cap.empty() || pictures.glass.empty()) stop("a built-in picture decodes");
@@ -488,6 +499,9 @@ void StripRenderer::rescale(double s) {
     base_.reset();
     lit_cap_.reset();
     glows_.clear();
+    tab_blocks_.clear();
+    name_block_.reset();
+    field_block_.reset();
     readings_.clear();
     last_.reset();
 }
@@ -509,6 +523,7 @@ void StripRenderer::make_base(const canvas::Picture& panel, Box rect) {
         std::memcpy(base_->row(y) + x0, panel.row(y + o) + x0, static_cast<std::size_t>(x1 - x0) * 4);
     base_->mark_dirty();
     if (unlit_layer_) unlit_layer_->over(*base_, {x0, y0, x1, y1});
+    forget({x0, y0, x1, y1});
 }
 
 void StripRenderer::build_layers() {
@@ -605,12 +620,40 @@ void StripRenderer::name_line(const PresetLine& preset) {
     kelmer_materials::fill(frame_, arrow_core, core_colour, (0.45f * fb + 0.55f) * m);
 }
 
+std::optional<StripRenderer::Block> StripRenderer::keep(Box box) {
+    auto p = canvas::Picture::make(box.x1 - box.x0, box.y1 - box.y0);
+    if (!p) return std::nullopt;
+    frame_.flush();
+    for (int y = box.y0; y < box.y1; ++y)
+        std::memcpy(p->row(y - box.y0), frame_.row(y) + box.x0, static_cast<std::size_t>(box.x1 - box.x0) * 4);
+    p->mark_dirty();
+    return Block{box, std::move(*p)};
+}
+
+void StripRenderer::put_back(const Block& block) {
+    const Box& b = block.box;
+    frame_.flush();
+    block.pixels.flush();
+    for (int y = b.y0; y < b.y1; ++y)
+        std::memcpy(frame_.row(y) + b.x0, block.pixels.row(y - b.y0), static_cast<std::size_t>(b.x1 - b.x0) * 4);
+    frame_.mark_dirty();
+}
+
+void StripRenderer::forget(Box rect) {
+    std::erase_if(tab_blocks_, [&](const auto& t) { return overlaps(std::get<2>(t).box, rect); });
+    if (name_block_ && overlaps(name_block_->second.box, rect)) name_block_.reset();
+    if (field_block_ && overlaps(field_block_->block.box, rect)) field_block_.reset();
+}
+
 void StripRenderer::paint(const StripScene& scene, Box clip) {
     const double s = scale_;
     const int w = frame_.width(), h = frame_.height();
     const Box c = clip_to(clip, w, h);
     if (c.empty()) return;
-    if (base_ && base_->width() == w && base_->height() == h) {
+    const bool on_base = base_ && base_->width() == w && base_->height() == h;
+    // An element whose box lies inside the clip is drawn over base pixels only.
+    const auto whole = [&](const Box& b) { return on_base && !b.empty() && b.x0 >= c.x0 && b.y0 >= c.y0 && b.x1 <= c.x1 && b.y1 <= c.y1; };
+    if (on_base) {
         base_->flush();
         frame_.flush();
         for (int y = c.y0; y < c.y1; ++y)
@@ -624,6 +667,17 @@ void StripRenderer::paint(const StripScene& scene, Box clip) {
                                               static_cast<std::uint32_t>(side(60 * s)));
     for (const auto& [x, y] : tabs) {
         if (!overlaps(button_box(s, x), clip)) continue;
+        const Box tab = clip_to(button_box(s, x), w, h);
+        const bool keepable = whole(tab);
+        if (keepable) {
+            const auto kept = std::find_if(tab_blocks_.begin(), tab_blocks_.end(), [&](const auto& t) {
+                return std::get<0>(t) == x && std::get<1>(t) == y && std::get<2>(t).box == tab;
+            });
+            if (kept != tab_blocks_.end()) {
+                put_back(std::get<2>(*kept));
+                continue;
+            }
+        }
         auto g = std::find_if(glows_.begin(), glows_.end(),
                               [&](const auto& e) { return std::get<0>(e) == x && std::get<1>(e) == y; });
         if (g == glows_.end()) {
@@ -637,6 +691,8 @@ void StripRenderer::paint(const StripScene& scene, Box clip) {
         if (g != glows_.end()) std::get<2>(*g).light(frame_);
         kelmer_materials::place(frame_, *lit_cap_, {}, static_cast<float>(s), static_cast<float>(x),
                                 static_cast<float>(y - 925));
+        if (keepable)
+            if (auto b = keep(tab)) tab_blocks_.emplace_back(x, y, std::move(*b));
     }
     if (readings_.size() != 8) readings_.assign(8, std::nullopt);
     if (controls) {
@@ -654,9 +710,32 @@ void StripRenderer::paint(const StripScene& scene, Box clip) {
                 render::put(frame_, pic, cached->x, cached->y, 1.0f);
             }
         }
-        liquid_.draw(frame_, clip, scene.detune, s);
+        const Box field = clip_to(field_box(s), w, h);
+        if (whole(field) && field_block_ && field_block_->block.box == field && field_block_->drops == liquid_.drops() &&
+            field_block_->phase == liquid_.phase() && field_block_->detune == scene.detune) {
+            put_back(field_block_->block);
+        } else {
+            liquid_.draw(frame_, clip, scene.detune, s);
+            field_block_.reset();
+            if (whole(field))
+                if (auto b = keep(field))
+                    field_block_ = FieldBlock{liquid_.drops(), liquid_.phase(), scene.detune, std::move(*b)};
+        }
     }
-    if (overlaps(name_box(s), clip)) name_line(scene.preset);
+    if (overlaps(name_box(s), clip)) {
+        const PresetLine& p = scene.preset;
+        const NameKey key{p.name, p.known, p.modified, p.favorite, p.drawer_open, p.bar_hover == BarTarget::Name};
+        const Box line = clip_to(name_box(s), w, h);
+        if (whole(line) && name_block_ && name_block_->first == key && name_block_->second.box == line) {
+            put_back(name_block_->second);
+        } else {
+            name_line(p);
+            if (whole(line)) {
+                name_block_.reset();
+                if (auto b = keep(line)) name_block_.emplace(key, std::move(*b));
+            }
+        }
+    }
     if (overlaps(signs_part(s, scene), clip)) {
         std::string body;
         if (controls && scene.ring)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -71,6 +72,9 @@ private:
 struct Pictures {
     canvas::Picture cap;   // key cap, 256 x 255
     canvas::Picture glass; // display glass, 900 x 507
+    // The two decoded from the program's built-in files; one that does not
+    // decode stops with "a built-in picture decodes".
+    static Pictures built_in();
 };
 
 // Centres (panel units) of the lit voice-row buttons: mode, stereo,
@@ -79,6 +83,9 @@ std::vector<std::pair<double, double>> lit_tabs(const StripScene& scene);
 
 class StripRenderer {
 public:
+    // With the built-in pictures (the keyboard's materials decoded on its
+    // first worn draw).
+    explicit StripRenderer(double s);
     StripRenderer(double s, Pictures pictures, keyboard::MaterialsSource keyboard_materials);
     void rescale(double s);
     // Brings the band up to date; true when it changed (see damage()).
@@ -99,6 +106,23 @@ private:
     void build_layers();
     void name_line(const PresetLine& preset);
 
+    // The finished pixels of an element drawn straight over the base (a lit
+    // tab's glow and cap, the name line): while the base under its box is
+    // unchanged, repainting it whole is a copy.
+    struct Block {
+        Box box;
+        canvas::Picture pixels;
+    };
+    // What the name line is drawn from.
+    struct NameKey {
+        std::string name;
+        bool known, modified, favorite, drawer_open, hovered;
+        friend bool operator==(const NameKey&, const NameKey&) = default;
+    };
+    std::optional<Block> keep(Box box);
+    void put_back(const Block& block);
+    void forget(Box rect);
+
     fonts::Fonts fonts_;
     std::optional<StripScene> last_;
     keyboard::Renderer keyboard_;
@@ -113,6 +137,15 @@ private:
     std::optional<double> stamp_;
     double scale_;
     std::optional<Box> damage_;
+    std::vector<std::tuple<double, double, Block>> tab_blocks_;
+    std::optional<std::pair<NameKey, Block>> name_block_;
+    // The drop field as last drawn: the drops, phase and detune it shows.
+    struct FieldBlock {
+        std::map<std::uint32_t, Drop> drops;
+        double phase, detune;
+        Block block;
+    };
+    std::optional<FieldBlock> field_block_;
 };
 
 // Panel-unit rectangle to band pixels, one pixel of margin.

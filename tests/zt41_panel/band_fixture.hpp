@@ -1,6 +1,7 @@
 #pragma once
-// Stand-in pictures for the lower band's renderers: the sizes of the built-in
-// pictures with simple, deterministic contents, and a patterned face.
+// Pictures for the lower band's tests and benchmarks: small patterned
+// pictures, a patterned face, and the band renderer with the built-in pictures.
+#include <cmath>
 #include <cstdint>
 
 #include "canvas/picture.hpp"
@@ -23,27 +24,8 @@ canvas::Picture picture(int w, int h, F f) {
     return p;
 }
 
-// A cap: opaque grey with a transparent rim of 8 pixels.
-inline canvas::Picture cap() {
-    return picture(256, 255, [](int x, int y) {
-        const bool rim = x < 8 || y < 8 || x >= 248 || y >= 247;
-        return rim ? 0u : rgba(90 + x % 40, 88 + y % 30, 80, 255);
-    });
-}
-inline canvas::Picture glass() {
-    return picture(900, 507, [](int x, int y) { return rgba(20 + (x * 7 + y) % 30, 24, 22, 255); });
-}
-
-inline zt41_panel::keyboard::Materials materials() {
-    return zt41_panel::keyboard::Materials::from_sources(
-        picture(1400, 788, [](int x, int y) { return rgba(100 + x % 50, 60 + y % 20, 40); }),
-        picture(1024, 1536, [](int x, int y) { return rgba(220, 215 - x % 10, 200 - y % 10); }),
-        picture(1176, 1337, [](int x, int y) { return rgba(30 + y % 10, 30, 28 + x % 5); }), cap());
-}
-
-inline zt41_panel::strip::worn::StripRenderer band(double s) {
-    return zt41_panel::strip::worn::StripRenderer(s, {cap(), glass()}, [] { return materials(); });
-}
+// The band renderer with the built-in pictures.
+inline zt41_panel::strip::worn::StripRenderer band(double s) { return zt41_panel::strip::worn::StripRenderer(s); }
 
 // A whole face at scale s with a pattern in every pixel.
 inline canvas::Picture face(double s, unsigned seed = 0) {

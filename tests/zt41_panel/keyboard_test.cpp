@@ -8,6 +8,9 @@
 #include <string>
 
 #include "band_fixture.hpp"
+#include "canvas/svg.hpp"
+#include "zt41_panel/amber.hpp"
+#include "zt41_panel/art.hpp"
 #include "zt41_panel/keyboard.hpp"
 
 namespace {
@@ -142,7 +145,7 @@ std::uint32_t at(const canvas::Picture& p, int x, int y) { return p.pixel(x, y -
 
 TEST(KeyboardRenderer, SameSceneDrawsOnceAndHeldKeysDarken) {
     for (const bool worn : {false, true}) {
-        kb::Renderer r(1.0, band_fixture::glass(), [] { return band_fixture::materials(); });
+        kb::Renderer r(1.0);
         auto target = *canvas::Picture::make(3108, 850);
         kb::KeyboardScene s;
         s.worn = worn;
@@ -174,8 +177,47 @@ TEST(KeyboardRenderer, SameSceneDrawsOnceAndHeldKeysDarken) {
     }
 }
 
+TEST(KeyboardRenderer, CleanRedrawEqualsOneDocument) {
+    // The clean look keeps its case and range screen between redraws; the
+    // frame must still be the scene's whole drawing rendered as one document
+    // with the range screen over it (black and white keys, a named C, both
+    // ends of the window, several at once, releases, a pressed button).
+    const std::vector<std::vector<int>> steps{{61}, {60, 61}, {41, 84, 66}, {84}, {}, {63}};
+    const zt41_panel::fonts::Fonts fonts;
+    for (const double s : {1.0, 1.5}) {
+        kb::Renderer r(s);
+        auto target = *canvas::Picture::make(r.frame().width(), r.frame().height());
+        const std::array<int, 4> all{0, 0, target.width(), target.height()};
+        kb::KeyboardScene scene;
+        r.over(target, scene, all);
+        for (const auto& held : steps) {
+            scene.held.reset();
+            for (const int n : held) scene.held.set(static_cast<std::size_t>(n));
+            r.over(target, scene, all);
+        }
+        scene.pressed = kb::KeyHit::octave_up();
+        r.over(target, scene, all);
+        scene.held.set(70);
+        r.over(target, scene, all);
+        auto whole = *canvas::Picture::make(target.width(), target.height());
+        const std::string text = zt41_panel::art::document({0, 925, whole.width() / s, whole.height() / s},
+                                                           static_cast<std::uint32_t>(whole.width()),
+                                                           static_cast<std::uint32_t>(whole.height()),
+                                                           kb::drawing(scene, fonts));
+        canvas::svg::Document::parse(text, fonts.database(), zt41_panel::fonts::family)->render(whole);
+        zt41_panel::strip::worn::pixel_screen(whole, fonts, kb::built_in_glass(), 1069, 124, 348, 50,
+                                              kb::range_text(scene.lowest), s);
+        r.frame().flush();
+        whole.flush();
+        int differing = 0;
+        for (int y = 0; y < target.height(); ++y)
+            differing += std::memcmp(r.frame().row(y), whole.row(y), std::size_t(target.width()) * 4) != 0;
+        EXPECT_EQ(differing, 0) << "rows differing at scale " << s;
+    }
+}
+
 TEST(KeyboardRenderer, ClipOutsideTheAreaLeavesTargetAlone) {
-    kb::Renderer r(1.0, band_fixture::glass(), [] { return band_fixture::materials(); });
+    kb::Renderer r(1.0);
     auto target = band_fixture::picture(3108, 850, [](int x, int y) { return band_fixture::rgba(x % 256, y % 256, 9); });
     const canvas::Picture copy = target;
     r.over(target, kb::KeyboardScene{}, {0, 0, 3108, 100});
@@ -184,7 +226,7 @@ TEST(KeyboardRenderer, ClipOutsideTheAreaLeavesTargetAlone) {
 }
 
 TEST(KeyboardRenderer, CleanWoodAndRescale) {
-    kb::Renderer r(1.0, band_fixture::glass(), [] { return band_fixture::materials(); });
+    kb::Renderer r(1.0);
     auto target = *canvas::Picture::make(3108, 850);
     r.over(target, kb::KeyboardScene{}, {0, 0, 3108, 850});
     const std::uint32_t wood = at(target, 385, 1400);

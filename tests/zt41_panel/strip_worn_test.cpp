@@ -266,6 +266,8 @@ TEST(StripRenderer, IncrementalEqualsFresh) {
         {"ring", [](st::StripScene& s) { s.ring = 2; }, {}},
         {"preset", [](st::StripScene& s) { s.preset.name = "Brass"; s.preset.known = true; s.preset.tall = true; }, {}},
         {"hover bar", [](st::StripScene& s) { s.hover = st::StripTarget::bar_(st::BarTarget::Save); }, {}},
+        // the face changes under the lit UNISON button and the name line: both are drawn again over it
+        {"panel damage under lit tab and name", [](st::StripScene&) {}, Box{700, 940, 900, 1200}, true},
         // a tip closing over the PANEL button: the face changes in a box cutting it
         {"panel damage", [](st::StripScene&) {}, Box{2790, 960, 2830, 1000}, true},
         {"keyboard view",
@@ -306,6 +308,30 @@ TEST(StripRenderer, IncrementalEqualsFresh) {
                 EXPECT_EQ(differing, 0) << c.what << " worn " << worn << " scale " << s << " max " << most;
             }
         }
+}
+
+TEST(StripRenderer, RepaintWithWarmCachesIsUnchanged) {
+    // A second whole repaint (lit tabs and name line copied back) and one
+    // after a tab and the name change again give the pixels of drawing them.
+    auto r = band_fixture::band(1.0);
+    const auto face = band_fixture::face(1.0);
+    auto scene = st::StripScene::default_();
+    scene.preset.name = "Brass";
+    r.render_at(scene, face, std::nullopt, 0);
+    const Box all{0, 0, r.frame().width(), r.frame().height()};
+    const canvas::Picture first = r.frame();
+    r.paint(scene, all);
+    int differing = 0;
+    max_difference(first, r.frame(), differing);
+    EXPECT_EQ(differing, 0);
+    scene.mode_lit = 1;
+    scene.preset.favorite = true;
+    r.render_at(scene, face, std::nullopt, 0);
+    r.paint(scene, all);
+    auto fresh = band_fixture::band(1.0);
+    fresh.render_at(scene, face, std::nullopt, 0);
+    max_difference(fresh.frame(), r.frame(), differing);
+    EXPECT_EQ(differing, 0);
 }
 
 TEST(StripRenderer, TintedPanelButtonCutByPanelDamageIsTintedOnce) {

@@ -1,21 +1,26 @@
 // keyboard [--lowest N] [--hit X,Y]... [--shift up|down]
 // drops [--set K=V]... --dt T --steps N [--then K=V... --steps N]...
 //   K: dots=P:L,...  levels=V,...  doubled=0|1  detune=CENTS
+// lower-band --look clean|worn --scale S [--set K=V]... [--then K=V...]... [--hit X,Y]...
+//            [--probe X,Y]... [--verify] OUT.png
 // notes --height H --lettering std|large --scale S [--entries N] [--scroll N]
 //       [--page +1|-1] [--end] [--press X,Y]... [--probe X,Y]... OUT.png
 #include "band.hpp"
+#include "panel.hpp"
 
 #include <cairo.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 
 #include "zt41_panel/art.hpp"
 #include "zt41_panel/keyboard.hpp"
 #include "zt41_panel/render.hpp"
+#include "zt41_panel/strip_layout.hpp"
 #include "zt41_panel/strip_worn.hpp"
 #include "zt41_panel/whats_new_view.hpp"
 #include "zt41_plugin/whats_new.hpp"
@@ -99,6 +104,182 @@ bool set_drops(st::StripScene& scene, std::string_view kv, const Number& number)
     return false;
 }
 
+
+std::optional<st::BarTarget> bar_named(std::string_view v) {
+    static constexpr std::pair<const char*, st::BarTarget> names[] = {
+        {"Panel", st::BarTarget::Panel}, {"Favorite", st::BarTarget::Favorite}, {"Previous", st::BarTarget::Previous},
+        {"Name", st::BarTarget::Name},   {"Next", st::BarTarget::Next},         {"Save", st::BarTarget::Save},
+        {"Settings", st::BarTarget::Settings}, {"Keyboard", st::BarTarget::Keyboard}};
+    for (const auto& [n, b] : names)
+        if (v == n) return b;
+    return std::nullopt;
+}
+
+const char* bar_name(st::BarTarget b) {
+    static constexpr const char* names[] = {"Panel", "Favorite", "Previous", "Name", "Next", "Save", "Settings", "Keyboard"};
+    return names[static_cast<std::size_t>(b)];
+}
+
+std::optional<std::size_t> readout_named(std::string_view v) {
+    for (std::size_t r = 0; r < st::readout_names.size(); ++r)
+        if (v == st::readout_names[r]) return r;
+    return std::nullopt;
+}
+
+std::string show(const std::optional<st::StripTarget>& t) {
+    if (!t) return "none";
+    switch (t->kind) {
+    case st::StripTarget::Kind::VoiceButton:
+        return "VoiceButton " + std::to_string(t->group) + " " + std::to_string(t->index);
+    case st::StripTarget::Kind::SwitchReadout:
+        return std::string("SwitchReadout ") + st::readout_names[static_cast<std::size_t>(t->readout)];
+    case st::StripTarget::Kind::PlainReadout:
+        return std::string("PlainReadout ") + st::readout_names[static_cast<std::size_t>(t->readout)];
+    case st::StripTarget::Kind::Placement: return "Placement";
+    case st::StripTarget::Kind::Bar: return std::string("Bar ") + bar_name(t->bar);
+    }
+    return "none";
+}
+
+// What one run of the band holds besides the scene.
+struct BandRun {
+    double time = 0;
+    std::optional<zt41_panel::strip::worn::Box> damage;
+};
+
+// Applies one K=V of the band's scene; false for an unknown key or value.
+bool set_band(st::StripScene& scene, BandRun& run, bool worn, std::string_view kv, const Number& number) {
+    const auto eq = kv.find('=');
+    if (eq == std::string_view::npos) return false;
+    const std::string_view k = kv.substr(0, eq), v = kv.substr(eq + 1);
+    double d = 0;
+    const auto flag = [&](bool& f) {
+        if (!number(v, d)) return false;
+        f = d != 0;
+        return true;
+    };
+    const auto index = [&](std::optional<std::size_t>& o) {
+        if (v == "none") {
+            o.reset();
+            return true;
+        }
+        if (!number(v, d) || d < 0 || d > 1e6) return false;
+        o = static_cast<std::size_t>(d);
+        return true;
+    };
+    if (k == "mode_lit") return index(scene.mode_lit);
+    if (k == "stereo_lit") return index(scene.stereo_lit);
+    if (k == "placement_lit") return index(scene.placement_lit);
+    if (k == "auto_gain_lit") return flag(scene.auto_gain_lit);
+    if (k == "dots" || k == "levels" || k == "doubled" || k == "detune") return set_drops(scene, kv, number);
+    if (k == "time") return number(v, run.time);
+    if (k == "damage") {
+        const auto parts = split(v, ',');
+        double c[4];
+        if (parts.size() != 4) return false;
+        for (std::size_t i = 0; i < 4; ++i)
+            if (!number(parts[i], c[i]) || std::fabs(c[i]) > 1e9) return false;
+        run.damage = zt41_panel::strip::worn::Box{int(c[0]), int(c[1]), int(c[2]), int(c[3])};
+        return true;
+    }
+    if (k.starts_with("readout.")) {
+        std::string_view name = k.substr(8);
+        const bool lit = name.ends_with(".lit");
+        if (lit) name.remove_suffix(4);
+        const auto r = readout_named(name);
+        if (!r) return false;
+        if (lit) return flag(scene.readouts[*r].lit);
+        scene.readouts[*r].text = std::string(v);
+        return true;
+    }
+    if (k == "preset.name") {
+        scene.preset.name = std::string(v);
+        return true;
+    }
+    if (k == "preset.bar_hover") {
+        if (v == "none") {
+            scene.preset.bar_hover.reset();
+            return true;
+        }
+        scene.preset.bar_hover = bar_named(v);
+        return scene.preset.bar_hover.has_value();
+    }
+    if (k.starts_with("preset.")) {
+        const std::string_view f = k.substr(7);
+        st::PresetLine& p = scene.preset;
+        bool* b = f == "known" ? &p.known : f == "modified" ? &p.modified : f == "favorite" ? &p.favorite
+                  : f == "drawer_open" ? &p.drawer_open : f == "drawer_flag" ? &p.drawer_flag
+                  : f == "tall" ? &p.tall : f == "keyboard_shown" ? &p.keyboard_shown : nullptr;
+        return b != nullptr && flag(*b);
+    }
+    if (k == "hover") {
+        const auto parts = split(v, ':');
+        if (v == "none") scene.hover.reset();
+        else if (v == "placement") scene.hover = st::StripTarget::placement();
+        else if (parts.size() == 3 && parts[0] == "voice") {
+            double g = 0, i = 0;
+            if (!number(parts[1], g) || !number(parts[2], i) || g < 0 || g > 3 || i < 0 || i > 2) return false;
+            scene.hover = st::StripTarget::voice(static_cast<std::uint8_t>(g), static_cast<std::size_t>(i));
+        } else if (parts.size() == 2 && parts[0] == "bar" && bar_named(parts[1])) {
+            scene.hover = st::StripTarget::bar_(*bar_named(parts[1]));
+        } else if (parts.size() == 2 && parts[0] == "readout" && readout_named(parts[1])) {
+            const auto r = static_cast<st::Readout>(*readout_named(parts[1]));
+            const bool sw = r == st::Readout::Entropy || r == st::Readout::Width || r == st::Readout::Inner;
+            scene.hover = sw ? st::StripTarget::switch_readout(r) : st::StripTarget::plain_readout(r);
+        } else return false;
+        return true;
+    }
+    if (k == "ring") {
+        if (v == "none") scene.ring.reset();
+        else if (number(v, d) && d >= 0 && d <= 255) scene.ring = static_cast<std::uint8_t>(d);
+        else return false;
+        return true;
+    }
+    if (k == "keyboard") {
+        if (v == "on") {
+            if (!scene.keyboard) scene.keyboard = kb::KeyboardScene{};
+            scene.keyboard->worn = worn;
+        } else if (v == "off") scene.keyboard.reset();
+        else return false;
+        return true;
+    }
+    if (k.starts_with("keyboard.")) {
+        if (!scene.keyboard) {
+            scene.keyboard = kb::KeyboardScene{};
+            scene.keyboard->worn = worn;
+        }
+        kb::KeyboardScene& ks = *scene.keyboard;
+        const std::string_view f = k.substr(9);
+        if (f == "lowest" && number(v, d) && d >= 0 && d <= 255) ks.lowest = static_cast<std::uint8_t>(d);
+        else if (f == "held") {
+            ks.held.reset();
+            if (!v.empty())
+                for (std::string_view n : split(v, ',')) {
+                    if (!number(n, d) || d < 0 || d > 127) return false;
+                    ks.held.set(static_cast<std::size_t>(d));
+                }
+        } else if (f == "pressed") {
+            if (v == "up") ks.pressed = kb::KeyHit::octave_up();
+            else if (v == "down") ks.pressed = kb::KeyHit::octave_down();
+            else if (v == "none") ks.pressed.reset();
+            else return false;
+        } else return false;
+        return true;
+    }
+    return false;
+}
+
+std::string box_text(const std::optional<zt41_panel::strip::worn::Box>& b) {
+    if (!b) return "none";
+    char text[64];
+    std::snprintf(text, sizeof text, "(%d,%d,%d,%d)", b->x0, b->y0, b->x1, b->y1);
+    return text;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
 } // namespace
 
 int keyboard(const std::vector<std::string_view>& args, const Number& number) {
@@ -170,6 +351,119 @@ int drops(const std::vector<std::string_view>& args, const Number& number) {
         }
     }
     return 0;
+}
+
+int lower_band(const std::vector<std::string_view>& args, const Number& number) {
+    const char* usage = "lower-band --look clean|worn --scale S [--set K=V]... [--then K=V...]... [--hit X,Y]... "
+                        "[--probe X,Y]... [--verify] OUT.png";
+    std::optional<std::uint8_t> look;
+    double scale = 1;
+    bool verify = false;
+    std::vector<std::string_view> sets;
+    std::vector<std::vector<std::string_view>> thens;
+    std::vector<std::pair<double, double>> hits, probes;
+    std::string out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view a = args[i];
+        if (a == "--verify") {
+            verify = true;
+            continue;
+        }
+        if (a == "--then") {
+            thens.emplace_back();
+            while (i + 1 < args.size() && !args[i + 1].starts_with("--")) thens.back().push_back(args[++i]);
+            // The output file is the last argument, never a K=V.
+            if (!thens.back().empty() && thens.back().back().find('=') == std::string_view::npos) {
+                out = std::string(thens.back().back());
+                thens.back().pop_back();
+            }
+            if (thens.back().empty()) return fail(usage);
+            continue;
+        }
+        if (!a.starts_with("--")) {
+            out = std::string(a);
+            continue;
+        }
+        if (i + 1 >= args.size()) return fail(usage);
+        const std::string_view v = args[++i];
+        double x = 0, y = 0;
+        if (a == "--look") look = look_of(v);
+        else if (a == "--scale" && number(v, scale) && scale >= 0.1 && scale <= 4) {
+        } else if (a == "--set") sets.push_back(v);
+        else if (a == "--hit" && pair_of(v, number, x, y)) hits.emplace_back(x, y);
+        else if (a == "--probe" && pair_of(v, number, x, y)) probes.emplace_back(x, y);
+        else return fail(usage);
+    }
+    if (!look || out.empty()) return fail(usage);
+    const bool worn = *look == 1;
+    st::StripScene scene = st::StripScene::default_();
+    BandRun run;
+    for (const std::string_view kv : sets)
+        if (!set_band(scene, run, worn, kv, number)) {
+            std::cerr << kv << ": unknown key or bad value\n";
+            return 2;
+        }
+
+    auto panel = zt41_panel::render::Renderer::with_look(*look, false, scale, 1);
+    panel.render(start_scene());
+    const canvas::Picture& face = panel.frame();
+    auto t = std::chrono::steady_clock::now();
+    zt41_panel::strip::worn::StripRenderer band(scale);
+    std::printf("panel %d x %d, band %d x %d\n", face.width(), face.height(), band.frame().width(),
+                band.frame().height());
+    bool changed = band.render_at(scene, face, run.damage, run.time);
+    std::printf("first render_at: %.3f ms, changed %d, damage %s\n", ms_since(t), changed ? 1 : 0,
+                box_text(band.damage()).c_str());
+    for (const auto& step : thens) {
+        run.damage.reset();
+        std::string what;
+        for (const std::string_view kv : step) {
+            if (!set_band(scene, run, worn, kv, number)) {
+                std::cerr << kv << ": unknown key or bad value\n";
+                return 2;
+            }
+            if (!what.empty()) what += ' ';
+            what.append(kv);
+        }
+        t = std::chrono::steady_clock::now();
+        changed = band.render_at(scene, face, run.damage, run.time);
+        std::printf("then %s: %.3f ms, changed %d, damage %s\n", what.c_str(), ms_since(t), changed ? 1 : 0,
+                    box_text(band.damage()).c_str());
+    }
+    for (const auto& [x, y] : hits) std::printf("hit %g %g: %s\n", x, y, show(st::hit(x, y)).c_str());
+
+    // The tall face with the band pasted at round(925 s).
+    canvas::Picture whole = face;
+    const int top = static_cast<int>(std::round(925 * scale));
+    whole.flush();
+    band.frame().flush();
+    for (int y = 0; y < band.frame().height() && y + top < whole.height(); ++y)
+        std::memcpy(whole.row(y + top), band.frame().row(y),
+                    static_cast<std::size_t>(std::min(whole.width(), band.frame().width())) * 4);
+    whole.mark_dirty();
+    for (const auto& [x, y] : probes) {
+        const std::uint32_t w =
+            whole.pixel(static_cast<int>(std::floor(x * scale)), static_cast<int>(std::floor(y * scale)));
+        std::printf("probe %g %g: %u %u %u %u\n", x, y, canvas::red_of(w), canvas::green_of(w), canvas::blue_of(w),
+                    canvas::alpha_of(w));
+    }
+    if (verify) {
+        zt41_panel::strip::worn::StripRenderer fresh(scale);
+        fresh.render_at(scene, face, std::nullopt, run.time);
+        fresh.frame().flush();
+        long differ = 0;
+        int most = 0;
+        for (int y = 0; y < band.frame().height(); ++y)
+            for (int x = 0; x < band.frame().width(); ++x) {
+                const std::uint32_t p = band.frame().pixel(x, y), q = fresh.frame().pixel(x, y);
+                if (p == q) continue;
+                ++differ;
+                for (int sh = 0; sh < 32; sh += 8)
+                    most = std::max(most, std::abs(int(p >> sh & 0xff) - int(q >> sh & 0xff)));
+            }
+        std::printf("verify: %ld pixels differ, max difference %d\n", differ, most);
+    }
+    return write_png(whole, out) ? 0 : 1;
 }
 
 int notes(const std::vector<std::string_view>& args, const Number& number) {

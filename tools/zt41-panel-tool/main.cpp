@@ -4,6 +4,7 @@
 //   hit X Y [--large]                        name what lies under a point of the face
 //   face ..., layer ...                      the static background and one layer (face.cpp)
 //   panel ..., quality ...                   the whole panel and the QUALITY window (panel.cpp)
+//   keyboard, drops, lower-band, notes       the lower band's pieces (band.cpp)
 #include <cairo.h>
 
 #include <charconv>
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
     if (command == "svg2png") return svg2png(args);
     if (command == "measure") return measure(args);
     if (command == "hit") return hit(args);
+    if (command == "lower-band") return panel_tool::lower_band(args, number);
     if (command == "keyboard" || command == "drops" || command == "notes") return (command == "keyboard" ? panel_tool::keyboard : command == "drops" ? panel_tool::drops : panel_tool::notes)(args, number);
     if (command == "face" || command == "layer") return (command == "face" ? panel_tool::face : panel_tool::layer)(args, number);
     if (command == "panel" || command == "quality") return (command == "panel" ? panel_tool::panel : panel_tool::quality)(args, number);

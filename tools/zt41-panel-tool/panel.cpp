@@ -92,6 +92,15 @@ void print_damage(const render::Renderer& r) {
 
 } // namespace
 
+render::Scene start_scene() {
+    render::Scene scene;
+    scene.values[*controls::index("pitch_wheel")] = 0.5;
+    scene.wheels = {0.5, 0};
+    scene.power = true;
+    open_window(scene.opening, 0, 1);
+    return scene;
+}
+
 int panel(const std::vector<std::string_view>& args, const Number& number) {
     std::optional<std::uint8_t> look;
     std::optional<bool> large;
@@ -128,11 +137,7 @@ int panel(const std::vector<std::string_view>& args, const Number& number) {
     if (!look || !large || !(scale >= 0.1 && scale <= 4) || !(factor > 0 && factor <= 8) || out.empty())
         return usage();
 
-    render::Scene scene;
-    scene.values[*controls::index("pitch_wheel")] = 0.5;
-    scene.wheels = {0.5, 0};
-    scene.power = true;
-    open_window(scene.opening, 0, 1);
+    render::Scene scene = start_scene();
     for (const std::string_view kv : sets)
         if (!apply(scene, kv, number)) {
             std::cerr << kv << ": unknown key or bad value\n";
