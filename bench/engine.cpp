@@ -2,14 +2,12 @@
 // voicing and quality, with mean, median, 99th percentile and maximum in
 // microseconds and the mean as a share of the 2.667 ms block period; and the
 // cost of preparing the lanes and filling the spare voices.
-#include <algorithm>
 #include <array>
-#include <chrono>
 #include <memory>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "block_timing.hpp"
 #include "zt41_plugin/engine/engine.hpp"
 
 namespace {
@@ -49,28 +47,11 @@ void blocks(benchmark::State& state, Voicing voicing, Quality quality) {
     e->render({}, left, right);
     e->end_block(BLOCK);
   }
-  std::vector<double> us;
-  us.reserve(static_cast<std::size_t>(state.max_iterations));
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+  bench::time_blocks(state, PERIOD_US, [&] {
     e->render({}, left, right);
     e->end_block(BLOCK);
-    const auto t1 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(left.data());
-    const double seconds = std::chrono::duration<double>(t1 - t0).count();
-    state.SetIterationTime(seconds);
-    us.push_back(seconds * 1e6);
-  }
-  std::sort(us.begin(), us.end());
-  double sum = 0.0;
-  for (double x : us) sum += x;
-  const double mean = sum / static_cast<double>(us.size());
-  const auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(us.size())))]; };
-  state.counters["mean_us"] = mean;
-  state.counters["p50_us"] = at(0.5);
-  state.counters["p99_us"] = at(0.99);
-  state.counters["max_us"] = us.back();
-  state.counters["share"] = mean / PERIOD_US;
+  });
 }
 
 void BM_Poly10Lo(benchmark::State& s) { blocks(s, POLY, LO); }

@@ -147,10 +147,14 @@ std::uint64_t SeatFiles::pass() {
 }
 
 std::uint64_t SeatFiles::others() {
+  return others([] { zt41_rt::sleep_ns(500'000); });
+}
+
+std::uint64_t SeatFiles::others(const std::function<void()>& between) {
   std::lock_guard guard(lock_);
   const std::uint64_t a = pass();
   if (a == 0) return 0;
-  zt41_rt::sleep_ns(500'000);
+  between();
   return a & pass();
 }
 

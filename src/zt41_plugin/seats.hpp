@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -47,6 +48,9 @@ public:
   std::optional<unsigned> take();
   // Seats held by others (bit n = seat n): busy in two passes 0.5 ms apart.
   std::uint64_t others();
+  // The same with `between` run between the two passes in place of the pause
+  // (a test holds or drops a lock there).
+  std::uint64_t others(const std::function<void()>& between);
   // Releases a seat this object holds; anything else does nothing.
   void give_back(unsigned seat);
   // Seats this object holds.

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "temp_dir.hpp"
@@ -79,6 +81,76 @@ TEST(Seats, TakeLowestFirstAndProbeOthers) {
   theirs.reset(); // closing the files releases their seats
   EXPECT_EQ(mine->others(), 0u);
   EXPECT_EQ(mine->ours(), 0b1011u);
+}
+
+// Another process holding one seat file's lock until told to drop it. The
+// child opens the file itself (an inherited descriptor would share this
+// process's open file description, and with it the lock) and uses only
+// async-signal-safe calls.
+class OtherProcess {
+public:
+  explicit OtherProcess(const std::filesystem::path& file) {
+    const std::string name = file.string();
+    if (::pipe(to_child_) != 0 || ::pipe(from_child_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(to_child_[1]); // so that the parent's close reads as the end
+      ::close(from_child_[0]);
+      char c = 'E';
+      const int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) c = 'L';
+      (void)!::write(from_child_[1], &c, 1);
+      (void)!::read(to_child_[0], &c, 1); // drop the lock when told
+      ::flock(fd, LOCK_UN);
+      c = 'U';
+      (void)!::write(from_child_[1], &c, 1);
+      while (::read(to_child_[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(to_child_[0]);
+    ::close(from_child_[1]);
+    char c = 0;
+    locked_ = pid_ > 0 && ::read(from_child_[0], &c, 1) == 1 && c == 'L';
+  }
+  ~OtherProcess() {
+    if (pid_ <= 0) return;
+    ::close(to_child_[1]);
+    ::close(from_child_[0]);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool locked() const { return locked_; }
+  void unlock() {
+    char c = 'D';
+    (void)!::write(to_child_[1], &c, 1);
+    (void)!::read(from_child_[0], &c, 1);
+  }
+
+private:
+  int to_child_[2] = {-1, -1};
+  int from_child_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool locked_ = false;
+};
+
+TEST(Seats, AnotherProcessCountsOnlyWhenItHoldsTheSeatThroughBothPasses) {
+  TempDir tmp;
+  auto mine = SeatFiles::open(tmp / "s");
+  ASSERT_TRUE(mine);
+  {
+    OtherProcess whole(tmp / "s" / "seat-2");
+    ASSERT_TRUE(whole.locked());
+    EXPECT_EQ(mine->others(), 0b100u);
+    EXPECT_EQ(mine->take(), 0u);
+    EXPECT_EQ(mine->take(), 1u);
+    EXPECT_EQ(mine->take(), 3u) << "a seat held elsewhere is passed over";
+    // Held in the first pass only: a moment's probe, not a participant.
+    OtherProcess moment(tmp / "s" / "seat-7");
+    ASSERT_TRUE(moment.locked());
+    EXPECT_EQ(mine->others([&] { moment.unlock(); }), 0b100u);
+  }
+  EXPECT_EQ(mine->others(), 0u) << "an ended process leaves no seat held";
 }
 
 TEST(Seats, DescriptorsAreCloseOnExec) {

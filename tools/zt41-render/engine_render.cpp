@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 #include "panel_fields.hpp"
@@ -45,6 +46,22 @@ struct Level {
     squares += v * v;
   }
 };
+
+// The pool's workers and part-thread sets, by the names of their threads.
+void report_pool(const zt41_plugin::engine::Engine& engine) {
+  if (!engine.pool) {
+    std::printf("pool: none (lanes play on this thread)\n");
+    return;
+  }
+  const zt41_plugin::pool::Pool& p = *engine.pool;
+  const std::size_t w = p.worker_count();
+  std::printf("pool: %zu worker%s", w, w == 1 ? "" : "s");
+  if (w > 0) std::printf(" (zt41-voices-0 .. zt41-voices-%zu)", w - 1);
+  const std::size_t sets = p.sets.size();
+  std::printf(", %zu part-thread set%s", sets, sets == 1 ? "" : "s");
+  if (sets > 0) std::printf(" (each zt41-vca-bias, zt41-keyboard, zt41-contours, zt41-preamp, zt41-filter)");
+  std::printf("\n");
+}
 
 } // namespace
 
@@ -97,6 +114,16 @@ int run_engine(const Options& o) {
   zt41_plugin::engine::Engine engine;
   engine.set(*controls);
   engine.prepare(o.seed, rate);
+  if (o.split && !engine.split_possible()) {
+    std::fprintf(stderr, "zt41-render: split is not possible: %u fast cores, 6 needed\n", engine.cores.fast);
+    return 1;
+  }
+  // No block period: nothing is promoted or reserved and no deadline is set.
+  if (o.workers || o.split) engine.start_workers(o.workers.value_or(0), std::nullopt);
+  if (o.split && (!engine.pool || engine.pool->sets.empty())) {
+    std::fprintf(stderr, "zt41-render: split is not possible: the part threads could not be started\n");
+    return 1;
+  }
 
   const std::vector<Event> events = note_events(o);
   const auto total = static_cast<std::uint64_t>(std::llround(o.seconds * rate));
@@ -139,6 +166,15 @@ int run_engine(const Options& o) {
   }
   if (!close_file(f, o.out)) return 1;
   report_speed(total, spent, o.rate);
+  if (o.workers || o.split) {
+    report_pool(engine);
+    std::uint64_t split_chunks = 0;
+    for (const auto& slot : engine.lanes) {
+      std::lock_guard lock(slot.lane->lock);
+      split_chunks += slot.lane->playing.split_chunks;
+    }
+    if (o.split) std::printf("split chunks %llu\n", static_cast<unsigned long long>(split_chunks));
+  }
   const double n = std::max(static_cast<double>(total), 1.0);
   std::printf("left peak %.6f rms %.6f\n", level_left.peak, std::sqrt(level_left.squares / n));
   std::printf("right peak %.6f rms %.6f\n", level_right.peak, std::sqrt(level_right.squares / n));

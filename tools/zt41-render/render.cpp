@@ -206,6 +206,10 @@ std::string usage() {
       "                      detune, drive, level, feedback (numbers) or center,\n"
       "                      lock, auto_gain, main_output (true/false)\n"
       "  --seed S            the lanes' noise seed (default 0)\n"
+      "  --workers N         start the engine's worker pool with at most N\n"
+      "                      workers, 0..64 (POLY and UNISON lanes play on it)\n"
+      "  --split             with --mode mono --quality ultra: lane 0 plays on\n"
+      "                      part threads through the engine (needs 6 fast cores)\n"
       "  --out FILE.wav      output file\n"
       "Panel fields:";
   for (const std::string_view f : panel_field_names()) {
@@ -259,9 +263,9 @@ std::expected<Options, std::string> parse_args(std::span<const std::string_view>
       (name == "--split" ? o.split : o.cores) = true;
       continue;
     }
-    static constexpr std::array<std::string_view, 11> with_value{
-        "--quality", "--rate", "--seconds", "--note",    "--set", "--out",
-        "--mode",    "--voices", "--block", "--control", "--seed"};
+    static constexpr std::array<std::string_view, 12> with_value{
+        "--quality", "--rate",    "--seconds", "--note", "--set",     "--out",
+        "--mode",    "--voices",  "--block",   "--control", "--seed", "--workers"};
     if (std::find(with_value.begin(), with_value.end(), name) == with_value.end()) {
       return std::unexpected("unknown option '" + std::string(args[i]) + "'");
     }
@@ -321,6 +325,11 @@ std::expected<Options, std::string> parse_args(std::span<const std::string_view>
         return std::unexpected(r.error());
       }
       o.controls.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+    } else if (name == "--workers") {
+      auto v = integer(name, value);
+      if (!v) return std::unexpected(v.error());
+      if (*v > 64) return std::unexpected("--workers " + std::string(value) + ": must be 0..64");
+      o.workers = *v;
     } else if (name == "--seed") {
       std::uint64_t seed = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seed);
@@ -334,6 +343,10 @@ std::expected<Options, std::string> parse_args(std::span<const std::string_view>
   }
   if (o.help || o.cores) return o;
   if (o.split && o.voice != Voice::Ultra) return std::unexpected(std::string("--split needs --quality ultra"));
+  if (o.split && o.mode && *o.mode != Mode::Mono) {
+    return std::unexpected(std::string("--split with --mode needs --mode mono"));
+  }
+  if (o.workers && !o.mode) return std::unexpected(std::string("--workers needs --mode"));
   if (o.out.empty()) return std::unexpected(std::string("--out FILE.wav is required"));
   if (o.seconds * static_cast<double>(o.rate) > kMaxSamples) {
     return std::unexpected(std::string("--seconds: too long for one WAV file"));

@@ -6,7 +6,7 @@
 //   zt41-render [--quality lo|hi|ultra] [--split] [--rate HZ] [--seconds S]
 //               [--note MIDI@START:LENGTH]... [--set FIELD=VALUE]...
 //               [--mode mono|unison|poly [--voices N] [--block N]
-//                [--control FIELD=VALUE]... [--seed S]] --out FILE.wav
+//                [--control FIELD=VALUE]... [--seed S] [--workers N]] --out FILE.wav
 //   zt41-render --cores
 #include <chrono>
 #include <cstdint>
@@ -47,7 +47,9 @@ struct Options {
   zt41::voice::Panel panel = zt41::voice::default_panel();
   std::string out;
   bool help = false;
-  bool split = false; // ULTRA through the part threads in 128-sample chunks
+  // ULTRA through the part threads in 128-sample chunks; with --mode mono,
+  // lane 0 on the part threads of the engine's pool.
+  bool split = false;
   bool cores = false; // print the core counts instead of rendering
   // Engine rendering: absent plays one voice as before.
   std::optional<Mode> mode;
@@ -55,6 +57,7 @@ struct Options {
   std::uint32_t block = 128; // host block, samples
   std::vector<std::pair<std::string, std::string>> controls; // --control FIELD=VALUE, checked
   std::uint64_t seed = 0;
+  std::optional<unsigned> workers; // the engine's worker ceiling (--workers)
 };
 
 // A note event at a sample index.

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "engine_render.hpp"
+#include "zt41_plugin/engine/engine.hpp"
 #include "panel_fields.hpp"
 #include "split.hpp"
 #include "support/pitch.hpp"
@@ -133,6 +134,9 @@ TEST(RenderArgs, DefaultsAndErrors) {
       {{"--out", "x.wav", "--voices", "0"}, "--voices 0: must be 1..16"},
       {{"--out", "x.wav", "--block", "9000"}, "--block 9000: must be 1..8192"},
       {{"--out", "x.wav", "--seed", "-1"}, "--seed"},
+      {{"--out", "x.wav", "--workers", "2"}, "--workers needs --mode"},
+      {{"--out", "x.wav", "--mode", "poly", "--workers", "65"}, "--workers 65: must be 0..64"},
+      {{"--out", "x.wav", "--mode", "poly", "--quality", "ultra", "--split"}, "--split with --mode needs --mode mono"},
   };
   for (const auto& [args, message] : errors) {
     const auto r = parse(args);
@@ -312,6 +316,46 @@ TEST_F(RenderRun, EngineModesWriteStereoFiles) {
     for (float x : l) peak = std::max(peak, std::fabs(x));
     EXPECT_GT(peak, 0.05f);
   }
+}
+
+// Through the engine's worker pool, and MONO ULTRA on part threads: the same
+// samples as the lanes played on the rendering thread.
+TEST_F(RenderRun, PoolAndSplitRendersEqualInLineRenders) {
+  const std::string in_line_path = path_ + ".in-line.wav";
+  const struct {
+    std::vector<std::string_view> args;
+    std::string_view extra;
+  } cases[] = {
+      {{"--mode", "poly", "--quality", "ultra", "--seconds", "0.06", "--note", "57@0:0.06", "--note", "60@0:0.06",
+        "--note", "64@0.01:0.05", "--control", "width=1"},
+       "--workers=2"},
+      {{"--mode", "mono", "--quality", "ultra", "--seconds", "0.06", "--note", "57@0:0.03", "--note", "59@0.03:0.03",
+        "--control", "detune=0.3"},
+       "--split"},
+  };
+  zt41_plugin::engine::Engine probe;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.extra));
+    std::vector<std::string_view> plain = c.args, pooled = c.args;
+    plain.insert(plain.end(), {"--out", in_line_path});
+    pooled.insert(pooled.end(), {c.extra, "--out", path_});
+    if (c.extra == "--split" && !probe.split_possible()) {
+      EXPECT_EQ(zt41_render::run(pooled), 1) << "says split is not possible";
+      EXPECT_FALSE(std::filesystem::exists(path_));
+      continue;
+    }
+    ASSERT_EQ(zt41_render::run(plain), 0);
+    ASSERT_EQ(zt41_render::run(pooled), 0);
+    const auto a = read_stereo(in_line_path);
+    const auto b = read_stereo(path_);
+    ASSERT_EQ(a.first.size(), 2880u);
+    EXPECT_EQ(a.first, b.first);
+    EXPECT_EQ(a.second, b.second);
+    float peak = 0.0f;
+    for (float x : a.first) peak = std::max(peak, std::fabs(x));
+    EXPECT_GT(peak, 1e-4f);
+  }
+  std::filesystem::remove(in_line_path);
 }
 
 TEST_F(RenderRun, BadArgumentsWriteNothing) {

@@ -220,15 +220,19 @@ private:
   std::pair<float, float> output_stage(double a, double b) noexcept;
   std::pair<float, float> tick_stereo(double x) noexcept;
   std::pair<double, double> sample(double x, double at_rate) noexcept;
-  void run(std::size_t n, const LaneSettings& settings, double at_rate) noexcept;
+  void run(std::size_t n, const LaneSettings& settings, bool use_pool, double at_rate) noexcept;
   // MONO: lane 0 plays n samples into the mix buffers.
   void play_mono(std::size_t n, const LaneSettings& settings, double at_rate) noexcept;
   Slot build_lane(std::size_t i, double at_rate) const;
   // The busy lanes of a chunk through the pool; played flags by position.
   pool::Pool::Played play_pooled(std::span<const std::size_t> list, std::size_t n, const LaneSettings& settings,
                                  double at_rate) noexcept;
-  // Hands lane p the next of the pool's part-thread sets (or none).
-  void hand_set(Playing& p, std::size_t& next_set) noexcept;
+  // Whether the listed lanes of a chunk may play on the pool's part-thread
+  // sets: ULTRA, and a set for each of them.
+  bool split_allowed(std::size_t lanes_listed) const noexcept;
+  // The split choice for the lane at list position `position`: it plays on
+  // the pool's set of that position when allowed, else in-line.
+  void hand_set(Playing& p, std::size_t position, bool allowed) noexcept;
 
   std::optional<Oversampler> over_;
   Playing::Buffer input_{};

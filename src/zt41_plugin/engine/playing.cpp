@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "kelmer_stereo/place.hpp"
 #include "zt41/panic.hpp"
@@ -46,8 +47,6 @@ void glide(Gains& current, const Gains& target, double coefficient) noexcept {
 
 Gains gains_of(std::pair<float, float> g) noexcept { return {g.first, g.second}; }
 
-double glide_coefficient(double rate) noexcept { return rate > 0.0 ? 1.0 - std::exp(-1.0 / (0.01 * rate)) : 1.0; }
-
 void check_count(std::size_t n) noexcept {
   if (n > CHUNK) zt41::panic("a lane chunk longer than 128 samples");
 }
@@ -63,12 +62,56 @@ void hand_drive(Playing& p, double drive) noexcept {
   }
 }
 
-// Plays the lane's chunk on its part threads; false when it must play in-line.
-bool play_split(Playing&, const Playing::Buffer&, std::size_t, const LaneSettings&, double) noexcept {
-  return false;
+// A circuit voice the part threads can play: ULTRA, without FEEDBACK (the
+// part-thread path does not apply it).
+bool splittable(const zt41::voice::Voice& v) noexcept {
+  return v.panel.quality == Quality::NoCompromises && v.feedback == 0.0;
+}
+
+// Plays the lane's chunk on its part threads: the gate handling and jacks of
+// every sample first (notes recorded with their offsets), then the voice's
+// chunk and the twin's on the part threads, then the outputs sample by
+// sample. False, with nothing touched, when the lane must play in-line.
+bool play_split(Playing& p, const Playing::Buffer& input, std::size_t n, const LaneSettings& s, double rate,
+                double coefficient) noexcept {
+  if (p.lo || p.needs_restore || !p.scratch || !splittable(p.voice)) return false;
+  Playing::Chunk c = p.lane(s);
+  if (c.pair && !splittable(p.twin->voice)) return false;
+  std::unique_lock lock(p.part_threads->lock, std::try_to_lock);
+  if (!lock) return false;
+  zt41::threaded::Helpers& helpers = p.part_threads->helpers;
+  SplitScratch& sc = *p.scratch;
+  SplitScratch::PerVoice& v = sc.voices[0];
+  SplitScratch::PerVoice& t = sc.voices[1];
+  v.event_count = t.event_count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    p.gates_and_jacks(c, s, rate, input[i], v.jacks[i], t.jacks[i], &sc, static_cast<std::uint32_t>(i));
+  }
+  const auto play = [&helpers, n](zt41::voice::Voice& voice, SplitScratch::PerVoice& pv) {
+    (void)helpers.play(voice, std::span(pv.events).first(pv.event_count), std::span(pv.jacks).first(n),
+                       std::span(pv.output).first(n), std::span(pv.gates).first(n));
+  };
+  play(p.voice, v);
+  if (c.pair) play(p.twin->voice, t);
+  lock.unlock();
+  for (std::size_t i = 0; i < n; ++i) {
+    glide(c.current, c.target, coefficient);
+    if (c.pair) glide(c.twin_current, c.twin_target, coefficient);
+    // A non-finite sample silences the rest of the chunk, as in-line.
+    if (p.needs_restore) {
+      p.left[i] = p.right[i] = 0.0;
+      continue;
+    }
+    p.lane_out_at(c, i, s, v.output[i], c.pair ? t.output[i] : 0.0, v.gates[i] != 0);
+  }
+  p.lane_end(c, n, s);
+  ++p.split_chunks;
+  return true;
 }
 
 } // namespace
+
+double glide_coefficient(double rate) noexcept { return rate > 0.0 ? 1.0 - std::exp(-1.0 / (0.01 * rate)) : 1.0; }
 
 Playing::Playing(zt41::voice::Voice voice_, zt41::light::Light light_, character::Character character_,
                  std::unique_ptr<Twin> twin_, double rate)
@@ -112,19 +155,31 @@ bool Playing::lane_in(Chunk& c, const LaneSettings& s, double rate, double coeff
   glide(c.current, c.target, coefficient);
   if (c.pair) glide(c.twin_current, c.twin_target, coefficient);
   if (needs_restore) return false;
+  gates_and_jacks(c, s, rate, input, voice_jacks, twin_jacks);
+  return true;
+}
 
+void Playing::gates_and_jacks(const Chunk& c, const LaneSettings& s, double rate, double input,
+                              zt41::voice::Jacks& voice_jacks, zt41::voice::Jacks& twin_jacks,
+                              SplitScratch* record, std::uint32_t offset) noexcept {
   bool h = held;
   if (retrigger) {
     h = false;
     retrigger = false;
   }
-  gate_step(gate, h, key, [this](std::uint32_t k, bool on) {
-    if (lo) light.note(k, on);
+  const auto keep = [record, offset](std::size_t v, std::uint32_t k, bool on) {
+    SplitScratch::PerVoice& r = record->voices[v];
+    if (r.event_count < r.events.size()) r.events[r.event_count++] = {offset, k, on};
+  };
+  gate_step(gate, h, key, [&](std::uint32_t k, bool on) {
+    if (record) keep(0, k, on);
+    else if (lo) light.note(k, on);
     else voice.note(k, on);
   });
   if (c.pair) {
-    gate_step(twin->gate, h && c.detuned, key, [this](std::uint32_t k, bool on) {
-      if (lo) twin->light.note(k, on);
+    gate_step(twin->gate, h && c.detuned, key, [&](std::uint32_t k, bool on) {
+      if (record) keep(1, k, on);
+      else if (lo) twin->light.note(k, on);
       else twin->voice.note(k, on);
     });
   }
@@ -152,10 +207,14 @@ bool Playing::lane_in(Chunk& c, const LaneSettings& s, double rate, double coeff
       twin_jacks.osc_drift[k] += c.half_detune;
     }
   }
-  return true;
 }
 
 void Playing::lane_out(Chunk& c, std::size_t i, const LaneSettings& s, double out, double twin_out) noexcept {
+  lane_out_at(c, i, s, out, twin_out, lo ? light.gate() : voice.gate());
+}
+
+void Playing::lane_out_at(Chunk& c, std::size_t i, const LaneSettings& s, double out, double twin_out,
+                          bool g) noexcept {
   if (!std::isfinite(out)) {
     out = 0.0;
     needs_restore = true;
@@ -164,7 +223,6 @@ void Playing::lane_out(Chunk& c, std::size_t i, const LaneSettings& s, double ou
     twin_out = 0.0;
     needs_restore = true;
   }
-  const bool g = lo ? light.gate() : voice.gate();
   if (g && s.single && !last_gate) {
     const std::uint64_t count = std::max<std::uint64_t>(s.voice_count, 1);
     scatter = scatter ? (*scatter + 1) % count : 0;
@@ -202,7 +260,7 @@ void Playing::play_from(Playing& p, const Buffer& input, std::size_t n, const La
                         double coefficient) noexcept {
   check_count(n);
   hand_drive(p, s.drive);
-  if (p.split && p.part_threads && play_split(p, input, n, s, rate)) return;
+  if (p.split && p.part_threads && play_split(p, input, n, s, rate, coefficient)) return;
   Chunk c = p.lane(s);
   Twin& t = *p.twin;
   const bool paired = !p.lo && c.pair && p.voice.panel.quality == Quality::Potato &&

@@ -18,12 +18,9 @@
 #include <optional>
 
 #include "zt41/light.hpp"
+#include "zt41/threaded.hpp"
 #include "zt41/voice.hpp"
 #include "zt41_plugin/character.hpp"
-
-namespace zt41::threaded {
-class Helpers;
-}
 
 namespace zt41_plugin::engine {
 
@@ -43,6 +40,10 @@ struct LaneSettings {
   std::uint8_t scatter = 0;      // bit 0: CENTER; 2: MONO with DOUBLE
   bool single = false;           // MONO without DOUBLE: the lane's scatter index places it
 };
+
+// The glide of POLY and UNISON lanes' placement gains: a 10 ms one-pole
+// (1 when the rate is not above 0).
+double glide_coefficient(double rate) noexcept;
 
 // A voice's gate as the lane drives it from its held flag.
 struct Gate {
@@ -71,19 +72,24 @@ struct Twin {
 // Buffers for playing a voice on part threads: per voice its jacks, gate
 // bytes, note events and output for one chunk.
 struct SplitScratch {
-  struct NoteEvent {
-    std::uint32_t offset = 0;
-    std::uint32_t key = 0;
-    bool on = false;
-  };
   struct PerVoice {
     std::array<zt41::voice::Jacks, CHUNK> jacks{};
     std::array<std::uint8_t, CHUNK> gates{};
-    std::array<NoteEvent, 256> events{};
+    std::array<zt41::threaded::Event, 256> events{}; // further events of a chunk are dropped
     std::size_t event_count = 0;
     std::array<double, CHUNK> output{};
   };
   std::array<PerVoice, 2> voices{}; // the lane's voice, then the twin's
+};
+
+// One voice's part threads, shared between the pool that made them and the
+// lane that plays on them. Whoever plays holds `lock` (only try-locked), so a
+// lane late on a worker and the lane handed the same set next never play on
+// it at once.
+struct PartThreads {
+  explicit PartThreads(zt41::threaded::Helpers h) : helpers(std::move(h)) {}
+  std::mutex lock;
+  zt41::threaded::Helpers helpers;
 };
 
 class Playing {
@@ -128,7 +134,7 @@ public:
   std::unique_ptr<Twin> twin;
   character::Character character;
   double peak = 0.0;
-  std::shared_ptr<zt41::threaded::Helpers> part_threads;
+  std::shared_ptr<PartThreads> part_threads;
   std::unique_ptr<SplitScratch> scratch;
   std::uint64_t split_chunks = 0;
   std::uint64_t panel_generation = NO_GENERATION;
@@ -159,8 +165,17 @@ public:
   // jacks with drift. False (and no jacks) while the lane needs a restore.
   bool lane_in(Chunk& c, const LaneSettings& s, double rate, double coefficient, double input,
                zt41::voice::Jacks& voice_jacks, zt41::voice::Jacks& twin_jacks) noexcept;
+  // The gate handling and jacks of `lane_in` without the glide. With a
+  // `record` the notes go into it (sample `offset`) instead of the voices.
+  void gates_and_jacks(const Chunk& c, const LaneSettings& s, double rate, double input,
+                       zt41::voice::Jacks& voice_jacks, zt41::voice::Jacks& twin_jacks,
+                       SplitScratch* record = nullptr, std::uint32_t offset = 0) noexcept;
   // One sample's output from the voice's and the twin's samples.
   void lane_out(Chunk& c, std::size_t i, const LaneSettings& s, double out, double twin_out) noexcept;
+  // The same with the voice's gate after the sample given (part threads
+  // report it per sample).
+  void lane_out_at(Chunk& c, std::size_t i, const LaneSettings& s, double out, double twin_out,
+                   bool voice_gate) noexcept;
   // Chunk bookkeeping: peak, gains, the twin's activity.
   void lane_end(const Chunk& c, std::size_t n, const LaneSettings& s) noexcept;
 };

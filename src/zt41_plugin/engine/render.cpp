@@ -109,7 +109,7 @@ void Engine::render(std::span<const float> input, std::span<float> left, std::sp
     return;
   }
   // Split MONO at ULTRA plays in chunks on the part-thread set of its pool.
-  const bool split_mono = mono() && pool && !pool->sets.empty();
+  const bool split_mono = mono() && controls.ultra && pool && !pool->sets.empty();
   const bool chunked = !lanes.empty() && !over_ && (poly() || unison() || controls.lo || split_mono);
   if (!chunked) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -134,7 +134,7 @@ void Engine::render(std::span<const float> input, std::span<float> left, std::sp
       mix_right_.fill(0.0);
       if (m > 0) {
         if (mono()) play_mono(m, settings, rate);
-        else run(m, settings, rate);
+        else run(m, settings, true, rate);
       }
       for (std::size_t j = 0; j < c; ++j) {
         if (j >= m) {
@@ -162,8 +162,7 @@ void Engine::play_mono(std::size_t n, const LaneSettings& settings, double at_ra
   if (!lock) return;
   Playing& p = s.lane->playing;
   bring_up(0, p);
-  std::size_t next_set = 0;
-  hand_set(p, next_set);
+  hand_set(p, 0, split_allowed(1));
   Playing::play_from(p, input_, n, settings, at_rate, settings.single ? lane_fast : lane_slow);
   lamp = p.scatter.value_or(0);
   for (std::size_t j = 0; j < n; ++j) {
@@ -211,7 +210,7 @@ std::pair<double, double> Engine::sample(double x, double at_rate) noexcept {
   input_[0] = x;
   if (!mono()) {
     mix_left_[0] = mix_right_[0] = 0.0;
-    run(1, settings, at_rate);
+    run(1, settings, false, at_rate);
     return {mix_left_[0], mix_right_[0]};
   }
   Slot& s = lanes[0];
@@ -225,11 +224,10 @@ std::pair<double, double> Engine::sample(double x, double at_rate) noexcept {
   return {p.left[0], p.right[0]};
 }
 
-void Engine::run(std::size_t n, const LaneSettings& settings, double at_rate) noexcept {
+void Engine::run(std::size_t n, const LaneSettings& settings, bool use_pool, double at_rate) noexcept {
   // 1. Busy lanes, caught up and handed their POLY key state.
   std::array<std::size_t, LANES> list{};
   std::size_t count = 0;
-  std::size_t next_set = 0;
   for (std::size_t i = 0; i < lanes.size() && count < LANES; ++i) {
     Slot& s = lanes[i];
     if (!s.sounding) continue;
@@ -243,15 +241,25 @@ void Engine::run(std::size_t n, const LaneSettings& settings, double at_rate) no
     p.held = s.held;
     p.key = s.key;
     p.retrigger = p.retrigger || s.retrigger;
-    hand_set(p, next_set);
     list[count++] = i;
   }
 
-  // 2. In-line, in pairs of list positions.
-  const double coefficient = at_rate > 0.0 ? 1.0 - std::exp(-1.0 / (0.01 * at_rate)) : 1.0;
+  // 2. Split choice: each listed lane plays on the pool's part-thread set of
+  // its position, when there is one for every lane.
+  const bool allowed = use_pool && split_allowed(count);
+  for (std::size_t q = 0; q < count; ++q) {
+    Lane& l = *lanes[list[q]].lane;
+    std::unique_lock lock(l.lock, std::try_to_lock);
+    if (lock) hand_set(l.playing, q, allowed);
+  }
+
+  // 3. The pool for chunks worth handing out, else in-line in pairs of list
+  // positions.
+  const double coefficient = glide_coefficient(at_rate);
   std::array<bool, LANES> played{};
-  if (pool) played = play_pooled(std::span(list).first(count), n, settings, at_rate);
-  for (std::size_t q = 0; !pool && q < count; q += 2) {
+  const bool pooled = use_pool && pool && n >= 8 && count >= 2 && !controls.lo;
+  if (pooled) played = play_pooled(std::span(list).first(count), n, settings, at_rate);
+  for (std::size_t q = 0; !pooled && q < count; q += 2) {
     Lane& a = *lanes[list[q]].lane;
     std::unique_lock la(a.lock, std::try_to_lock);
     std::unique_lock<std::mutex> lb;
@@ -272,7 +280,7 @@ void Engine::run(std::size_t n, const LaneSettings& settings, double at_rate) no
     }
   }
 
-  // 3. Mix, peaks and the held history.
+  // 4. Mix, peaks and the held history.
   for (std::size_t q = 0; q < count; ++q) {
     Slot& s = lanes[list[q]];
     s.retrigger = false;

@@ -70,13 +70,20 @@ unsigned Engine::start_workers(unsigned ceiling, std::optional<std::uint64_t> pe
   return pool ? static_cast<unsigned>(pool->worker_count()) : 0;
 }
 
-void Engine::hand_set(Playing& p, std::size_t& next_set) noexcept {
-  if (pool && next_set < pool->sets.size()) {
-    p.part_threads = pool->sets[next_set++];
-    p.split = true;
-  } else {
-    p.split = false;
-  }
+bool Engine::split_allowed(std::size_t lanes_listed) const noexcept {
+  return lanes_listed > 0 && pool && controls.ultra && pool->sets.size() >= lanes_listed;
+}
+
+void Engine::hand_set(Playing& p, std::size_t position, bool allowed) noexcept {
+  p.split = false;
+  if (!allowed) return;
+  const std::shared_ptr<PartThreads>& set = pool->sets[position];
+  // The audio thread never drops the last reference of a set (that would free
+  // it here): a lane that alone holds another set keeps it, plays in-line this
+  // time, and `Pool::recall` takes the set back later.
+  if (p.part_threads && p.part_threads != set && p.part_threads.use_count() == 1) return;
+  p.part_threads = set;
+  p.split = true;
 }
 
 pool::Pool::Played Engine::play_pooled(std::span<const std::size_t> list, std::size_t n,

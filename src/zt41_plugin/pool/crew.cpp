@@ -254,7 +254,7 @@ std::unique_ptr<Pool> Crew::start(std::uint64_t plan_number, bool pool_mode, boo
     for (unsigned i = 0; i < s.level; ++i) {
       auto helpers = zt41::threaded::Helpers::make(*template_, hook);
       if (!helpers) return nullptr;
-      pool->sets.push_back(std::make_shared<zt41::threaded::Helpers>(std::move(*helpers)));
+      pool->sets.push_back(std::make_shared<engine::PartThreads>(std::move(*helpers)));
     }
   }
   return pool;

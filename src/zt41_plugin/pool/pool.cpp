@@ -26,7 +26,7 @@ Board::Board(std::vector<std::shared_ptr<Lane>> list)
   for (std::size_t i = 0; i < lanes.size(); ++i) done[i].store(0, std::memory_order_relaxed);
 }
 
-double lane_coefficient(double rate) noexcept { return rate > 0.0 ? 1.0 - std::exp(-1.0 / (0.01 * rate)) : 1.0; }
+double lane_coefficient(double rate) noexcept { return engine::glide_coefficient(rate); }
 
 Claim take_some(Board& b, std::uint32_t g, bool pair) noexcept {
   std::uint64_t w = b.job.load(std::memory_order_acquire);

@@ -104,8 +104,8 @@ public:
   std::size_t worker_count() const noexcept { return workers.size(); }
 
   std::vector<zt41_rt::JoinHandle> workers;
-  std::vector<std::shared_ptr<zt41::threaded::Helpers>> sets;
-  std::vector<std::shared_ptr<zt41::threaded::Helpers>> held; // capacity fixed at twice the lanes
+  std::vector<std::shared_ptr<engine::PartThreads>> sets;
+  std::vector<std::shared_ptr<engine::PartThreads>> held; // capacity fixed at twice the lanes
   std::shared_ptr<Board> board;
   Budget* budget = nullptr; // the budget threads were reserved from; none without a period
   unsigned reserved = 0;
