@@ -440,11 +440,12 @@ void Browser::press_key(pz::PresetKey key, const params::Zt41Params& params, hos
 
 std::optional<Entry> Browser::edited_now() {
   const std::optional<std::string> name = target_ ? std::optional(target_->name) : std::nullopt;
-  const std::optional<std::uint8_t> kind = target_ ? std::optional(target_->kind) : std::nullopt;
+  // Read with the name: the kind only matters while there is a target.
+  const std::uint8_t kind = target_ ? target_->kind : std::uint8_t{0};
   reread();
   if (!name) return std::nullopt;
   for (const auto& e : entries_)
-    if (e.kind == *kind && same(e.sound.name, *name)) return e;
+    if (e.kind == kind && same(e.sound.name, *name)) return e;
   scene_.message = fill("{} is no longer there.", *name);
   return std::nullopt;
 }
