@@ -13,6 +13,7 @@
 
 #include "zt41_panel/presets/drawer_renderer.hpp"
 #include "zt41_panel/presets/drawer_still.hpp"
+#include "zt41_panel/render.hpp"
 
 namespace {
 
@@ -119,6 +120,25 @@ TEST(DrawerStill, LoaderThreadIsNamedAndMayBeLeftBehind) {
         EXPECT_TRUE(wait_for([] { return threads_named("zt41-drawer") == 1; }));
     }  // dropped while loading: the thread runs on alone and ends
     EXPECT_TRUE(wait_for([] { return threads_named("zt41-drawer") == 0; }));
+}
+
+// Two drawers load their pictures and stills on their loader threads while
+// this thread draws the worn main panel: the picture decoder, the font
+// database, the SVG reader and the materials' tables are used from three
+// threads at once. Run under ThreadSanitizer (ZT41_TSAN) this shows they
+// share nothing unguarded.
+TEST(DrawerStill, LoadsBesideThePanel) {
+    DrawerRenderer a(0.5), b(0.625);
+    auto panel = zt41_panel::render::Renderer::with_look(1, false, 0.5, 1);
+    zt41_panel::render::Scene scene;
+    for (int k = 0; k < 4; ++k) {
+        scene.values[static_cast<std::size_t>(k)] = 0.25 * k;
+        panel.render(scene);
+    }
+    EXPECT_TRUE(a.render(DrawerScene{}));
+    EXPECT_TRUE(b.render(DrawerScene{}));
+    EXPECT_EQ(a.frame().width(), still_size(0.5).first);
+    EXPECT_EQ(b.frame().width(), still_size(0.625).first);
 }
 
 } // namespace

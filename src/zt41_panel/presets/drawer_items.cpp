@@ -322,17 +322,14 @@ std::vector<Item> status_screen(const DrawerScene& scene) {
     }
     switch (scene.prompt->kind) {
     case Prompt::Kind::Rename:
-        status_items(items, 0, "RENAME IT", FULL);
+    case Prompt::Kind::Tags: {
+        const bool rename = scene.prompt->kind == Prompt::Kind::Rename;
+        status_items(items, 0, rename ? "RENAME IT" : "ITS TAGS, COMMAS BETWEEN", FULL);
         append(field_items(scene, EDIT_FIELD, ""));
         status_items(items, 4, 2, scene.message, ROW);
-        status_items(items, 8, "ENTER: RENAME  ESC: KEEP", DIM);
+        status_items(items, 8, rename ? "ENTER: RENAME  ESC: KEEP" : "ENTER: SET  ESC: KEEP", DIM);
         break;
-    case Prompt::Kind::Tags:
-        status_items(items, 0, "ITS TAGS, COMMAS BETWEEN", FULL);
-        append(field_items(scene, EDIT_FIELD, ""));
-        status_items(items, 4, 2, scene.message, ROW);
-        status_items(items, 8, "ENTER: SET  ESC: KEEP", DIM);
-        break;
+    }
     case Prompt::Kind::Delete:
         status_items(items, 0, "DELETE " + (scene.current ? cut(scene.current->name, 19) : std::string()) + "?", FULL);
         if (scene.prompt->restorable) status_items(items, 2, "RESTORE BRINGS IT BACK", DIM);
