@@ -14,6 +14,13 @@ if(ZT41_SANITIZE)
   target_link_options(zt41_build_flags INTERFACE ${ZT41_SAN_FLAGS})
 endif()
 
+if(ZT41_TSAN)
+  # ThreadSanitizer instead of the address and undefined-behaviour checks, for
+  # the tests that run threads side by side (a build directory of its own).
+  target_compile_options(zt41_build_flags INTERFACE -fsanitize=thread -O1 -g -fno-omit-frame-pointer)
+  target_link_options(zt41_build_flags INTERFACE -fsanitize=thread)
+endif()
+
 # zt41_library(NAME SOURCES... [LINK libs...])
 # A static library built from src/NAME; includes are written from src/.
 function(zt41_library name)

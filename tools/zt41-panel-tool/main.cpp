@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "band.hpp"
+#include "drawer.hpp"
 #include "face.hpp"
 
 #include "canvas/picture.hpp"
@@ -158,6 +159,7 @@ int main(int argc, char** argv) {
     if (command == "keyboard" || command == "drops" || command == "notes") return (command == "keyboard" ? panel_tool::keyboard : command == "drops" ? panel_tool::drops : panel_tool::notes)(args, number);
     if (command == "face" || command == "layer") return (command == "face" ? panel_tool::face : panel_tool::layer)(args, number);
     if (command == "panel" || command == "quality") return (command == "panel" ? panel_tool::panel : panel_tool::quality)(args, number);
+    if (command == "drawer") return panel_tool::drawer(args, number);
     if (command == "pictures" || command == "picture") return pictures_command(command, args);
     return usage();
 }
