@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "support/alloc_probe.hpp"
@@ -425,6 +426,18 @@ TEST_F(Zt41Test, AudioPathAllocatesNothing) {
     z.process(b.main, b.buffers(), ctx);
   }
   EXPECT_EQ(probe.count(), 0u);
+
+  // A host may call from a thread that has never rendered: its first block
+  // allocates nothing either (the solver's thread-locals need no set-up).
+  std::size_t first_block = 1;
+  std::thread fresh([&] {
+    zt41_test::AllocProbe p;
+    ctx.next = 0;
+    z.process(b.main, b.buffers(), ctx);
+    first_block = p.count();
+  });
+  fresh.join();
+  EXPECT_EQ(first_block, 0u);
 }
 
 } // namespace
