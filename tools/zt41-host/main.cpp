@@ -303,10 +303,15 @@ int roundtrip(const std::string& path) {
               << (again ? again->size() : 0) << " bytes)\n";
     return 1;
   }
-  // Equal input from equal states: restart both so they play from the same start.
-  a.activate(48000.0, 1, 256);
-  b.activate(48000.0, 1, 256);
-  if (play(a, 16) != play(b, 16)) {
+  // Equal input from equal states, on two instances that have not played yet
+  // (a restarted instance may keep sounding tails from before its restart).
+  Host host_c;
+  Instance c(**module, host_c);
+  if (c.plugin() == nullptr || !c.load(*saved) || !c.activate(48000.0, 1, 256)) {
+    std::cerr << path << ": a third instance could not take the state\n";
+    return 1;
+  }
+  if (play(b, 16) != play(c, 16)) {
     std::cerr << path << ": equal states play differently\n";
     return 1;
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <cstring>
 #include <iostream>
 #include <limits>
@@ -171,9 +172,19 @@ std::vector<float> random_run(Instance& in, std::uint32_t seed, Report& r, const
 
 void processing(Module& m, Report& r) {
   std::vector<float> first, second;
+  // Equal input includes the state: the second instance takes the first's
+  // (a plug-in may draw per-instance values such as a noise seed).
+  std::optional<std::vector<std::uint8_t>> state;
   for (auto* out : {&first, &second}) {
     Host host;
     Instance in(m, host);
+    if (!state) {
+      auto saved = in.save();
+      r.check(saved.has_value(), "save the first instance's state");
+      state = saved ? std::move(*saved) : std::vector<std::uint8_t>{};
+    } else {
+      r.check(in.load(*state), "the second instance loads the first's state");
+    }
     r.check(in.activate(48000.0, 1, 512), "activate at 48 kHz, blocks 1..512");
     *out = random_run(in, 2024, r, in.param_infos());
     r.check(host.violations().empty(), "host rules kept while processing");

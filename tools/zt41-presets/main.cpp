@@ -10,6 +10,8 @@
 //                                    values at QUALITY HI (LO with --lo)
 //   rename OLD NEW | delete NAME | favorite NAME on|off | tag NAME "a, b"
 //   remove NAME | revert NAME | restore
+//   choose NAME                      the gestures choosing it makes on a new instance
+//   render NAME [--quality lo|hi|ultra] [--note MIDI@START:LENGTH]... --out FILE
 // The folder is found like the instrument finds it (NIMBEL_WORKS_SHARED,
 // XDG_DATA_HOME, HOME). A failure prints the library's message and exits 1.
 #include <iostream>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "measure.hpp"
+#include "play.hpp"
 #include "zt41_plugin/bounded_read.hpp"
 #include "zt41_plugin/library/factory.hpp"
 #include "zt41_plugin/library/library.hpp"
@@ -38,7 +41,9 @@ int usage() {
                "  zt41-presets save NAME --values FILE [--tags \"a, b\"] [--lo]\n"
                "  zt41-presets rename OLD NEW\n"
                "  zt41-presets favorite NAME on|off\n"
-               "  zt41-presets tag NAME \"a, b\"\n";
+               "  zt41-presets tag NAME \"a, b\"\n"
+               "  zt41-presets choose NAME\n"
+               "  zt41-presets render NAME [--quality lo|hi|ultra] [--note MIDI@START:LENGTH]... --out FILE\n";
   return 2;
 }
 
@@ -97,6 +102,11 @@ int run(const std::vector<std::string>& a) {
     return 0;
   };
 
+  if (cmd == "choose" && a.size() == 2) return zt41_presets::choose(a[1]);
+  if (cmd == "render" && a.size() >= 2) {
+    const int status = zt41_presets::render(std::vector<std::string>(a.begin() + 1, a.end()));
+    return status == 2 ? usage() : status;
+  }
   if (cmd == "list") {
     std::string search;
     std::vector<std::string> tags;

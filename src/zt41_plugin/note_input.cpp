@@ -1,0 +1,111 @@
+// Note input of the plug-in object: host events, the on-screen note queue and
+// the editor's panic, turned into engine event words. Audio thread only.
+#include <algorithm>
+
+#include "zt41_plugin/learn_target.hpp"
+#include "zt41_plugin/zt41.hpp"
+
+namespace zt41_plugin {
+namespace {
+
+using local_notes::EventKind;
+using local_notes::plain_event;
+namespace midi = hostwire::midi;
+
+// Controllers that are never learned: bank select, modulation wheel, data
+// entry, the (N)RPN set and the channel mode messages.
+bool reserved(std::uint8_t cc) noexcept {
+  return cc == 0 || cc == 1 || cc == 6 || cc == 32 || cc == 38 || (cc >= 96 && cc <= 101) || cc >= 120;
+}
+
+} // namespace
+
+bool Zt41::midi(const midi::NoteEvent& event, hostwire::context::process::ProcessContext& context) noexcept {
+  if (const auto* e = event.get_if<midi::NoteOn>()) {
+    if (sources.physical(e->channel, e->note, true)) engine.event(local_notes::key_event(e->note, true));
+    return false;
+  }
+  const auto release = [&](std::uint8_t channel, std::uint8_t note) {
+    if (sources.physical(channel, note, false)) engine.event(local_notes::key_event(note, false));
+    return false;
+  };
+  if (const auto* e = event.get_if<midi::NoteOff>()) return release(e->channel, e->note);
+  if (const auto* e = event.get_if<midi::NoteChoke>()) return release(e->channel, e->note);
+  if (const auto* e = event.get_if<midi::PitchBend>()) {
+    engine.event(local_notes::bend_event(e->value));
+    return false;
+  }
+  const auto* cc = event.get_if<midi::ControlChange>();
+  if (cc == nullptr) return false;
+
+  if (reserved(cc->cc)) {
+    params_->midi_map->refuse(cc->cc);
+    switch (cc->cc) {
+    case 1: engine.event(local_notes::wheel_event(cc->value)); break;
+    case 121: engine.event(plain_event(EventKind::ResetControllers)); break;
+    case 123:
+      new_generation();
+      engine.event(plain_event(EventKind::AllNotesOff));
+      break;
+    case 120:
+      new_generation();
+      engine.event(plain_event(EventKind::AllSoundOff));
+      break;
+    default: break;
+    }
+    return false;
+  }
+
+  const learn::Incoming in = params_->midi_map->incoming(cc->channel, cc->cc);
+  if (in.action != learn::Incoming::Action::Mapped) return false;
+  const std::size_t k = in.knob;
+  const auto target = learn::target(*params_, k);
+  if (!target) return false;
+  const float normalized = learn::normalized_for(*params_, k, *target, local_notes::cc_byte(cc->value));
+  if (target->at(normalized)) return false;
+
+  if (hostwire::params::FloatParam* p = learn::knob_param(*params_, k)) {
+    const float from = snapshot::GlideReader{glides, glide_count}(*p);
+    context.set_parameter_normalized(p, cc->timing, normalized);
+    snapshot::CcGlide& slot = glides[k];
+    if (!slot.active) ++glide_count;
+    slot = {true, p, from, snapshot::plain_value(*p), 0, std::max<std::uint32_t>(samples_per_10ms, 1)};
+    return true;
+  }
+  context.set_parameter_normalized(target->ptr(), cc->timing, normalized);
+  return true;
+}
+
+void Zt41::local_reset() noexcept {
+  const std::uint64_t requests = notes_->reset_requests.load(std::memory_order_acquire);
+  if (requests != seen_reset) {
+    sources.clear();
+    stamp = local_notes::stamp_of(notes_->generation.load(std::memory_order_acquire));
+    notes_->publish_held({0, 0});
+    engine.event(plain_event(EventKind::AllSoundOff));
+    engine.event(plain_event(EventKind::ResetControllers));
+    seen_reset = requests;
+  }
+  const std::uint64_t now = local_notes::stamp_of(notes_->generation.load(std::memory_order_acquire));
+  if (now != stamp) {
+    stamp = now;
+    for (unsigned note = 0; note < 128; ++note) {
+      const auto n = static_cast<std::uint8_t>(note);
+      if (sources.local_held(n) && sources.drop_local(n)) engine.event(local_notes::key_event(n, false));
+    }
+  }
+}
+
+void Zt41::local_events() noexcept {
+  for (std::uint64_t i = 0; i < local_notes::LocalNotes::CAPACITY; ++i) {
+    const auto word = notes_->queue.try_pop();
+    if (!word) return;
+    local_reset();
+    if (local_notes::word_stamp(*word) != stamp) continue;
+    const std::uint8_t note = local_notes::word_note(*word);
+    const bool on = local_notes::word_on(*word);
+    if (sources.local(note, on)) engine.event(local_notes::key_event(note, on));
+  }
+}
+
+} // namespace zt41_plugin

@@ -1,0 +1,152 @@
+#pragma once
+// The instrument plug-in object: one per host instance, created and driven by
+// the CLAP and VST3 wrappers. It owns the voice engine, the held-note record
+// of every note source and the learned-controller glides, and shares the
+// parameter set, the meters and the on-screen note record with the editor.
+//
+// Threads: construction, `initialize`, `reset`, `editor` and `deactivate` on
+// the host's main thread; `process` (and `reset` when processing starts) on
+// its audio thread. The wrapper's plug-in mutex is held around each call.
+// `initialize` reads the settings file and re-prepares the engine, so it never
+// runs on the audio thread. `process`, `midi`, `local_events` and
+// `local_reset` allocate nothing and take no blocking lock.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "hostwire/plugin.hpp"
+#include "zt41_plugin/editor.hpp"
+#include "zt41_plugin/engine/engine.hpp"
+#include "zt41_plugin/helper.hpp"
+#include "zt41_plugin/learn.hpp"
+#include "zt41_plugin/local_notes.hpp"
+#include "zt41_plugin/params.hpp"
+#include "zt41_plugin/snapshot.hpp"
+
+namespace zt41_plugin {
+
+inline constexpr std::array<std::uint32_t, 1> STEREO_AUX{2};
+inline constexpr std::array<std::uint32_t, 1> MONO_AUX{1};
+inline constexpr std::array<std::string_view, 1> AUX_NAMES{"External Input"};
+
+// One learned knob's glide per learnable knob; slot index = knob index.
+inline constexpr std::size_t GLIDE_SLOTS = learn::KNOBS;
+// Samples rendered per chunk, and per chunk while a glide runs.
+inline constexpr std::size_t CHUNK = 128;
+inline constexpr std::size_t GLIDE_CHUNK = 32;
+
+// Samples in 10 ms at `rate` Hz: round(rate / 100), halves away from zero, at
+// least 1; a rate of 0, NaN or one too large for u32 saturates.
+std::uint32_t samples_in_10ms(double rate) noexcept;
+
+// The AUTO GAIN make-up factor for DRIVE `drive_db` from the four correction
+// values (dB at DRIVE 6, 12, 18 and 24 dB), interpolated from 0 dB at DRIVE 0.
+double makeup(bool auto_gain, double drive_db, const std::array<float, 4>& db) noexcept;
+
+class Zt41 {
+public:
+  static constexpr std::string_view NAME = "ZT-41";
+  static constexpr std::string_view VENDOR = "Nimbel Works";
+  static constexpr std::string_view URL = "https://nimbel.works/zt-41";
+  static constexpr std::string_view VERSION = "0.2.8";
+  static constexpr std::string_view CLAP_ID = "works.nimbel.zt-41";
+  static constexpr std::string_view CLAP_DESCRIPTION = "A synthesizer modelled from its circuit, one voice or up to ten";
+  static constexpr std::string_view CLAP_MANUAL_URL = URL;
+  static constexpr std::string_view CLAP_SUPPORT_URL = URL;
+  static constexpr std::array<std::string_view, 4> CLAP_FEATURES{"instrument", "synthesizer", "mono", "stereo"};
+  static constexpr std::array<char, 16> VST3_CLASS_ID{'N', 'i', 'm', 'b', 'e', 'l', 'W', 'o',
+                                                      'r', 'k', 's', 'Z', 'T', '4', '1', '!'};
+  static constexpr std::array<std::string_view, 2> VST3_SUBCATEGORIES{"Instrument", "Synth"};
+  static constexpr std::string_view EMAIL = "";
+  static constexpr std::array<hostwire::audio_setup::AudioIOLayout, 2> AUDIO_IO_LAYOUTS{{
+      {std::nullopt, 2u, STEREO_AUX, {}, {"Stereo", std::nullopt, "Output", AUX_NAMES, {}}},
+      {std::nullopt, 1u, MONO_AUX, {}, {"Mono", std::nullopt, "Output", AUX_NAMES, {}}},
+  }};
+  static constexpr hostwire::plugin::MidiConfig MIDI_INPUT = hostwire::plugin::MidiConfig::MidiCCs;
+  static constexpr hostwire::plugin::MidiConfig MIDI_OUTPUT = hostwire::plugin::MidiConfig::None;
+  static constexpr bool SAMPLE_ACCURATE_AUTOMATION = true;
+  static constexpr bool HARD_REALTIME_ONLY = false;
+
+  // A new parameter set (with a fresh noise seed), engine and shared records.
+  Zt41();
+  Zt41(const Zt41&) = delete;
+  Zt41& operator=(const Zt41&) = delete;
+  // Stops the helper thread, then the engine's workers.
+  ~Zt41();
+
+  std::shared_ptr<hostwire::params::Params> params() const { return params_; }
+  const std::shared_ptr<params::Zt41Params>& zt41_params() const noexcept { return params_; }
+  const std::shared_ptr<editor::Meters>& meters() const noexcept { return meters_; }
+  const std::shared_ptr<local_notes::LocalNotes>& notes() const noexcept { return notes_; }
+
+  // The editor window is not part of this build yet: no editor, so the
+  // wrappers offer the host no GUI.
+  std::unique_ptr<hostwire::editor::Editor> editor(hostwire::plugin::AsyncExecutor executor);
+  // The plug-in's tasks carry nothing and do nothing.
+  std::function<void()> task_executor();
+  // Rewrites a state saved by an older version (the migration rules).
+  static void filter_state(hostwire::state::PluginState& state);
+
+  // Main thread: settings, snapshot, engine preparation for the rate, glide
+  // length, AUTO GAIN link, the helper thread (first call only) and the
+  // worker plan. Always true.
+  bool initialize(const hostwire::audio_setup::AudioIOLayout& layout, const hostwire::audio_setup::BlockSetup& setup,
+                  hostwire::context::init::InitContext& init);
+  // Ends every note of every source and every glide; bend back to 0.
+  void reset() noexcept;
+  // One (sub-)block; always KeepAlive.
+  hostwire::plugin::ProcessResult process(hostwire::buffer::Buffer& buffer, hostwire::plugin::AuxBuffers aux,
+                                          hostwire::context::process::ProcessContext& context) noexcept;
+  // Drops the worker pool and plans the crew empty; the helper keeps running.
+  void deactivate();
+
+  // One host event; true when a learned controller changed a parameter.
+  bool midi(const hostwire::midi::NoteEvent& event, hostwire::context::process::ProcessContext& context) noexcept;
+  // Applies up to 256 on-screen note words.
+  void local_events() noexcept;
+  // Applies the editor's panic and a generation change, if any.
+  void local_reset() noexcept;
+
+  // ---- state open to block processing and its tests ----
+  std::array<snapshot::CcGlide, GLIDE_SLOTS> glides{};
+  std::uint64_t glide_count = 0;
+  std::uint32_t samples_per_10ms = 1; // glide length of a learned controller
+  engine::Engine engine;
+  local_notes::Sources sources;
+  std::uint64_t stamp = 0;      // low 55 bits of the generation last adopted
+  std::uint64_t seen_reset = 0; // last panic request acted on
+  double sample_rate = 48000.0;
+  std::optional<helper::Helper> helper;
+  // The calibration generation last adopted; all ones so the first block
+  // always reads the store.
+  std::uint64_t curve_generation = ~std::uint64_t{0};
+
+private:
+  // Clears every glide whose knob has no float parameter, whose glide has run
+  // its length, or whose parameter something else moved.
+  void expire_glides() noexcept;
+  void clear_glides() noexcept;
+  // A new snapshot through the gliding reader, handed to the engine.
+  void take_snapshot() noexcept;
+  // Picks up a new AUTO GAIN curve and retargets the make-up gain.
+  void follow_curve() noexcept;
+  // Every source forgets its notes under a new generation (CC 120, 123, reset).
+  void new_generation() noexcept;
+  void publish_meters(const hostwire::buffer::Buffer& buffer, std::size_t n, float overload) noexcept;
+
+  std::shared_ptr<params::Zt41Params> params_;
+  std::shared_ptr<editor::Meters> meters_;
+  std::shared_ptr<local_notes::LocalNotes> notes_;
+  // Scratch of one chunk: the external-input mix, and left and right when
+  // the output is not stereo.
+  std::array<float, CHUNK> input_{};
+  std::array<float, CHUNK> left_{};
+  std::array<float, CHUNK> right_{};
+};
+
+static_assert(hostwire::plugin::Plugin<Zt41>);
+
+} // namespace zt41_plugin
