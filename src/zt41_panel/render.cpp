@@ -386,13 +386,97 @@ std::size_t Renderer::placed_bytes() const noexcept {
     return n;
 }
 
+namespace {
+
+// One element of the shared definitions block: its id, its text and the ids
+// it refers to (gradient hrefs, url() references).
+struct Definition {
+    std::string id;
+    std::string text;
+    std::vector<std::string> refs;
+};
+
+// Every id a piece of SVG text refers to through url(#id) or href='#id'.
+void references(std::string_view text, std::vector<std::string>& out) {
+    const auto scan = [&](std::string_view opener, std::string_view closers) {
+        for (std::size_t at = text.find(opener); at != std::string_view::npos; at = text.find(opener, at)) {
+            at += opener.size();
+            const std::size_t end = text.find_first_of(closers, at);
+            if (end == std::string_view::npos) return;
+            out.emplace_back(text.substr(at, end - at));
+        }
+    };
+    scan("url(#", ")");
+    scan("href='#", "'");
+    scan("href=\"#", "\"");
+}
+
+// The shared definitions split into their top-level elements, once.
+const std::vector<Definition>& shared_definitions() {
+    static const std::vector<Definition>* all = [] {
+        auto* list = new std::vector<Definition>;
+        const std::string text = svg::defs();
+        std::string_view rest = text;
+        if (rest.starts_with("<defs>")) rest.remove_prefix(6);
+        while (rest.starts_with("<") && !rest.starts_with("</defs>")) {
+            const std::size_t name_end = rest.find_first_of(" />");
+            const std::string_view name = rest.substr(1, name_end - 1);
+            const std::size_t open_end = rest.find('>');
+            if (name_end == std::string_view::npos || open_end == std::string_view::npos) break;
+            std::size_t end = open_end + 1;
+            if (rest[open_end - 1] != '/') {
+                const std::string closing = "</" + std::string(name) + ">";
+                const std::size_t close = rest.find(closing);
+                if (close == std::string_view::npos) break;
+                end = close + closing.size();
+            }
+            Definition d;
+            d.text = std::string(rest.substr(0, end));
+            const std::size_t id_at = d.text.find(" id='");
+            if (id_at != std::string::npos) {
+                const std::size_t from = id_at + 5;
+                d.id = d.text.substr(from, d.text.find('\'', from) - from);
+            }
+            references(d.text, d.refs);
+            list->push_back(std::move(d));
+            rest.remove_prefix(end);
+        }
+        return list;
+    }();
+    return *all;
+}
+
+} // namespace
+
+std::string definitions_for(std::string_view body) {
+    const std::vector<Definition>& all = shared_definitions();
+    std::vector<std::string> wanted;
+    references(body, wanted);
+    if (wanted.empty()) return {};
+    // Definitions that wanted ones refer to are wanted too.
+    std::vector<bool> take(all.size(), false);
+    for (std::size_t k = 0; k < wanted.size(); ++k)
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (!take[i] && all[i].id == wanted[k]) {
+                take[i] = true;
+                wanted.insert(wanted.end(), all[i].refs.begin(), all[i].refs.end());
+            }
+    std::string out;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (take[i]) out += all[i].text;
+    return out.empty() ? out : "<defs>" + out + "</defs>";
+}
+
 bool Renderer::draw_svg(canvas::Picture& target, const std::string& text, const art::Layer& layer,
                         std::int32_t px0, std::int32_t py0) const {
     std::string body;
     art::write(body, "<g transform='translate({} {})'>{}</g>", layer.anchor.x, layer.anchor.y, text);
-    const std::string doc = art::document({px0 / scale_, py0 / scale_, target.width() / scale_, target.height() / scale_},
-                                          static_cast<std::uint32_t>(target.width()),
-                                          static_cast<std::uint32_t>(target.height()), body);
+    // Only the shared definitions the body refers to are parsed: the others
+    // cannot change the picture, and parsing all of them cost most of a small layer.
+    const std::string doc =
+        art::document_with({px0 / scale_, py0 / scale_, target.width() / scale_, target.height() / scale_},
+                           static_cast<std::uint32_t>(target.width()), static_cast<std::uint32_t>(target.height()),
+                           definitions_for(body), body);
     const auto parsed = canvas::svg::Document::parse(doc, fonts_->database(), fonts::family);
     if (!parsed) return false;
     parsed->render(target);

@@ -226,6 +226,11 @@ private:
 void shade_wheel(canvas::Picture& target, double cx, double cy, double s, double rot, bool marked) noexcept;
 void shade_rocker(canvas::Picture& target, double cx, double cy, double s, const art::RockerShade& rocker) noexcept;
 
+// The part of the shared definitions block a layer's SVG body needs: every
+// definition it refers to (url(#id), href='#id'), and the ones those refer to,
+// in their order; empty when it refers to none.
+std::string definitions_for(std::string_view body);
+
 // Merges damage rectangles: pairs less than 8 pixels apart become their
 // union; more than 8 left become one bounding rectangle.
 void merge(std::vector<Damage>& rects);
