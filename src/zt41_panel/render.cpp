@@ -90,7 +90,7 @@ Kernel kernel_for(double step) {
     double r = step;
     if (!(r > 0) || r > 16) return k;
     if (r < 1.0) r = r < 1.0 / 128 ? 1.0 / 128 : r < 0.5 ? 1.0 / (1.0 / r - 1.0) : 1.0;
-    k.width = r < 1.0 ? 4 : static_cast<int>(std::ceil(r * 4));
+    k.width = std::max(static_cast<int>(std::ceil(r * 4)), 2);
     while (r * (1 << k.bits) <= 128.0) ++k.bits;
     const int phases = 1 << k.bits;
     k.weights.resize(static_cast<std::size_t>(phases * k.width));
