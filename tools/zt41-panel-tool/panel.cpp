@@ -159,6 +159,15 @@ Checked apply_state(render::Scene& s, const json& j, double default_size) {
         out = v.get<bool>();
         return {};
     };
+    // A note's or menu's point and text size.
+    const auto place = [&](const json& o, double& x, double& y, double& size, const std::string& what) -> Checked {
+        if (auto c = number_into(o.value("x", json(0)), x, what + " x"); !c) return c;
+        if (auto c = number_into(o.value("y", json(0)), y, what + " y"); !c) return c;
+        const auto sized = text_size(o, default_size, what);
+        if (!sized) return std::unexpected(sized.error());
+        size = *sized;
+        return {};
+    };
     if (j.contains("values")) {
         const json& v = j["values"];
         if (v.is_array()) {
@@ -250,11 +259,7 @@ Checked apply_state(render::Scene& s, const json& j, double default_size) {
         else {
             if (!n.is_object()) return std::unexpected("note: not an object");
             learn::Note note;
-            if (auto c = number_into(n.value("x", json(0)), note.x, "note x"); !c) return c;
-            if (auto c = number_into(n.value("y", json(0)), note.y, "note y"); !c) return c;
-            const auto size = text_size(n, default_size, "note");
-            if (!size) return std::unexpected(size.error());
-            note.size = *size;
+            if (auto c = place(n, note.x, note.y, note.size, "note"); !c) return c;
             const json lines = n.value("lines", json::array());
             if (!lines.is_array()) return std::unexpected("note lines: not a list");
             for (const json& l : lines) {
@@ -281,11 +286,7 @@ Checked apply_state(render::Scene& s, const json& j, double default_size) {
         else {
             if (!m.is_object()) return std::unexpected("menu: not an object");
             learn::Menu menu;
-            if (auto c = number_into(m.value("x", json(0)), menu.x, "menu x"); !c) return c;
-            if (auto c = number_into(m.value("y", json(0)), menu.y, "menu y"); !c) return c;
-            const auto size = text_size(m, default_size, "menu");
-            if (!size) return std::unexpected(size.error());
-            menu.size = *size;
+            if (auto c = place(m, menu.x, menu.y, menu.size, "menu"); !c) return c;
             const auto title = text_of(m.value("title", json("")), "menu title");
             if (!title) return std::unexpected(title.error());
             menu.title = *title;
