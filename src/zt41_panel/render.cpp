@@ -282,6 +282,22 @@ void worn_into(canvas::Picture& target, const canvas::Picture& wear) noexcept {
     const int tw = target.width();
     const std::size_t count =
         std::min(wear_count, static_cast<std::size_t>(tw) * static_cast<std::size_t>(target.height()));
+    if (!wear.empty() && wear.width() == tw) {
+        // Buffers of one width pair up row by row: the same pixels as the
+        // index walk below, without two divisions per pixel.
+        const int rows = std::min(wear.height(), target.height());
+        for (int y = 0; y < rows; ++y) {
+            std::uint32_t* p = target.row(y);
+            const std::uint32_t* l = wear.row(y);
+            for (int x = 0; x < tw; ++x) {
+                if (canvas::alpha_of(p[x]) == 0) continue;
+                const double k = std::clamp((luma(l[x]) / mean - 1.0) * 0.22 + 0.9, 0.74, 1.0);
+                p[x] = scaled(p[x], k);
+            }
+        }
+        target.mark_dirty();
+        return;
+    }
     for (std::size_t i = 0; i < count; ++i) {
         std::uint32_t& p = target.row(static_cast<int>(i / static_cast<std::size_t>(tw)))[i % static_cast<std::size_t>(tw)];
         if (canvas::alpha_of(p) == 0) continue;

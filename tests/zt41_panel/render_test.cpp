@@ -95,6 +95,15 @@ TEST(RenderWorn, PrintDarkensByTheSurfaceUnderIt) {
     render::worn_into(print, wear);
     EXPECT_EQ(print.pixel(1, 0), rgba(200, 200, 200, 255));
     EXPECT_EQ(print.pixel(2, 0), rgba(148, 148, 148, 255));
+    // Buffers of different widths pair pixel index with pixel index.
+    Picture narrow = solid(4, 3, rgba(200, 200, 200, 255));
+    Picture wide = solid(6, 2, rgba(100, 100, 100, 255));
+    wide.row(0)[5] = rgba(0, 0, 0, 255);
+    wide.mark_dirty();
+    render::worn_into(narrow, wide);
+    EXPECT_EQ(narrow.pixel(1, 1), rgba(148, 148, 148, 255)); // index 5
+    EXPECT_EQ(narrow.pixel(0, 1), rgba(180, 180, 180, 255));
+    EXPECT_EQ(narrow.pixel(3, 2), rgba(180, 180, 180, 255)); // index 11, the last pair
     // An empty wear picture leaves nothing to darken.
     Picture untouched = solid(2, 2, rgba(200, 200, 200, 255));
     render::worn_into(untouched, Picture{});
