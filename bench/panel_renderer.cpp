@@ -1,7 +1,8 @@
 // The main panel renderer: a full redraw with warm caches, the first render
 // after a change of scale, one knob, rocker or wheel moved, an unchanged
 // scene and one tick of the worn ULTRA window; clean and worn at scales 1,
-// 1.5 and 2. Also the worn background drawn with the built-in pictures.
+// 1.5 and 2. Also the worn background drawn with the built-in pictures, and
+// its grain fill through the rasteriser against the direct resampling.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -9,6 +10,7 @@
 
 #include "zt41_panel/controls.hpp"
 #include "zt41_panel/render.hpp"
+#include "zt41_panel/skin.hpp"
 
 namespace {
 
@@ -119,6 +121,22 @@ void WornBackgroundWithPictures(benchmark::State& state) {
     for (auto _ : state) r.draw_background();
 }
 
+// The worn face's grain fill of the panel area at scale 1: through the
+// rasteriser (argument 0) or resampled directly (argument 1).
+void WornGrainFill(benchmark::State& state) {
+    static const auto pictures = zt41_panel::skin::Pictures::load();
+    const canvas::Picture& face = pictures.face();
+    const auto size = render::background_size(1);
+    canvas::Picture target = *canvas::Picture::make(size.width, size.height);
+    const float f = 640.0f / static_cast<float>(face.width());
+    const canvas::Transform t = canvas::Transform::translate(0, 130.0f) * canvas::Transform::scale(f);
+    for (auto _ : state) {
+        if (state.range(0) == 0 || !render::fill_resampled(target, face, 0, 130, 3108, 795, t))
+            render::fill(target, face, 0, 130, 3108, 795, t);
+        benchmark::DoNotOptimize(target.row(500)[100]);
+    }
+}
+
 const std::vector<std::vector<std::int64_t>> looks_and_scales{{0, 1}, {100, 150, 200}};
 
 BENCHMARK(FullRedraw)->ArgsProduct(looks_and_scales)->Unit(benchmark::kMillisecond);
@@ -128,6 +146,7 @@ BENCHMARK(OneWheel)->ArgsProduct(looks_and_scales)->Unit(benchmark::kMicrosecond
 BENCHMARK(Unchanged)->ArgsProduct(looks_and_scales)->Unit(benchmark::kMicrosecond);
 BENCHMARK(FirstRenderAfterRescale)->ArgsProduct(looks_and_scales)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(WornUltraTick)->ArgsProduct({{1}, {100, 150, 200}})->Unit(benchmark::kMillisecond);
+BENCHMARK(WornGrainFill)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(WornBackgroundWithPictures)->ArgsProduct({{1}, {100}})->Iterations(2)->Unit(benchmark::kMillisecond);
 
 } // namespace

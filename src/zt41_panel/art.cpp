@@ -16,6 +16,11 @@
 namespace zt41_panel::art {
 
 std::string document(View view, std::uint32_t width, std::uint32_t height, std::string_view body) {
+    return document_with(view, width, height, svg::defs(), body);
+}
+
+std::string document_with(View view, std::uint32_t width, std::uint32_t height, std::string_view defs,
+                          std::string_view body) {
     using svg::N;
     std::string out = "<svg xmlns='http://www.w3.org/2000/svg' viewBox='";
     N{view.x}.append_to(out);
@@ -27,7 +32,7 @@ std::string document(View view, std::uint32_t width, std::uint32_t height, std::
     N{view.h}.append_to(out);
     out += "' width='" + std::to_string(width) + "' height='" + std::to_string(height) +
            "' font-family='" + std::string(fonts::family) + "'>";
-    out += svg::defs();
+    out += defs;
     out += body;
     out += "</svg>";
     return out;

@@ -30,6 +30,10 @@ struct View {
 // (numbers in N form), the pixel size, the "URW Gothic" family, the shared
 // definitions, then body.
 std::string document(View view, std::uint32_t width, std::uint32_t height, std::string_view body);
+// The same document with its own definitions block in place of the shared one
+// (a renderer that passes only the definitions the body refers to).
+std::string document_with(View view, std::uint32_t width, std::uint32_t height, std::string_view defs,
+                          std::string_view body);
 
 // A section title of the main panel: its text, its span x0..x1 and its
 // baseline y on the face (panel units).

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 
 #include "canvas/draw.hpp"
 #include "canvas/svg.hpp"
@@ -53,6 +54,217 @@ void fill(canvas::Picture& target, const canvas::Picture& picture, double x, dou
     canvas::fill(target, path, pattern);
 }
 
+namespace {
+
+// ---- The worn background's picture fills, resampled directly -----------------
+//
+// The walnut and grain fills cover most of the worn face, and the rasteriser's
+// general bicubic path costs a full 2-D kernel per pixel. For the common case
+// (an opaque picture, a transform of scale and translation only, a rectangle
+// on whole pixels) the same Catmull-Rom kernel, its phases and its 16.16
+// weights are applied here in two passes, rows then columns. Results differ
+// from the rasteriser's by rounding only (at most a level or two).
+
+// The Catmull-Rom cubic at x for a kernel scale r; below 1 it is blended
+// towards square pixels, as the rasteriser's best filter does.
+double cubic(double x, double r) noexcept {
+    if (r < 1.0) return cubic(x * 2 - 0.5, r * 2) + cubic(x * 2 + 0.5, r * 2);
+    const double ax = std::abs(x / r);
+    constexpr double b = 0, c = 0.5;
+    if (ax < 1) return (((12 - 9 * b - 6 * c) * ax + (-18 + 12 * b + 6 * c)) * ax * ax + (6 - 2 * b)) / 6;
+    if (ax < 2) return ((((-b - 6 * c) * ax + (6 * b + 30 * c)) * ax + (-12 * b - 48 * c)) * ax + (8 * b + 24 * c)) / 6;
+    return 0;
+}
+
+// One axis of the filter: taps per phase, phase bits and the 16.16 weights of
+// every phase, normalised to sum to one with the error on the centre tap.
+struct Kernel {
+    int width = 0, bits = 0;
+    std::vector<std::int32_t> weights;
+};
+
+// The kernel for a step of `step` source pixels per target pixel; empty
+// (width 0) when the step needs a filter this path does not model.
+Kernel kernel_for(double step) {
+    Kernel k;
+    double r = step;
+    if (!(r > 0) || r > 16) return k;
+    if (r < 1.0) r = r < 1.0 / 128 ? 1.0 / 128 : r < 0.5 ? 1.0 / (1.0 / r - 1.0) : 1.0;
+    k.width = std::max(static_cast<int>(std::ceil(r * 4)), 2);
+    while (r * (1 << k.bits) <= 128.0) ++k.bits;
+    const int phases = 1 << k.bits;
+    k.weights.resize(static_cast<std::size_t>(phases * k.width));
+    for (int i = 0; i < phases; ++i) {
+        std::int32_t* w = k.weights.data() + static_cast<std::ptrdiff_t>(i) * k.width;
+        const double frac = (i + 0.5) / phases;
+        const double x1 = std::ceil(frac - k.width / 2.0 - 0.5) - frac + 0.5;
+        double total = 0;
+        for (int j = 0; j < k.width; ++j) {
+            const double v = cubic(x1 + j, r);
+            total += v;
+            w[j] = static_cast<std::int32_t>(v * 65536.0);
+        }
+        total = 1 / total;
+        std::int32_t sum = 0;
+        for (int j = 0; j < k.width; ++j) sum += (w[j] = static_cast<std::int32_t>(w[j] * total));
+        w[k.width / 2] += 65536 - sum;
+    }
+    return k;
+}
+
+// A source index reflected into 0..size-1.
+int reflect(int i, int size) noexcept {
+    const int period = 2 * size;
+    i %= period;
+    if (i < 0) i += period;
+    return i >= size ? period - i - 1 : i;
+}
+
+// Where each target pixel along an axis samples: the first source tap and the
+// phase, for target pixels t0..t1-1 under source = (t + 0.5 - offset) / scale.
+struct Taps {
+    std::vector<int> first;
+    std::vector<int> phase;
+};
+Taps taps(const Kernel& k, int t0, int t1, double scale, double offset) {
+    Taps out;
+    const int shift = 16 - k.bits;
+    const std::int64_t half = ((static_cast<std::int64_t>(k.width) << 16) - 65536) >> 1;
+    for (int t = t0; t < t1; ++t) {
+        const auto v = static_cast<std::int64_t>(std::llround((t + 0.5 - offset) / scale * 65536.0));
+        const std::int64_t x = ((v >> shift) << shift) + ((std::int64_t{1} << shift) >> 1);
+        out.phase.push_back(static_cast<int>((x & 0xffff) >> shift));
+        out.first.push_back(static_cast<int>((x - 1 - half) >> 16));
+    }
+    return out;
+}
+
+// Fills whole pixels [x0, x1) x [y0, y1) of target with the opaque picture
+// under the transform (a, d scales, e, f offsets), mirrored at its edges.
+// False when this case is not one it handles.
+bool resample_into(canvas::Picture& target, const canvas::Picture& picture, int x0, int y0, int x1, int y1,
+                    const canvas::Transform& t) {
+    if (t.b != 0 || t.c != 0 || !(t.a > 0) || !(t.d > 0) || t.a == 1 || t.d == 1 || !std::isfinite(t.e) ||
+        !std::isfinite(t.f) || picture.empty())
+        return false;
+    const Kernel kx = kernel_for(1 / t.a), ky = kernel_for(1 / t.d);
+    if (kx.width == 0 || ky.width == 0) return false;
+    picture.flush();
+    const int pw = picture.width(), ph = picture.height();
+    bool grey = true;
+    for (int y = 0; y < ph; ++y)
+        for (const std::uint32_t* p = picture.row(y); p != picture.row(y) + pw; ++p) {
+            if (canvas::alpha_of(*p) != 255) return false;
+            grey = grey && canvas::red_of(*p) == canvas::green_of(*p) && canvas::red_of(*p) == canvas::blue_of(*p);
+        }
+    const Taps cols = taps(kx, x0, x1, t.a, t.e), rows = taps(ky, y0, y1, t.d, t.f);
+    const auto w = static_cast<std::size_t>(x1 - x0);
+    const auto tw = static_cast<std::size_t>(kx.width);
+    // A grey picture is filtered once for all three channels.
+    const int channels = grey ? 1 : 3;
+    const int shifts[3] = {16, 8, 0};
+    // Rows pass: a source row filtered along x, as 16.16 sums per channel
+    // (held exactly in doubles for the columns pass). The rows a target row
+    // reads move down with it, so only the last few are kept, in a ring.
+    const int lo = cols.first.front(), hi = cols.first.back() + kx.width;
+    std::vector<std::int32_t> line(static_cast<std::size_t>(hi - lo));
+    std::vector<int> mirrored(static_cast<std::size_t>(hi - lo));
+    for (int k = lo; k < hi; ++k) mirrored[static_cast<std::size_t>(k - lo)] = reflect(k, pw);
+    const int ring = ky.width + 1;
+    std::vector<double> across(static_cast<std::size_t>(ring * channels) * w);
+    const auto slot = [&](int sy, int c) {
+        const int r = ((sy % ring) + ring) % ring;
+        return across.data() + static_cast<std::size_t>(r * channels + c) * w;
+    };
+    const auto filter_row = [&](int sy) {
+        const std::uint32_t* src = picture.row(reflect(sy, ph));
+        for (int c = 0; c < channels; ++c) {
+            const int sh = shifts[c];
+            for (std::size_t k = 0; k < line.size(); ++k)
+                line[k] = static_cast<std::int32_t>((src[mirrored[k]] >> sh) & 0xff);
+            double* out = slot(sy, c);
+            // The tap count as a constant where it is a usual one, so that
+            // the short sum unrolls.
+            const auto pass = [&]<std::size_t n>(std::integral_constant<std::size_t, n>) {
+                const std::size_t taps_n = n == 0 ? tw : n;
+                for (std::size_t i = 0; i < w; ++i) {
+                    const std::int32_t* v = line.data() + (cols.first[i] - lo);
+                    const std::int32_t* wt = kx.weights.data() + static_cast<std::size_t>(cols.phase[i]) * taps_n;
+                    std::int32_t sum = 0;
+                    for (std::size_t j = 0; j < taps_n; ++j) sum += wt[j] * v[j];
+                    out[i] = sum;
+                }
+            };
+            switch (tw) {
+            case 4: pass(std::integral_constant<std::size_t, 4>{}); break;
+            case 5: pass(std::integral_constant<std::size_t, 5>{}); break;
+            case 6: pass(std::integral_constant<std::size_t, 6>{}); break;
+            case 7: pass(std::integral_constant<std::size_t, 7>{}); break;
+            case 8: pass(std::integral_constant<std::size_t, 8>{}); break;
+            default: pass(std::integral_constant<std::size_t, 0>{}); break;
+            }
+        }
+    };
+    // Columns pass: 32.32 sums (exact in doubles: under 2^53) rounded to a
+    // byte, clipped to 0..255.
+    std::vector<double> sum(w);
+    std::vector<std::uint32_t> bytes(w * 3);
+    int filtered = rows.first.front(); // source rows below this one are in the ring
+    target.flush();
+    for (int y = y0; y < y1; ++y) {
+        const std::size_t k = static_cast<std::size_t>(y - y0);
+        const int first = rows.first[k];
+        for (filtered = std::max(filtered, first); filtered < first + ky.width; ++filtered) filter_row(filtered);
+        const std::int32_t* wt = ky.weights.data() + static_cast<std::ptrdiff_t>(rows.phase[k]) * ky.width;
+        for (int c = 0; c < channels; ++c) {
+            std::fill(sum.begin(), sum.end(), 2147483648.0);
+            for (int j = 0; j < ky.width; ++j) {
+                const double* h = slot(first + j, c);
+                const double f = wt[j];
+                for (std::size_t i = 0; i < w; ++i) sum[i] += f * h[i];
+            }
+            std::uint32_t* out = bytes.data() + static_cast<std::size_t>(c) * w;
+            for (std::size_t i = 0; i < w; ++i) {
+                // An exact integer below 2^53: the conversion and shift floor it.
+                const std::int64_t v = static_cast<std::int64_t>(sum[i]) >> 32;
+                out[i] = v <= 0 ? 0u : v >= 255 ? 255u : static_cast<std::uint32_t>(v);
+            }
+        }
+        const std::uint32_t* r = bytes.data();
+        const std::uint32_t* g = grey ? r : bytes.data() + w;
+        const std::uint32_t* b = grey ? r : bytes.data() + 2 * w;
+        std::uint32_t* dst = target.row(y) + x0;
+        for (std::size_t i = 0; i < w; ++i) dst[i] = 0xff000000u | (r[i] << 16) | (g[i] << 8) | b[i];
+    }
+    target.mark_dirty();
+    return true;
+}
+
+} // namespace
+
+bool fill_resampled(canvas::Picture& target, const canvas::Picture& picture, double x, double y, double w, double h,
+                    const canvas::Transform& transform) {
+    const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+    const float fx1 = fx + static_cast<float>(w), fy1 = fy + static_cast<float>(h);
+    if (!(std::isfinite(fx) && std::isfinite(fy) && std::isfinite(fx1) && std::isfinite(fy1)) || target.empty())
+        return false;
+    // The whole pixels inside the rectangle; it must lie inside the target.
+    const float ix0 = std::ceil(fx), iy0 = std::ceil(fy), ix1 = std::floor(fx1), iy1 = std::floor(fy1);
+    if (!(fx >= 0 && fy >= 0 && ix0 < ix1 && iy0 < iy1 && fx1 <= static_cast<float>(target.width()) &&
+          fy1 <= static_cast<float>(target.height())))
+        return false;
+    if (!resample_into(target, picture, static_cast<int>(ix0), static_cast<int>(iy0), static_cast<int>(ix1),
+                       static_cast<int>(iy1), transform))
+        return false;
+    // Pixels the rectangle's edges cover in part are filled the usual way:
+    // the strips above, below, left and right of the whole pixels.
+    if (fy < iy0) fill(target, picture, fx, fy, fx1 - fx, iy0 - fy, transform);
+    if (iy1 < fy1) fill(target, picture, fx, iy1, fx1 - fx, fy1 - iy1, transform);
+    if (fx < ix0) fill(target, picture, fx, iy0, ix0 - fx, iy1 - iy0, transform);
+    if (ix1 < fx1) fill(target, picture, ix1, iy0, fx1 - ix1, iy1 - iy0, transform);
+    return true;
+}
+
 void worn_into(canvas::Picture& target, const canvas::Picture& wear) noexcept {
     if (target.empty()) return;
     const std::size_t wear_count =
@@ -70,6 +282,22 @@ void worn_into(canvas::Picture& target, const canvas::Picture& wear) noexcept {
     const int tw = target.width();
     const std::size_t count =
         std::min(wear_count, static_cast<std::size_t>(tw) * static_cast<std::size_t>(target.height()));
+    if (!wear.empty() && wear.width() == tw) {
+        // Buffers of one width pair up row by row: the same pixels as the
+        // index walk below, without two divisions per pixel.
+        const int rows = std::min(wear.height(), target.height());
+        for (int y = 0; y < rows; ++y) {
+            std::uint32_t* p = target.row(y);
+            const std::uint32_t* l = wear.row(y);
+            for (int x = 0; x < tw; ++x) {
+                if (canvas::alpha_of(p[x]) == 0) continue;
+                const double k = std::clamp((luma(l[x]) / mean - 1.0) * 0.22 + 0.9, 0.74, 1.0);
+                p[x] = scaled(p[x], k);
+            }
+        }
+        target.mark_dirty();
+        return;
+    }
     for (std::size_t i = 0; i < count; ++i) {
         std::uint32_t& p = target.row(static_cast<int>(i / static_cast<std::size_t>(tw)))[i % static_cast<std::size_t>(tw)];
         if (canvas::alpha_of(p) == 0) continue;
@@ -166,6 +394,13 @@ canvas::Picture clean(const art::Layout& layout, double s, const fonts::Fonts& f
     return bg;
 }
 
+// The worn face's picture fills: resampled directly where that can be done,
+// else through the rasteriser.
+void fill_face(canvas::Picture& target, const canvas::Picture& picture, double x, double y, double w, double h,
+               const canvas::Transform& transform) {
+    if (!fill_resampled(target, picture, x, y, w, h, transform)) fill(target, picture, x, y, w, h, transform);
+}
+
 // Draws a square picture centred at (x, y) panel units, turned by angle degrees.
 void stamp(canvas::Picture& bg, const canvas::Picture& picture, float size, float angle, double x, double y,
            double s) {
@@ -183,16 +418,16 @@ canvas::Picture worn(const art::Layout& layout, double s, const fonts::Fonts& fo
     if (m.walnut && !m.walnut->empty()) {
         const float k = (3108.0f * fs) / static_cast<float>(m.walnut->width());
         const float ky = k / 2.2f;
-        fill(bg, *m.walnut, 0, 0, 3108 * s, 130 * s,
+        fill_face(bg, *m.walnut, 0, 0, 3108 * s, 130 * s,
              canvas::Transform::translate(0, -40.0f * ky) * canvas::Transform::scale(k, ky));
-        fill(bg, *m.walnut, 0, 925 * s, 3108 * s, 116 * s,
+        fill_face(bg, *m.walnut, 0, 925 * s, 3108 * s, 116 * s,
              canvas::Transform::translate(0, 925.0f * fs - 260.0f * ky) * canvas::Transform::scale(k, ky));
     }
     if (m.face && !m.face->empty()) {
         const float f = (640.0f * fs) / static_cast<float>(m.face->width());
-        fill(bg, *m.face, 0, 130 * s, 3108 * s, 795 * s,
+        fill_face(bg, *m.face, 0, 130 * s, 3108 * s, 795 * s,
              canvas::Transform::translate(0, 130.0f * fs) * canvas::Transform::scale(f));
-        fill(bg, *m.face, 0, 1041 * s, 3108 * s, 734 * s,
+        fill_face(bg, *m.face, 0, 1041 * s, 3108 * s, 734 * s,
              canvas::Transform::translate(320.0f * fs, 1041.0f * fs) * canvas::Transform::scale(f));
     }
     whole_face(bg, art::worn_overlay(), fonts, s);
@@ -386,13 +621,97 @@ std::size_t Renderer::placed_bytes() const noexcept {
     return n;
 }
 
+namespace {
+
+// One element of the shared definitions block: its id, its text and the ids
+// it refers to (gradient hrefs, url() references).
+struct Definition {
+    std::string id;
+    std::string text;
+    std::vector<std::string> refs;
+};
+
+// Every id a piece of SVG text refers to through url(#id) or href='#id'.
+void references(std::string_view text, std::vector<std::string>& out) {
+    const auto scan = [&](std::string_view opener, std::string_view closers) {
+        for (std::size_t at = text.find(opener); at != std::string_view::npos; at = text.find(opener, at)) {
+            at += opener.size();
+            const std::size_t end = text.find_first_of(closers, at);
+            if (end == std::string_view::npos) return;
+            out.emplace_back(text.substr(at, end - at));
+        }
+    };
+    scan("url(#", ")");
+    scan("href='#", "'");
+    scan("href=\"#", "\"");
+}
+
+// The shared definitions split into their top-level elements, once.
+const std::vector<Definition>& shared_definitions() {
+    static const std::vector<Definition>* all = [] {
+        auto* list = new std::vector<Definition>;
+        const std::string text = svg::defs();
+        std::string_view rest = text;
+        if (rest.starts_with("<defs>")) rest.remove_prefix(6);
+        while (rest.starts_with("<") && !rest.starts_with("</defs>")) {
+            const std::size_t name_end = rest.find_first_of(" />");
+            const std::string_view name = rest.substr(1, name_end - 1);
+            const std::size_t open_end = rest.find('>');
+            if (name_end == std::string_view::npos || open_end == std::string_view::npos) break;
+            std::size_t end = open_end + 1;
+            if (rest[open_end - 1] != '/') {
+                const std::string closing = "</" + std::string(name) + ">";
+                const std::size_t close = rest.find(closing);
+                if (close == std::string_view::npos) break;
+                end = close + closing.size();
+            }
+            Definition d;
+            d.text = std::string(rest.substr(0, end));
+            const std::size_t id_at = d.text.find(" id='");
+            if (id_at != std::string::npos) {
+                const std::size_t from = id_at + 5;
+                d.id = d.text.substr(from, d.text.find('\'', from) - from);
+            }
+            references(d.text, d.refs);
+            list->push_back(std::move(d));
+            rest.remove_prefix(end);
+        }
+        return list;
+    }();
+    return *all;
+}
+
+} // namespace
+
+std::string definitions_for(std::string_view body) {
+    const std::vector<Definition>& all = shared_definitions();
+    std::vector<std::string> wanted;
+    references(body, wanted);
+    if (wanted.empty()) return {};
+    // Definitions that wanted ones refer to are wanted too.
+    std::vector<bool> take(all.size(), false);
+    for (std::size_t k = 0; k < wanted.size(); ++k)
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (!take[i] && all[i].id == wanted[k]) {
+                take[i] = true;
+                wanted.insert(wanted.end(), all[i].refs.begin(), all[i].refs.end());
+            }
+    std::string out;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (take[i]) out += all[i].text;
+    return out.empty() ? out : "<defs>" + out + "</defs>";
+}
+
 bool Renderer::draw_svg(canvas::Picture& target, const std::string& text, const art::Layer& layer,
                         std::int32_t px0, std::int32_t py0) const {
     std::string body;
     art::write(body, "<g transform='translate({} {})'>{}</g>", layer.anchor.x, layer.anchor.y, text);
-    const std::string doc = art::document({px0 / scale_, py0 / scale_, target.width() / scale_, target.height() / scale_},
-                                          static_cast<std::uint32_t>(target.width()),
-                                          static_cast<std::uint32_t>(target.height()), body);
+    // Only the shared definitions the body refers to are parsed: the others
+    // cannot change the picture, and parsing all of them cost most of a small layer.
+    const std::string doc =
+        art::document_with({px0 / scale_, py0 / scale_, target.width() / scale_, target.height() / scale_},
+                           static_cast<std::uint32_t>(target.width()), static_cast<std::uint32_t>(target.height()),
+                           definitions_for(body), body);
     const auto parsed = canvas::svg::Document::parse(doc, fonts_->database(), fonts::family);
     if (!parsed) return false;
     parsed->render(target);

@@ -35,6 +35,14 @@ void put(canvas::Picture& target, const canvas::Picture& source, std::int32_t x,
 void fill(canvas::Picture& target, const canvas::Picture& picture, double x, double y, double w, double h,
           const canvas::Transform& transform);
 
+// `fill` of an opaque picture under a transform of scale and translation only
+// into a rectangle inside the target: its whole pixels computed directly in
+// two passes (rows, then columns) with the same kernel, differing from `fill`
+// by rounding only (a level at most), its partly covered edges through `fill`.
+// False, with the target untouched, for any other case.
+bool fill_resampled(canvas::Picture& target, const canvas::Picture& picture, double x, double y, double w, double h,
+                    const canvas::Transform& transform);
+
 // Darkens the target's colour where the wear picture (pixel for pixel) is
 // darker than its mean luma: k = clamp((L/mean - 1) * 0.22 + 0.9, 0.74, 1).
 // Transparent target pixels are left alone.
@@ -225,6 +233,11 @@ private:
 // with the anchor at pixel (cx, cy) and s pixels per unit.
 void shade_wheel(canvas::Picture& target, double cx, double cy, double s, double rot, bool marked) noexcept;
 void shade_rocker(canvas::Picture& target, double cx, double cy, double s, const art::RockerShade& rocker) noexcept;
+
+// The part of the shared definitions block a layer's SVG body needs: every
+// definition it refers to (url(#id), href='#id'), and the ones those refer to,
+// in their order; empty when it refers to none.
+std::string definitions_for(std::string_view body);
 
 // Merges damage rectangles: pairs less than 8 pixels apart become their
 // union; more than 8 left become one bounding rectangle.

@@ -1,8 +1,10 @@
 // The pixel routines of the panel's compositing and the clean background.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "zt41_panel/art.hpp"
 #include "zt41_panel/fonts.hpp"
 #include "zt41_panel/render.hpp"
+#include "zt41_panel/skin.hpp"
 
 namespace {
 
@@ -92,6 +95,15 @@ TEST(RenderWorn, PrintDarkensByTheSurfaceUnderIt) {
     render::worn_into(print, wear);
     EXPECT_EQ(print.pixel(1, 0), rgba(200, 200, 200, 255));
     EXPECT_EQ(print.pixel(2, 0), rgba(148, 148, 148, 255));
+    // Buffers of different widths pair pixel index with pixel index.
+    Picture narrow = solid(4, 3, rgba(200, 200, 200, 255));
+    Picture wide = solid(6, 2, rgba(100, 100, 100, 255));
+    wide.row(0)[5] = rgba(0, 0, 0, 255);
+    wide.mark_dirty();
+    render::worn_into(narrow, wide);
+    EXPECT_EQ(narrow.pixel(1, 1), rgba(148, 148, 148, 255)); // index 5
+    EXPECT_EQ(narrow.pixel(0, 1), rgba(180, 180, 180, 255));
+    EXPECT_EQ(narrow.pixel(3, 2), rgba(180, 180, 180, 255)); // index 11, the last pair
     // An empty wear picture leaves nothing to darken.
     Picture untouched = solid(2, 2, rgba(200, 200, 200, 255));
     render::worn_into(untouched, Picture{});
@@ -144,6 +156,118 @@ TEST(RenderFill, TiledPictureAndEmptyRectangles) {
     target.flush();
     EXPECT_EQ(target.pixel(3, 3), rgba(0, 255, 0, 255));
     EXPECT_EQ(target.pixel(1, 1), 0u);
+}
+
+// A picture of opaque pseudo-random colours (grey: every channel equal).
+Picture noise(int w, int h, bool grey, std::uint32_t seed) {
+    Picture p = *Picture::make(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            const unsigned r = seed >> 24, g = grey ? r : (seed >> 16) & 0xff, b = grey ? r : (seed >> 8) & 0xff;
+            p.row(y)[x] = rgba(r, g, b, 255);
+        }
+    p.mark_dirty();
+    return p;
+}
+
+// The largest channel difference of two pictures of one size, and how many
+// pixels differ at all.
+std::pair<int, int> difference(const Picture& a, const Picture& b) {
+    a.flush();
+    b.flush();
+    int worst = 0, differing = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const std::uint32_t p = a.pixel(x, y), q = b.pixel(x, y);
+            int d = 0;
+            for (int sh = 0; sh < 32; sh += 8) d = std::max(d, std::abs(int((p >> sh) & 0xff) - int((q >> sh) & 0xff)));
+            worst = std::max(worst, d);
+            differing += d != 0;
+        }
+    return {worst, differing};
+}
+
+struct FillCase {
+    const Picture* picture;
+    canvas::Transform t;
+    double x, y, w, h;
+};
+
+// The direct fill of the worn face against the rasteriser's: the same kernel
+// and phases, differing by rounding only. On pictures of pure noise (the
+// hardest case) no channel differs by more than 3 levels; on the built-in
+// walnut and grain with the background's own transforms by more than 1, in
+// under 2 % of the pixels. The cases cover upscaling and downscaling (short,
+// long and unusual kernels), colour and grey pictures, mirrored edges crossed
+// many times, and rectangles whose edges cover pixels in part.
+TEST(RenderFill, ResampledMatchesTheRasteriser) {
+    const Picture colour = noise(23, 17, false, 7), grey = noise(31, 29, true, 11);
+    const FillCase noisy[] = {
+        {&colour, canvas::Transform::translate(3, -40) * canvas::Transform::scale(3.1f, 1.41f), 0, 0, 200, 90},
+        {&colour, canvas::Transform::translate(0, -10) * canvas::Transform::scale(2.22f, 1.01f), 0.5, 3.25, 199, 80.5},
+        {&grey, canvas::Transform::translate(0, 13) * canvas::Transform::scale(0.625f), 0, 13, 200, 77},
+        {&grey, canvas::Transform::translate(160.4f, 5) * canvas::Transform::scale(0.3f), 2, 5, 190.25, 70},
+        {&colour, canvas::Transform::translate(-7, 2) * canvas::Transform::scale(1.37f, 0.81f), 0, 0, 200, 90},
+    };
+    const auto pictures = zt41_panel::skin::Pictures::load();
+    const Picture& walnut = pictures.walnut();
+    const Picture& face = pictures.face();
+    std::vector<FillCase> real;
+    for (const float s : {1.0f, 1.37f}) {
+        // The background's transforms, shifted so that a 200 x 90 target shows
+        // a piece of the strip, the grain's tile edge included.
+        const float k = 3108.0f * s / static_cast<float>(walnut.width()), ky = k / 2.2f;
+        const float f = 640.0f * s / static_cast<float>(face.width());
+        real.push_back({&walnut, canvas::Transform::translate(-1500, -40.0f * ky - 20) * canvas::Transform::scale(k, ky), 0,
+                        0, 200, 90});
+        real.push_back({&face, canvas::Transform::translate(-640.0f * s + 100, -30) * canvas::Transform::scale(f), 0, 0.5,
+                        200, 89});
+    }
+    const auto check = [](const std::span<const FillCase> cases, int worst_allowed, int differing_allowed) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const FillCase& c = cases[i];
+            Picture a = solid(200, 90, rgba(29, 27, 26, 255)), b = a;
+            render::fill(a, *c.picture, c.x, c.y, c.w, c.h, c.t);
+            ASSERT_TRUE(render::fill_resampled(b, *c.picture, c.x, c.y, c.w, c.h, c.t)) << "case " << i;
+            const auto [worst, differing] = difference(a, b);
+            EXPECT_LE(worst, worst_allowed) << "case " << i;
+            EXPECT_LT(differing, differing_allowed) << "case " << i;
+        }
+    };
+    check(noisy, 3, 200 * 90 / 4);
+    check(real, 1, 200 * 90 / 50);
+}
+
+TEST(RenderFill, ResampledRefusesWhatItDoesNotModel) {
+    const Picture opaque = noise(8, 8, false, 5);
+    Picture clear = opaque;
+    clear.row(3)[4] = rgba(10, 10, 10, 128);
+    clear.mark_dirty();
+    const canvas::Transform scaled = canvas::Transform::scale(2.5);
+    struct Case {
+        const Picture* picture;
+        canvas::Transform t;
+        double x, y, w, h;
+    };
+    const Case cases[] = {
+        {&opaque, canvas::Transform::rotate(10) * scaled, 0, 0, 20, 20}, // turned
+        {&clear, scaled, 0, 0, 20, 20},                                  // not opaque
+        {&opaque, scaled, -2, 0, 20, 20},                                // outside the target
+        {&opaque, scaled, 0, 0, 40, 20},
+        {&opaque, scaled, 0, 0, 0.5, 20}, // no whole pixel
+        {&opaque, scaled, 0, 0, std::nan(""), 20},
+        {&opaque, canvas::Transform::scale(1, 2), 0, 0, 20, 20}, // a side at scale 1
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Picture target = *Picture::make(30, 30);
+        EXPECT_FALSE(render::fill_resampled(target, *cases[i].picture, cases[i].x, cases[i].y, cases[i].w, cases[i].h,
+                                            cases[i].t))
+            << "case " << i;
+        target.flush();
+        for (int y = 0; y < 30; ++y)
+            for (int x = 0; x < 30; ++x) ASSERT_EQ(target.pixel(x, y), 0u) << "case " << i;
+    }
 }
 
 TEST(RenderBackground, CleanFaceColours) {

@@ -6,7 +6,10 @@
 #include <memory>
 
 #include "canvas/picture.hpp"
+#include "canvas/svg.hpp"
+#include "zt41_panel/art.hpp"
 #include "zt41_panel/controls.hpp"
+#include "zt41_panel/fonts.hpp"
 #include "zt41_panel/render.hpp"
 #include "zt41_panel/ultra.hpp"
 
@@ -410,3 +413,72 @@ TEST(Shading, IrisDrawnMatchesTheCleanAperture) {
 }
 
 } // namespace
+
+namespace {
+
+// A layer's piece of SVG as the renderer draws it: translated to the anchor,
+// in a document over the layer's pixel rectangle at scale 1.
+Picture drawn(const art::Layer& l, const std::string& text, bool all_definitions) {
+    const double x0 = std::floor(l.anchor.x + l.bounds.x0), y0 = std::floor(l.anchor.y + l.bounds.y0);
+    const int w = std::max(static_cast<int>(std::ceil(l.anchor.x + l.bounds.x1) - x0), 1);
+    const int h = std::max(static_cast<int>(std::ceil(l.anchor.y + l.bounds.y1) - y0), 1);
+    std::string body;
+    art::write(body, "<g transform='translate({} {})'>{}</g>", l.anchor.x, l.anchor.y, text);
+    const art::View view{x0, y0, static_cast<double>(w), static_cast<double>(h)};
+    const auto uw = static_cast<std::uint32_t>(w), uh = static_cast<std::uint32_t>(h);
+    const std::string doc = all_definitions ? art::document(view, uw, uh, body)
+                                            : art::document_with(view, uw, uh, render::definitions_for(body), body);
+    static const auto* fonts = new zt41_panel::fonts::Fonts;
+    Picture out = *Picture::make(w, h);
+    if (auto parsed = canvas::svg::Document::parse(doc, fonts->database(), zt41_panel::fonts::family))
+        parsed->render(out);
+    out.flush();
+    return out;
+}
+
+} // namespace
+
+TEST(Rasterise, DefinitionsForTakesWhatTheBodyRefersTo) {
+    EXPECT_EQ(render::definitions_for("<circle r='3' fill='#000'/>"), "");
+    EXPECT_EQ(render::definitions_for("<circle r='3' fill='url(#no-such)'/>"), "");
+    const std::string skirt = render::definitions_for("<path d='M 0 0 L 1 1' fill='url(#skirt)'/>");
+    EXPECT_TRUE(skirt.starts_with("<defs><radialGradient id='skirt'")) << skirt;
+    EXPECT_TRUE(skirt.ends_with("</radialGradient></defs>")) << skirt;
+    const std::string two = render::definitions_for("<rect fill='url(#ivory)'/><rect fill=\"url(#cap)\"/>");
+    // Shared order is kept: cap comes before ivory in the block.
+    EXPECT_LT(two.find("id='cap'"), two.find("id='ivory'"));
+    EXPECT_EQ(two.find("id='skirt'"), std::string::npos);
+}
+
+// Leaving out the definitions a layer does not refer to changes no pixel:
+// every piece of SVG of every layer of both looks, in a quiet and a busy scene.
+TEST(Rasterise, ReferencedDefinitionsDrawTheSamePixels) {
+    render::Scene busy = scene();
+    for (double& v : busy.values) v = 1;
+    busy.wheels = {0.8, 0.6};
+    busy.power = false;
+    busy.overload = 1;
+    busy.opening = {};
+    busy.opening.ultra = 1;
+    busy.opening.level = 0.7;
+    busy.opening.ultra_time = 3;
+    busy.double_inactive = busy.voices_inactive = true;
+    busy.ringed = row("cutoff");
+    busy.tip = render::Tip{"CUTOFF", 1900, 500};
+    for (render::Renderer* r : {&clean(), &worn()})
+        for (const render::Scene& s : {scene(), busy}) {
+            const std::vector<art::Layer> layers = r->layers(s);
+            for (std::size_t i = 0; i < layers.size(); ++i) {
+                const art::Layer& l = layers[i];
+                std::vector<std::string> texts{l.svg, l.top};
+                for (const art::Overlay& o : l.overlays) texts.push_back(o.svg);
+                for (const art::Light& light : l.lights) texts.push_back(light.glow.svg());
+                for (const std::string& t : texts) {
+                    if (t.empty()) continue;
+                    const Picture all = drawn(l, t, true), some = drawn(l, t, false);
+                    ASSERT_TRUE(std::ranges::equal(all.words(), some.words()))
+                        << "look " << int(r->look()) << " slot " << i << ": " << t.substr(0, 120);
+                }
+            }
+        }
+}
