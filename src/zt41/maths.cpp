@@ -236,9 +236,16 @@ double divide(Pair a, Pair b) noexcept {
 // 2^(k/128) p with the first difference exact in two parts.
 Pair expm1_pair(double x) noexcept {
   if (abs(x) < 0.3) {
-    double c = INV_FACTORIAL[14];
-    for (int n = 13; n >= 3; --n) c = c * x + INV_FACTORIAL[n];
-    return fast_two_sum(x, (x * x) * (0.5 + x * c));
+    // Estrin's grouping of 1/3! + x/4! + ... + x^11/14!: a short dependency
+    // chain (this path serves every small device exponent at ULTRA).
+    const double* f = INV_FACTORIAL;
+    const double x2 = x * x;
+    const double x4 = x2 * x2;
+    const double x8 = x4 * x4;
+    const double c = ((f[3] + x * f[4]) + x2 * (f[5] + x * f[6])) +
+                     x4 * ((f[7] + x * f[8]) + x2 * (f[9] + x * f[10])) +
+                     x8 * ((f[11] + x * f[12]) + x2 * (f[13] + x * f[14]));
+    return fast_two_sum(x, x2 * (0.5 + x * c));
   }
   const ExpParts e = exp_parts(x, 0.0);
   const std::int64_t i = e.k & 127;
