@@ -4,6 +4,9 @@ set(ZT41_WARNINGS -Wall -Wextra -Wimplicit-fallthrough)
 
 add_library(zt41_build_flags INTERFACE)
 target_compile_options(zt41_build_flags INTERFACE ${ZT41_WARNINGS})
+# No contraction of a * b + c into a fused multiply-add, whatever -march a
+# build adds: the rounding must be the same on every machine.
+target_compile_options(zt41_build_flags INTERFACE -ffp-contract=off)
 if(ZT41_SANITIZE)
   # A NaN or out-of-range float converted to an integer must stop the run,
   # not read a wrong table entry: float-cast-overflow and no recovery.

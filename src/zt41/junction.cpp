@@ -13,7 +13,7 @@ struct Terminal {
   double ib;
 };
 
-// Terminal currents without exponent cap, library expm1 throughout.
+// Terminal currents without exponent cap, maths::expm1 throughout.
 Terminal limited_currents(const BjtAt& at, double vaf, double vbe, double vbc) noexcept {
   const double i_f = at.is * maths::expm1(vbe / at.vt);
   const double i_r = at.is * maths::expm1(vbc / at.vt);

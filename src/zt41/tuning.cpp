@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zt41/expo.hpp"
+#include "zt41/maths.hpp"
 #include "zt41/vco.hpp"
 
 namespace zt41::tuning {
@@ -159,8 +160,8 @@ std::expected<void, std::string> Tuner::range_and_scale(vco::Vco& osc, OscTuning
   for (int round = 0; round < 10; ++round) {
     const double fa = measure(osc, tuning, Range::R2, KEY_A);
     const double fb = measure(osc, tuning, Range::R2, KEY_B);
-    const double ea = std::log2(fa / HZ_A);
-    const double eb = std::log2(fb / HZ_B);
+    const double ea = maths::log2(fa / HZ_A);
+    const double eb = maths::log2(fb / HZ_B);
     if (!std::isfinite(ea) || !std::isfinite(eb)) return fail("at keys 4 and 40");
     if (std::fabs(ea) < TOLERANCE && std::fabs(eb) < TOLERANCE) break;
 
@@ -172,10 +173,10 @@ std::expected<void, std::string> Tuner::range_and_scale(vco::Vco& osc, OscTuning
     const double fa_t = measure(osc, trimmed, Range::R2, KEY_A);
     const double fb_s = measure(osc, scaled, Range::R2, KEY_B);
     const double fb_t = measure(osc, trimmed, Range::R2, KEY_B);
-    const double sa = std::log2(fa_s / fa) / D_SCALE;
-    const double sb = std::log2(fb_s / fb) / D_SCALE;
-    const double ta = std::log2(fa_t / fa) / D_TRIM;
-    const double tb = std::log2(fb_t / fb) / D_TRIM;
+    const double sa = maths::log2(fa_s / fa) / D_SCALE;
+    const double sb = maths::log2(fb_s / fb) / D_SCALE;
+    const double ta = maths::log2(fa_t / fa) / D_TRIM;
+    const double tb = maths::log2(fb_t / fb) / D_TRIM;
     if (!std::isfinite(sa) || !std::isfinite(sb) || !std::isfinite(ta) || !std::isfinite(tb)) {
       return fail("with a perturbed trim");
     }
@@ -207,7 +208,7 @@ std::expected<OscTuning, std::string> calibrate_buses(vco::Vco& osc, const OscTu
   auto trim_error = [&](double t) {
     OscTuning trial = record;
     trial.trim_bus = t;
-    return std::log2(tuner.measure(osc, trial, Range::R2, KEY) / 880.0);
+    return maths::log2(tuner.measure(osc, trial, Range::R2, KEY) / 880.0);
   };
   const auto trim_bus = secant(trim_error, record.trim_bus, record.trim_bus + 0.02, "trim bus");
   if (!trim_bus) return failed(trim_bus.error());
@@ -216,7 +217,7 @@ std::expected<OscTuning, std::string> calibrate_buses(vco::Vco& osc, const OscTu
   auto step_error = [&](double s) {
     OscTuning trial = record;
     trial.range_step = s;
-    return std::log2(tuner.measure(osc, trial, Range::R8, KEY) / 220.0);
+    return maths::log2(tuner.measure(osc, trial, Range::R8, KEY) / 220.0);
   };
   const auto range_step =
       secant(step_error, record.range_step, record.range_step + 0.002, "range step");

@@ -1,9 +1,9 @@
 #pragma once
-// Per-thread choice between the library exponential and a cheaper table
-// exponential. The voice sets FAST around each part of its work (clear at the
-// highest quality, set otherwise); every device law evaluates its exponentials
-// through ulp::exp, so one solver serves every quality and every thread keeps
-// its own setting without synchronisation.
+// Per-thread choice between the full-precision exponential (maths::exp) and a
+// cheaper table exponential. The voice sets FAST around each part of its
+// work (clear at the highest quality, set otherwise); every device law
+// evaluates its exponentials through ulp::exp, so one solver serves every
+// quality and every thread keeps its own setting without synchronisation.
 //
 // FAST uses the initial-exec thread-local model: it lives in the static TLS
 // block that every thread gets when it starts, so the first tick on a new host
@@ -30,12 +30,12 @@ extern constinit thread_local bool FAST __attribute__((tls_model("initial-exec")
 // 2^(i/64) for i = 0 .. 63.
 extern const double TABLE[64];
 
-// Arguments with |x| >= LIMIT always go to the library: below it the exponent
+// Arguments with |x| >= LIMIT always go to maths::exp: below it the exponent
 // adjustment of table_exp stays inside the normal range.
 inline constexpr double LIMIT = 700.0;
 
 // e^x by a 64-entry table and a degree-5 polynomial, within a few units in
-// the last place of the library result. Contract: |x| < LIMIT, x not NaN.
+// the last place of maths::exp. Contract: |x| < LIMIT, x not NaN.
 inline double table_exp(double x) noexcept {
   constexpr double shifter = 6755399441055744.0; // 1.5 * 2^52
   // n = round(x * 64 / ln 2) lands in the low mantissa bits of t; both t and
@@ -57,7 +57,7 @@ inline double table_exp(double x) noexcept {
 }
 
 // e^x: the table method when FAST is set and x is a number with |x| < LIMIT,
-// the library exponential otherwise.
+// maths::exp otherwise.
 inline double exp(double x) noexcept {
   if (FAST && x > -LIMIT && x < LIMIT) return table_exp(x);
   return maths::exp(x);

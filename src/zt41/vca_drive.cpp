@@ -38,7 +38,7 @@ inline double lerp(double a, double b, double f) noexcept { return a * (1.0 - f)
 
 DriveTable DriveTable::build(const VcaCircuit& circuit, double temperature, unsigned threads) {
   // The table is shared by every voice whatever its quality: build it with
-  // the library exponential so that its values do not depend on the thread.
+  // the full-precision exponential so that its values do not depend on the thread.
   ulp::FastScope exact(false);
   Vca fresh(circuit, 48000.0, -1.0);
   fresh.temp_ = temperature;

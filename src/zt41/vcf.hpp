@@ -79,7 +79,7 @@ inline Sloped table_hermite(const double* t, std::size_t n, double a, double b, 
 // Closed-form law of an emitter-degenerated pair: u = v / (r + w),
 // value tanh(u), slope (1 - tanh^2) / (r + w). tanh by the odd series below
 // |u| 0.02, +-1 above 20, else through the table exponential whatever
-// ulp::FAST says (the library for NaN).
+// ulp::FAST says (maths::exp for NaN).
 inline Sloped plain_pair(double v, double r, double w) noexcept {
   const double rw = r + w;
   const double u = v / rw;
@@ -381,7 +381,7 @@ struct FilterExpo {
 };
 
 // Collector and base current of the converter transistors' core law
-// (library expm1, no limiting).
+// (maths::expm1, no limiting).
 struct CoreCurrents {
   double ic;
   double ib;

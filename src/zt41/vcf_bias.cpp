@@ -72,7 +72,7 @@ LadderBias VcfCircuit::bias_at(const LadderDevice& device, double control) const
 }
 
 BiasTable build_bias_table(const VcfCircuit& circuit, double t) {
-  // Shared by every voice: the library exponential, whatever thread builds it.
+  // Shared by every voice: the full-precision exponential, whatever thread builds it.
   const ulp::FastScope exact(false);
   const LadderDevice device = ladder_device(circuit.bjt, circuit.ladder_vbc, t);
   const double lo = maths::log(1e-9);

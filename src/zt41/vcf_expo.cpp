@@ -149,7 +149,7 @@ FilterExpo::Node FilterExpo::at_node(double v, double t) const noexcept {
 }
 
 ExpoTable ExpoTable::make(const FilterExpo& expo, double t, unsigned threads) {
-  // Shared by every voice: the library exponential, whatever thread builds it.
+  // Shared by every voice: the full-precision exponential, whatever thread builds it.
   const ulp::FastScope exact(false);
   ExpoTable table;
   table.expo = expo;

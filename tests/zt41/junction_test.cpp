@@ -80,7 +80,7 @@ TEST(PairTanh, AnchorSeriesAndFastPath) {
       EXPECT_NEAR(t, std::tanh(u), 4e-16) << u << (fast ? " fast" : "");
       EXPECT_EQ(pair.anchor, u); // steps of 0.0173 always re-anchor
       if (!fast) {
-        EXPECT_EQ(t, std::tanh(u));
+        EXPECT_EQ(t, zt41::maths::tanh(u));
       }
     }
     // Near the anchor: series step, anchor kept.

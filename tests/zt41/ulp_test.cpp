@@ -66,16 +66,16 @@ TEST(FastExp, ChoosesTableOrLibrary) {
     zt41::ulp::FastScope fast(true);
     EXPECT_EQ(zt41::ulp::exp(0.0), 1.0);
     EXPECT_LE(ulps(zt41::ulp::exp(1.0), std::exp(1.0)), 3);
-    EXPECT_EQ(zt41::ulp::exp(700.0), std::exp(700.0));
-    EXPECT_EQ(zt41::ulp::exp(-700.0), std::exp(-700.0));
-    EXPECT_EQ(zt41::ulp::exp(800.0), std::exp(800.0));
+    EXPECT_EQ(zt41::ulp::exp(700.0), zt41::maths::exp(700.0));
+    EXPECT_EQ(zt41::ulp::exp(-700.0), zt41::maths::exp(-700.0));
+    EXPECT_EQ(zt41::ulp::exp(800.0), zt41::maths::exp(800.0));
     EXPECT_TRUE(std::isnan(zt41::ulp::exp(nan)));
     EXPECT_EQ(zt41::ulp::exp(-std::numeric_limits<double>::infinity()), 0.0);
   }
   EXPECT_FALSE(FAST);
-  // Clear: the library result bit for bit, wherever the table would differ.
+  // Clear: the maths door's exponential bit for bit, wherever the table would differ.
   for (double x = -50.0; x < 50.0; x += 0.0137)
-    EXPECT_EQ(zt41::ulp::exp(x), std::exp(x)) << x;
+    EXPECT_EQ(zt41::ulp::exp(x), zt41::maths::exp(x)) << x;
 }
 
 TEST(FastExp, ScopeRestoresThePreviousValue) {

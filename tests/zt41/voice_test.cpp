@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -92,6 +93,39 @@ TEST(Voice, DefaultPanelPlays220HzAtBothQualitiesWithoutAllocating) {
     EXPECT_EQ(v.keys.down().size(), 128u);
     EXPECT_EQ(probe.count(), 0u);
   }
+}
+
+// HI (Potato) plays the default panel with the spectrum of ULTRA: harmonics
+// 1 to 10 within 0.15 dB (Hann-windowed Fourier sums at each render's own
+// measured pitch, which must be 220 Hz).
+TEST(Voice, HiHarmonicsMatchUltra) {
+  auto harmonics = [](Quality q) {
+    Voice v = Voice::prototype(RATE);
+    v.panel.quality = q;
+    v.note(57, true);
+    std::vector<double> out(14400);
+    for (double& x : out) x = v.tick_jacks(Jacks{}).output;
+    const std::vector<double> tail(out.begin() + 4800, out.end());
+    const double hz = zt41_test::crossing_hz(tail, RATE);
+    EXPECT_NEAR(1200.0 * std::log2(hz / 220.0), 0.0, 2.0) << static_cast<int>(q) << " " << hz;
+    std::vector<double> db;
+    const double n = static_cast<double>(tail.size());
+    for (int k = 1; k <= 10; ++k) {
+      double re = 0.0, im = 0.0;
+      for (std::size_t i = 0; i < tail.size(); ++i) {
+        const double t = static_cast<double>(i);
+        const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * t / n);
+        const double phase = 2.0 * std::numbers::pi * k * hz * t / RATE;
+        re += w * tail[i] * std::cos(phase);
+        im -= w * tail[i] * std::sin(phase);
+      }
+      db.push_back(10.0 * std::log10(re * re + im * im));
+    }
+    return db;
+  };
+  const std::vector<double> hi = harmonics(Quality::Potato);
+  const std::vector<double> ultra = harmonics(Quality::NoCompromises);
+  for (std::size_t k = 0; k < hi.size(); ++k) EXPECT_NEAR(hi[k], ultra[k], 0.15) << "harmonic " << k + 1;
 }
 
 // Everything switched on, qualities switched while a note sounds, the
