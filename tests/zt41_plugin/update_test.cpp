@@ -8,6 +8,9 @@
 #include <thread>
 
 #include <csignal>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,6 +180,72 @@ TEST_F(Fakes, OpeningPages) {
   // Nothing but our own pages is ever handed to the browser.
   for (const std::string& bad : std::vector<std::string>{"https://example.org/x", std::string(RELEASES_PAGE) + "/../x", "-x"})
     EXPECT_FALSE(browse(bad)) << bad;
+}
+
+// A free loopback TCP port (bound once and released).
+int free_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
+bool accepting(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+// The real curl against a loopback HTTPS server with a certificate of its own.
+TEST_F(Fakes, RealCurlAgainstALoopbackServer) {
+  if (::system("command -v openssl >/dev/null && command -v curl >/dev/null") != 0)
+    GTEST_SKIP() << "curl or openssl missing";
+  const fs::path www = dir / "www";
+  fs::create_directories(www);
+  const std::string make_cert = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + (www / "key.pem").string() +
+                                "' -out '" + (www / "cert.pem").string() +
+                                "' -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 1 >/dev/null 2>&1";
+  ASSERT_EQ(::system(make_cert.c_str()), 0);
+  const std::string page = std::string(RELEASES_PAGE) + "/tag/v0.3.0";
+  std::ofstream(www / "latest.json") << R"({"tag_name": "v0.3.0", "html_url": ")" << page << R"("})";
+  const int port = free_port();
+  ASSERT_NE(port, 0);
+  const fs::path here = fs::current_path();
+  fs::current_path(www);  // the server serves files below its working folder
+  auto server = Child::spawn("openssl", {"s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
+                                         "-cert", "cert.pem", "-key", "key.pem", "-WWW"});
+  fs::current_path(here);
+  ASSERT_TRUE(server) << server.error();
+  struct Stop {
+    Child& c;
+    ~Stop() { c.end(); }
+  } stop{*server};
+  bool up = false;
+  for (int i = 0; i < 500 && !(up = accepting(port)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(up);
+  ::setenv("CURL_CA_BUNDLE", (www / "cert.pem").c_str(), 1);
+  const std::string base = "https://127.0.0.1:" + std::to_string(port) + "/";
+  const std::pair<std::string, bool> cases[] = {{"latest.json", true}, {"missing.json", false}};
+  for (const auto& [file, found] : cases) {
+    Update u([&, url = base + file](int fd) { return curl(fd, url); });
+    u.press();
+    ASSERT_TRUE(until(u, [&] { return !checking(u); })) << file;
+    if (found) EXPECT_EQ(std::get<Out>(u.state).release, (Release{"0.3.0", page}));
+    else EXPECT_TRUE(std::holds_alternative<Failed>(u.state));
+  }
+  ::unsetenv("CURL_CA_BUNDLE");
 }
 
 TEST(UpdateAnswer, TagsAndPages) {
