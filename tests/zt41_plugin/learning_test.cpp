@@ -105,7 +105,13 @@ TEST_F(LearningTest, RefusedControllersAreExplained) {
   EXPECT_EQ(scene.note->lines[0], std::make_pair("MIDI LEARN: " + std::string(learning::label(cutoff)), Tone::Accent));
   EXPECT_EQ(scene.note->lines[2], std::make_pair(wheel, Tone::Gold));
 
+  // A controller learned after a refusal in the same request shows the result.
+  move_controller(map, 0, 7);
+  ASSERT_TRUE(l.poll(map));
+  EXPECT_EQ(l.list_scene(map).status, std::string(learning::label(cutoff)) + ": CH 1 \u00b7 CC 7.");
+
   // A new arm leaves the refusal of the old request behind.
+  move_controller(map, 0, 1);
   l.learn(map, cutoff);
   EXPECT_EQ(l.list_scene(map).tone, 1);
   EXPECT_EQ(l.scene(map, 20).note->lines[2].second, Tone::Muted);
