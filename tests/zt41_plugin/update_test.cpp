@@ -154,6 +154,38 @@ TEST_F(Fakes, AHangingCheckIsKilledAfterThirtySecondsAndItsFileRemoved) {
   EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped
 }
 
+TEST_F(Fakes, ClosingTheEditorEndsTheCheckAndLeavesBrowsersToLaterTicks) {
+  pid_t curl_pid = 0, browser_pid = 0;
+  std::string path;
+  {
+    Update u([&](int fd) {
+      auto c = Child::spawn("sleep", {"100"}, fd);
+      if (c) curl_pid = c->pid();
+      return c;
+    });
+    u.press();
+    ASSERT_TRUE(checking(u));
+    path = std::get<Checking>(u.state).check->path;
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(::kill(curl_pid, 0), -1);
+
+  {
+    Update u(writes("x"), [&](std::string_view) {
+      auto c = Child::spawn("sleep", {"0.2"});
+      if (c) browser_pid = c->pid();
+      return c;
+    });
+    u.press();
+    ASSERT_TRUE(until(u, [&] { return !checking(u); }));
+    u.press();  // Failed: opens the releases page
+    ASSERT_EQ(u.children.size(), 1u);
+  }  // closed while the browser still runs: not waited for
+  EXPECT_EQ(::kill(browser_pid, 0), 0);
+  Update later;
+  EXPECT_TRUE(until(later, [&] { return ::kill(browser_pid, 0) == -1; }));  // reaped by a later tick
+}
+
 TEST_F(Fakes, OpeningPages) {
   program("xdg-open", "printf '%s|%s\\n' \"$#\" \"$1\" >> \"$TMPDIR/../opened\"; exit \"$ZT41_OPEN_EXIT\"");
   ::setenv("ZT41_OPEN_EXIT", "0", 1);
