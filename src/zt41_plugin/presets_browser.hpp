@@ -31,7 +31,8 @@ using Clock = std::function<Instant()>;
 struct KeyEvent {
   enum class Named : std::uint8_t {
     None,  // a typed text
-    Enter, Tab, ArrowDown, ArrowUp, ArrowLeft, ArrowRight, End, Home, Backspace, Delete, Escape, Other
+    Enter, Tab, ArrowDown, ArrowUp, ArrowLeft, ArrowRight, End, Home, Backspace, Delete, Escape, Other,
+    PageDown, PageUp
   };
   Named named = Named::None;
   std::string text;  // the typed text when `named` is None

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zt41_panel/whats_new_entry.hpp"
+#include "zt41_panel/whats_new_view.hpp"
 
 namespace zt41_plugin::whats_new {
 
@@ -50,6 +51,12 @@ struct Notes {
   std::optional<std::string> since;   // the last-shown version, when one valid was given
 
   bool operator==(const Notes&) const = default;
+
+  // The dialog's line saying which releases the notes cover.
+  std::string coverage() const;
+  // The dialog's view: the version as title, the coverage line and the three
+  // sections (moved out of the notes).
+  zt41_panel::whats_new::View view() &&;
 };
 
 // The built-in TOML text.
