@@ -15,5 +15,8 @@ int validate(const std::string& module_path);
 bool is_vst3_bundle(const std::string& path);
 // Checks a VST3 bundle's entry points and factory; 0 when all pass.
 int validate_vst3(const std::string& bundle);
+// A played instance's state through a second instance and back; equal states
+// play alike. 0 when all hold.
+int roundtrip_vst3(const std::string& bundle);
 
 } // namespace zt41_host

@@ -143,6 +143,12 @@ Instance::Instance(Module& module, Host& host) : host_(host) {
   ports_ = static_cast<const clap_plugin_audio_ports_t*>(get(ext::EXT_AUDIO_PORTS));
   configs_ = static_cast<const clap_plugin_audio_ports_config_t*>(get(ext::EXT_AUDIO_PORTS_CONFIG));
   note_ports_ = static_cast<const clap_plugin_note_ports_t*>(get(ext::EXT_NOTE_PORTS));
+  render_ = static_cast<const clap_plugin_render_t*>(get(ext::EXT_RENDER));
+}
+
+bool Instance::offline() const {
+  return plugin_ != nullptr && render_ != nullptr && render_->set != nullptr &&
+         render_->set(plugin_, ext::RENDER_OFFLINE);
 }
 
 Instance::~Instance() {

@@ -100,6 +100,9 @@ public:
   // Stops processing (audio thread) and deactivates (main thread).
   void deactivate();
   bool active() const { return active_; }
+  // Tells the plug-in it renders offline (a bounce), where it may take all the time it
+  // needs; false when it has no render extension or refuses. Main thread, before activate.
+  bool offline() const;
   std::uint32_t max_block() const { return max_block_; }
 
   // Every parameter's info in host order.
@@ -117,6 +120,7 @@ private:
   const clap_plugin_audio_ports_t* ports_ = nullptr;
   const clap_plugin_audio_ports_config_t* configs_ = nullptr;
   const clap_plugin_note_ports_t* note_ports_ = nullptr;
+  const clap_plugin_render_t* render_ = nullptr;
   bool active_ = false;
   std::uint32_t max_block_ = 0;
 

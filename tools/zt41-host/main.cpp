@@ -3,7 +3,7 @@
 //   zt41-host info MODULE
 //   zt41-host render MODULE --out FILE.wav [--rate HZ] [--block N] [--seconds S]
 //                    [--note KEY@START:LENGTH]... [--param ID=VALUE@SAMPLE]...
-//   zt41-host roundtrip MODULE
+//   zt41-host roundtrip MODULE | BUNDLE.vst3
 //   zt41-host validate MODULE
 //   zt41-host validate BUNDLE.vst3
 //
@@ -283,6 +283,10 @@ int roundtrip(const std::string& path) {
   }
   Host host_a, host_b;
   Instance a(**module, host_a), b(**module, host_b);
+  // Equal states must play alike in a bounce; in real time a plug-in may drop
+  // work that misses its deadline on a busy machine.
+  a.offline();
+  b.offline();
   if (a.plugin() == nullptr || b.plugin() == nullptr || !a.activate(48000.0, 1, 256) || !b.activate(48000.0, 1, 256)) {
     std::cerr << path << ": instances could not be created and activated\n";
     return 1;
@@ -307,6 +311,7 @@ int roundtrip(const std::string& path) {
   // (a restarted instance may keep sounding tails from before its restart).
   Host host_c;
   Instance c(**module, host_c);
+  c.offline();
   if (c.plugin() == nullptr || !c.load(*saved) || !c.activate(48000.0, 1, 256)) {
     std::cerr << path << ": a third instance could not take the state\n";
     return 1;
@@ -323,7 +328,7 @@ void usage() {
   std::cerr << "usage: zt41-host info MODULE\n"
                "       zt41-host render MODULE --out FILE.wav [--rate HZ] [--block N] [--seconds S]\n"
                "                        [--note KEY@START:LENGTH]... [--param ID=VALUE@SAMPLE]...\n"
-               "       zt41-host roundtrip MODULE\n"
+               "       zt41-host roundtrip MODULE | BUNDLE.vst3\n"
                "       zt41-host validate MODULE\n"
                "       zt41-host validate BUNDLE.vst3\n";
 }
@@ -341,6 +346,7 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> rest(argv + 3, argv + argc);
   if (command == "info" && rest.empty()) return zt41_host::info(module);
   if (command == "render") return zt41_host::render(module, rest);
+  if (command == "roundtrip" && rest.empty() && zt41_host::is_vst3_bundle(module)) return zt41_host::roundtrip_vst3(module);
   if (command == "roundtrip" && rest.empty()) return zt41_host::roundtrip(module);
   if (command == "validate" && rest.empty() && zt41_host::is_vst3_bundle(module))
     return zt41_host::validate_vst3(module);

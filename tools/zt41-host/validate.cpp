@@ -185,6 +185,9 @@ void processing(Module& m, Report& r) {
     } else {
       r.check(in.load(*state), "the second instance loads the first's state");
     }
+    // Equal output is promised for a bounce: in real time a plug-in may drop work that
+    // misses its deadline on a busy machine, so both runs are offline where offered.
+    in.offline();
     r.check(in.activate(48000.0, 1, 512), "activate at 48 kHz, blocks 1..512");
     *out = random_run(in, 2024, r, in.param_infos());
     r.check(host.violations().empty(), "host rules kept while processing");

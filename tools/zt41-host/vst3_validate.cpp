@@ -11,10 +11,13 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -346,29 +349,154 @@ bool is_vst3_bundle(const std::string& path) {
   return std::filesystem::path(path).extension() == ".vst3";
 }
 
+namespace {
+
+// The bundle's library, opened as a VST3 host opens it (ModuleEntry with the
+// dlopen handle first); null handle when it cannot be opened.
+struct Bundle {
+  void* handle = nullptr;
+  bool (*entry)(void*) = nullptr;
+  bool (*exit)() = nullptr;
+  abi::IPluginFactory* (*get_factory)() = nullptr;
+
+  static Bundle open(const std::string& bundle) {
+    const std::filesystem::path dir(bundle);
+    const std::filesystem::path so = dir / "Contents" / "x86_64-linux" / (dir.stem().string() + ".so");
+    Bundle b;
+    b.handle = dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (b.handle == nullptr) {
+      std::cerr << so.string() << ": " << dlerror() << "\n";
+      return b;
+    }
+    b.entry = reinterpret_cast<bool (*)(void*)>(dlsym(b.handle, "ModuleEntry"));
+    b.exit = reinterpret_cast<bool (*)()>(dlsym(b.handle, "ModuleExit"));
+    b.get_factory = reinterpret_cast<abi::IPluginFactory* (*)()>(dlsym(b.handle, "GetPluginFactory"));
+    if (b.entry == nullptr || b.exit == nullptr || b.get_factory == nullptr) {
+      std::cerr << so.string() << ": missing ModuleEntry, ModuleExit or GetPluginFactory\n";
+      dlclose(b.handle);
+      b.handle = nullptr;
+    }
+    return b;
+  }
+};
+
+// A created and initialised instance of the factory's first class, or one
+// that is not complete (and already released).
+Instance create(abi::IPluginFactory* f) {
+  Instance in;
+  abi::PClassInfo info{};
+  void* obj = nullptr;
+  if (f->getClassInfo(0, &info) != abi::kResultOk ||
+      f->createInstance(info.cid, id_of(abi::IComponent_iid), &obj) != abi::kResultOk || obj == nullptr)
+    return in;
+  in.component = static_cast<abi::IComponent*>(obj);
+  in.processor = ask<abi::IAudioProcessor>(in.component, abi::IAudioProcessor_iid);
+  in.controller = ask<abi::IEditController>(in.component, abi::IEditController_iid);
+  in.mapping = ask<abi::IMidiMapping>(in.component, abi::IMidiMapping_iid);
+  in.notes = ask<abi::INoteExpressionController>(in.component, abi::INoteExpressionController_iid);
+  in.units = ask<abi::IUnitInfo>(in.component, abi::IUnitInfo_iid);
+  if (!in.complete() || in.component->initialize(nullptr) != abi::kResultOk ||
+      in.controller->initialize(nullptr) != abi::kResultOk) {
+    in.release_all();
+    return Instance{};
+  }
+  return in;
+}
+
+void destroy(Instance& in) {
+  in.component->terminate();
+  in.controller->terminate();
+  in.release_all();
+}
+
+std::optional<std::vector<std::uint8_t>> state_of(Instance& in) {
+  host::MemoryStream out;
+  if (in.component->getState(&out) != abi::kResultOk) return std::nullopt;
+  return out.bytes;
+}
+
+bool load(Instance& in, const std::vector<std::uint8_t>& bytes) {
+  host::MemoryStream from;
+  from.bytes = bytes;
+  return in.component->setState(&from) == abi::kResultOk;
+}
+
+// Plays the same notes into an instance, offline (a bounce, so no work is
+// dropped at a deadline), and returns its first output bus; nullopt when a
+// call is refused.
+std::optional<std::vector<float>> play(Instance& in, int blocks) {
+  constexpr abi::int32 kBlock = 256;
+  abi::ProcessSetup setup{abi::kOffline, abi::kSample32, kBlock, 48000.0};
+  if (in.processor->setupProcessing(setup) != abi::kResultOk || in.component->setActive(true) != abi::kResultOk ||
+      in.processor->setProcessing(true) != abi::kResultOk)
+    return std::nullopt;
+  const auto bus_channels = [&](abi::BusDirection dir, abi::int32 bus) {
+    abi::BusInfo info{};
+    in.component->getBusInfo(abi::kAudio, dir, bus, info);
+    return static_cast<std::size_t>(info.channelCount);
+  };
+  const abi::int32 outputs = in.component->getBusCount(abi::kAudio, abi::kOutput);
+  const abi::int32 inputs = in.component->getBusCount(abi::kAudio, abi::kInput);
+  std::vector<std::vector<std::vector<float>>> out_mem, in_mem;
+  std::vector<std::vector<float*>> out_ptrs, in_ptrs;
+  std::vector<abi::AudioBusBuffers> out_buses, in_buses;
+  for (abi::int32 b = 0; b < outputs; ++b) out_mem.emplace_back(bus_channels(abi::kOutput, b), std::vector<float>(kBlock));
+  for (abi::int32 b = 0; b < inputs; ++b) in_mem.emplace_back(bus_channels(abi::kInput, b), std::vector<float>(kBlock));
+  const auto wire = [](auto& mem, auto& ptrs, auto& buses) {
+    ptrs.resize(mem.size());
+    buses.resize(mem.size());
+    for (std::size_t b = 0; b < mem.size(); ++b) {
+      for (auto& c : mem[b]) ptrs[b].push_back(c.data());
+      buses[b] = abi::AudioBusBuffers{};
+      buses[b].numChannels = static_cast<abi::int32>(mem[b].size());
+      buses[b].channelBuffers32 = ptrs[b].data();
+    }
+  };
+  wire(out_mem, out_ptrs, out_buses);
+  wire(in_mem, in_ptrs, in_buses);
+  std::vector<float> result;
+  bool ok = true;
+  for (int block = 0; block < blocks; ++block) {
+    host::ParamChanges changes, out_changes;
+    host::EventList events;
+    const auto pitch = static_cast<abi::int16>(48 + block);
+    if (block % 4 == 0) events.events.push_back(host::EventList::note_on(3, pitch, block + 1, 0.7f));
+    if (block % 4 == 2) {
+      abi::Event off{};
+      off.sampleOffset = 7;
+      off.type = abi::kNoteOffEvent;
+      off.noteOff = abi::NoteOffEvent{0, static_cast<abi::int16>(pitch - 2), 0.0f, block - 1, 0.0f};
+      events.events.push_back(off);
+    }
+    abi::ProcessData data{};
+    data.processMode = abi::kOffline;
+    data.symbolicSampleSize = abi::kSample32;
+    data.numSamples = kBlock;
+    data.numInputs = inputs;
+    data.numOutputs = outputs;
+    data.inputs = in_buses.data();
+    data.outputs = out_buses.data();
+    data.inputParameterChanges = &changes;
+    data.outputParameterChanges = &out_changes;
+    data.inputEvents = &events;
+    ok = ok && in.processor->process(data) == abi::kResultOk;
+    if (!out_mem.empty())
+      for (const auto& channel : out_mem[0]) result.insert(result.end(), channel.begin(), channel.end());
+  }
+  ok = in.processor->setProcessing(false) == abi::kResultOk && ok;
+  ok = in.component->setActive(false) == abi::kResultOk && ok;
+  if (!ok) return std::nullopt;
+  return result;
+}
+
+} // namespace
+
 int validate_vst3(const std::string& bundle) {
-  const std::filesystem::path dir(bundle);
-  const std::filesystem::path so =
-      dir / "Contents" / "x86_64-linux" / (dir.stem().string() + ".so");
-  void* handle = dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    std::cerr << so.string() << ": " << dlerror() << "\n";
-    return 1;
-  }
-  using EntryFn = bool (*)(void*);
-  using ExitFn = bool (*)();
-  using FactoryFn = abi::IPluginFactory* (*)();
-  auto entry = reinterpret_cast<EntryFn>(dlsym(handle, "ModuleEntry"));
-  auto exit = reinterpret_cast<ExitFn>(dlsym(handle, "ModuleExit"));
-  auto get_factory = reinterpret_cast<FactoryFn>(dlsym(handle, "GetPluginFactory"));
-  if (entry == nullptr || exit == nullptr || get_factory == nullptr) {
-    std::cerr << so.string() << ": missing ModuleEntry, ModuleExit or GetPluginFactory\n";
-    dlclose(handle);
-    return 1;
-  }
-  check(entry(handle), "ModuleEntry returns true");
-  abi::IPluginFactory* a = get_factory();
-  abi::IPluginFactory* b = get_factory();
+  Bundle m = Bundle::open(bundle);
+  if (m.handle == nullptr) return 1;
+  check(m.entry(m.handle), "ModuleEntry returns true");
+  abi::IPluginFactory* a = m.get_factory();
+  abi::IPluginFactory* b = m.get_factory();
   check(a != nullptr && b != nullptr && a != b, "each GetPluginFactory call gives its own factory");
   if (a != nullptr) {
     check_factory(a);
@@ -377,10 +505,54 @@ int validate_vst3(const std::string& bundle) {
     check(a->release() == 0, "the factory is freed by its last release");
   }
   if (b != nullptr) check(b->release() == 0, "the second factory is freed by its last release");
-  check(exit(), "ModuleExit returns true");
-  dlclose(handle);
+  check(m.exit(), "ModuleExit returns true");
+  dlclose(m.handle);
   std::cout << (failures == 0 ? "ok   " : "     ") << "VST3 entry points, factory and instance\n";
   return failures == 0 ? 0 : 1;
+}
+
+// zt41-host roundtrip BUNDLE.vst3: a played instance's state loads into a
+// second instance and saves again byte for byte; two fresh instances given
+// that state play equal notes alike.
+int roundtrip_vst3(const std::string& bundle) {
+  Bundle m = Bundle::open(bundle);
+  if (m.handle == nullptr) return 1;
+  const auto fail = [&](const std::string& why) {
+    std::cerr << bundle << ": " << why << "\n";
+    return 1;
+  };
+  int status = 0;
+  if (!m.entry(m.handle)) return fail("ModuleEntry refused");
+  abi::IPluginFactory* f = m.get_factory();
+  if (f == nullptr) {
+    status = fail("no factory");
+  } else {
+    using Vst3Instance = decltype(create(f));  // not the CLAP harness's Instance
+    Vst3Instance a = create(f), b = create(f), c = create(f);
+    std::optional<std::vector<std::uint8_t>> saved, again;
+    if (!a.complete() || !b.complete() || !c.complete()) {
+      status = fail("instances could not be created and initialised");
+    } else if (!play(a, 8) || !(saved = state_of(a))) {
+      status = fail("the first instance could not play and save");
+    } else if (!load(b, *saved)) {
+      status = fail("the second instance refused the state");
+    } else if (!(again = state_of(b)) || *again != *saved) {
+      status = fail("the state saved again differs (" + std::to_string(saved->size()) + " and " +
+                    std::to_string(again ? again->size() : 0) + " bytes)");
+    } else if (!load(c, *saved)) {
+      status = fail("a third instance refused the state");
+    } else {
+      const auto pb = play(b, 16), pc = play(c, 16);
+      if (!pb || !pc || *pb != *pc) status = fail("equal states play differently");
+    }
+    for (Vst3Instance* in : {&a, &b, &c})
+      if (in->complete()) destroy(*in);
+    f->release();
+    if (status == 0) std::cout << "roundtrip ok: " << saved->size() << " bytes of state\n";
+  }
+  m.exit();
+  dlclose(m.handle);
+  return status;
 }
 
 } // namespace zt41_host
