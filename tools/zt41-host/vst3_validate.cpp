@@ -143,28 +143,54 @@ std::vector<abi::ParamID> check_values(Instance& in) {
   return ids;
 }
 
+// An instance's audio buses with their own memory, and the process record
+// for one block over them.
+struct Buses {
+  std::vector<std::vector<std::vector<float>>> out_mem, in_mem;
+  std::vector<std::vector<float*>> out_ptrs, in_ptrs;
+  std::vector<abi::AudioBusBuffers> out_buses, in_buses;
+
+  Buses(Instance& in, std::size_t frames) {
+    const auto prepare = [&](abi::BusDirection dir, auto& mem, auto& ptrs, auto& buses) {
+      const abi::int32 count = in.component->getBusCount(abi::kAudio, dir);
+      mem.resize(static_cast<std::size_t>(std::max(count, 0)));
+      ptrs.resize(mem.size());
+      buses.resize(mem.size());
+      for (std::size_t b = 0; b < mem.size(); ++b) {
+        abi::BusInfo info{};
+        in.component->getBusInfo(abi::kAudio, dir, static_cast<abi::int32>(b), info);
+        mem[b].assign(static_cast<std::size_t>(std::max(info.channelCount, 0)), std::vector<float>(frames, 0.0f));
+        for (auto& c : mem[b]) ptrs[b].push_back(c.data());
+        buses[b] = abi::AudioBusBuffers{};
+        buses[b].numChannels = static_cast<abi::int32>(mem[b].size());
+        buses[b].channelBuffers32 = ptrs[b].data();
+      }
+    };
+    prepare(abi::kOutput, out_mem, out_ptrs, out_buses);
+    prepare(abi::kInput, in_mem, in_ptrs, in_buses);
+  }
+
+  abi::ProcessData data(abi::int32 mode, abi::int32 samples, host::ParamChanges& changes,
+                        host::ParamChanges& out_changes, host::EventList& events) {
+    abi::ProcessData d{};
+    d.processMode = mode;
+    d.symbolicSampleSize = abi::kSample32;
+    d.numSamples = samples;
+    d.numInputs = static_cast<abi::int32>(in_buses.size());
+    d.numOutputs = static_cast<abi::int32>(out_buses.size());
+    d.inputs = in_buses.data();
+    d.outputs = out_buses.data();
+    d.inputParameterChanges = &changes;
+    d.outputParameterChanges = &out_changes;
+    d.inputEvents = &events;
+    return d;
+  }
+};
+
 // Random blocks with parameter changes (plug-in and hidden MIDI ids), notes
 // and note expressions; every answer is kResultOk and every sample finite.
 void check_process(Instance& in, const std::vector<abi::ParamID>& ids) {
-  const abi::int32 outputs = in.component->getBusCount(abi::kAudio, abi::kOutput);
-  const abi::int32 inputs = in.component->getBusCount(abi::kAudio, abi::kInput);
-  std::vector<std::vector<std::vector<float>>> out_mem(static_cast<std::size_t>(outputs)),
-      in_mem(static_cast<std::size_t>(inputs));
-  std::vector<std::vector<float*>> out_ptrs(out_mem.size()), in_ptrs(in_mem.size());
-  std::vector<abi::AudioBusBuffers> out_buses(out_mem.size()), in_buses(in_mem.size());
-  const auto prepare = [&](abi::BusDirection dir, auto& mem, auto& ptrs, auto& buses) {
-    for (std::size_t b = 0; b < mem.size(); ++b) {
-      abi::BusInfo info{};
-      in.component->getBusInfo(abi::kAudio, dir, static_cast<abi::int32>(b), info);
-      mem[b].assign(static_cast<std::size_t>(info.channelCount), std::vector<float>(512, 0.0f));
-      for (auto& c : mem[b]) ptrs[b].push_back(c.data());
-      buses[b] = abi::AudioBusBuffers{};
-      buses[b].numChannels = info.channelCount;
-      buses[b].channelBuffers32 = ptrs[b].data();
-    }
-  };
-  prepare(abi::kOutput, out_mem, out_ptrs, out_buses);
-  prepare(abi::kInput, in_mem, in_ptrs, in_buses);
+  Buses buses(in, 512);
 
   abi::ProcessSetup setup{abi::kRealtime, abi::kSample32, 512, 48000.0};
   check(in.processor->setupProcessing(setup) == abi::kResultOk, "setupProcessing");
@@ -205,19 +231,9 @@ void check_process(Instance& in, const std::vector<abi::ParamID>& ids) {
     }
     std::sort(events.events.begin(), events.events.end(),
               [](const abi::Event& a, const abi::Event& b) { return a.sampleOffset < b.sampleOffset; });
-    abi::ProcessData data{};
-    data.processMode = abi::kRealtime;
-    data.symbolicSampleSize = abi::kSample32;
-    data.numSamples = samples;
-    data.numInputs = inputs;
-    data.numOutputs = outputs;
-    data.inputs = in_buses.data();
-    data.outputs = out_buses.data();
-    data.inputParameterChanges = &changes;
-    data.outputParameterChanges = &out_changes;
-    data.inputEvents = &events;
+    abi::ProcessData data = buses.data(abi::kRealtime, samples, changes, out_changes, events);
     ok = ok && in.processor->process(data) == abi::kResultOk;
-    for (const auto& bus : out_mem)
+    for (const auto& bus : buses.out_mem)
       for (const auto& channel : bus)
         for (abi::int32 s = 0; s < samples; ++s) finite = finite && std::isfinite(channel[static_cast<std::size_t>(s)]);
   }
@@ -430,30 +446,7 @@ std::optional<std::vector<float>> play(Instance& in, int blocks) {
   if (in.processor->setupProcessing(setup) != abi::kResultOk || in.component->setActive(true) != abi::kResultOk ||
       in.processor->setProcessing(true) != abi::kResultOk)
     return std::nullopt;
-  const auto bus_channels = [&](abi::BusDirection dir, abi::int32 bus) {
-    abi::BusInfo info{};
-    in.component->getBusInfo(abi::kAudio, dir, bus, info);
-    return static_cast<std::size_t>(info.channelCount);
-  };
-  const abi::int32 outputs = in.component->getBusCount(abi::kAudio, abi::kOutput);
-  const abi::int32 inputs = in.component->getBusCount(abi::kAudio, abi::kInput);
-  std::vector<std::vector<std::vector<float>>> out_mem, in_mem;
-  std::vector<std::vector<float*>> out_ptrs, in_ptrs;
-  std::vector<abi::AudioBusBuffers> out_buses, in_buses;
-  for (abi::int32 b = 0; b < outputs; ++b) out_mem.emplace_back(bus_channels(abi::kOutput, b), std::vector<float>(kBlock));
-  for (abi::int32 b = 0; b < inputs; ++b) in_mem.emplace_back(bus_channels(abi::kInput, b), std::vector<float>(kBlock));
-  const auto wire = [](auto& mem, auto& ptrs, auto& buses) {
-    ptrs.resize(mem.size());
-    buses.resize(mem.size());
-    for (std::size_t b = 0; b < mem.size(); ++b) {
-      for (auto& c : mem[b]) ptrs[b].push_back(c.data());
-      buses[b] = abi::AudioBusBuffers{};
-      buses[b].numChannels = static_cast<abi::int32>(mem[b].size());
-      buses[b].channelBuffers32 = ptrs[b].data();
-    }
-  };
-  wire(out_mem, out_ptrs, out_buses);
-  wire(in_mem, in_ptrs, in_buses);
+  Buses buses(in, kBlock);
   std::vector<float> result;
   bool ok = true;
   for (int block = 0; block < blocks; ++block) {
@@ -468,20 +461,10 @@ std::optional<std::vector<float>> play(Instance& in, int blocks) {
       off.noteOff = abi::NoteOffEvent{0, static_cast<abi::int16>(pitch - 2), 0.0f, block - 1, 0.0f};
       events.events.push_back(off);
     }
-    abi::ProcessData data{};
-    data.processMode = abi::kOffline;
-    data.symbolicSampleSize = abi::kSample32;
-    data.numSamples = kBlock;
-    data.numInputs = inputs;
-    data.numOutputs = outputs;
-    data.inputs = in_buses.data();
-    data.outputs = out_buses.data();
-    data.inputParameterChanges = &changes;
-    data.outputParameterChanges = &out_changes;
-    data.inputEvents = &events;
+    abi::ProcessData data = buses.data(abi::kOffline, kBlock, changes, out_changes, events);
     ok = ok && in.processor->process(data) == abi::kResultOk;
-    if (!out_mem.empty())
-      for (const auto& channel : out_mem[0]) result.insert(result.end(), channel.begin(), channel.end());
+    if (!buses.out_mem.empty())
+      for (const auto& channel : buses.out_mem[0]) result.insert(result.end(), channel.begin(), channel.end());
   }
   ok = in.processor->setProcessing(false) == abi::kResultOk && ok;
   ok = in.component->setActive(false) == abi::kResultOk && ok;
