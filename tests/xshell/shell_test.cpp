@@ -109,18 +109,43 @@ protected:
 };
 
 TEST_F(ShellTest, ChildIsNamedWithoutClassBeforeItIsMapped) {
-  // The test plays window manager of the parent: the child's map request
-  // comes to us instead of mapping it, so its name must already be there.
+  // The test plays window manager of the parent, so the child's map request
+  // comes to it as an event, and it watches the child's properties from the
+  // moment the child exists: the server reports both in the order it
+  // handled the shell's requests.
   const xcb_window_t parent =
       top_level(300, 200, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
   auto log = std::make_shared<Log>();
-  auto handle = open(parent, log);
-  ASSERT_TRUE(handle);
-  auto request = next_event([](auto* e) { return (e->response_type & 0x7f) == XCB_MAP_REQUEST; });
+  Options options;
+  options.parent = parent;
+  options.title = "ZT-41";
+  options.logical_width = 120;
+  options.logical_height = 80;
+  options.identify = [this](xcb_connection_t* c, xcb_window_t w, std::string_view title) {
+    const std::uint32_t watch = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(c_, w, XCB_CW_EVENT_MASK, &watch);
+    Reply<xcb_get_input_focus_reply_t> synced(
+        xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    return name_and_map(c, w, title);
+  };
+  auto opened = WindowHandle::open_child(
+      std::move(options), [log](Window&) { return std::make_unique<Recorder>(log); });
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const xcb_window_t child = (*opened)->id();
+
+  bool named = false;
+  auto request = next_event([&](const xcb_generic_event_t* e) {
+    const auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(e);
+    if ((e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && p->window == child &&
+        p->atom == XCB_ATOM_WM_NAME)
+      named = true;
+    return (e->response_type & 0x7f) == XCB_MAP_REQUEST;
+  });
   ASSERT_TRUE(request) << "the child never asked to be mapped";
   const auto* map = reinterpret_cast<const xcb_map_request_event_t*>(request.get());
-  EXPECT_EQ(map->window, handle->id());
-  EXPECT_FALSE(viewable(handle->id()));
+  EXPECT_EQ(map->window, child);
+  EXPECT_TRUE(named) << "WM_NAME must be set before the map request";
+  EXPECT_FALSE(viewable(child));
 
   Reply<xcb_get_property_reply_t> name(xcb_get_property_reply(
       c_, xcb_get_property(c_, 0, map->window, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 64), nullptr));
