@@ -1,6 +1,9 @@
 #include "xshell/keys.hpp"
 
+#include <string>
 #include <utility>
+
+#include "kelmer_materials/utf8.hpp"
 
 namespace xshell::keys {
 namespace {
@@ -27,26 +30,6 @@ constexpr std::pair<std::uint32_t, NamedKey> named_syms[] = {
 };
 
 bool is_keypad(std::uint32_t sym) noexcept { return sym >= 0xff80 && sym <= 0xffbd; }
-
-std::string utf8(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-  return out;
-}
 
 // The character a keysym types, or 0.
 char32_t character(std::uint32_t sym) noexcept {
@@ -97,7 +80,11 @@ std::uint32_t choose_keysym(std::span<const std::uint32_t> syms, std::uint8_t mo
 Key key_from_keysym(std::uint32_t keysym) {
   for (const auto& [sym, name] : named_syms)
     if (sym == keysym) return {name, {}};
-  if (const char32_t c = character(keysym)) return {std::nullopt, utf8(c)};
+  if (const char32_t c = character(keysym)) {
+    Key key;
+    kelmer_materials::utf8::append(key.text, c);
+    return key;
+  }
   return {};
 }
 

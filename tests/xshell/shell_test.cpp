@@ -261,7 +261,7 @@ TEST_F(ShellTest, PointerWheelAndKeysArriveAsEvents) {
   EXPECT_TRUE(eventually([&] { return !log->all<FocusLost>().empty(); }));
 }
 
-TEST_F(ShellTest, ResizesArriveInLogicalAndPhysicalPixels) {
+TEST_F(ShellTest, ResizesArriveInLogicalAndPhysicalPixelsAndExposuresAsRedraws) {
   const xcb_window_t parent = top_level(400, 300);
   auto log = std::make_shared<Log>();
   auto handle = open(parent, log, 2.0, 100, 50);
@@ -293,6 +293,11 @@ TEST_F(ShellTest, ResizesArriveInLogicalAndPhysicalPixels) {
   r = log->all<Resized>().back();
   EXPECT_EQ(r.physical_width, 161u);
   EXPECT_EQ(r.physical_height, 80u);
+
+  log->clear();
+  xcb_clear_area(c_, 1, handle->id(), 0, 0, 0, 0);  // exposes the whole window
+  xcb_flush(c_);
+  EXPECT_TRUE(eventually([&] { return log->all<RedrawRequested>().size() == 1; }));
 }
 
 TEST_F(ShellTest, CloseJoinsTheThreadAndCyclesLeaveNothingBehind) {
