@@ -302,6 +302,9 @@ TEST_F(ShellTest, ResizesArriveInLogicalAndPhysicalPixelsAndExposuresAsRedraws) 
 
 TEST_F(ShellTest, CloseJoinsTheThreadAndCyclesLeaveNothingBehind) {
   const xcb_window_t parent = top_level(200, 200);
+  // One opening first: a sanitizer may start a helper thread of its own the
+  // first time the process starts a thread.
+  open(parent, std::make_shared<Log>())->close();
   const std::size_t threads_before = thread_count();
   for (int cycle = 0; cycle < 20; ++cycle) {
     auto log = std::make_shared<Log>();

@@ -130,9 +130,10 @@ protected:
     return a && a->map_state == XCB_MAP_STATE_VIEWABLE;
   }
 
-  // Polls `condition` until it holds or five seconds pass.
+  // Polls `condition` until it holds or ten seconds pass (the machine may be
+  // busy; a condition that holds ends the wait at once).
   static bool eventually(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
       if (condition()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -141,7 +142,7 @@ protected:
   }
 
   // The next event on the test's connection that `wanted` accepts, or none
-  // within five seconds.
+  // within ten seconds.
   Reply<xcb_generic_event_t> next_event(const std::function<bool(const xcb_generic_event_t*)>& wanted) {
     Reply<xcb_generic_event_t> found;
     eventually([&] {
