@@ -56,7 +56,10 @@ std::expected<std::unique_ptr<Presenter>, std::string> Presenter::make(xcb_conne
   xcb_create_gc(connection, p->gc_, window, XCB_GC_GRAPHICS_EXPOSURES, &no_exposures);
   p->max_request_bytes_ = std::size_t(xcb_get_maximum_request_length(connection)) * 4;
 
-  if (choice == Choice::Auto) {
+  // A request of an extension the server lacks would close the connection,
+  // so MIT-SHM is asked for only when the server lists it.
+  const xcb_query_extension_reply_t* shm = xcb_get_extension_data(connection, &xcb_shm_id);
+  if (choice == Choice::Auto && shm && shm->present) {
     Reply<xcb_shm_query_version_reply_t> version(
         xcb_shm_query_version_reply(connection, xcb_shm_query_version(connection), nullptr));
     if (version) p->backend_ = Backend::SharedMemory;
