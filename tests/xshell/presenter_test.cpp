@@ -114,4 +114,25 @@ TEST_F(PresenterTest, DamagePresentChangesOnlyTheDamagedRectangles) {
   }
 }
 
+// A server without MIT-SHM: the presenter must use plain requests and must
+// not send the missing extension a request (that would close the connection).
+class NoSharedMemoryTest : public PresenterTest {
+protected:
+  static void SetUpTestSuite() { server_ = new xshell_test::Xvfb({"-extension", "MIT-SHM"}); }
+};
+
+TEST_F(NoSharedMemoryTest, PutImageServesAndTheConnectionSurvives) {
+  auto p = make(Presenter::Choice::Auto);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->backend(), Presenter::Backend::PutImage);
+  fill(*p, pattern_a);
+  ASSERT_TRUE(p->present().has_value());
+  EXPECT_EQ(xcb_connection_has_error(c_), 0);
+  const auto shown = capture();
+  ASSERT_EQ(shown.size(), std::size_t(W) * H);
+  for (std::uint32_t y = 0; y < H; ++y)
+    for (std::uint32_t x = 0; x < W; ++x)
+      ASSERT_EQ(shown[y * W + x], pattern_a(x, y) & 0xFFFFFF) << x << "," << y;
+}
+
 } // namespace

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,8 +41,9 @@ inline std::optional<std::string> find_xvfb() {
 
 class Xvfb {
 public:
-  // Starts the server and points DISPLAY at it; empty display on failure.
-  Xvfb() {
+  // Starts the server (with `extra` arguments) and points DISPLAY at it;
+  // empty display on failure.
+  explicit Xvfb(const std::vector<std::string>& extra = {}) {
     const auto binary = find_xvfb();
     if (!binary) return;
     int fds[2];
@@ -50,10 +52,12 @@ public:
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 9);  // dup2 clears close-on-exec
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {binary->c_str(), "-displayfd", "9", "-screen", "0", "1024x768x24",
-                          "-nolisten", "tcp", "-noreset", nullptr};
+    std::vector<const char*> argv = {binary->c_str(), "-displayfd", "9", "-screen", "0",
+                                     "1024x768x24", "-nolisten", "tcp", "-noreset"};
+    for (const std::string& arg : extra) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
     const int spawned = posix_spawn(&pid_, binary->c_str(), &actions, nullptr,
-                                    const_cast<char* const*>(argv), environ);
+                                    const_cast<char* const*>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (spawned != 0) {
