@@ -1,0 +1,78 @@
+#pragma once
+// The framebuffer presenter: a software buffer of 0xFFRRGGBB words for one X
+// window, shown through MIT-SHM images when the server offers them (and the
+// segment can be shared), else through plain PutImage requests. The buffer
+// is kept between presents, so after a present it still holds that frame
+// (age 1) and a caller may redraw only what changed and present the damage.
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace xshell {
+
+// (x, y, width, height) in pixels.
+struct Rect {
+  std::int32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+class Presenter {
+public:
+  enum class Backend : std::uint8_t { SharedMemory, PutImage };
+  enum class Choice : std::uint8_t { Auto, PutImageOnly };
+
+  struct Buffer {
+    std::span<std::uint32_t> pixels;  // width × height words, rows top to bottom
+    std::uint32_t width = 0, height = 0;
+    // 1: holds the last presented frame; 0: contents unknown (new, resized,
+    // or the last present failed).
+    std::uint8_t age = 0;
+  };
+
+  // A presenter for `window` on `connection` (which must outlive it); the
+  // window's depth must be 24 or 32 with 32-bit pixels. The buffer starts at
+  // 0 × 0: call `resize` first.
+  static std::expected<std::unique_ptr<Presenter>, std::string> make(xcb_connection_t* connection,
+                                                                     xcb_window_t window,
+                                                                     Choice choice = Choice::Auto);
+  ~Presenter();
+  Presenter(const Presenter&) = delete;
+  Presenter& operator=(const Presenter&) = delete;
+
+  Backend backend() const noexcept { return backend_; }
+
+  // Sizes the buffer (both sides at least 1, at most 32767); its contents
+  // become unknown. An error means the platform failed: drop the presenter.
+  std::expected<void, std::string> resize(std::uint32_t width, std::uint32_t height);
+  Buffer buffer() noexcept;
+  // Shows the whole buffer, or only the damaged rectangles (clipped to the
+  // buffer; empty ones skipped). Returns once the server has taken the
+  // pixels, so the buffer may be written again at once.
+  std::expected<void, std::string> present();
+  std::expected<void, std::string> present(std::span<const Rect> damage);
+
+private:
+  Presenter() = default;
+  void release_memory() noexcept;
+  bool attach_shared(std::size_t bytes);
+
+  xcb_connection_t* connection_ = nullptr;
+  xcb_window_t window_ = 0;
+  xcb_gcontext_t gc_ = 0;
+  std::uint8_t depth_ = 24;
+  Backend backend_ = Backend::PutImage;
+  std::uint32_t width_ = 0, height_ = 0;
+  std::uint8_t age_ = 0;
+  std::uint32_t* pixels_ = nullptr;
+  // Shared memory: the segment id, its server-side name and its mapping.
+  int shm_id_ = -1;
+  std::uint32_t shm_seg_ = 0;
+  // PutImage: the buffer's own memory.
+  std::unique_ptr<std::uint32_t[]> own_;
+  std::size_t max_request_bytes_ = 0;
+};
+
+} // namespace xshell

@@ -1,0 +1,365 @@
+#include "xshell/shell.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <xcb/xcb_cursor.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "xshell/keys.hpp"
+
+namespace xshell {
+
+struct WindowHandle::Shared {
+  std::atomic<bool> stop{false};
+  int wake = -1;  // eventfd that interrupts the window thread's wait
+  ~Shared() {
+    if (wake >= 0) ::close(wake);
+  }
+};
+
+namespace {
+
+// X sizes are 16-bit; a window is at least one pixel.
+std::uint16_t physical(double logical, double scale) noexcept {
+  const double p = logical * scale;
+  if (!std::isfinite(p) || p < 1.0) return 1;
+  if (p > 32767.0) return 32767;
+  return static_cast<std::uint16_t>(std::round(p));
+}
+
+template <typename T>
+struct FreeDeleter {
+  void operator()(T* p) const noexcept { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+
+Button button_of(std::uint8_t detail) noexcept {
+  switch (detail) {
+    case 1: return Button::Left;
+    case 2: return Button::Middle;
+    case 3: return Button::Right;
+    case 8: return Button::Back;
+    case 9: return Button::Forward;
+    default: return Button::Other;
+  }
+}
+
+class XWindow final : public Window {
+public:
+  XWindow(xcb_connection_t* c, xcb_screen_t* screen, xcb_window_t w, double scale, std::uint16_t pw,
+          std::uint16_t ph)
+      : connection_(c), window_(w), scale_(scale), width_(pw), height_(ph) {
+    if (xcb_cursor_context_new(c, screen, &cursors_) < 0) cursors_ = nullptr;
+    load_keyboard();
+  }
+  ~XWindow() override {
+    for (const auto& [name, cursor] : cursor_cache_)
+      if (cursor != XCB_NONE) xcb_free_cursor(connection_, cursor);
+    if (cursors_) xcb_cursor_context_free(cursors_);
+  }
+
+  xcb_connection_t* connection() const noexcept override { return connection_; }
+  xcb_window_t id() const noexcept override { return window_; }
+  double scale() const noexcept override { return scale_; }
+
+  void resize(double logical_width, double logical_height) override {
+    const std::uint32_t values[] = {physical(logical_width, scale_), physical(logical_height, scale_)};
+    xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                         values);
+  }
+
+  void set_cursor(std::string_view name) override {
+    if (name == cursor_name_) return;
+    cursor_name_ = name;
+    xcb_cursor_t cursor = XCB_NONE;
+    if (!name.empty() && cursors_) {
+      auto found = cursor_cache_.find(cursor_name_);
+      if (found == cursor_cache_.end())
+        found = cursor_cache_
+                    .emplace(cursor_name_, xcb_cursor_load_cursor(cursors_, cursor_name_.c_str()))
+                    .first;
+      cursor = found->second;
+    }
+    xcb_change_window_attributes(connection_, window_, XCB_CW_CURSOR, &cursor);
+  }
+
+  void load_keyboard() {
+    const xcb_setup_t* setup = xcb_get_setup(connection_);
+    min_keycode_ = setup->min_keycode;
+    const std::uint8_t count = setup->max_keycode - setup->min_keycode + 1;
+    Reply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
+        connection_, xcb_get_keyboard_mapping(connection_, min_keycode_, count), nullptr));
+    keysyms_.clear();
+    per_code_ = 0;
+    if (!reply) return;
+    per_code_ = reply->keysyms_per_keycode;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
+    keysyms_.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply.get()));
+  }
+
+  KeyEvent key_event(std::uint8_t code, std::uint16_t state, bool down, bool repeat) const {
+    KeyEvent event;
+    event.code = code;
+    event.modifiers = keys::modifiers_from_state(state);
+    event.down = down;
+    event.repeat = repeat;
+    const std::size_t first = std::size_t(code - min_keycode_) * per_code_;
+    if (code >= min_keycode_ && per_code_ > 0 && first + per_code_ <= keysyms_.size()) {
+      const std::span<const std::uint32_t> syms(keysyms_.data() + first, std::min<std::size_t>(per_code_, 2));
+      event.key = keys::key_from_keysym(keys::choose_keysym(syms, event.modifiers));
+    }
+    return event;
+  }
+
+  // Turns one X event into shell events for the handler.
+  void dispatch(Handler& handler, const xcb_generic_event_t* e, bool repeat) {
+    switch (e->response_type & 0x7f) {
+      case XCB_MOTION_NOTIFY: {
+        auto* m = reinterpret_cast<const xcb_motion_notify_event_t*>(e);
+        handler.on_event(*this, PointerMoved{m->event_x / scale_, m->event_y / scale_,
+                                             keys::modifiers_from_state(m->state)});
+        break;
+      }
+      case XCB_BUTTON_PRESS:
+      case XCB_BUTTON_RELEASE: {
+        auto* b = reinterpret_cast<const xcb_button_press_event_t*>(e);
+        const bool press = (e->response_type & 0x7f) == XCB_BUTTON_PRESS;
+        const std::uint8_t m = keys::modifiers_from_state(b->state);
+        if (b->detail >= 4 && b->detail <= 7) {  // wheel notches come as presses
+          if (!press) break;
+          WheelScrolled wheel{WheelScrolled::Unit::Lines, 0, 0, m};
+          if (b->detail == 4) wheel.dy = 1;
+          if (b->detail == 5) wheel.dy = -1;
+          if (b->detail == 6) wheel.dx = -1;
+          if (b->detail == 7) wheel.dx = 1;
+          handler.on_event(*this, wheel);
+        } else if (press) {
+          handler.on_event(*this, ButtonPressed{button_of(b->detail), m});
+        } else {
+          handler.on_event(*this, ButtonReleased{button_of(b->detail), m});
+        }
+        break;
+      }
+      case XCB_KEY_PRESS:
+      case XCB_KEY_RELEASE: {
+        auto* k = reinterpret_cast<const xcb_key_press_event_t*>(e);
+        handler.on_event(*this, key_event(k->detail, k->state,
+                                          (e->response_type & 0x7f) == XCB_KEY_PRESS, repeat));
+        break;
+      }
+      case XCB_ENTER_NOTIFY:
+      case XCB_LEAVE_NOTIFY: {
+        auto* c = reinterpret_cast<const xcb_enter_notify_event_t*>(e);
+        // Grab and ungrab crossings do not move the pointer.
+        if (c->mode == XCB_NOTIFY_MODE_GRAB || c->mode == XCB_NOTIFY_MODE_UNGRAB) break;
+        if ((e->response_type & 0x7f) == XCB_ENTER_NOTIFY)
+          handler.on_event(*this, PointerEntered{});
+        else
+          handler.on_event(*this, PointerLeft{});
+        break;
+      }
+      case XCB_FOCUS_IN:
+      case XCB_FOCUS_OUT: {
+        auto* f = reinterpret_cast<const xcb_focus_in_event_t*>(e);
+        if (f->detail == XCB_NOTIFY_DETAIL_POINTER) break;
+        if ((e->response_type & 0x7f) == XCB_FOCUS_IN)
+          handler.on_event(*this, FocusGained{});
+        else
+          handler.on_event(*this, FocusLost{});
+        break;
+      }
+      case XCB_CONFIGURE_NOTIFY: {
+        auto* c = reinterpret_cast<const xcb_configure_notify_event_t*>(e);
+        if (c->window != window_ || (c->width == width_ && c->height == height_)) break;
+        width_ = c->width;
+        height_ = c->height;
+        handler.on_event(*this, Resized{width_ / scale_, height_ / scale_, width_, height_, scale_});
+        break;
+      }
+      case XCB_EXPOSE: {
+        if (reinterpret_cast<const xcb_expose_event_t*>(e)->count == 0)
+          handler.on_event(*this, RedrawRequested{});
+        break;
+      }
+      case XCB_MAPPING_NOTIFY: {
+        if (reinterpret_cast<const xcb_mapping_notify_event_t*>(e)->request == XCB_MAPPING_KEYBOARD)
+          load_keyboard();
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+private:
+  xcb_connection_t* connection_;
+  xcb_window_t window_;
+  double scale_;
+  std::uint16_t width_, height_;
+  xcb_cursor_context_t* cursors_ = nullptr;
+  std::map<std::string, xcb_cursor_t, std::less<>> cursor_cache_;
+  std::string cursor_name_;
+  xcb_keycode_t min_keycode_ = 8;
+  std::uint8_t per_code_ = 0;
+  std::vector<std::uint32_t> keysyms_;
+};
+
+using Opened = std::expected<xcb_window_t, std::string>;
+
+void run(Options options, Build build, std::shared_ptr<WindowHandle::Shared> shared,
+         std::promise<Opened> opened) {
+  int screen_number = 0;
+  xcb_connection_t* c =
+      xcb_connect(options.display.empty() ? nullptr : options.display.c_str(), &screen_number);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    opened.set_value(std::unexpected("cannot connect to the X display"));
+    return;
+  }
+  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; i < screen_number && screens.rem; ++i) xcb_screen_next(&screens);
+  if (!screens.rem) {
+    xcb_disconnect(c);
+    opened.set_value(std::unexpected("the X display has no default screen"));
+    return;
+  }
+  xcb_screen_t* screen = screens.data;
+
+  Reply<xcb_get_geometry_reply_t> parent(
+      xcb_get_geometry_reply(c, xcb_get_geometry(c, options.parent), nullptr));
+  if (!parent) {
+    xcb_disconnect(c);
+    opened.set_value(std::unexpected("the parent window does not exist"));
+    return;
+  }
+
+  const double scale = options.scale;
+  const std::uint16_t width = physical(options.logical_width, scale);
+  const std::uint16_t height = physical(options.logical_height, scale);
+  const xcb_window_t window = xcb_generate_id(c);
+  const std::uint32_t events =
+      XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
+      XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_LEAVE_WINDOW |
+      XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
+      XCB_EVENT_MASK_FOCUS_CHANGE;
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, options.parent, 0, 0, width, height, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+
+  auto shell = std::make_unique<XWindow>(c, screen, window, scale, width, height);
+  auto finish = [&] {
+    shell.reset();
+    xcb_destroy_window(c, window);
+    xcb_flush(c);
+    xcb_disconnect(c);
+  };
+
+  if (auto named = options.identify(c, window, options.title); !named) {
+    finish();
+    opened.set_value(std::unexpected(named.error()));
+    return;
+  }
+  xcb_flush(c);
+  std::unique_ptr<Handler> handler = build(*shell);
+  if (!handler) {
+    finish();
+    opened.set_value(std::unexpected("the window's handler could not be built"));
+    return;
+  }
+  opened.set_value(window);
+
+  using Clock = std::chrono::steady_clock;
+  auto next_frame = Clock::now() + frame_interval;
+  xcb_generic_event_t* held = nullptr;  // an event read ahead while looking for key repeats
+  while (!shared->stop.load(std::memory_order_acquire) && !xcb_connection_has_error(c)) {
+    const auto now = Clock::now();
+    if (now >= next_frame) {
+      handler->on_frame(*shell);
+      next_frame += frame_interval;
+      if (next_frame <= now) next_frame = now + frame_interval;  // fell behind: no catching up
+    }
+    xcb_flush(c);
+    for (;;) {
+      xcb_generic_event_t* e = held ? std::exchange(held, nullptr) : xcb_poll_for_event(c);
+      if (!e) break;
+      bool repeat = false;
+      if ((e->response_type & 0x7f) == XCB_KEY_RELEASE) {
+        // An auto-repeat arrives as a release and a press of the same key at
+        // the same time: drop the release, mark the press.
+        held = xcb_poll_for_event(c);
+        auto* up = reinterpret_cast<xcb_key_release_event_t*>(e);
+        auto* next = reinterpret_cast<xcb_key_press_event_t*>(held);
+        if (held && (held->response_type & 0x7f) == XCB_KEY_PRESS && next->detail == up->detail &&
+            next->time == up->time) {
+          std::free(e);
+          e = std::exchange(held, nullptr);
+          repeat = true;
+        }
+      }
+      shell->dispatch(*handler, e, repeat);
+      std::free(e);
+    }
+    xcb_flush(c);
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_frame - Clock::now());
+    pollfd fds[] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {shared->wake, POLLIN, 0}};
+    if (wait.count() > 0) ::poll(fds, 2, static_cast<int>(wait.count()));
+  }
+  std::free(held);
+  handler->on_event(*shell, WillClose{});
+  handler.reset();
+  finish();
+}
+
+} // namespace
+
+std::expected<void, std::string> name_and_map(xcb_connection_t* connection, xcb_window_t window,
+                                              std::string_view title) {
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING,
+                      8, static_cast<std::uint32_t>(title.size()), title.data());
+  xcb_map_window(connection, window);
+  if (xcb_connection_has_error(connection)) return std::unexpected("the X connection failed");
+  return {};
+}
+
+std::expected<std::unique_ptr<WindowHandle>, std::string> WindowHandle::open_child(Options options,
+                                                                                   Build build) {
+  if (options.parent == 0) return std::unexpected("no parent window");
+  if (!build) return std::unexpected("no handler to build");
+  if (!options.identify) options.identify = name_and_map;
+  if (!(std::isfinite(options.scale) && options.scale > 0)) options.scale = 1.0;
+  auto shared = std::make_shared<Shared>();
+  shared->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (shared->wake < 0) return std::unexpected("cannot make the window thread's wake-up");
+
+  std::promise<Opened> promise;
+  std::future<Opened> result = promise.get_future();
+  std::unique_ptr<WindowHandle> handle(new WindowHandle);
+  handle->shared_ = shared;
+  handle->thread_ = std::thread(run, std::move(options), std::move(build), shared, std::move(promise));
+  Opened window = result.get();
+  if (!window) {
+    handle->thread_.join();
+    return std::unexpected(window.error());
+  }
+  handle->window_ = *window;
+  return handle;
+}
+
+void WindowHandle::close() {
+  if (!thread_.joinable()) return;
+  shared_->stop.store(true, std::memory_order_release);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(shared_->wake, &one, sizeof one);
+  thread_.join();
+}
+
+WindowHandle::~WindowHandle() { close(); }
+
+} // namespace xshell

@@ -1,0 +1,100 @@
+#pragma once
+// The window shell: an X11 child window of a host window with a thread of its
+// own. The thread connects to the display, creates the window, names it
+// before mapping it, builds the handler, then calls the handler's frame
+// operation every 15 ms and its event operation for every pointer, wheel,
+// key, focus and window event, until the owner closes the window. Closing
+// delivers `WillClose`, drops the handler and the connection on the window
+// thread and joins it.
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "xshell/events.hpp"
+
+namespace xshell {
+
+inline constexpr std::chrono::milliseconds frame_interval{15};
+
+class Window;
+
+// The window's owner on its thread.
+class Handler {
+public:
+  virtual ~Handler() = default;
+  virtual void on_frame(Window& window) = 0;
+  virtual Status on_event(Window& window, const Event& event) = 0;
+};
+
+// The window as its handler sees it; used on the window thread only.
+class Window {
+public:
+  virtual ~Window() = default;
+  virtual xcb_connection_t* connection() const noexcept = 0;
+  virtual xcb_window_t id() const noexcept = 0;
+  virtual double scale() const noexcept = 0;
+  // Asks for a new logical size; a `Resized` event follows once the server
+  // has applied it.
+  virtual void resize(double logical_width, double logical_height) = 0;
+  // Shows the X cursor of that name ("bd_double_arrow", "left_ptr", ...);
+  // an empty name, or one the cursor theme lacks, gives the parent's cursor.
+  virtual void set_cursor(std::string_view name) = 0;
+};
+
+// The naming step, run on the window thread after the window is created and
+// before anything maps it; it maps the window itself. An error ends the
+// opening.
+using Identify = std::function<std::expected<void, std::string>(xcb_connection_t*, xcb_window_t,
+                                                                std::string_view title)>;
+
+// The plain naming step: WM_NAME set to the title (STRING, no terminating
+// NUL), no WM_CLASS, then map. Errors of the two requests are not waited for.
+std::expected<void, std::string> name_and_map(xcb_connection_t* connection, xcb_window_t window,
+                                              std::string_view title);
+
+// Builds the handler on the window thread once the window is mapped.
+using Build = std::function<std::unique_ptr<Handler>(Window&)>;
+
+struct Options {
+  xcb_window_t parent = 0;
+  std::string title;
+  double logical_width = 0, logical_height = 0;
+  double scale = 1.0;              // physical pixels per logical pixel; non-finite or <= 0 is 1
+  std::string display;             // empty: the DISPLAY environment variable decides
+  Identify identify = name_and_map;
+};
+
+// An open window; dropping it closes the window and joins its thread.
+class WindowHandle {
+public:
+  // Opens the window and waits until its thread has mapped it and built the
+  // handler, or failed (the error: no display, bad parent, naming failed).
+  static std::expected<std::unique_ptr<WindowHandle>, std::string> open_child(Options options,
+                                                                               Build build);
+  ~WindowHandle();
+  WindowHandle(const WindowHandle&) = delete;
+  WindowHandle& operator=(const WindowHandle&) = delete;
+
+  // Closes the window and joins its thread; idempotent. Never call it from
+  // the window thread (from a handler): a thread cannot join itself.
+  void close();
+  xcb_window_t id() const noexcept { return window_; }
+
+  struct Shared;
+
+private:
+  WindowHandle() = default;
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+  xcb_window_t window_ = 0;
+};
+
+} // namespace xshell

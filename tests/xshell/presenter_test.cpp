@@ -1,0 +1,138 @@
+#include "xshell/presenter.hpp"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "xvfb.hpp"
+
+namespace {
+
+using namespace xshell;
+using xshell_test::Reply;
+
+constexpr std::uint32_t W = 61, H = 37;  // odd sizes: no row lines up by chance
+
+std::uint32_t pattern_a(std::uint32_t x, std::uint32_t y) {
+  return 0xFF000000u | (x * 4) << 16 | (y * 6) << 8 | ((x ^ y) & 0xff);
+}
+std::uint32_t pattern_b(std::uint32_t x, std::uint32_t y) { return 0xFF3B2213u ^ (x + 7 * y); }
+
+void fill(Presenter& p, std::uint32_t (*pattern)(std::uint32_t, std::uint32_t)) {
+  const Presenter::Buffer b = p.buffer();
+  ASSERT_EQ(b.pixels.size(), std::size_t(b.width) * b.height);
+  for (std::uint32_t y = 0; y < b.height; ++y)
+    for (std::uint32_t x = 0; x < b.width; ++x) b.pixels[y * b.width + x] = pattern(x, y);
+}
+
+class PresenterTest : public xshell_test::XFixture {
+protected:
+  void SetUp() override {
+    XFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    window_ = top_level(W, H);
+    ASSERT_TRUE(eventually([&] { return viewable(window_); }));
+  }
+
+  std::unique_ptr<Presenter> make(Presenter::Choice choice) {
+    auto made = Presenter::make(c_, window_, choice);
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
+    if (!made) return nullptr;
+    EXPECT_TRUE((*made)->resize(W, H).has_value());
+    return std::move(*made);
+  }
+
+  // What the server shows, as 0xRRGGBB words.
+  std::vector<std::uint32_t> capture() {
+    Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
+        c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, 0, 0, W, H, ~0u), nullptr));
+    EXPECT_TRUE(image);
+    if (!image) return {};
+    const auto* words = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image.get()));
+    std::vector<std::uint32_t> out(words, words + W * H);
+    for (auto& w : out) w &= 0xFFFFFF;
+    return out;
+  }
+
+  xcb_window_t window_ = 0;
+};
+
+TEST_F(PresenterTest, SharedMemoryAndPutImageShowTheSamePixels) {
+  auto shared = make(Presenter::Choice::Auto);
+  ASSERT_TRUE(shared);
+  ASSERT_EQ(shared->backend(), Presenter::Backend::SharedMemory) << "Xvfb offers MIT-SHM";
+  fill(*shared, pattern_a);
+  ASSERT_TRUE(shared->present().has_value());
+  const auto by_shm = capture();
+
+  auto plain = make(Presenter::Choice::PutImageOnly);
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(plain->backend(), Presenter::Backend::PutImage);
+  fill(*plain, pattern_b);  // something else first, so a stale picture cannot pass
+  ASSERT_TRUE(plain->present().has_value());
+  ASSERT_NE(capture(), by_shm);
+  fill(*plain, pattern_a);
+  ASSERT_TRUE(plain->present().has_value());
+  EXPECT_EQ(capture(), by_shm);
+  for (std::uint32_t y = 0; y < H; ++y)
+    for (std::uint32_t x = 0; x < W; ++x)
+      ASSERT_EQ(by_shm[y * W + x], pattern_a(x, y) & 0xFFFFFF) << x << "," << y;
+}
+
+TEST_F(PresenterTest, DamagePresentChangesOnlyTheDamagedRectangles) {
+  for (const auto choice : {Presenter::Choice::Auto, Presenter::Choice::PutImageOnly}) {
+    SCOPED_TRACE(choice == Presenter::Choice::Auto ? "shared memory" : "PutImage");
+    auto p = make(choice);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->buffer().age, 0) << "a fresh buffer holds no frame";
+    fill(*p, pattern_a);
+    ASSERT_TRUE(p->present().has_value());
+    EXPECT_EQ(p->buffer().age, 1) << "after a present the buffer holds that frame";
+
+    fill(*p, pattern_b);
+    const Rect damage[] = {
+        {5, 3, 10, 4},      // inside
+        {50, 30, 40, 40},   // reaching outside: clipped to (50, 30)..(61, 37)
+        {-20, 20, 22, 2},   // reaching outside on the left: (0, 20)..(2, 22)
+        {100, 100, 5, 5},   // entirely outside: dropped
+        {10, 10, 0, 5},     // empty: dropped
+    };
+    ASSERT_TRUE(p->present(damage).has_value());
+    const auto shown = capture();
+    auto damaged = [](std::uint32_t x, std::uint32_t y) {
+      return (x >= 5 && x < 15 && y >= 3 && y < 7) || (x >= 50 && y >= 30) ||
+             (x < 2 && y >= 20 && y < 22);
+    };
+    for (std::uint32_t y = 0; y < H; ++y)
+      for (std::uint32_t x = 0; x < W; ++x)
+        ASSERT_EQ(shown[y * W + x], (damaged(x, y) ? pattern_b(x, y) : pattern_a(x, y)) & 0xFFFFFF)
+            << x << "," << y;
+
+    ASSERT_TRUE(p->resize(W, H).has_value());
+    EXPECT_EQ(p->buffer().age, 0) << "a resize forgets the frame";
+    EXPECT_FALSE(p->resize(0, H).has_value());
+  }
+}
+
+// A server without MIT-SHM: the presenter must use plain requests and must
+// not send the missing extension a request (that would close the connection).
+class NoSharedMemoryTest : public PresenterTest {
+protected:
+  static void SetUpTestSuite() { server_ = new xshell_test::Xvfb({"-extension", "MIT-SHM"}); }
+};
+
+TEST_F(NoSharedMemoryTest, PutImageServesAndTheConnectionSurvives) {
+  auto p = make(Presenter::Choice::Auto);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->backend(), Presenter::Backend::PutImage);
+  fill(*p, pattern_a);
+  ASSERT_TRUE(p->present().has_value());
+  EXPECT_EQ(xcb_connection_has_error(c_), 0);
+  const auto shown = capture();
+  ASSERT_EQ(shown.size(), std::size_t(W) * H);
+  for (std::uint32_t y = 0; y < H; ++y)
+    for (std::uint32_t x = 0; x < W; ++x)
+      ASSERT_EQ(shown[y * W + x], pattern_a(x, y) & 0xFFFFFF) << x << "," << y;
+}
+
+} // namespace

@@ -1,0 +1,380 @@
+#include "xshell/shell.hpp"
+
+#include <dirent.h>
+#include <xcb/xtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "xshell/keys.hpp"
+#include "xvfb.hpp"
+
+namespace {
+
+using namespace xshell;
+using xshell_test::Reply;
+
+// Records what the shell delivers; the test thread reads it under the lock.
+struct Log {
+  std::mutex mutex;
+  std::vector<Event> events;
+  std::atomic<int> frames{0};
+  std::atomic<bool> destroyed{false};
+  std::thread::id destroyed_on;
+  std::atomic<bool> resize_asked{false};
+  double resize_w = 0, resize_h = 0;
+
+  template <typename T>
+  std::vector<T> all() {
+    std::lock_guard lock(mutex);
+    std::vector<T> out;
+    for (const Event& e : events)
+      if (auto* t = std::get_if<T>(&e)) out.push_back(*t);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex);
+    events.clear();
+  }
+};
+
+class Recorder final : public Handler {
+public:
+  explicit Recorder(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+  ~Recorder() override {
+    log_->destroyed_on = std::this_thread::get_id();
+    log_->destroyed = true;
+  }
+  void on_frame(Window& window) override {
+    if (log_->resize_asked.exchange(false)) window.resize(log_->resize_w, log_->resize_h);
+    window.set_cursor(log_->frames % 2 ? "bd_double_arrow" : "");
+    ++log_->frames;
+  }
+  Status on_event(Window&, const Event& event) override {
+    std::lock_guard lock(log_->mutex);
+    log_->events.push_back(event);
+    return Status::Captured;
+  }
+
+private:
+  std::shared_ptr<Log> log_;
+};
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+class ShellTest : public xshell_test::XFixture {
+protected:
+  std::unique_ptr<WindowHandle> open(xcb_window_t parent, const std::shared_ptr<Log>& log,
+                                     double scale = 1.0, double w = 120, double h = 80) {
+    Options options;
+    options.parent = parent;
+    options.title = "ZT-41";
+    options.logical_width = w;
+    options.logical_height = h;
+    options.scale = scale;
+    auto opened = WindowHandle::open_child(
+        std::move(options), [log](Window&) { return std::make_unique<Recorder>(log); });
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error());
+    return opened ? std::move(*opened) : nullptr;
+  }
+
+  xcb_keycode_t keycode_of(xcb_keysym_t sym) {
+    const xcb_setup_t* setup = xcb_get_setup(c_);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    Reply<xcb_get_keyboard_mapping_reply_t> map(xcb_get_keyboard_mapping_reply(
+        c_, xcb_get_keyboard_mapping(c_, setup->min_keycode, count), nullptr));
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
+    for (int i = 0; i < count; ++i)
+      if (syms[i * map->keysyms_per_keycode] == sym) return xcb_keycode_t(setup->min_keycode + i);
+    return 0;
+  }
+
+  void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
+    xcb_test_fake_input(c_, type, detail, XCB_CURRENT_TIME,
+                        type == XCB_MOTION_NOTIFY ? screen_->root : XCB_NONE, x, y, 0);
+    xcb_flush(c_);
+  }
+};
+
+TEST_F(ShellTest, ChildIsNamedWithoutClassBeforeItIsMapped) {
+  // The test plays window manager of the parent, so the child's map request
+  // comes to it as an event, and it watches the child's properties from the
+  // moment the child exists: the server reports both in the order it
+  // handled the shell's requests.
+  const xcb_window_t parent =
+      top_level(300, 200, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
+  auto log = std::make_shared<Log>();
+  Options options;
+  options.parent = parent;
+  options.title = "ZT-41";
+  options.logical_width = 120;
+  options.logical_height = 80;
+  options.identify = [this](xcb_connection_t* c, xcb_window_t w, std::string_view title) {
+    const std::uint32_t watch = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(c_, w, XCB_CW_EVENT_MASK, &watch);
+    Reply<xcb_get_input_focus_reply_t> synced(
+        xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    return name_and_map(c, w, title);
+  };
+  auto opened = WindowHandle::open_child(
+      std::move(options), [log](Window&) { return std::make_unique<Recorder>(log); });
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  const xcb_window_t child = (*opened)->id();
+
+  bool named = false;
+  auto request = next_event([&](const xcb_generic_event_t* e) {
+    const auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(e);
+    if ((e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && p->window == child &&
+        p->atom == XCB_ATOM_WM_NAME)
+      named = true;
+    return (e->response_type & 0x7f) == XCB_MAP_REQUEST;
+  });
+  ASSERT_TRUE(request) << "the child never asked to be mapped";
+  const auto* map = reinterpret_cast<const xcb_map_request_event_t*>(request.get());
+  EXPECT_EQ(map->window, child);
+  EXPECT_TRUE(named) << "WM_NAME must be set before the map request";
+  EXPECT_FALSE(viewable(child));
+
+  Reply<xcb_get_property_reply_t> name(xcb_get_property_reply(
+      c_, xcb_get_property(c_, 0, map->window, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 64), nullptr));
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->type, XCB_ATOM_STRING);
+  EXPECT_EQ(name->format, 8);
+  EXPECT_EQ(std::string(static_cast<const char*>(xcb_get_property_value(name.get())),
+                        xcb_get_property_value_length(name.get())),
+            "ZT-41");
+  Reply<xcb_get_property_reply_t> cls(xcb_get_property_reply(
+      c_, xcb_get_property(c_, 0, map->window, XCB_ATOM_WM_CLASS, XCB_ATOM_ANY, 0, 64), nullptr));
+  ASSERT_TRUE(cls);
+  EXPECT_EQ(cls->type, XCB_ATOM_NONE) << "the window must have no WM_CLASS";
+
+  xcb_map_window(c_, map->window);
+  xcb_flush(c_);
+  EXPECT_TRUE(eventually([&] { return viewable(map->window); }));
+}
+
+TEST_F(ShellTest, OpeningFailsWithoutAUsableParent) {
+  auto log = std::make_shared<Log>();
+  for (const xcb_window_t parent : {xcb_window_t{0}, xcb_window_t{0x7fffff0}}) {
+    Options options;
+    options.parent = parent;
+    options.logical_width = options.logical_height = 10;
+    auto opened = WindowHandle::open_child(
+        options, [log](Window&) { return std::make_unique<Recorder>(log); });
+    EXPECT_FALSE(opened.has_value()) << "parent " << parent;
+  }
+  EXPECT_FALSE(log->destroyed) << "no handler is built without a window";
+}
+
+TEST_F(ShellTest, PointerWheelAndKeysArriveAsEvents) {
+  const xcb_window_t parent = top_level(300, 200);
+  auto log = std::make_shared<Log>();
+  auto handle = open(parent, log, 2.0);  // 240 x 160 physical pixels
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(eventually([&] { return viewable(handle->id()); }));
+
+  fake(XCB_MOTION_NOTIFY, 0, 40, 60);
+  ASSERT_TRUE(eventually([&] { return !log->all<PointerMoved>().empty(); }));
+  EXPECT_FALSE(log->all<PointerEntered>().empty());
+  const PointerMoved moved = log->all<PointerMoved>().back();
+  EXPECT_DOUBLE_EQ(moved.x, 20.0);  // logical: physical / scale
+  EXPECT_DOUBLE_EQ(moved.y, 30.0);
+
+  fake(XCB_BUTTON_PRESS, 1);
+  fake(XCB_BUTTON_RELEASE, 1);
+  fake(XCB_BUTTON_PRESS, 3);
+  fake(XCB_BUTTON_RELEASE, 3);
+  fake(XCB_BUTTON_PRESS, 4);
+  fake(XCB_BUTTON_RELEASE, 4);
+  fake(XCB_BUTTON_PRESS, 5);
+  fake(XCB_BUTTON_RELEASE, 5);
+  ASSERT_TRUE(eventually([&] { return log->all<WheelScrolled>().size() == 2; }));
+  const auto presses = log->all<ButtonPressed>();
+  const auto releases = log->all<ButtonReleased>();
+  ASSERT_EQ(presses.size(), 2u);
+  ASSERT_EQ(releases.size(), 2u) << "wheel notches give no button releases";
+  EXPECT_EQ(presses[0].button, Button::Left);
+  EXPECT_EQ(presses[1].button, Button::Right);
+  EXPECT_EQ(releases[0].button, Button::Left);
+  const auto wheels = log->all<WheelScrolled>();
+  EXPECT_EQ(wheels[0].unit, WheelScrolled::Unit::Lines);
+  EXPECT_EQ(wheels[0].dy, 1.0);
+  EXPECT_EQ(wheels[1].dy, -1.0);
+
+  // Keys need the focus; the host would give it.
+  xcb_set_input_focus(c_, XCB_INPUT_FOCUS_PARENT, handle->id(), XCB_CURRENT_TIME);
+  xcb_flush(c_);
+  ASSERT_TRUE(eventually([&] { return !log->all<FocusGained>().empty(); }));
+
+  struct Case {
+    std::vector<xcb_keysym_t> held;  // pressed in order, released in reverse
+    Key key;                         // of the last one held
+    std::uint8_t modifiers;
+  };
+  const Case cases[] = {
+      {{'a'}, {std::nullopt, "a"}, 0},
+      {{0xffe1, 'a'}, {std::nullopt, "A"}, mods::shift},
+      {{0xff1b}, {NamedKey::Escape, {}}, 0},
+      {{0xff0d}, {NamedKey::Enter, {}}, 0},
+      {{0xff08}, {NamedKey::Backspace, {}}, 0},
+      {{0xff55}, {NamedKey::PageUp, {}}, 0},
+      {{0xffe3, 0xff51}, {NamedKey::Left, {}}, mods::control},
+  };
+  for (const Case& c : cases) {
+    log->clear();
+    std::vector<xcb_keycode_t> codes;
+    for (const xcb_keysym_t sym : c.held) {
+      codes.push_back(keycode_of(sym));
+      ASSERT_NE(codes.back(), 0) << "no keycode for keysym " << sym;
+      fake(XCB_KEY_PRESS, codes.back());
+    }
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) fake(XCB_KEY_RELEASE, *it);
+    ASSERT_TRUE(eventually([&] { return log->all<KeyEvent>().size() == 2 * codes.size(); }));
+    const auto keys = log->all<KeyEvent>();
+    const KeyEvent& down = keys[codes.size() - 1];
+    const KeyEvent& up = keys[codes.size()];
+    EXPECT_EQ(down.key, c.key) << "keysym " << c.held.back();
+    EXPECT_TRUE(down.down);
+    EXPECT_FALSE(down.repeat);
+    EXPECT_EQ(down.code, codes.back());
+    EXPECT_EQ(down.modifiers & (mods::shift | mods::control | mods::alt | mods::meta), c.modifiers);
+    EXPECT_EQ(up.key, c.key);
+    EXPECT_FALSE(up.down);
+  }
+
+  fake(XCB_MOTION_NOTIFY, 0, 700, 500);  // off the parent
+  EXPECT_TRUE(eventually([&] { return !log->all<PointerLeft>().empty(); }));
+  xcb_set_input_focus(c_, XCB_INPUT_FOCUS_PARENT, screen_->root, XCB_CURRENT_TIME);
+  xcb_flush(c_);
+  EXPECT_TRUE(eventually([&] { return !log->all<FocusLost>().empty(); }));
+}
+
+TEST_F(ShellTest, ResizesArriveInLogicalAndPhysicalPixelsAndExposuresAsRedraws) {
+  const xcb_window_t parent = top_level(400, 300);
+  auto log = std::make_shared<Log>();
+  auto handle = open(parent, log, 2.0, 100, 50);
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(eventually([&] { return viewable(handle->id()); }));
+  Reply<xcb_get_geometry_reply_t> g(
+      xcb_get_geometry_reply(c_, xcb_get_geometry(c_, handle->id()), nullptr));
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->width, 200);
+  EXPECT_EQ(g->height, 100);
+
+  // From outside (the host resizes the child) ...
+  const std::uint32_t size[] = {300, 120};
+  xcb_configure_window(c_, handle->id(), XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+  xcb_flush(c_);
+  ASSERT_TRUE(eventually([&] { return log->all<Resized>().size() == 1; }));
+  Resized r = log->all<Resized>().back();
+  EXPECT_EQ(r.physical_width, 300u);
+  EXPECT_EQ(r.physical_height, 120u);
+  EXPECT_DOUBLE_EQ(r.logical_width, 150.0);
+  EXPECT_DOUBLE_EQ(r.logical_height, 60.0);
+  EXPECT_DOUBLE_EQ(r.scale, 2.0);
+
+  // ... and asked for by the handler on its frame.
+  log->resize_w = 80.5;
+  log->resize_h = 40;
+  log->resize_asked = true;
+  ASSERT_TRUE(eventually([&] { return log->all<Resized>().size() == 2; }));
+  r = log->all<Resized>().back();
+  EXPECT_EQ(r.physical_width, 161u);
+  EXPECT_EQ(r.physical_height, 80u);
+
+  log->clear();
+  xcb_clear_area(c_, 1, handle->id(), 0, 0, 0, 0);  // exposes the whole window
+  xcb_flush(c_);
+  EXPECT_TRUE(eventually([&] { return log->all<RedrawRequested>().size() == 1; }));
+}
+
+TEST_F(ShellTest, CloseJoinsTheThreadAndCyclesLeaveNothingBehind) {
+  const xcb_window_t parent = top_level(200, 200);
+  // One opening first: a sanitizer may start a helper thread of its own the
+  // first time the process starts a thread.
+  open(parent, std::make_shared<Log>())->close();
+  const std::size_t threads_before = thread_count();
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    auto log = std::make_shared<Log>();
+    auto handle = open(parent, log);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(thread_count(), threads_before + 1);
+    ASSERT_TRUE(eventually([&] { return log->frames >= 2; })) << "frames keep coming";
+    handle->close();
+    EXPECT_TRUE(log->destroyed) << "the handler is dropped before close returns";
+    EXPECT_NE(log->destroyed_on, std::this_thread::get_id()) << "on the window thread";
+    {
+      std::lock_guard lock(log->mutex);
+      ASSERT_FALSE(log->events.empty());
+      EXPECT_TRUE(std::holds_alternative<WillClose>(log->events.back()));
+    }
+    handle->close();  // a second close does nothing
+    handle.reset();
+    EXPECT_EQ(thread_count(), threads_before);
+  }
+  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, xcb_query_tree(c_, parent), nullptr));
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(xcb_query_tree_children_length(tree.get()), 0) << "every child window is destroyed";
+}
+
+TEST(Keys, KeysymsGiveNamedKeysOrText) {
+  struct Case {
+    std::uint32_t keysym;
+    Key key;
+  };
+  const Case cases[] = {
+      {0xff0d, {NamedKey::Enter, {}}},     {0xff8d, {NamedKey::Enter, {}}},
+      {0xff9a, {NamedKey::PageUp, {}}},    {0xffff, {NamedKey::Delete, {}}},
+      {0xffe9, {NamedKey::Alt, {}}},       {0xffc9, {NamedKey::F12, {}}},
+      {'z', {std::nullopt, "z"}},          {' ', {std::nullopt, " "}},
+      {0xffb7, {std::nullopt, "7"}},       {0xffad, {std::nullopt, "-"}},
+      {0xffae, {std::nullopt, "."}},       {0xe9, {std::nullopt, "\xc3\xa9"}},
+      {0x010020ac, {std::nullopt, "\xe2\x82\xac"}},
+      {0xfe52, {}},                        // a dead key types nothing by itself
+      {0x01000007, {}},                    // nor does a control character
+      {0x0100d800, {}},                    // nor half a surrogate pair
+      {0, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(keys::key_from_keysym(c.keysym), c.key) << c.keysym;
+}
+
+TEST(Keys, ShiftCapsLockAndNumLockChooseTheSymbol) {
+  const std::uint32_t letter[] = {'q', 0};  // maps often give only the lower case
+  const std::uint32_t digit[] = {'1', '!'};
+  const std::uint32_t pad[] = {0xff9c, 0xffb1};  // KP_End, KP_1
+  struct Case {
+    std::span<const std::uint32_t> syms;
+    std::uint8_t mods;
+    std::uint32_t chosen;
+  };
+  const Case cases[] = {
+      {letter, 0, 'q'},
+      {letter, mods::shift, 'Q'},
+      {letter, mods::caps_lock, 'Q'},
+      {letter, mods::caps_lock | mods::shift, 'q'},
+      {digit, mods::caps_lock, '1'},
+      {digit, mods::shift, '!'},
+      {pad, 0, 0xff9c},
+      {pad, mods::num_lock, 0xffb1},
+      {pad, mods::num_lock | mods::shift, 0xff9c},
+      {{}, 0, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(keys::choose_keysym(c.syms, c.mods), c.chosen) << int(c.mods);
+  EXPECT_EQ(keys::modifiers_from_state(0x01 | 0x04 | 0x08 | 0x40),
+            mods::shift | mods::control | mods::alt | mods::meta);
+}
+
+} // namespace
