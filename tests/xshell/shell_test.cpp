@@ -294,10 +294,12 @@ TEST_F(ShellTest, ResizesArriveInLogicalAndPhysicalPixelsAndExposuresAsRedraws) 
   EXPECT_EQ(r.physical_width, 161u);
   EXPECT_EQ(r.physical_height, 80u);
 
+  // An exposure left over from the resizes may still arrive after the clear,
+  // so at least one redraw request, not exactly one.
   log->clear();
   xcb_clear_area(c_, 1, handle->id(), 0, 0, 0, 0);  // exposes the whole window
   xcb_flush(c_);
-  EXPECT_TRUE(eventually([&] { return log->all<RedrawRequested>().size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return !log->all<RedrawRequested>().empty(); }));
 }
 
 TEST_F(ShellTest, CloseJoinsTheThreadAndCyclesLeaveNothingBehind) {
