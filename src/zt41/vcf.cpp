@@ -593,6 +593,26 @@ void Vcf::finish_substep(double a, double y) noexcept {
 }
 
 
+// J's fixed pattern by row (the entries eval_t writes; the rest stay 0).
+struct PatternRow {
+  int n;
+  int cols[6];
+};
+constexpr PatternRow PATTERN[9] = {{6, {0, 4, 5, 6, 7, 8}}, {2, {0, 1}},          {2, {1, 2}},
+                                   {3, {2, 3, 4}},          {3, {2, 3, 4}},       {5, {4, 5, 6, 7, 8}},
+                                   {5, {4, 5, 6, 7, 8}},    {5, {4, 5, 6, 7, 8}}, {5, {4, 5, 6, 7, 8}}};
+
+// Row i of J e over the pattern only, in column order. A skipped entry is an
+// exact 0 and e is finite here, so its term is a signed zero added to a sum
+// that starts at +0 and is never -0: the result has the dense product's bits.
+template <class Entry>
+inline double pattern_product(int i, Entry&& entry, const State& e) noexcept {
+  double d = 0.0;
+  const PatternRow& row = PATTERN[i];
+  for (int q = 0; q < row.n; ++q) d += entry(row.cols[q]) * e[row.cols[q]];
+  return d;
+}
+
 // One sub-step's trapezoidal Newton solve. Single filters run it on scalars;
 // a pair of HI filters runs it on lanes while both iterate.
 struct Stepper {
@@ -667,8 +687,8 @@ struct Stepper {
     }
     double y = n.ev.y;
     for (std::size_t i = 0; i < 9; ++i) {
-      double d = 0.0;
-      for (std::size_t c = 0; c < 9; ++c) d += v.jac_[i][c] * n.e[c];
+      const auto& row = v.jac_[i];
+      const double d = pattern_product(static_cast<int>(i), [&row](int c) { return row[c]; }, n.e);
       v.f_[i] = n.ev.f[i] - d;
       y -= v.grad_[i] * n.e[i];
     }
@@ -701,11 +721,13 @@ struct Stepper {
       return v.last_y_;
     }
     double y = s.ev.y[l];
+    State e;
+    for (std::size_t i = 0; i < 9; ++i) e[i] = s.e[i][l];
     for (std::size_t i = 0; i < 9; ++i) {
-      double d = 0.0;
-      for (std::size_t c = 0; c < 9; ++c) d += s.jac[i][c][l] * s.e[c][l];
+      const auto& row = s.jac[i];
+      const double d = pattern_product(static_cast<int>(i), [&row, l](int c) { return row[c][l]; }, e);
       v.f_[i] = s.ev.f[i][l] - d;
-      y -= s.grad[i][l] * s.e[i][l];
+      y -= s.grad[i][l] * e[i];
     }
     v.f_valid_ = true;
     return y;
