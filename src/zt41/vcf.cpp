@@ -166,25 +166,6 @@ std::array<T, 9> solve_t(const MatrixT<T>& j, T s, const std::array<T, 9>& r) no
 template <class T>
 using VecT = std::array<T, 9>;
 
-// Circuit constants of the equations (reciprocals taken once per tick).
-template <class T>
-struct Consts {
-  T in_res;
-  T r_lo;
-  T r_lo_ratio; // r_lo / r_loop
-  T inv_r_lp;
-  T sense_res;
-  T buffer_load_res;
-  T inv_out_load;
-  T inv_out_cap;
-  T inv_loop_cap;
-  T inv_ground_res;
-  T inv_ground_cap;
-  T inv_common_cap;
-  T inv_r_common;
-  T inv_in_cap;
-};
-
 Consts<double> consts_of(const VcfCircuit& c) noexcept {
   const double r_lp = c.r_loop();
   const double r_lo = c.r_low();
@@ -236,14 +217,10 @@ struct Inputs {
   T w_in; // 2 Vt_in
 };
 
-Inputs<double> inputs_of(const SubInputs& in) noexcept {
-  const LadderBias& b = in.bias;
-  Inputs<double> r;
-  r.a = in.a;
-  r.g = in.g;
-  r.gain = in.drive_gain;
-  for (int k = 0; k < 3; ++k) r.coef[k] = in.p * b.stage_current[k] / (2.0 * b.stage_cap[k]);
-  r.coef[3] = in.p / (2.0 * b.stage_cap[3]);
+StageCoefs stage_coefs(double p, const LadderBias& b) noexcept {
+  StageCoefs r;
+  for (int k = 0; k < 3; ++k) r.coef[k] = p * b.stage_current[k] / (2.0 * b.stage_cap[k]);
+  r.coef[3] = p / (2.0 * b.stage_cap[3]);
   r.i4 = b.stage_current[3];
   for (int k = 0; k < 4; ++k) {
     r.d[k] = b.stage_degeneration[k];
@@ -254,6 +231,25 @@ Inputs<double> inputs_of(const SubInputs& in) noexcept {
   r.w_in = 2.0 * b.input_vt;
   return r;
 }
+
+Inputs<double> inputs_of(const SubInputs& in, const StageCoefs& c) noexcept {
+  Inputs<double> r;
+  r.a = in.a;
+  r.g = in.g;
+  r.gain = in.drive_gain;
+  for (int k = 0; k < 4; ++k) {
+    r.coef[k] = c.coef[k];
+    r.d[k] = c.d[k];
+    r.w[k] = c.w[k];
+  }
+  r.i4 = c.i4;
+  r.s_in = c.s_in;
+  r.d_in = c.d_in;
+  r.w_in = c.w_in;
+  return r;
+}
+
+Inputs<double> inputs_of(const SubInputs& in) noexcept { return inputs_of(in, stage_coefs(in.p, in.bias)); }
 
 Inputs<Lane2> pack(const Inputs<double>& a, const Inputs<double>& b) noexcept {
   Inputs<Lane2> r;
@@ -520,6 +516,25 @@ LadderBias Vcf::lookup_bias(double c) noexcept {
   return circuit.bias_at(device_, c);
 }
 
+const Consts<double>& Vcf::consts() noexcept {
+  const VcfCircuit& c = circuit;
+  const std::array<std::uint64_t, 16> key{
+      std::bit_cast<std::uint64_t>(c.in_cap),          std::bit_cast<std::uint64_t>(c.in_res),
+      std::bit_cast<std::uint64_t>(c.common_res_a),    std::bit_cast<std::uint64_t>(c.common_res_b),
+      std::bit_cast<std::uint64_t>(c.common_cap),      std::bit_cast<std::uint64_t>(c.out_cap),
+      std::bit_cast<std::uint64_t>(c.out_load),        std::bit_cast<std::uint64_t>(c.buffer_load_res),
+      std::bit_cast<std::uint64_t>(c.sense_res),       std::bit_cast<std::uint64_t>(c.ground_res),
+      std::bit_cast<std::uint64_t>(c.ground_cap),      std::bit_cast<std::uint64_t>(c.loop_cap),
+      std::bit_cast<std::uint64_t>(c.emphasis_res),    std::bit_cast<std::uint64_t>(c.loop_trim),
+      std::bit_cast<std::uint64_t>(c.loop_trim_pos),   std::bit_cast<std::uint64_t>(c.loop_res)};
+  if (!consts_valid_ || key != consts_key_) {
+    consts_ = consts_of(c);
+    consts_key_ = key;
+    consts_valid_ = true;
+  }
+  return consts_;
+}
+
 SubInputs Vcf::drive(double a, double g, double control) noexcept {
   if (control != bias_control_ || circuit_temp != bias_temp_) {
     bias_ = lookup_bias(control);
@@ -539,6 +554,7 @@ SubInputs Vcf::drive(double a, double g, double control) noexcept {
       p = maths::tan(theta) / theta;
     }
     prewarp_p_ = p;
+    coefs_ = stage_coefs(p, bias_);
     prewarp_cached_ceiling_ = prewarp_ceiling;
     prewarp_valid_ = true;
   }
@@ -576,6 +592,26 @@ void Vcf::finish_substep(double a, double y) noexcept {
   if (const auto o = main_.output.push(out)) out_ = *o;
 }
 
+
+// J's fixed pattern by row (the entries eval_t writes; the rest stay 0).
+struct PatternRow {
+  int n;
+  int cols[6];
+};
+constexpr PatternRow PATTERN[9] = {{6, {0, 4, 5, 6, 7, 8}}, {2, {0, 1}},          {2, {1, 2}},
+                                   {3, {2, 3, 4}},          {3, {2, 3, 4}},       {5, {4, 5, 6, 7, 8}},
+                                   {5, {4, 5, 6, 7, 8}},    {5, {4, 5, 6, 7, 8}}, {5, {4, 5, 6, 7, 8}}};
+
+// Row i of J e over the pattern only, in column order. A skipped entry is an
+// exact 0 and e is finite here, so its term is a signed zero added to a sum
+// that starts at +0 and is never -0: the result has the dense product's bits.
+template <class Entry>
+inline double pattern_product(int i, Entry&& entry, const State& e) noexcept {
+  double d = 0.0;
+  const PatternRow& row = PATTERN[i];
+  for (int q = 0; q < row.n; ++q) d += entry(row.cols[q]) * e[row.cols[q]];
+  return d;
+}
 
 // One sub-step's trapezoidal Newton solve. Single filters run it on scalars;
 // a pair of HI filters runs it on lanes while both iterate.
@@ -651,8 +687,8 @@ struct Stepper {
     }
     double y = n.ev.y;
     for (std::size_t i = 0; i < 9; ++i) {
-      double d = 0.0;
-      for (std::size_t c = 0; c < 9; ++c) d += v.jac_[i][c] * n.e[c];
+      const auto& row = v.jac_[i];
+      const double d = pattern_product(static_cast<int>(i), [&row](int c) { return row[c]; }, n.e);
       v.f_[i] = n.ev.f[i] - d;
       y -= v.grad_[i] * n.e[i];
     }
@@ -685,11 +721,13 @@ struct Stepper {
       return v.last_y_;
     }
     double y = s.ev.y[l];
+    State e;
+    for (std::size_t i = 0; i < 9; ++i) e[i] = s.e[i][l];
     for (std::size_t i = 0; i < 9; ++i) {
-      double d = 0.0;
-      for (std::size_t c = 0; c < 9; ++c) d += s.jac[i][c][l] * s.e[c][l];
+      const auto& row = s.jac[i];
+      const double d = pattern_product(static_cast<int>(i), [&row, l](int c) { return row[c][l]; }, e);
       v.f_[i] = s.ev.f[i][l] - d;
-      y -= s.grad[i][l] * s.e[i][l];
+      y -= s.grad[i][l] * e[i];
     }
     v.f_valid_ = true;
     return y;
@@ -710,8 +748,8 @@ struct Stepper {
                                         double input_b, double conductance_b, double control_b) noexcept {
     a.upsample(input_a, conductance_a);
     b.upsample(input_b, conductance_b);
-    const Consts<double> ka = consts_of(a.circuit);
-    const Consts<double> kb = consts_of(b.circuit);
+    const Consts<double>& ka = a.consts();
+    const Consts<double>& kb = b.consts();
     const Consts<Lane2> k2 = pack(ka, kb);
     const Lane2 h{a.h_, b.h_};
     const Lane2 s = h / 2.0;
@@ -721,8 +759,8 @@ struct Stepper {
       const double gb = b.g_up_[m];
       const SubInputs sa = a.drive(a.a_up_[m], ga > 0.0 ? ga : 0.0, control_a);
       const SubInputs sb = b.drive(b.a_up_[m], gb > 0.0 ? gb : 0.0, control_b);
-      const Inputs<double> ia = inputs_of(sa);
-      const Inputs<double> ib = inputs_of(sb);
+      const Inputs<double> ia = inputs_of(sa, a.coefs_);
+      const Inputs<double> ib = inputs_of(sb, b.coefs_);
       const Inputs<Lane2> i2 = pack(ia, ib);
       const State fa = a.f_valid_ ? a.f_ : eval_t<double>(ka, a.x_, ia, nullptr, nullptr, ScalarPair{true, &a.warms_}).f;
       const State fb = b.f_valid_ ? b.f_ : eval_t<double>(kb, b.x_, ib, nullptr, nullptr, ScalarPair{true, &b.warms_}).f;
@@ -780,11 +818,11 @@ std::pair<double, double> Vcf::tick(double input, double conductance, double con
   control = input_or_zero(control);
   drive_gain = gain_or_one(drive_gain);
   upsample(input, conductance);
-  const Consts<double> k = consts_of(circuit);
+  const Consts<double>& k = consts();
   for (unsigned m = 0; m < factor_; ++m) {
     const double g = g_up_[m];
     const SubInputs sub = drive(a_up_[m], g > 0.0 ? g : 0.0, control);
-    const Inputs<double> in = inputs_of(sub);
+    const Inputs<double> in = inputs_of(sub, coefs_);
     Stepper::Newton n;
     Stepper::start(*this, n, k, in);
     while (!Stepper::iterate(*this, n, k, in)) {

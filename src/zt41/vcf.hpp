@@ -127,6 +127,38 @@ double depletion_cbc(const devices::Bjt& bjt, double vbc) noexcept;
 LadderDevice ladder_device(const devices::Bjt& bjt, double vbc, double t) noexcept;
 
 // Inputs of the equations for one sub-step.
+// Circuit constants of the filter's equations with their reciprocals formed
+// (T is a scalar or a pair of lanes).
+template <class T>
+struct Consts {
+  T in_res;
+  T r_lo;
+  T r_lo_ratio; // r_lo / r_loop
+  T inv_r_lp;
+  T sense_res;
+  T buffer_load_res;
+  T inv_out_load;
+  T inv_out_cap;
+  T inv_loop_cap;
+  T inv_ground_res;
+  T inv_ground_cap;
+  T inv_common_cap;
+  T inv_r_common;
+  T inv_in_cap;
+};
+
+// The sub-step coefficients that follow from the ladder bias and the prewarp
+// factor alone.
+struct StageCoefs {
+  std::array<double, 4> coef; // p I1/(2 C1), p I2/(2 C2), p I3/(2 C3), p/(2 C4)
+  double i4;
+  std::array<double, 4> d;
+  std::array<double, 4> w; // 2 Vt of each stage
+  double s_in;
+  double d_in;
+  double w_in; // 2 Vt_in
+};
+
 struct SubInputs {
   double a = 0.0; // Norton current of the source, A
   double g = 0.0; // its conductance, S (>= 0)
@@ -287,6 +319,8 @@ private:
   friend struct Stepper;
 
   LadderBias lookup_bias(double c) noexcept;
+  // The circuit constants, formed again only when a field they read changes.
+  const Consts<double>& consts() noexcept;
   void upsample(double input, double conductance) noexcept;
   // The hi mode and the decimator push of one sub-step's ladder output y.
   void finish_substep(double a, double y) noexcept;
@@ -314,6 +348,13 @@ private:
   bool prewarp_valid_ = false;
   double prewarp_cached_ceiling_ = 0.0;
   double prewarp_p_ = 1.0;
+  // Formed with the prewarp factor, whenever the bias or the factor changes.
+  StageCoefs coefs_{};
+
+  // The circuit constants and the bits of the fields they were formed from.
+  Consts<double> consts_{};
+  std::array<std::uint64_t, 16> consts_key_{};
+  bool consts_valid_ = false;
 
   unsigned factor_;
   double h_;

@@ -1,6 +1,8 @@
 #include "zt41/voice.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -421,6 +423,54 @@ TEST(Voice, OutputDoesNotDependOnTheCallersFlushMode) {
     outs.push_back(std::move(out));
   }
   for (std::size_t i = 0; i < outs[0].size(); ++i) ASSERT_EQ(outs[0][i], outs[1][i]) << i;
+}
+
+// A HI render over a note sequence with pitch-wheel and cutoff sweeps, single
+// and paired, fingerprinted bit for bit. The reference is the fingerprint of
+// the step before its constants were cached: a faster filter or VCA step must
+// compute exactly the same samples.
+TEST(Voice, HiRenderOverSweepsKeepsItsBits) {
+  const Voice proto = Voice::prototype(RATE);
+  std::uint64_t hash = 14695981039346656037ull;
+  auto mix = [&hash](double x) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    for (int b = 0; b < 64; b += 8) hash = (hash ^ ((bits >> b) & 0xffu)) * 1099511628211ull;
+  };
+  auto sweep = [](Voice& v, int i, double phase) {
+    // Sweeps for the first 6000 samples, then holds (the cached path).
+    if (i < 6000) {
+      const double t = static_cast<double>(i) / 6000.0;
+      v.panel.cutoff = 0.35 + 0.3 * std::sin(6.0 * t + phase);
+      v.panel.pitch_wheel = 0.8 * std::sin(4.0 * t + phase);
+    }
+  };
+  constexpr int NOTES[] = {45, 57, 64, 52};
+  Voice a = proto, b = proto, c = proto;
+  for (Voice* v : {&a, &b, &c}) {
+    v->panel.quality = Quality::Potato;
+    v->panel.emphasis = 0.6;
+  }
+  for (int i = 0; i < 9600; ++i) {
+    if (i % 2400 == 0) {
+      a.note(NOTES[i / 2400], true);
+      b.note(NOTES[i / 2400] + 7, true);
+      c.note(NOTES[i / 2400] - 5, true);
+    }
+    if (i % 2400 == 1800) {
+      a.note(NOTES[i / 2400], false);
+      b.note(NOTES[i / 2400] + 7, false);
+    }
+    sweep(a, i, 0.0);
+    sweep(b, i, 1.0);
+    sweep(c, i, 2.0);
+    mix(a.tick_jacks(Jacks{}).output);
+    const FilterInputs ib = b.before_filter(Jacks{});
+    const FilterInputs ic = c.before_filter(Jacks{});
+    const auto [fb, fc] = Voice::filter_pair(b, ib, c, ic);
+    mix(b.after_filter(ib, fb).output);
+    mix(c.after_filter(ic, fc).output);
+  }
+  EXPECT_EQ(hash, 0x101b2bc7b7843aabull) << std::hex << hash;
 }
 
 } // namespace
