@@ -19,17 +19,6 @@ float meter_value(float v) noexcept { return std::isfinite(v) && v > 0.0f ? v : 
 
 } // namespace
 
-double makeup(bool auto_gain, double drive_db, const std::array<float, 4>& db) noexcept {
-  if (!auto_gain || !(drive_db > 0.0) || std::isinf(drive_db)) return 1.0;
-  const double x = std::min(drive_db, 24.0) / 6.0;
-  const double k = std::clamp(std::ceil(x), 1.0, 4.0);
-  const auto i = static_cast<std::size_t>(k); // 1..4, tested in floating point above
-  const double lower = i == 1 ? 0.0 : static_cast<double>(db[i - 2]);
-  const double upper = static_cast<double>(db[i - 1]);
-  const double m = std::pow(10.0, (lower + (x - (k - 1.0)) * (upper - lower)) / 20.0);
-  return std::isfinite(m) ? m : 1.0; // a damaged curve never silences the output
-}
-
 void Zt41::expire_glides() noexcept {
   if (glide_count == 0) return;
   for (std::size_t j = 0; j < glides.size(); ++j) {
@@ -54,7 +43,7 @@ void Zt41::follow_curve() noexcept {
   if (!reading) return;
   curve_generation = reading->generation;
   engine.auto_gain_points = reading->db;
-  const double m = makeup(engine.controls.auto_gain, engine.controls.drive, reading->db);
+  const double m = engine::makeup(engine.controls.auto_gain, engine.controls.drive, reading->db);
   if (m != engine.makeup_target) {
     engine.makeup_target = m;
     // A curve the helper thread just measured moves slowly; a loaded one fast.

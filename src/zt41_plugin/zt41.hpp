@@ -42,9 +42,8 @@ inline constexpr std::size_t GLIDE_CHUNK = 32;
 // least 1; a rate of 0, NaN or one too large for u32 saturates.
 std::uint32_t samples_in_10ms(double rate) noexcept;
 
-// The AUTO GAIN make-up factor for DRIVE `drive_db` from the four correction
-// values (dB at DRIVE 6, 12, 18 and 24 dB), interpolated from 0 dB at DRIVE 0.
-double makeup(bool auto_gain, double drive_db, const std::array<float, 4>& db) noexcept;
+// The AUTO GAIN make-up factor: one formula, the engine's.
+using engine::makeup;
 
 class Zt41 {
 public:

@@ -2,6 +2,7 @@
 // The engine's input snapshot and the LOCK level trim. The plug-in core fills
 // a `Controls` from its parameters at the start of every block and hands it to
 // `Engine::set`, which compares it field by field with the stored one.
+#include <array>
 #include <cstdint>
 
 #include "zt41/panel.hpp"
@@ -36,6 +37,12 @@ struct Controls {
 // The output gain chain: MAIN OUTPUT pot at VOLUME, LOCK trim, UNISON and
 // DOUBLE share, LEVEL (dB, clamped to -30..12; not finite: 0 dB).
 double output_gain(const Controls& c) noexcept;
+
+// The AUTO GAIN make-up factor for DRIVE `drive_db` from the four correction
+// values (dB at DRIVE 6, 12, 18 and 24 dB), interpolated from 0 dB at DRIVE 0;
+// 1 when AUTO GAIN is off, DRIVE is not positive and finite, or a damaged curve
+// would give a non-finite factor (it never silences the output).
+double makeup(bool auto_gain, double drive_db, const std::array<float, 4>& db) noexcept;
 
 // The level trim that offsets the rise of oscillators LOCK makes identical:
 // (coherent / incoherent power)^-0.34 over the audible oscillators, 1 when

@@ -33,20 +33,18 @@ double output_gain(const Controls& c) noexcept {
   return pot * trim * unison * twin * level;
 }
 
-namespace {
-
-// The AUTO GAIN make-up factor for DRIVE (dB) from the four correction points
-// (dB at DRIVE 6, 12, 18, 24), interpolated from (0, 0 dB).
-double makeup_for(const Controls& c, const std::array<float, 4>& points) noexcept {
-  if (!c.auto_gain || !(c.drive > 0.0) || std::isinf(c.drive)) return 1.0;
-  const double x = std::min(c.drive, 24.0) / 6.0;
-  const auto k = static_cast<std::size_t>(std::clamp(std::ceil(x), 1.0, 4.0));
-  const double lower = k == 1 ? 0.0 : static_cast<double>(points[k - 2]);
-  const double upper = static_cast<double>(points[k - 1]);
-  const double db = lower + (x - static_cast<double>(k - 1)) * (upper - lower);
-  const double g = std::pow(10.0, db / 20.0);
-  return std::isfinite(g) ? g : 1.0;
+double makeup(bool auto_gain, double drive_db, const std::array<float, 4>& db) noexcept {
+  if (!auto_gain || !(drive_db > 0.0) || std::isinf(drive_db)) return 1.0;
+  const double x = std::min(drive_db, 24.0) / 6.0;
+  const double k = std::clamp(std::ceil(x), 1.0, 4.0);
+  const auto i = static_cast<std::size_t>(k); // 1..4, tested in floating point above
+  const double lower = i == 1 ? 0.0 : static_cast<double>(db[i - 2]);
+  const double upper = static_cast<double>(db[i - 1]);
+  const double m = std::pow(10.0, (lower + (x - (k - 1.0)) * (upper - lower)) / 20.0);
+  return std::isfinite(m) ? m : 1.0;
 }
+
+namespace {
 
 bool voicing_changed(const Controls& old, const Controls& c) noexcept {
   return c.poly != old.poly || c.lo != old.lo || c.unison != old.unison || (c.unison && c.voices != old.voices) ||
@@ -119,7 +117,7 @@ void Engine::set(const Controls& c) noexcept {
   }
   controls = c;
   gain = output_gain(c);
-  const double g = makeup_for(c, auto_gain_points);
+  const double g = engine::makeup(c.auto_gain, c.drive, auto_gain_points);
   if (g != makeup_target) {
     makeup_target = g;
     makeup_coefficient = makeup_fast;
