@@ -7,7 +7,6 @@
 #include <limits>
 #include <numbers>
 
-#include <cstdio>
 
 #include "zt41_panel/fonts.hpp"
 #include "zt41_panel/strip.hpp"
@@ -137,10 +136,12 @@ void piece(std::string& out, double v) { svg::N{finite(v)}.append_to(out); }
 void piece(std::string& out, int v) { out += std::to_string(v); }
 void piece(std::string& out, std::string_view v) { out += v; }
 namespace {
+// The "%.*f" form, written without the C library's formatter: the knob
+// skirts alone write thousands of these per frame.
 void fixed(std::string& out, double v, int decimals) {
     char buf[400];
-    const int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, finite(v));
-    if (n > 0) out.append(buf, static_cast<std::size_t>(std::min(n, static_cast<int>(sizeof buf) - 1)));
+    const auto r = std::to_chars(buf, buf + sizeof buf, finite(v), std::chars_format::fixed, decimals);
+    if (r.ec == std::errc()) out.append(buf, r.ptr);
 }
 } // namespace
 void piece(std::string& out, Fixed1 v) { fixed(out, v.value, 1); }

@@ -782,6 +782,59 @@ const Renderer::Placed* Renderer::placement(const art::Sprite& sp, std::uint32_t
     return &placed_.back();
 }
 
+namespace {
+
+std::size_t bytes_of(const canvas::Picture& p) noexcept {
+    return static_cast<std::size_t>(p.stride()) * static_cast<std::size_t>(p.height());
+}
+
+// A copy of a picture, or none without memory.
+std::optional<canvas::Picture> copy_of(const canvas::Picture& p) {
+    auto made = canvas::Picture::make(p.width(), p.height());
+    if (!made) return std::nullopt;
+    p.flush();
+    for (int y = 0; y < p.height(); ++y) std::copy(p.row(y), p.row(y) + p.width(), made->row(y));
+    made->mark_dirty();
+    return std::move(*made);
+}
+
+} // namespace
+
+std::size_t Renderer::snapshot_bytes() const noexcept {
+    std::size_t n = 0;
+    for (const Snapshot& k : snapshots_) n += bytes_of(k.raster.pixels);
+    return n;
+}
+
+// The layer rasterised, from the snapshots when it is there (least recently
+// used out first when the bound is reached).
+std::optional<Raster> Renderer::kept(const art::Layer& layer) {
+    for (Snapshot& k : snapshots_)
+        if (k.layer == layer) {
+            k.stamp = clock_;
+            auto pixels = copy_of(k.raster.pixels);
+            if (pixels) return Raster{k.raster.x, k.raster.y, std::move(*pixels)};
+            break;
+        }
+    std::optional<Raster> r = rasterise(layer);
+    if (!r) return r;
+    const std::size_t bytes = bytes_of(r->pixels);
+    if (bytes > snapshot_bound) return r;
+    auto pixels = copy_of(r->pixels);
+    if (!pixels) return r;
+    std::size_t held = snapshot_bytes();
+    while (held + bytes > snapshot_bound && !snapshots_.empty()) {
+        std::size_t oldest = 0;
+        for (std::size_t i = 1; i < snapshots_.size(); ++i)
+            if (snapshots_[i].stamp < snapshots_[oldest].stamp) oldest = i;
+        held -= bytes_of(snapshots_[oldest].raster.pixels);
+        if (oldest + 1 != snapshots_.size()) snapshots_[oldest] = std::move(snapshots_.back());
+        snapshots_.pop_back();
+    }
+    snapshots_.push_back({layer, Raster{r->x, r->y, std::move(*pixels)}, clock_});
+    return r;
+}
+
 std::optional<Raster> Renderer::rasterise(const art::Layer& layer) {
     const double s = scale_;
     std::int64_t px0, py0, px1, py1;
@@ -911,6 +964,7 @@ void Renderer::rescale(double scale, double factor) {
     glow_cache_.clear();
     overlay_cache_.clear();
     placed_.clear();
+    snapshots_.clear();
     draw_background();
 }
 
@@ -933,6 +987,16 @@ bool dimmed(const Scene& scene, std::size_t i) noexcept {
 }
 
 bool same(double a, double b) noexcept { return a == b; }
+
+// Whether fixed slot i's art takes only a few forms whatever the scene:
+// switch positions, on and off, the plate.
+bool few_forms(std::size_t i) noexcept {
+    if (i < controls::count) {
+        const controls::Kind k = controls::table[i].kind;
+        return k == controls::Kind::Rocker || k == controls::Kind::Lever || k == controls::Kind::Rotary;
+    }
+    return i == 55 || i == 56 || i == 60;
+}
 
 // Whether fixed slot i's art has the same inputs in both scenes (and so the
 // same layer): its value, wheel and dimming, or the lamp, window or plate state.
@@ -1003,7 +1067,10 @@ std::vector<art::Layer> Renderer::layers(const Scene& scene, const std::vector<b
     return out;
 }
 
-void merge(std::vector<Damage>& rects) {
+namespace {
+
+// Joins rectangles less than `gap` pixels apart into their union until no two are.
+void join(std::vector<Damage>& rects, std::int32_t gap) {
     bool merged = true;
     while (merged) {
         merged = false;
@@ -1011,7 +1078,7 @@ void merge(std::vector<Damage>& rects) {
             for (std::size_t j = i + 1; j < rects.size(); ++j) {
                 const Damage& a = rects[i];
                 const Damage& b = rects[j];
-                if (a.x0 - 8 < b.x1 && b.x0 - 8 < a.x1 && a.y0 - 8 < b.y1 && b.y0 - 8 < a.y1) {
+                if (a.x0 - gap < b.x1 && b.x0 - gap < a.x1 && a.y0 - gap < b.y1 && b.y0 - gap < a.y1) {
                     rects[i] = {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
                     rects[j] = rects.back();
                     rects.pop_back();
@@ -1020,6 +1087,12 @@ void merge(std::vector<Damage>& rects) {
                 }
             }
     }
+}
+
+} // namespace
+
+void merge(std::vector<Damage>& rects) {
+    join(rects, 8);
     if (rects.size() > 8) {
         Damage all = rects[0];
         for (const Damage& r : rects)
@@ -1073,7 +1146,7 @@ bool Renderer::render(const Scene& scene) {
         if (i < fixed_slots && reuse[i]) continue;
         if (slot.layer && *slot.layer == list[i]) continue;
         if (slot.pixels) damage_.push_back(rect_of(slot));
-        std::optional<Raster> r = rasterise(list[i]);
+        std::optional<Raster> r = i < fixed_slots && few_forms(i) ? kept(list[i]) : rasterise(list[i]);
         ++rasterised_;
         slot.layer = std::move(list[i]);
         if (r) {
@@ -1086,13 +1159,20 @@ bool Renderer::render(const Scene& scene) {
         }
         changed = true;
     }
+    // Pixels outside every changed slot's old and new rectangle keep their
+    // composition, so only those rectangles (overlapping ones joined) are
+    // rebuilt, even where the reported list has become one bounding rectangle.
+    std::vector<Damage> rebuilt;
     if (first) {
         damage_.assign(1, Damage{0, 0, frame_.width(), frame_.height()});
+        rebuilt = damage_;
     } else {
+        rebuilt = damage_;
+        join(rebuilt, 0);
         merge(damage_);
     }
     if (changed)
-        for (const Damage& d : damage_) recompose(d);
+        for (const Damage& d : rebuilt) recompose(d);
     return changed;
 }
 

@@ -184,6 +184,15 @@ public:
     // Lowers the byte bound (tests of eviction use small pictures).
     void bound_placed(std::size_t bytes) noexcept { placed_limit_ = bytes; }
 
+    // Rasterised layers of the slots whose art takes only a few forms
+    // (switches, lamps, the plate), kept by layer: rasterising depends on
+    // nothing but the layer and the scale, so a kept copy is exactly what
+    // rasterising again gives, and a preset load finds its switches here.
+    // Its byte bound, entries and bytes held.
+    static constexpr std::size_t snapshot_bound = 16u << 20;
+    std::size_t snapshot_count() const noexcept { return snapshots_.size(); }
+    std::size_t snapshot_bytes() const noexcept;
+
 private:
     struct Placed {
         float angle, scale;
@@ -200,6 +209,11 @@ private:
         std::int32_t x, y, w, h;
         canvas::Picture pixels;
     };
+    struct Snapshot {
+        art::Layer layer;
+        Raster raster;
+        std::uint64_t stamp;
+    };
 
     Renderer(std::uint8_t look, bool lettering, double scale, double factor);
     const Placed* placement(const art::Sprite& sprite, std::uint32_t pw, std::uint32_t ph, double dx,
@@ -208,6 +222,7 @@ private:
                                  std::int32_t px0, std::int32_t py0, std::int32_t w, std::int32_t h);
     bool draw_svg(canvas::Picture& target, const std::string& text, const art::Layer& layer, std::int32_t px0,
                   std::int32_t py0) const;
+    std::optional<Raster> kept(const art::Layer& layer);
     skin::Pictures& pictures();
     void recompose(const Damage& rect);
 
@@ -221,6 +236,7 @@ private:
     std::vector<Cached> glow_cache_;
     std::vector<Cached> overlay_cache_;
     std::vector<Placed> placed_;
+    std::vector<Snapshot> snapshots_;
     std::optional<skin::Pictures> pictures_;
     double scale_ = 1, factor_ = 1;
     std::uint64_t clock_ = 0;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "zt41_panel/art.hpp"
 #include "zt41_panel/fonts.hpp"
@@ -159,6 +162,36 @@ TEST(ArtPrint, TextEscapesAndNonFiniteNumbersReadAsZero) {
     art::text(sheet, "A<B", 1, true, "", std::nan(""), INFINITY, 10);
     EXPECT_EQ(sheet.out, "<text x='0' y='3.6' transform='translate(0 0) scale(1 1)' text-anchor='start' "
                          "font-size='10' fill='#ebe6d8' font-weight='700' >A&lt;B</text>");
+}
+
+// Fixed-decimal numbers are the C library's "%.1f" and "%.2f" forms, byte for
+// byte: exact ties (x.125, x.375), halves, negative zero and values that round
+// to it, tiny and huge magnitudes, and a spread of ordinary values.
+TEST(ArtPrint, FixedDecimalsMatchTheCFormatter) {
+    std::vector<double> values{0.0, -0.0, 0.5, -0.5, 1.5, 2.5, 0.125, 0.375, -0.125, 2.675, 1.005, 0.045, -0.004,
+                               -0.04, 0.05, 0.95, 9.995, 99.95, 1e-300, -1e-300, 5e-324, 1e15 + 0.5, 1e21, -1e22,
+                               1e300, -1.7976931348623157e308, 123456789.125, 4503599627370495.5};
+    std::uint64_t seed = 7;
+    for (int i = 0; i < 20000; ++i) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        const double unit = static_cast<double>(seed >> 11) / 9007199254740992.0;
+        const double magnitude = std::pow(10.0, (i % 9) - 3);
+        values.push_back((unit - 0.5) * 2 * magnitude);
+        values.push_back(std::round(unit * 4000) / 8 - 250); // exact eighths: ties at two decimals
+    }
+    char buf[400];
+    for (const double v : values) {
+        std::string one, two;
+        art::write(one, "{}", art::Fixed1{v});
+        art::write(two, "{}", art::Fixed2{v});
+        std::snprintf(buf, sizeof buf, "%.1f", v);
+        ASSERT_EQ(one, buf) << v;
+        std::snprintf(buf, sizeof buf, "%.2f", v);
+        ASSERT_EQ(two, buf) << v;
+    }
+    std::string odd;
+    art::write(odd, "{} {}", art::Fixed2{std::nan("")}, art::Fixed1{-INFINITY});
+    EXPECT_EQ(odd, "0.00 0.0");
 }
 
 TEST(StripPrint, BezelCoversTheScreenWithAnOffsetShadow) {
