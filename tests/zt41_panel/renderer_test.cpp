@@ -450,9 +450,8 @@ TEST(Rasterise, DefinitionsForTakesWhatTheBodyRefersTo) {
     EXPECT_EQ(two.find("id='skirt'"), std::string::npos);
 }
 
-// Leaving out the definitions a layer does not refer to changes no pixel:
-// every piece of SVG of every layer of both looks, in a quiet and a busy scene.
-TEST(Rasterise, ReferencedDefinitionsDrawTheSamePixels) {
+// Every value at its end, lamps and window changed, dimming, ring and tip.
+render::Scene busy_scene() {
     render::Scene busy = scene();
     for (double& v : busy.values) v = 1;
     busy.wheels = {0.8, 0.6};
@@ -465,6 +464,13 @@ TEST(Rasterise, ReferencedDefinitionsDrawTheSamePixels) {
     busy.double_inactive = busy.voices_inactive = true;
     busy.ringed = row("cutoff");
     busy.tip = render::Tip{"CUTOFF", 1900, 500};
+    return busy;
+}
+
+// Leaving out the definitions a layer does not refer to changes no pixel:
+// every piece of SVG of every layer of both looks, in a quiet and a busy scene.
+TEST(Rasterise, ReferencedDefinitionsDrawTheSamePixels) {
+    const render::Scene busy = busy_scene();
     for (render::Renderer* r : {&clean(), &worn()})
         for (const render::Scene& s : {scene(), busy}) {
             const std::vector<art::Layer> layers = r->layers(s);
@@ -482,3 +488,35 @@ TEST(Rasterise, ReferencedDefinitionsDrawTheSamePixels) {
             }
         }
 }
+
+namespace {
+
+// Frames built step by step, with switches coming back to forms kept from
+// earlier frames and rectangles rebuilt piecewise, equal a fresh renderer's
+// frame of the last scene; the kept layers stay within their bound.
+TEST(Renderer, StepByStepEqualsFresh) {
+    render::Scene half = scene();
+    for (const std::string_view id : {"osc1_range", "osc2_waveform", "osc1_on", "osc_mod", "noise_type", "a440",
+                                      "cutoff", "glide", "mod_wheel"})
+        half.values[row(id)] = 0.5;
+    half.power = false;
+    half.ringed = row("glide");
+    render::Scene back = busy_scene();
+    for (std::size_t i = 0; i < back.values.size(); i += 3) back.values[i] = 0;
+    back.values[row("pitch_wheel")] = 0.25;
+    back.tip.reset();
+    back.double_inactive = false;
+    for (const std::uint8_t look : {0, 1}) {
+        render::Renderer r = render::Renderer::with_look(look, false, 1, 1);
+        for (const render::Scene& s : {scene(), busy_scene(), half, scene(), busy_scene(), back}) r.render(s);
+        EXPECT_GT(r.snapshot_count(), 0u);
+        EXPECT_LE(r.snapshot_bytes(), render::Renderer::snapshot_bound);
+        render::Renderer fresh = render::Renderer::with_look(look, false, 1, 1);
+        fresh.render(back);
+        r.frame().flush();
+        fresh.frame().flush();
+        EXPECT_TRUE(std::ranges::equal(r.frame().words(), fresh.frame().words())) << "look " << int(look);
+    }
+}
+
+} // namespace
