@@ -135,8 +135,11 @@ struct Style {
   double flood_opacity = 1;
 };
 
-std::vector<std::pair<std::string, std::string>> declarations(const Element& e) {
-  std::vector<std::pair<std::string, std::string>> out;
+// Views into the element's own attribute texts (no copies: this runs for
+// every element of every document).
+std::vector<std::pair<std::string_view, std::string_view>> declarations(const Element& e) {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  out.reserve(e.attrs.size());
   for (const auto& [k, v] : e.attrs) out.emplace_back(k, v);
   // The style attribute overrides presentation attributes.
   if (const std::string* style = e.attr("style")) {
@@ -147,7 +150,7 @@ std::vector<std::pair<std::string, std::string>> declarations(const Element& e) 
       s = semi == std::string_view::npos ? std::string_view{} : s.substr(semi + 1);
       const auto colon = decl.find(':');
       if (colon == std::string_view::npos) continue;
-      out.emplace_back(std::string(trim(decl.substr(0, colon))), std::string(trim(decl.substr(colon + 1))));
+      out.emplace_back(trim(decl.substr(0, colon)), trim(decl.substr(colon + 1)));
     }
   }
   return out;

@@ -2,6 +2,7 @@
 #include "zt41_panel/stop.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -479,6 +480,26 @@ std::uint32_t byte_of(double v) noexcept {
     return r >= 255.0 ? 255u : r > 0.0 ? static_cast<std::uint32_t>(r) : 0u;
 }
 
+constexpr double inverse_gamma = 0.45454545454545453;
+
+// For every level n: the least x in [0, 1] that encodes to n or above.
+const std::array<double, 256>& level_starts() {
+    static const std::array<double, 256>* starts = [] {
+        auto* t = new std::array<double, 256>{};
+        const auto level = [](std::uint64_t bits) { return byte_of(255 * std::pow(std::bit_cast<double>(bits), inverse_gamma)); };
+        for (std::uint32_t n = 1; n < 256; ++n) {
+            std::uint64_t lo = 0, hi = std::bit_cast<std::uint64_t>(1.0);
+            while (hi - lo > 1) {
+                const std::uint64_t mid = lo + (hi - lo) / 2;
+                (level(mid) >= n ? hi : lo) = mid;
+            }
+            (*t)[n] = std::bit_cast<double>(hi);
+        }
+        return t;
+    }();
+    return *starts;
+}
+
 // An index range from floating-point ends, clamped to 0..limit before any conversion.
 int clamp_index(double v, int limit) noexcept {
     if (!(v > 0)) return 0;
@@ -486,6 +507,17 @@ int clamp_index(double v, int limit) noexcept {
 }
 
 } // namespace
+
+std::uint32_t encoded(double x) noexcept {
+    if (!(x > 0) || !(x <= 1)) return byte_of(255 * std::pow(x, inverse_gamma));
+    const std::array<double, 256>& t = level_starts();
+    const auto n = static_cast<std::uint32_t>(std::upper_bound(t.begin() + 1, t.end(), x) - (t.begin() + 1));
+    // Within a billionth of a level's start the power itself decides, so that
+    // its last-place rounding is followed exactly.
+    const double below = t[n], above = n < 255 ? t[n + 1] : 2.0;
+    if (x - below < below * 1e-9 || above - x < above * 1e-9) return byte_of(255 * std::pow(x, inverse_gamma));
+    return n;
+}
 
 void shade_wheel(canvas::Picture& target, double cx, double cy, double s, double rot, bool marked) noexcept {
     if (target.empty() || !std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(s) || !(s > 0) ||
@@ -498,6 +530,20 @@ void shade_wheel(canvas::Picture& target, double cx, double cy, double s, double
     const double theta = (7 - rot) * std::numbers::pi / 180;
     const double st = std::sin(theta), ct = std::cos(theta);
     constexpr double m[3] = {0.8, 0.765, 0.67};
+    // What depends on the column only: the position and the normal's x part.
+    struct Column {
+        double u, side, nx0, flat;
+    };
+    std::vector<Column> columns(static_cast<std::size_t>(c1 - c0));
+    for (int x = c0; x < c1; ++x) {
+        Column& k = columns[static_cast<std::size_t>(x - c0)];
+        k.u = (x + 0.5 - cx) / s;
+        k.side = std::max(std::abs(k.u) - 24.5, 0.0);
+        const double sx = k.u >= 0 ? 1.0 : -1.0;
+        const double q = std::abs(k.u) / 42, q2 = q * q;
+        k.nx0 = 0.75 * sx * q2 * q2;
+        k.flat = std::sqrt(std::max(1 - k.nx0 * k.nx0, 0.0));
+    }
     target.flush();
     for (int y = r0; y < r1; ++y) {
         const double v = (y + 0.5 - cy) / s;
@@ -515,8 +561,11 @@ void shade_wheel(canvas::Picture& target, double cx, double cy, double s, double
         const double sp = std::sin(psi), cp = std::cos(psi);
         std::uint32_t* row = target.row(y);
         for (int x = c0; x < c1; ++x) {
-            const double u = (x + 0.5 - cx) / s;
-            const double c = std::clamp(s * (17.5 - std::hypot(std::max(std::abs(u) - 24.5, 0.0), dv)) + 0.5, 0.0, 1.0);
+            const Column& k = columns[static_cast<std::size_t>(x - c0)];
+            const double u = k.u;
+            // hypot(0, 0) is 0: most of the wheel needs no hypot.
+            const double reach = k.side == 0 && dv == 0 ? 0.0 : std::hypot(k.side, dv);
+            const double c = std::clamp(s * (17.5 - reach) + 0.5, 0.0, 1.0);
             if (!(c > 0)) continue;
             const std::uint32_t old = row[x];
             const std::uint32_t na = byte_of(c * 255 + (1 - c) * canvas::alpha_of(old));
@@ -526,10 +575,8 @@ void shade_wheel(canvas::Picture& target, double cx, double cy, double s, double
             if (mark) {
                 for (int i = 0; i < 3; ++i) ch[i] = byte_of(c * 34.153934941835196 + (1 - c) * olds[i]);
             } else {
-                const double sx = u >= 0 ? 1.0 : -1.0;
-                const double q = std::abs(u) / 42, q2 = q * q;
-                const double nx0 = 0.75 * sx * q2 * q2;
-                const double ny0 = sp, nz0 = std::sqrt(std::max(1 - nx0 * nx0, 0.0)) * cp;
+                const double nx0 = k.nx0;
+                const double ny0 = sp, nz0 = k.flat * cp;
                 const double len = std::sqrt(nx0 * nx0 + ny0 * ny0 + nz0 * nz0);
                 const double nx = nx0 / len, ny = ny0 / len, nz = nz0 / len;
                 const double diffuse = 0.85 * std::max(nx * l2x + ny * l2y + nz * l2z, 0.0) + 0.2;
@@ -537,9 +584,10 @@ void shade_wheel(canvas::Picture& target, double cx, double cy, double s, double
                 const double d4 = (d1 * d1) * (d1 * d1), d8 = d4 * d4, d16 = d8 * d8, d32 = d16 * d16;
                 const double specular = 0.3 * d32 * d4; // the 36th power
                 for (int i = 0; i < 3; ++i) {
-                    const double value =
-                        255 * std::pow(std::clamp(edge * (diffuse * m[i] + specular), 0.0, 1.0), 0.45454545454545453);
-                    ch[i] = byte_of(c * value + (1 - c) * olds[i]);
+                    const double lit = std::clamp(edge * (diffuse * m[i] + specular), 0.0, 1.0);
+                    // Fully covered: c·value + 0·old is the value itself.
+                    ch[i] = c == 1 ? encoded(lit)
+                                   : byte_of(c * (255 * std::pow(lit, inverse_gamma)) + (1 - c) * olds[i]);
                 }
             }
             row[x] = (na << 24) | (ch[0] << 16) | (ch[1] << 8) | ch[2];

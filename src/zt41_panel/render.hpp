@@ -247,6 +247,9 @@ private:
 
 // The per-pixel shading of the worn wheels and rocker caps, on a slot buffer
 // with the anchor at pixel (cx, cy) and s pixels per unit.
+// round(255·x^(1/2.2)) for x in [0, 1], as the wheel shading encodes its
+// light, through a table of where each level starts.
+std::uint32_t encoded(double x) noexcept;
 void shade_wheel(canvas::Picture& target, double cx, double cy, double s, double rot, bool marked) noexcept;
 void shade_rocker(canvas::Picture& target, double cx, double cy, double s, const art::RockerShade& rocker) noexcept;
 

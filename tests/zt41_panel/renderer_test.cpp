@@ -2,8 +2,10 @@
 // rocker shading, change detection, damage and the composed frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "canvas/picture.hpp"
 #include "canvas/svg.hpp"
@@ -361,6 +363,31 @@ TEST(Shading, WheelMarksAndMask) {
     Picture hidden = filled(120, 260, grey);
     render::shade_wheel(hidden, cx, cy, s, -173, true);
     EXPECT_NE(at_units(hidden, 0, 0), rgba(34, 34, 34, 255));
+}
+
+// The table-driven light encoding is the power itself: a dense sweep, and the
+// neighbourhood of every level's start, where the power's rounding decides.
+TEST(Shading, EncodedLightIsThePowerRounded) {
+    const auto direct = [](double x) {
+        const double r = std::round(255 * std::pow(x, 0.45454545454545453));
+        return r >= 255.0 ? 255u : r > 0.0 ? static_cast<std::uint32_t>(r) : 0u;
+    };
+    std::vector<double> xs{0.0, -0.0, 1.0, 5e-324, 1e-300, std::nextafter(1.0, 0.0)};
+    for (int i = 0; i <= 400000; ++i) xs.push_back(i / 400000.0);
+    for (std::uint32_t n = 1; n < 256; ++n) {
+        // Where level n starts, found from the formula itself by bisection.
+        double lo = 0, hi = 1;
+        for (int k = 0; k < 200 && std::nextafter(lo, 1.0) < hi; ++k) {
+            const double mid = lo + (hi - lo) / 2;
+            (direct(mid) >= n ? hi : lo) = mid;
+        }
+        double x = hi;
+        for (int k = 0; k < 40; ++k) x = std::nextafter(x, 0.0);
+        for (int k = 0; k < 80; ++k, x = std::nextafter(x, 1.0)) xs.push_back(x);
+        xs.push_back(hi * (1 + 2e-9));
+        xs.push_back(hi * (1 - 2e-9));
+    }
+    for (const double x : xs) ASSERT_EQ(render::encoded(x), direct(x)) << x;
 }
 
 TEST(Shading, RockerRelightsWithinAlpha) {
