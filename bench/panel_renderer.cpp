@@ -1,4 +1,5 @@
-// The main panel renderer: a full redraw with warm caches, the first render
+// The main panel renderer: a full redraw with warm caches, a preset load
+// (every value new on every frame), the first render
 // after a change of scale, one knob, rocker or wheel moved, an unchanged
 // scene and one tick of the worn ULTRA window; clean and worn at scales 1,
 // 1.5 and 2. Also the worn background drawn with the built-in pictures, and
@@ -62,6 +63,25 @@ void FullRedraw(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(r.render(flip ? a : b));
         flip = !flip;
+    }
+}
+
+// A preset load: every value new on every frame (no two frames alike), so
+// that only what is kept of a few forms (switch positions, lamps) is reused.
+void PresetLoad(benchmark::State& state) {
+    render::Renderer& r = renderer(look_of(state), scale_of(state));
+    render::Scene s = base();
+    std::uint32_t seed = 1;
+    const auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<double>(seed >> 8) / 16777216.0;
+    };
+    for (auto _ : state) {
+        for (double& v : s.values) v = next();
+        s.wheels = {next(), next()};
+        s.power = next() < 0.5;
+        s.overload = next();
+        benchmark::DoNotOptimize(r.render(s));
     }
 }
 
@@ -140,6 +160,7 @@ void WornGrainFill(benchmark::State& state) {
 const std::vector<std::vector<std::int64_t>> looks_and_scales{{0, 1}, {100, 150, 200}};
 
 BENCHMARK(FullRedraw)->ArgsProduct(looks_and_scales)->Unit(benchmark::kMillisecond);
+BENCHMARK(PresetLoad)->ArgsProduct(looks_and_scales)->Unit(benchmark::kMillisecond);
 BENCHMARK(OneKnob)->ArgsProduct(looks_and_scales)->Unit(benchmark::kMicrosecond);
 BENCHMARK(OneRocker)->ArgsProduct(looks_and_scales)->Unit(benchmark::kMicrosecond);
 BENCHMARK(OneWheel)->ArgsProduct(looks_and_scales)->Unit(benchmark::kMicrosecond);
