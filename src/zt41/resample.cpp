@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <numbers>
 
 #include "zt41/maths.hpp"
@@ -83,8 +85,79 @@ Halfband Halfband::sparse(std::size_t taps, double beta) {
     if (offset != 0 && offset % 2 == 0) stage.taps_[k] = 0.0;
   }
   stage.sparse_ = true;
+  // The nonzero taps off the centre, every second one from the first, packed
+  // so the fixed kernels load four at a time (padded with zeros).
+  const std::size_t first = half % 2 == 1 ? 0 : 1;
+  stage.packed_.assign(half / 2 + 4, 0.0);
+  for (std::size_t k = first, i = 0; k < half; k += 2, ++i) stage.packed_[i] = stage.taps_[k];
   return stage;
 }
+
+namespace {
+
+// Four doubles as one value: the four partial sums of a full-window sum run
+// as its lanes. Built without contraction, every lane does exactly the
+// multiply and the two adds of its scalar partial sum, in the same order.
+using Lanes = double __attribute__((vector_size(32)));
+using Picks = std::int64_t __attribute__((vector_size(32)));
+
+// The helpers take and give lanes by reference only: they are inlined, and
+// no vector value crosses a call boundary of the baseline ABI.
+inline void load4(Lanes& v, const double* p) noexcept { std::memcpy(&v, p, sizeof v); }
+
+// Adds the terms k .. k + 3: lanes j hold t[k + j], w[k + j] and the mirror
+// m[-(k + j)].
+inline void add_dense(Lanes& acc, const double* t, const double* w, const double* m, std::size_t k) noexcept {
+  Lanes tk, wk, mk;
+  load4(tk, t + k);
+  load4(wk, w + k);
+  load4(mk, m - k - 3);
+  acc += tk * (wk + __builtin_shuffle(mk, Picks{3, 2, 1, 0}));
+}
+
+// The same at stride 2: lanes j hold offset k + 2j, the taps from the packed
+// ones p (p[i] = t[first + 2i]; i is (k - first) / 2).
+inline void add_sparse(Lanes& acc, const double* p, std::size_t i, const double* w, const double* m,
+                       std::size_t k) noexcept {
+  Lanes pk, w0, w1, m0, m1;
+  load4(pk, p + i);
+  load4(w0, w + k);
+  load4(w1, w + k + 4);
+  load4(m0, m - k - 7);
+  load4(m1, m - k - 3);
+  acc += pk * (__builtin_shuffle(w0, w1, Picks{0, 2, 4, 6}) + __builtin_shuffle(m0, m1, Picks{7, 5, 3, 1}));
+}
+
+// Full-window sum of a stage of COUNT taps: the scalar loop's four partial
+// sums a0..a3 (a0 taking the leftover terms) as four lanes, then
+// ((a0 + a1) + (a2 + a3)) and the centre term. COUNT is a template argument
+// so the trip counts are fixed and the loops unroll.
+template <std::size_t COUNT>
+double dense_sum(const double* t, const double* w) noexcept {
+  constexpr std::size_t half = COUNT / 2;
+  const double* m = w + (COUNT - 1);
+  Lanes acc{0.0, 0.0, 0.0, 0.0};
+  std::size_t k = 0;
+  for (; k + 3 < half; k += 4) add_dense(acc, t, w, m, k);
+  double a0 = acc[0];
+  for (; k < half; ++k) a0 += t[k] * (w[k] + m[-std::ptrdiff_t(k)]);
+  return ((a0 + acc[1]) + (acc[2] + acc[3])) + t[half] * w[half];
+}
+
+template <std::size_t COUNT>
+double sparse_sum(const double* t, const double* packed, const double* w) noexcept {
+  constexpr std::size_t half = COUNT / 2;
+  constexpr std::size_t first = half % 2 == 1 ? 0 : 1;
+  const double* m = w + (COUNT - 1);
+  Lanes acc{0.0, 0.0, 0.0, 0.0};
+  std::size_t k = first;
+  for (; k + 6 < half; k += 8) add_sparse(acc, packed, (k - first) / 2, w, m, k);
+  double a0 = acc[0];
+  for (; k < half; k += 2) a0 += t[k] * (w[k] + m[-std::ptrdiff_t(k)]);
+  return ((a0 + acc[1]) + (acc[2] + acc[3])) + t[half] * w[half];
+}
+
+} // namespace
 
 double Halfband::sum(std::span<const double> window) const noexcept {
   const std::size_t count = taps_.size();
@@ -92,6 +165,10 @@ double Halfband::sum(std::span<const double> window) const noexcept {
   const double* t = taps_.data();
   const double* w = window.data();
   if (window.size() >= count) {
+    // The stages the resamplers build have fixed kernels.
+    if (count == LONG_TAPS) return sparse_ ? sparse_sum<LONG_TAPS>(t, packed_.data(), w) : dense_sum<LONG_TAPS>(t, w);
+    if (count == SHORT_TAPS)
+      return sparse_ ? sparse_sum<SHORT_TAPS>(t, packed_.data(), w) : dense_sum<SHORT_TAPS>(t, w);
     // Full window: the taps are symmetric (t[k] == t[count - 1 - k]), so each
     // pair of samples shares one multiply. Four partial sums keep the adds
     // from waiting on each other. In a sparse stage the nonzero taps off the

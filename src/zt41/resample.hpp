@@ -75,6 +75,7 @@ private:
 
   std::vector<double> taps_;
   std::vector<double> history_;
+  std::vector<double> packed_; // sparse stages: taps first, first + 2, ... below the centre
   std::size_t pos_ = 0;
   bool phase_ = false;
   bool sparse_ = false;
