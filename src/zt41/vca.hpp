@@ -190,6 +190,7 @@ private:
     double load = 0.0;    // P26 + P27
     double g = 0.0;       // output node conductance
     double gp = 0.0;      // sa / (P19 + sa)
+    // The three capacitor updates' trapezoid factors k and dt / tau.
   
     double k1 = 0.0, dt_tau1 = 0.0, k2 = 0.0, dt_tau2 = 0.0, k3 = 0.0, dt_tau3 = 0.0;
   };
