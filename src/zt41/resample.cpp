@@ -157,7 +157,42 @@ double sparse_sum(const double* t, const double* packed, const double* w) noexce
   return ((a0 + acc[1]) + (acc[2] + acc[3])) + t[half] * w[half];
 }
 
+// The same sum over a zero-stuffed window: w[k] is an exact zero (either
+// sign) wherever k's parity is not DATA (the mirror of k shares its parity).
+// Those terms are t[k] * (+-0 + +-0), a zero, and a zero added to a partial
+// sum that started at +0 (so is never -0) leaves it unchanged: skipping them
+// gives the full sum's bits.
+template <std::size_t COUNT, std::size_t DATA>
+double stuffed_sum(const double* t, const double* w) noexcept {
+  static_assert(COUNT % 2 == 1 && DATA < 2);
+  constexpr std::size_t half = COUNT / 2;
+  const double* m = w + (COUNT - 1);
+  auto term = [t, w, m](std::size_t k) { return t[k] * (w[k] + m[-std::ptrdiff_t(k)]); };
+  double a[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t k = 0;
+  for (; k + 3 < half; k += 4) {
+    a[DATA] += term(k + DATA);
+    a[DATA + 2] += term(k + DATA + 2);
+  }
+  for (; k < half; ++k) {
+    if (k % 2 == DATA) a[0] += term(k);
+  }
+  return ((a[0] + a[1]) + (a[2] + a[3])) + t[half] * w[half];
+}
+
 } // namespace
+
+double Halfband::stuffed_sum(std::span<const double> window, bool data_first) const noexcept {
+  const double* t = taps_.data();
+  const double* w = window.data();
+  if (!sparse_ && window.size() >= taps_.size()) {
+    if (taps_.size() == LONG_TAPS)
+      return data_first ? resample::stuffed_sum<LONG_TAPS, 0>(t, w) : resample::stuffed_sum<LONG_TAPS, 1>(t, w);
+    if (taps_.size() == SHORT_TAPS)
+      return data_first ? resample::stuffed_sum<SHORT_TAPS, 0>(t, w) : resample::stuffed_sum<SHORT_TAPS, 1>(t, w);
+  }
+  return sum(window);
+}
 
 double Halfband::sum(std::span<const double> window) const noexcept {
   const std::size_t count = taps_.size();
@@ -224,6 +259,9 @@ Interpolator Interpolator::with(unsigned factor, Design design) {
 Interpolator::Interpolator(std::vector<Halfband> stages) : stages_(std::move(stages)) {
   if (stages_.size() > 3) panic_factor(1u << std::min<std::size_t>(stages_.size(), 31));
   factor_ = 1u << stages_.size();
+  // Zero stuffing relies on every stage's history holding zeros between its
+  // samples: the stages start cleared.
+  for (Halfband& stage : stages_) stage.reset();
 }
 
 void Interpolator::push(double x, std::span<double> out) noexcept {
@@ -244,11 +282,13 @@ void Interpolator::push(double x, std::span<double> out) noexcept {
     const bool centre_only = stage.sparse_ && half % 2 == 1;
     for (std::size_t j = 0; j < m; ++j) {
       // Zero stuffing: the sample (gain 2 to keep the level), then a zero.
+      // Every second sample of the history is an exact zero, so the sums
+      // skip those terms.
       std::size_t at = stage.write(2.0 * in[j]);
-      next[2 * j] = stage.sum(stage.window(at));
+      next[2 * j] = stage.stuffed_sum(stage.window(at), true);
       at = stage.write(0.0);
       next[2 * j + 1] = centre_only ? stage.taps_[half] * stage.history_[at + half]
-                                    : stage.sum(stage.window(at));
+                                    : stage.stuffed_sum(stage.window(at), false);
     }
     m *= 2;
     std::swap(in, next);

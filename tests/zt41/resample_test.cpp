@@ -109,7 +109,7 @@ double scalar_sum(const Halfband& stage, const std::vector<double>& w) {
 
 // Every stage shape (the fixed kernels and the general loop, dense and
 // sparse) gives the scalar form's bits, also over windows of mixed scale
-// where the order of the adds shows.
+// where the order of the adds shows, and so does the zero-stuffed sum.
 TEST(HalfbandSum, KernelsKeepTheScalarBits) {
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -123,6 +123,19 @@ TEST(HalfbandSum, KernelsKeepTheScalarBits) {
         const double got = stage.sum(window);
         ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want))
             << taps << (stage.is_sparse() ? " sparse" : " dense") << " trial " << trial;
+        // Zero-stuffed, as an interpolator's history is: zeros of either
+        // sign at the other parity, and data that may be -0 too.
+        for (const bool data_first : {true, false}) {
+          std::vector<double> stuffed = window;
+          for (std::size_t k = 0; k < taps; ++k) {
+            if ((k % 2 == 0) != data_first) stuffed[k] = (k + trial) % 3 == 0 ? -0.0 : 0.0;
+            else if ((k + trial) % 7 == 0) stuffed[k] = -0.0;
+          }
+          const double stuffed_want = scalar_sum(stage, stuffed);
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(stage.stuffed_sum(stuffed, data_first)),
+                    std::bit_cast<std::uint64_t>(stuffed_want))
+              << taps << (stage.is_sparse() ? " sparse" : " dense") << " stuffed trial " << trial;
+        }
       }
     }
   }
