@@ -284,11 +284,13 @@ void Interpolator::push(double x, std::span<double> out) noexcept {
       // Zero stuffing: the sample (gain 2 to keep the level), then a zero.
       // Every second sample of the history is an exact zero, so the sums
       // skip those terms.
+      // (A sparse stage's own zero taps already skip them at one parity.)
       std::size_t at = stage.write(2.0 * in[j]);
-      next[2 * j] = stage.stuffed_sum(stage.window(at), true);
+      next[2 * j] = stage.sparse_ ? stage.sum(stage.window(at)) : stage.stuffed_sum(stage.window(at), true);
       at = stage.write(0.0);
-      next[2 * j + 1] = centre_only ? stage.taps_[half] * stage.history_[at + half]
-                                    : stage.stuffed_sum(stage.window(at), false);
+      next[2 * j + 1] = centre_only    ? stage.taps_[half] * stage.history_[at + half]
+                        : stage.sparse_ ? stage.sum(stage.window(at))
+                                        : stage.stuffed_sum(stage.window(at), false);
     }
     m *= 2;
     std::swap(in, next);
