@@ -130,10 +130,11 @@ public:
   // input current, without stepping.
   std::pair<double, double> converter_currents(double input) noexcept;
 
-  // The converter currents of several oscillators at once (out[i] for
-  // oscs[i] at inputs[i]; the spans of equal length): the table lookups'
-  // arithmetic is formed for all of them together, so the independent
-  // chains overlap. The same values as converter_currents one by one.
+  // The converter currents of up to eight oscillators at once (out[i] for
+  // oscs[i] at inputs[i]; the shortest span's length counts): the table
+  // lookups' arithmetic is formed for all of them together, so the
+  // independent chains overlap. The same values as converter_currents one
+  // by one.
   static void converter_currents(std::span<Vco* const> oscs, std::span<const double> inputs,
                                  std::span<std::pair<double, double>> out) noexcept;
 
