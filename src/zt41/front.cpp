@@ -3,6 +3,8 @@
 #include "zt41/front.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <span>
 #include <cmath>
 #include <utility>
 
@@ -56,6 +58,28 @@ double FrontPart::wheel_r(double knob) noexcept {
     wheel_res_ = std::max(modulation::mod_wheel_r(knob), 0.1);
   }
   return wheel_res_;
+}
+
+const FrontPart::DriveMemo& FrontPart::drive_of(std::size_t k, const Panel& panel, const Jacks& jacks,
+                                                const tuning::Buses& buses, double keyboard_volts) noexcept {
+  const vco::Vco& osc = oscillators[k];
+  const tuning::OscTuning& t = tunings[k];
+  const expo::ExpoCircuit& c = osc.circuit;
+  auto b = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  const std::array<std::uint64_t, DriveMemo::WORDS> key{
+      panel.osc3_control,    static_cast<std::uint64_t>(panel.osc[k].range), b(panel.osc[k].freq),
+      b(panel.tune),         b(jacks.osc_drift[k]),  b(t.r_scale),   b(t.trim_pos),   b(t.range_step),
+      b(t.trim_bus),         b(buses.pitch),         b(buses.modulation), b(buses.bias), b(keyboard_volts),
+      // The converter values the input current reads besides the drive's own.
+      b(c.v_offset),         b(c.v_base),            b(c.r_node),    b(c.i_bias),     0};
+  DriveMemo& m = drives_[k];
+  if (!m.valid || m.key != key) {
+    m.valid = true;
+    m.key = key;
+    m.drive = osc_drive(k, panel, jacks, t, buses, keyboard_volts);
+    m.input = m.drive.input_current(c);
+  }
+  return m;
 }
 
 FrontOutputs FrontPart::tick(const Panel& panel, const Jacks& jacks, const ControlOutputs& control,
@@ -115,7 +139,29 @@ FrontOutputs FrontPart::tick(const Panel& panel, const Jacks& jacks, const Contr
   const double mod_pot = (1.0 - mm) * VOLUME_POT;
   const double r3_mod = mod_pot <= 0.0 ? 24000.0 : 24000.0 + parallel(mod_pot, 43000.0);
 
-  // 8. Oscillators.
+  // 8. Oscillators: the sounding ones' drives first, then their three
+  // converter lookups together, then each one's step and mixer leg. Nothing
+  // a step changes is read by another oscillator's drive.
+  std::array<vco::Vco*, 3> sounding{};
+  std::array<double, 3> inputs{};
+  std::array<std::pair<double, double>, 3> currents{};
+  std::array<std::size_t, 3> slot{};
+  std::size_t count = 0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const bool for_bus = k == 2 && (panel.osc_mod || panel.filter_mod);
+    if (!panel.osc[k].on && !for_bus) continue;
+    vco::Vco& osc = oscillators[k];
+    const DriveMemo& d = drive_of(k, panel, jacks, buses, keyboard_volts);
+    d.drive.apply(osc.circuit);
+    osc.set_oversample(potato ? 1u : 4u);
+    osc.table_mode = potato;
+    slot[k] = count;
+    sounding[count] = &osc;
+    inputs[count] = d.input;
+    ++count;
+  }
+  vco::Vco::converter_currents(std::span(sounding).first(count), std::span(inputs).first(count),
+                               std::span(currents).first(count));
   for (std::size_t k = 0; k < 3; ++k) {
     const OscPanel& op = panel.osc[k];
     const bool for_bus = k == 2 && (panel.osc_mod || panel.filter_mod);
@@ -125,14 +171,10 @@ FrontOutputs FrontPart::tick(const Panel& panel, const Jacks& jacks, const Contr
       continue;
     }
     vco::Vco& osc = oscillators[k];
-    const tuning::Drive d = osc_drive(k, panel, jacks, tunings[k], buses, keyboard_volts);
-    d.apply(osc.circuit);
-    osc.set_oversample(potato ? 1u : 4u);
-    osc.table_mode = potato;
     const double width = op.waveform == Waveform::NarrowRectangle ? -2.5
                          : op.waveform == Waveform::WideRectangle ? -1.5
                                                                   : 0.0;
-    const vco::Outputs o = osc.tick(d.input_current(osc.circuit), width);
+    const vco::Outputs o = osc.tick_with(currents[slot[k]], width);
     resets_[k] = osc.reset_in_last_tick();
 
     double vs = 0.0;

@@ -142,8 +142,22 @@ public:
   const std::array<std::optional<double>, 3>& resets() const noexcept { return resets_; }
 
 private:
+  // One oscillator's input network as last formed: the bits of everything
+  // osc_drive and the input current read, the drive and the current. Both
+  // are formed again only when one of those bits changes.
+  struct DriveMemo {
+    static constexpr std::size_t WORDS = 18;
+    bool valid = false;
+    std::array<std::uint64_t, WORDS> key{};
+    tuning::Drive drive{};
+    double input = 0.0;
+  };
+
   // The modulation wheel's resistance, cached by the exact knob value.
   double wheel_r(double knob) noexcept;
+  // Oscillator k's drive and input current for this sample (memoised).
+  const DriveMemo& drive_of(std::size_t k, const Panel& panel, const Jacks& jacks, const tuning::Buses& buses,
+                            double keyboard_volts) noexcept;
 
   double wheel_knob_ = std::numeric_limits<double>::quiet_NaN();
   double wheel_res_ = 0.0;
@@ -154,6 +168,7 @@ private:
   double node_ = 0.0;      // filter converter's input node, V
   double control_ = 0.0;   // filter control current, A
   std::array<std::optional<double>, 3> resets_{};
+  std::array<DriveMemo, 3> drives_{};
 };
 
 } // namespace zt41::voice

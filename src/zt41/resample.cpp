@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <numbers>
 
 #include "zt41/maths.hpp"
@@ -83,7 +85,113 @@ Halfband Halfband::sparse(std::size_t taps, double beta) {
     if (offset != 0 && offset % 2 == 0) stage.taps_[k] = 0.0;
   }
   stage.sparse_ = true;
+  // The nonzero taps off the centre, every second one from the first, packed
+  // so the fixed kernels load four at a time (padded with zeros).
+  const std::size_t first = half % 2 == 1 ? 0 : 1;
+  stage.packed_.assign(half / 2 + 4, 0.0);
+  for (std::size_t k = first, i = 0; k < half; k += 2, ++i) stage.packed_[i] = stage.taps_[k];
   return stage;
+}
+
+namespace {
+
+// Four doubles as one value: the four partial sums of a full-window sum run
+// as its lanes. Built without contraction, every lane does exactly the
+// multiply and the two adds of its scalar partial sum, in the same order.
+using Lanes = double __attribute__((vector_size(32)));
+using Picks = std::int64_t __attribute__((vector_size(32)));
+
+// The helpers take and give lanes by reference only: they are inlined, and
+// no vector value crosses a call boundary of the baseline ABI.
+inline void load4(Lanes& v, const double* p) noexcept { std::memcpy(&v, p, sizeof v); }
+
+// Adds the terms k .. k + 3: lanes j hold t[k + j], w[k + j] and the mirror
+// m[-(k + j)].
+inline void add_dense(Lanes& acc, const double* t, const double* w, const double* m, std::size_t k) noexcept {
+  Lanes tk, wk, mk;
+  load4(tk, t + k);
+  load4(wk, w + k);
+  load4(mk, m - k - 3);
+  acc += tk * (wk + __builtin_shuffle(mk, Picks{3, 2, 1, 0}));
+}
+
+// The same at stride 2: lanes j hold offset k + 2j, the taps from the packed
+// ones p (p[i] = t[first + 2i]; i is (k - first) / 2).
+inline void add_sparse(Lanes& acc, const double* p, std::size_t i, const double* w, const double* m,
+                       std::size_t k) noexcept {
+  Lanes pk, w0, w1, m0, m1;
+  load4(pk, p + i);
+  load4(w0, w + k);
+  load4(w1, w + k + 4);
+  load4(m0, m - k - 7);
+  load4(m1, m - k - 3);
+  acc += pk * (__builtin_shuffle(w0, w1, Picks{0, 2, 4, 6}) + __builtin_shuffle(m0, m1, Picks{7, 5, 3, 1}));
+}
+
+// Full-window sum of a stage of COUNT taps: the scalar loop's four partial
+// sums a0..a3 (a0 taking the leftover terms) as four lanes, then
+// ((a0 + a1) + (a2 + a3)) and the centre term. COUNT is a template argument
+// so the trip counts are fixed and the loops unroll.
+template <std::size_t COUNT>
+double dense_sum(const double* t, const double* w) noexcept {
+  constexpr std::size_t half = COUNT / 2;
+  const double* m = w + (COUNT - 1);
+  Lanes acc{0.0, 0.0, 0.0, 0.0};
+  std::size_t k = 0;
+  for (; k + 3 < half; k += 4) add_dense(acc, t, w, m, k);
+  double a0 = acc[0];
+  for (; k < half; ++k) a0 += t[k] * (w[k] + m[-std::ptrdiff_t(k)]);
+  return ((a0 + acc[1]) + (acc[2] + acc[3])) + t[half] * w[half];
+}
+
+template <std::size_t COUNT>
+double sparse_sum(const double* t, const double* packed, const double* w) noexcept {
+  constexpr std::size_t half = COUNT / 2;
+  constexpr std::size_t first = half % 2 == 1 ? 0 : 1;
+  const double* m = w + (COUNT - 1);
+  Lanes acc{0.0, 0.0, 0.0, 0.0};
+  std::size_t k = first;
+  for (; k + 6 < half; k += 8) add_sparse(acc, packed, (k - first) / 2, w, m, k);
+  double a0 = acc[0];
+  for (; k < half; k += 2) a0 += t[k] * (w[k] + m[-std::ptrdiff_t(k)]);
+  return ((a0 + acc[1]) + (acc[2] + acc[3])) + t[half] * w[half];
+}
+
+// The same sum over a zero-stuffed window: w[k] is an exact zero (either
+// sign) wherever k's parity is not DATA (the mirror of k shares its parity).
+// Those terms are t[k] * (+-0 + +-0), a zero, and a zero added to a partial
+// sum that started at +0 (so is never -0) leaves it unchanged: skipping them
+// gives the full sum's bits.
+template <std::size_t COUNT, std::size_t DATA>
+double stuffed_sum(const double* t, const double* w) noexcept {
+  static_assert(COUNT % 2 == 1 && DATA < 2);
+  constexpr std::size_t half = COUNT / 2;
+  const double* m = w + (COUNT - 1);
+  auto term = [t, w, m](std::size_t k) { return t[k] * (w[k] + m[-std::ptrdiff_t(k)]); };
+  double a[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t k = 0;
+  for (; k + 3 < half; k += 4) {
+    a[DATA] += term(k + DATA);
+    a[DATA + 2] += term(k + DATA + 2);
+  }
+  for (; k < half; ++k) {
+    if (k % 2 == DATA) a[0] += term(k);
+  }
+  return ((a[0] + a[1]) + (a[2] + a[3])) + t[half] * w[half];
+}
+
+} // namespace
+
+double Halfband::stuffed_sum(std::span<const double> window, bool data_first) const noexcept {
+  const double* t = taps_.data();
+  const double* w = window.data();
+  if (!sparse_ && window.size() >= taps_.size()) {
+    if (taps_.size() == LONG_TAPS)
+      return data_first ? resample::stuffed_sum<LONG_TAPS, 0>(t, w) : resample::stuffed_sum<LONG_TAPS, 1>(t, w);
+    if (taps_.size() == SHORT_TAPS)
+      return data_first ? resample::stuffed_sum<SHORT_TAPS, 0>(t, w) : resample::stuffed_sum<SHORT_TAPS, 1>(t, w);
+  }
+  return sum(window);
 }
 
 double Halfband::sum(std::span<const double> window) const noexcept {
@@ -92,6 +200,10 @@ double Halfband::sum(std::span<const double> window) const noexcept {
   const double* t = taps_.data();
   const double* w = window.data();
   if (window.size() >= count) {
+    // The stages the resamplers build have fixed kernels.
+    if (count == LONG_TAPS) return sparse_ ? sparse_sum<LONG_TAPS>(t, packed_.data(), w) : dense_sum<LONG_TAPS>(t, w);
+    if (count == SHORT_TAPS)
+      return sparse_ ? sparse_sum<SHORT_TAPS>(t, packed_.data(), w) : dense_sum<SHORT_TAPS>(t, w);
     // Full window: the taps are symmetric (t[k] == t[count - 1 - k]), so each
     // pair of samples shares one multiply. Four partial sums keep the adds
     // from waiting on each other. In a sparse stage the nonzero taps off the
@@ -147,6 +259,9 @@ Interpolator Interpolator::with(unsigned factor, Design design) {
 Interpolator::Interpolator(std::vector<Halfband> stages) : stages_(std::move(stages)) {
   if (stages_.size() > 3) panic_factor(1u << std::min<std::size_t>(stages_.size(), 31));
   factor_ = 1u << stages_.size();
+  // Zero stuffing relies on every stage's history holding zeros between its
+  // samples: the stages start cleared.
+  for (Halfband& stage : stages_) stage.reset();
 }
 
 void Interpolator::push(double x, std::span<double> out) noexcept {
@@ -167,11 +282,15 @@ void Interpolator::push(double x, std::span<double> out) noexcept {
     const bool centre_only = stage.sparse_ && half % 2 == 1;
     for (std::size_t j = 0; j < m; ++j) {
       // Zero stuffing: the sample (gain 2 to keep the level), then a zero.
+      // Every second sample of the history is an exact zero, so the sums
+      // skip those terms.
+      // (A sparse stage's own zero taps already skip them at one parity.)
       std::size_t at = stage.write(2.0 * in[j]);
-      next[2 * j] = stage.sum(stage.window(at));
+      next[2 * j] = stage.sparse_ ? stage.sum(stage.window(at)) : stage.stuffed_sum(stage.window(at), true);
       at = stage.write(0.0);
-      next[2 * j + 1] = centre_only ? stage.taps_[half] * stage.history_[at + half]
-                                    : stage.sum(stage.window(at));
+      next[2 * j + 1] = centre_only    ? stage.taps_[half] * stage.history_[at + half]
+                        : stage.sparse_ ? stage.sum(stage.window(at))
+                                        : stage.stuffed_sum(stage.window(at), false);
     }
     m *= 2;
     std::swap(in, next);

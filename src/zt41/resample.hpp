@@ -43,6 +43,10 @@ public:
   // FIR output over a window of samples, newest first (min(window, taps)
   // samples are used).
   double sum(std::span<const double> window) const noexcept;
+  // sum() over a window that is an exact zero (either sign) at every odd
+  // offset (`data_first`) or at every even one: the same bits, the zero
+  // terms skipped.
+  double stuffed_sum(std::span<const double> window, bool data_first) const noexcept;
 
   // Zeroes the history, pos = 0, phase = false; sparseness is kept.
   void reset() noexcept;
@@ -75,6 +79,7 @@ private:
 
   std::vector<double> taps_;
   std::vector<double> history_;
+  std::vector<double> packed_; // sparse stages: taps first, first + 2, ... below the centre
   std::size_t pos_ = 0;
   bool phase_ = false;
   bool sparse_ = false;
@@ -122,7 +127,7 @@ public:
   explicit Interpolator(unsigned factor);
   static Interpolator with(unsigned factor, Design design);
   // A cascade of the given stages (at most three), first stage at the lowest
-  // rate.
+  // rate; their histories are cleared.
   explicit Interpolator(std::vector<Halfband> stages);
 
   // Writes factor output samples, oldest first, into out (panics when out is

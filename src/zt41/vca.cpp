@@ -59,7 +59,33 @@ Vca::Vca(const VcaCircuit& circuit, double rate, double control) : c_(circuit) {
   for (auto& j : junctions_.refine) j = {0.6, 1e-4};
   bias_.vbc = {-1.0, -1.0, -4.5};
   last_x_ = NaN;
+  form_path_consts();
   settle(control);
+}
+
+void Vca::form_path_consts() noexcept {
+  const auto& p = c_.p;
+  PathConsts& k = pc_;
+  k.rs = p[0] * p[2] / (p[0] + p[2]);
+  k.div = p[2] / (p[0] + p[2]);
+  k.ra = p[3] + p[4] * (1.0 - p[5]);
+  k.rb = p[3] + p[4] * p[5];
+  k.sa = p[6] + p[7] * p[8];
+  k.sb = p[6] + p[7] * (1.0 - p[8]);
+  k.u_r = p[19] * k.sa / (p[19] + k.sa);
+  k.node_r = p[19] + k.sa;
+  k.load = p[26] + p[27];
+  k.g = 1.0 / p[24] + 1.0 / (p[26] + p[27]);
+  k.gp = k.sa / (p[19] + k.sa);
+  const double tau1 = p[1] * (p[0] + p[2]);
+  const double tau2 = p[20] * p[19];
+  const double tau3 = p[25] * (p[26] + p[27]);
+  k.k1 = dt_ / (2.0 * tau1);
+  k.dt_tau1 = dt_ / tau1;
+  k.k2 = (1.0 - k.gp) * dt_ / (2.0 * tau2);
+  k.dt_tau2 = dt_ / tau2;
+  k.k3 = dt_ / (2.0 * tau3);
+  k.dt_tau3 = dt_ / tau3;
 }
 
 void Vca::ladder(Bias& b) const noexcept {
@@ -250,6 +276,7 @@ PathResult Vca::path(const VcaDrive& dr, bool no_input, double v_in, double c_in
                      double c_out, double source) noexcept {
   const auto& p = c_.p;
   const auto& d = dr.d;
+  const PathConsts& k = pc_;
   const double rb_a = c_.a.rb, re_a = c_.a.re, rb_b = c_.b.rb, re_b = c_.b.re, vaf_b = c_.b.vaf;
   const double tol = fast_ ? 1e-9 : 1e-15;
   // 1: input source.
@@ -258,32 +285,32 @@ PathResult Vca::path(const VcaDrive& dr, bool no_input, double v_in, double c_in
     rs = 0.0;
     vs = source;
   } else {
-    rs = p[0] * p[2] / (p[0] + p[2]);
-    vs = p[2] / (p[0] + p[2]) * (v_in - c_in - (d[4] - in_ref_)) - d[6] * rs;
+    rs = k.rs;
+    vs = k.div * (v_in - c_in - (d[4] - in_ref_)) - d[6] * rs;
   }
   // 2: pair 1.
   const double m =
       devices::degenerated_warm_to(pairs_[0], vs, 2.0 * rb_a * d[7] + d[7] * rs + re_a * d[0], 2.0 * d[8], tol).t;
   const double i1 = d[5] * d[0] * (1.0 - m) / 2.0, i2 = d[5] * d[0] * (1.0 + m) / 2.0;
   // 3, 4: trim 1 and pair 2.
-  const double ra = p[3] + p[4] * (1.0 - p[5]), rb = p[3] + p[4] * p[5];
+  const double ra = k.ra, rb = k.rb;
   const double t = devices::degenerated_warm_to(pairs_[1], ra * i1 - rb * i2 - (rb - ra) * d[11],
                                                 (ra + rb) * d[12] + 2.0 * rb_a * d[12] + re_a * d[1],
                                                 2.0 * d[13], tol)
                        .t;
   // 5: trim 2 and node values.
-  const double sa = p[6] + p[7] * p[8], sb = p[6] + p[7] * (1.0 - p[8]);
-  const double u_r = p[19] * sa / (p[19] + sa);
-  const double e1 = (e * sa + p[19] * (d[3] - sa * d[10] * d[1] * (t + 1.0) / 2.0)) / (p[19] + sa);
+  const double sa = k.sa, sb = k.sb;
+  const double u_r = k.u_r;
+  const double e1 = (e * sa + p[19] * (d[3] - sa * d[10] * d[1] * (t + 1.0) / 2.0)) / k.node_r;
   const double v = u_r * d[16] + e1;
   const double w1 = d[10] * d[1] * (1.0 - t) / 2.0;
   const double w = d[3] - sb * (w1 - d[16]);
   const double r3 = (sb + u_r) * d[17] + 2.0 * rb_b * d[17] + (p[22] + re_b) * d[2];
   const double xx = (u_r - sb) * d[16] + sb * w1 + e1 - d[3];
-  const double f1 = c_out / (p[26] + p[27]);
+  const double f1 = c_out / k.load;
   const double q = d[2] / 2.0;
   const double y = d[15] * q;
-  const double g = 1.0 / p[24] + 1.0 / (p[26] + p[27]);
+  const double g = k.g;
   const double z = p[23] * d[15];
   // 6: output pair, with the Early effect of both output transistors.
   auto ea = [&](double l) noexcept { return 1.0 / (1.0 - (z * q * (1.0 - l) - v) / vaf_b); };
@@ -329,18 +356,11 @@ std::pair<double, double> Vca::signal(const VcaDrive& dr, double v_in) noexcept 
   if (!std::isfinite(r.out_node) || !std::isfinite(r.pair2_node) || !std::isfinite(r.base_current)) {
     return {0.0, c_out_};
   }
-  const double sa = p[6] + p[7] * p[8];
-  const double gp = sa / (p[19] + sa);
-  const double tau1 = p[1] * (p[0] + p[2]);
-  const double tau2 = p[20] * p[19];
-  const double tau3 = p[25] * (p[26] + p[27]);
-  const double k1 = dt_ / (2.0 * tau1);
-  c_in_ = ((1.0 - k1) * c_in_ + (dt_ / tau1) * (v_in - (d[4] - in_ref_) + p[2] * r.base_current)) / (1.0 + k1);
-  const double k2 = (1.0 - gp) * dt_ / (2.0 * tau2);
-  c2_ = ((1.0 - k2) * c2_ + (dt_ / tau2) * (r.pair2_node - gp * c2_ - tone_)) / (1.0 + k2);
-  const double out = p[27] * (r.out_node - c_out_) / (p[26] + p[27]);
-  const double k3 = dt_ / (2.0 * tau3);
-  c_out_ = ((1.0 - k3) * c_out_ + (dt_ / tau3) * r.out_node) / (1.0 + k3);
+  const PathConsts& k = pc_;
+  c_in_ = ((1.0 - k.k1) * c_in_ + k.dt_tau1 * (v_in - (d[4] - in_ref_) + p[2] * r.base_current)) / (1.0 + k.k1);
+  c2_ = ((1.0 - k.k2) * c2_ + k.dt_tau2 * (r.pair2_node - k.gp * c2_ - tone_)) / (1.0 + k.k2);
+  const double out = p[27] * (r.out_node - c_out_) / k.load;
+  c_out_ = ((1.0 - k.k3) * c_out_ + k.dt_tau3 * r.out_node) / (1.0 + k.k3);
   l_ = r.tanh;
   prev_fast_ = fast_;
   return {out, c_out_};

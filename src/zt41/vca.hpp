@@ -177,6 +177,25 @@ private:
     std::array<devices::JunctionState, 2> refine;
   };
 
+  // The signal path's circuit algebra: formed once from the component
+  // record and the time step (only the bias input, P17 and P18, changes
+  // after construction, and the signal path does not read it).
+  struct PathConsts {
+    double rs = 0.0;      // input divider's source resistance
+    double div = 0.0;     // input divider's ratio
+    double ra = 0.0, rb = 0.0; // pair-1 collector resistances with the trim
+    double sa = 0.0, sb = 0.0; // pair-2 loads with the trim
+    double u_r = 0.0;     // pair-2 output node resistance
+    double node_r = 0.0;  // P19 + sa
+    double load = 0.0;    // P26 + P27
+    double g = 0.0;       // output node conductance
+    double gp = 0.0;      // sa / (P19 + sa)
+    // The three capacitor updates' trapezoid factors k and dt / tau.
+  
+    double k1 = 0.0, dt_tau1 = 0.0, k2 = 0.0, dt_tau2 = 0.0, k3 = 0.0, dt_tau3 = 0.0;
+  };
+  void form_path_consts() noexcept;
+
   void ladder(Bias& b) const noexcept;
   void fast_bias(double x) noexcept;
   VcaDrive assemble(const Bias& b) const noexcept;
@@ -191,6 +210,7 @@ private:
   double temp_ = 25.0;
   double dt_ = 1.0 / 48000.0;
 
+  PathConsts pc_{};
   Junctions junctions_{};
   Bias bias_{};
   Bias prev_{}, next_{};

@@ -86,7 +86,7 @@ void Vco::clear_outputs() noexcept {
   out_ = {};
 }
 
-std::optional<std::pair<double, double>> Vco::table_currents(double input) const noexcept {
+double Vco::table_input(double input) const noexcept {
   const expo::ExpoCircuit& c = circuit;
   const double t =
       c.v_offset + (c.v_base / c.r_node + c.v_aux * c.g_aux - c.i_bias) / (1.0 / c.r_node + c.g_aux);
@@ -94,14 +94,32 @@ std::optional<std::pair<double, double>> Vco::table_currents(double input) const
   const double r = c.r_tc * ((circuit_temp - 25.0) * c.tc + 1.0);
   const double k = c.r_emitter / c.r_sum;
   const double e = r / c.r_sum * ((c.v_supply + t * k) / (k + 1.0) - t);
-  const double u = t - r * (input + i_scale - c.i_bias) - e;
-  return table_->lookup(c, circuit_temp, u);
+  return t - r * (input + i_scale - c.i_bias) - e;
+}
+
+std::optional<std::pair<double, double>> Vco::table_lookup(double u) noexcept {
+  // The lookup reads the table, u, the scale resistor, the trim position and
+  // the temperature: the same bits give the same answer.
+  TableMemo& m = table_memo_;
+  const std::uint64_t u_bits = bits(u), scale_bits = bits(circuit.r_scale), trim_bits = bits(circuit.trim_pos),
+                      temp_bits = bits(circuit_temp);
+  if (m.valid && m.table == table_.get() && m.u_bits == u_bits && m.scale_bits == scale_bits &&
+      m.trim_bits == trim_bits && m.temp_bits == temp_bits) {
+    return m.found;
+  }
+  m = TableMemo{true, table_.get(), u_bits, scale_bits, trim_bits, temp_bits,
+                table_->lookup(circuit, circuit_temp, u)};
+  return m.found;
 }
 
 std::pair<double, double> Vco::currents(double input) noexcept {
   if (table_mode && table_) {
-    if (const auto found = table_currents(input)) return *found;
+    if (const auto found = table_lookup(table_input(input))) return *found;
   }
+  return solved_currents(input);
+}
+
+std::pair<double, double> Vco::solved_currents(double input) noexcept {
   const std::uint64_t input_bits = bits(input);
   const std::uint64_t temp_bits = bits(circuit_temp);
   for (const Memo& m : memo_) {
@@ -117,8 +135,29 @@ std::pair<double, double> Vco::currents(double input) noexcept {
   return {l0, l4};
 }
 
-Outputs Vco::tick(double input, double width) noexcept {
-  auto [l0, l4] = currents(input);
+std::pair<double, double> Vco::converter_currents(double input) noexcept { return currents(input); }
+
+void Vco::converter_currents(std::span<Vco* const> oscs, std::span<const double> inputs,
+                             std::span<std::pair<double, double>> out) noexcept {
+  constexpr std::size_t MAX = 8;
+  const std::size_t n = std::min({oscs.size(), inputs.size(), out.size(), MAX});
+  // First every table input (independent divides), then every lookup.
+  std::array<double, MAX> u{};
+  for (std::size_t i = 0; i < n; ++i) {
+    if (oscs[i]->table_mode && oscs[i]->table_) u[i] = oscs[i]->table_input(inputs[i]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    Vco& o = *oscs[i];
+    std::optional<std::pair<double, double>> found;
+    if (o.table_mode && o.table_) found = o.table_lookup(u[i]);
+    out[i] = found ? *found : o.solved_currents(inputs[i]);
+  }
+}
+
+Outputs Vco::tick(double input, double width) noexcept { return tick_with(currents(input), width); }
+
+Outputs Vco::tick_with(std::pair<double, double> currents, double width) noexcept {
+  auto [l0, l4] = currents;
   if (!std::isfinite(l0) || l0 > LIMIT_L0 || !std::isfinite(l4)) {
     l0 = LIMIT_L0;
     l4 = LIMIT_L4;

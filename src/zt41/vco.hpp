@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 
 #include "zt41/expo.hpp"
 #include "zt41/resample.hpp"
@@ -124,6 +126,22 @@ public:
   // current).
   Outputs tick(double input, double width) noexcept;
 
+  // The converter currents (collector at 0 V, at -4 V) `tick` uses for an
+  // input current, without stepping.
+  std::pair<double, double> converter_currents(double input) noexcept;
+
+  // The converter currents of up to eight oscillators at once (out[i] for
+  // oscs[i] at inputs[i]; the shortest span's length counts): the table
+  // lookups' arithmetic is formed for all of them together, so the
+  // independent chains overlap. The same values as converter_currents one
+  // by one.
+  static void converter_currents(std::span<Vco* const> oscs, std::span<const double> inputs,
+                                 std::span<std::pair<double, double>> out) noexcept;
+
+  // One sample from converter currents formed by converter_currents: what
+  // `tick` does after its lookup.
+  Outputs tick_with(std::pair<double, double> currents, double width) noexcept;
+
   // One sample for a converter current l0 (A, collector at 0 V) and output
   // conductance b (S; floored at MIN_CONDUCTANCE, NaN too): the capacitor is
   // charged by I0 + b x with I0 = l0 - leak_current.
@@ -208,9 +226,26 @@ private:
     double l4 = 0.0;
   };
 
+  // The table's last answer: the lookup's inputs (bits) and its result. The
+  // table is looked up again only when one of them changes.
+  struct TableMemo {
+    bool valid = false;
+    const expo::ConverterTable* table = nullptr;
+    std::uint64_t u_bits = 0;
+    std::uint64_t scale_bits = 0;
+    std::uint64_t trim_bits = 0;
+    std::uint64_t temp_bits = 0;
+    std::optional<std::pair<double, double>> found{};
+  };
+
   // Converter currents (collector at 0 V, at -4 V) for input current I.
   std::pair<double, double> currents(double input) noexcept;
-  std::optional<std::pair<double, double>> table_currents(double input) const noexcept;
+  // The exact solve, memoised on its inputs.
+  std::pair<double, double> solved_currents(double input) noexcept;
+  // The table's input voltage for input current I.
+  double table_input(double input) const noexcept;
+  // The table lookup at table input u, memoised.
+  std::optional<std::pair<double, double>> table_lookup(double u) noexcept;
   // Reset delay (s) for a downward slope s (V/s) at the trigger level.
   double reset_delay(double slope) const noexcept;
   // Adds a step of size d at sub-step fraction f (after the event) and a
@@ -232,6 +267,7 @@ private:
   bool warm_ = false;
   double warm_current_ = 0.0;
   std::array<Memo, 2> memo_{}; // [0] newer, [1] older
+  TableMemo table_memo_{};
 };
 
 } // namespace zt41::vco

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -81,6 +83,61 @@ TEST(HalfbandSum, SparseSumSkipsOnlyZeroTaps) {
     double short_want = 0.0;
     for (std::size_t k = 0; k < 7; ++k) short_want += sparse.taps()[k] * window[k];
     EXPECT_NEAR(sparse.sum(std::span<const double>(window).first(7)), short_want, 1e-15) << taps;
+  }
+}
+
+// The full-window sum in its plain scalar form: symmetric pairs, four partial
+// sums over consecutive (sparse: every second) pairs, leftovers into the
+// first, then ((a0 + a1) + (a2 + a3)) and the centre term.
+double scalar_sum(const Halfband& stage, const std::vector<double>& w) {
+  const auto t = stage.taps();
+  const std::size_t count = t.size(), half = count / 2;
+  const std::size_t first = stage.is_sparse() ? (half % 2 == 1 ? 0 : 1) : 0;
+  const std::size_t s = stage.is_sparse() ? 2 : 1;
+  auto term = [&](std::size_t k) { return t[k] * (w[k] + w[count - 1 - k]); };
+  double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+  std::size_t k = first;
+  for (; k + 3 * s < half; k += 4 * s) {
+    a0 += term(k);
+    a1 += term(k + s);
+    a2 += term(k + 2 * s);
+    a3 += term(k + 3 * s);
+  }
+  for (; k < half; k += s) a0 += term(k);
+  return ((a0 + a1) + (a2 + a3)) + t[half] * w[half];
+}
+
+// Every stage shape (the fixed kernels and the general loop, dense and
+// sparse) gives the scalar form's bits, also over windows of mixed scale
+// where the order of the adds shows, and so does the zero-stuffed sum.
+TEST(HalfbandSum, KernelsKeepTheScalarBits) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::uniform_int_distribution<int> e(-40, 40);
+  for (std::size_t taps : {23u, 79u, 21u, 25u, 31u}) {
+    for (const Halfband& stage : {Halfband(taps, 10.06), Halfband::sparse(taps, 10.06)}) {
+      for (int trial = 0; trial < 200; ++trial) {
+        std::vector<double> window(taps);
+        for (double& w : window) w = std::ldexp(u(rng), trial % 2 ? e(rng) : 0);
+        const double want = scalar_sum(stage, window);
+        const double got = stage.sum(window);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want))
+            << taps << (stage.is_sparse() ? " sparse" : " dense") << " trial " << trial;
+        // Zero-stuffed, as an interpolator's history is: zeros of either
+        // sign at the other parity, and data that may be -0 too.
+        for (const bool data_first : {true, false}) {
+          std::vector<double> stuffed = window;
+          for (std::size_t k = 0; k < taps; ++k) {
+            if ((k % 2 == 0) != data_first) stuffed[k] = (k + trial) % 3 == 0 ? -0.0 : 0.0;
+            else if ((k + trial) % 7 == 0) stuffed[k] = -0.0;
+          }
+          const double stuffed_want = scalar_sum(stage, stuffed);
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(stage.stuffed_sum(stuffed, data_first)),
+                    std::bit_cast<std::uint64_t>(stuffed_want))
+              << taps << (stage.is_sparse() ? " sparse" : " dense") << " stuffed trial " << trial;
+        }
+      }
+    }
   }
 }
 
