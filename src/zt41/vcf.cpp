@@ -876,15 +876,13 @@ bool avx2_here() noexcept {
   return here;
 }
 
-// The four-lane sub-steps, once for AVX2 and once for any x86-64: the same
-// operations in the same order (no fused multiply-adds in either), so the
-// same bits; everything they call is compiled into them.
+// The four-lane sub-steps for AVX2, with everything they call compiled into
+// them; the same operations in the same order as the scalar step (no fused
+// multiply-adds), so the same bits. Without AVX2, four-wide lanes split into
+// two-wide halves cost more than two pairs of the native two-wide lanes, so
+// the portable code steps pairs.
 __attribute__((target("avx2"), flatten)) void lanes4_avx2(Vcf* const* v, std::size_t n,
                                                            const LaneInput* in) noexcept {
-  Stepper::lanes<Lane4>(v, n, in);
-}
-
-__attribute__((flatten)) void lanes4_portable(Vcf* const* v, std::size_t n, const LaneInput* in) noexcept {
   Stepper::lanes<Lane4>(v, n, in);
 }
 
@@ -918,7 +916,11 @@ void Vcf::tick_lanes(Vcf* const* filters, const LaneInput* in, double* out, std:
     if (count == 1) group[0]->tick(group_in[0].input, group_in[0].conductance, group_in[0].control);
     else if (count == 2) Stepper::lanes<Lane2>(group, 2, group_in);
     else if (count > 2 && lanes_use_avx2()) lanes4_avx2(group, count, group_in);
-    else if (count > 2) lanes4_portable(group, count, group_in);
+    else if (count > 2) {
+      Stepper::lanes<Lane2>(group, 2, group_in);
+      if (count == 4) Stepper::lanes<Lane2>(group + 2, 2, group_in + 2);
+      else group[2]->tick(group_in[2].input, group_in[2].conductance, group_in[2].control);
+    }
     for (std::size_t c = 0; c < count; ++c) out[at[c]] = group[c]->out_;
   }
 }

@@ -253,9 +253,9 @@ struct LaneInput {
   double control = 0.0;
 };
 
-// Which code steps three or four filters together: AVX2 where the processor
-// has it (Auto), else, or when asked, the code for any x86-64. Both give the
-// same bits. For tests and measurements.
+// Which code steps three or four filters together: four AVX2 lanes where the
+// processor has them (Auto), else, or when asked, pairs of the two lanes any
+// x86-64 has. Both give the same bits. For tests and measurements.
 enum class LanePath : std::uint8_t { Auto, Portable };
 void set_lane_path(LanePath path) noexcept;
 // Whether lanes run on AVX2 now.
