@@ -5,6 +5,8 @@
 #include "zt41/vcf.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <span>
 #include <type_traits>
 
@@ -17,17 +19,38 @@ shared::Shared<VcfCircuit, BiasTable>& BIAS_TABLES = *new shared::Shared<VcfCirc
 namespace {
 
 using Lane2 = double __attribute__((vector_size(16)));
+using Lane4 = double __attribute__((vector_size(32)));
+// Four-lane values pass only between functions of this file, all compiled
+// into the same caller, so the argument-passing rule that differs between
+// AVX and plain x86-64 is never seen at a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Lanes of a lane type (1 for a scalar).
+template <class T>
+inline constexpr std::size_t WIDTH = sizeof(T) / sizeof(double);
 
 template <class T>
 inline T splat(double v) noexcept {
   if constexpr (std::is_same_v<T, double>) return v;
-  else return T{v, v};
+  else {
+    T r{};
+    for (std::size_t l = 0; l < WIDTH<T>; ++l) r[l] = v;
+    return r;
+  }
 }
 
 template <class T>
 inline T magnitude(T v) noexcept {
   if constexpr (std::is_same_v<T, double>) return std::fabs(v);
   else return v < 0.0 ? -v : v;
+}
+
+// Whether every lane of a comparison mask is set.
+template <class M>
+inline bool all_lanes(M m) noexcept {
+  for (std::size_t l = 0; l < sizeof(M) / sizeof(m[0]); ++l)
+    if (!m[l]) return false;
+  return true;
 }
 
 template <class T>
@@ -101,7 +124,7 @@ std::array<T, 9> solve_t(const MatrixT<T>& j, T s, const std::array<T, 9>& r) no
     if constexpr (scalar) {
       row = static_cast<int>(p);
     } else {
-      uniform = p[0] == p[1];
+      uniform = all_lanes(p == p[0]);
       row = static_cast<int>(p[0]);
     }
     if (uniform) {
@@ -132,7 +155,7 @@ std::array<T, 9> solve_t(const MatrixT<T>& j, T s, const std::array<T, 9>& r) no
         if (f == 0.0) continue;
         for (int c = i + 1; c < 5; ++c) m[q][c] -= f * m[i][c];
         rhs[q] -= f * rhs[i];
-      } else if (f[0] != 0.0 && f[1] != 0.0) {
+      } else if (all_lanes(f != 0.0)) {
         for (int c = i + 1; c < 5; ++c) m[q][c] -= f * m[i][c];
         rhs[q] -= f * rhs[i];
       } else {
@@ -185,21 +208,29 @@ Consts<double> consts_of(const VcfCircuit& c) noexcept {
           1.0 / c.in_cap};
 }
 
-Consts<Lane2> pack(const Consts<double>& a, const Consts<double>& b) noexcept {
-  return {Lane2{a.in_res, b.in_res},
-          Lane2{a.r_lo, b.r_lo},
-          Lane2{a.r_lo_ratio, b.r_lo_ratio},
-          Lane2{a.inv_r_lp, b.inv_r_lp},
-          Lane2{a.sense_res, b.sense_res},
-          Lane2{a.buffer_load_res, b.buffer_load_res},
-          Lane2{a.inv_out_load, b.inv_out_load},
-          Lane2{a.inv_out_cap, b.inv_out_cap},
-          Lane2{a.inv_loop_cap, b.inv_loop_cap},
-          Lane2{a.inv_ground_res, b.inv_ground_res},
-          Lane2{a.inv_ground_cap, b.inv_ground_cap},
-          Lane2{a.inv_common_cap, b.inv_common_cap},
-          Lane2{a.inv_r_common, b.inv_r_common},
-          Lane2{a.inv_in_cap, b.inv_in_cap}};
+// Lane l of the result holds c[l]; lanes from n on repeat lane 0, so that
+// they compute on numbers and are never read.
+template <class T>
+Consts<T> pack(const Consts<double>* const* c, std::size_t n) noexcept {
+  Consts<T> r{};
+  for (std::size_t l = 0; l < WIDTH<T>; ++l) {
+    const Consts<double>& k = *c[l < n ? l : 0];
+    r.in_res[l] = k.in_res;
+    r.r_lo[l] = k.r_lo;
+    r.r_lo_ratio[l] = k.r_lo_ratio;
+    r.inv_r_lp[l] = k.inv_r_lp;
+    r.sense_res[l] = k.sense_res;
+    r.buffer_load_res[l] = k.buffer_load_res;
+    r.inv_out_load[l] = k.inv_out_load;
+    r.inv_out_cap[l] = k.inv_out_cap;
+    r.inv_loop_cap[l] = k.inv_loop_cap;
+    r.inv_ground_res[l] = k.inv_ground_res;
+    r.inv_ground_cap[l] = k.inv_ground_cap;
+    r.inv_common_cap[l] = k.inv_common_cap;
+    r.inv_r_common[l] = k.inv_r_common;
+    r.inv_in_cap[l] = k.inv_in_cap;
+  }
+  return r;
 }
 
 // Sub-step inputs of the equations with the stage coefficients formed.
@@ -251,20 +282,25 @@ Inputs<double> inputs_of(const SubInputs& in, const StageCoefs& c) noexcept {
 
 Inputs<double> inputs_of(const SubInputs& in) noexcept { return inputs_of(in, stage_coefs(in.p, in.bias)); }
 
-Inputs<Lane2> pack(const Inputs<double>& a, const Inputs<double>& b) noexcept {
-  Inputs<Lane2> r;
-  r.a = Lane2{a.a, b.a};
-  r.g = Lane2{a.g, b.g};
-  r.gain = Lane2{a.gain, b.gain};
-  for (int k = 0; k < 4; ++k) {
-    r.coef[k] = Lane2{a.coef[k], b.coef[k]};
-    r.d[k] = Lane2{a.d[k], b.d[k]};
-    r.w[k] = Lane2{a.w[k], b.w[k]};
+// As pack for the constants.
+template <class T>
+Inputs<T> pack(const Inputs<double>* in, std::size_t n) noexcept {
+  Inputs<T> r{};
+  for (std::size_t l = 0; l < WIDTH<T>; ++l) {
+    const Inputs<double>& x = in[l < n ? l : 0];
+    r.a[l] = x.a;
+    r.g[l] = x.g;
+    r.gain[l] = x.gain;
+    for (int k = 0; k < 4; ++k) {
+      r.coef[k][l] = x.coef[k];
+      r.d[k][l] = x.d[k];
+      r.w[k][l] = x.w[k];
+    }
+    r.i4[l] = x.i4;
+    r.s_in[l] = x.s_in;
+    r.d_in[l] = x.d_in;
+    r.w_in[l] = x.w_in;
   }
-  r.i4 = Lane2{a.i4, b.i4};
-  r.s_in = Lane2{a.s_in, b.s_in};
-  r.d_in = Lane2{a.d_in, b.d_in};
-  r.w_in = Lane2{a.w_in, b.w_in};
   return r;
 }
 
@@ -280,30 +316,50 @@ inline SlopedT<T> out_table(const std::array<double, 1001>& t, T x) noexcept {
     const Sloped s = table_hermite(t.data(), t.size(), OUT_FIRST, OUT_STEP, x);
     return {s.value, s.slope};
   } else {
-    const Sloped s0 = table_hermite(t.data(), t.size(), OUT_FIRST, OUT_STEP, x[0]);
-    const Sloped s1 = table_hermite(t.data(), t.size(), OUT_FIRST, OUT_STEP, x[1]);
-    return {T{s0.value, s1.value}, T{s0.slope, s1.slope}};
+    SlopedT<T> r{};
+    for (std::size_t l = 0; l < WIDTH<T>; ++l) {
+      const Sloped s = table_hermite(t.data(), t.size(), OUT_FIRST, OUT_STEP, x[l]);
+      r.value[l] = s.value;
+      r.slope[l] = s.slope;
+    }
+    return r;
   }
 }
 
+// Integer lanes as wide as the lanes of T.
+template <class T>
+struct BitsOf;
+template <>
+struct BitsOf<Lane2> {
+  using type = long __attribute__((vector_size(16)));
+};
+template <>
+struct BitsOf<Lane4> {
+  using type = long __attribute__((vector_size(32)));
+};
+
 // The closed-form pair law over lanes; lane by lane it computes exactly what
 // plain_pair computes.
-inline SlopedT<Lane2> plain_pair_lanes(Lane2 v, Lane2 r, Lane2 w) noexcept {
-  using Bits = long __attribute__((vector_size(16)));
-  const Lane2 rw = r + w;
-  const Lane2 u = v / rw;
-  const Lane2 a = magnitude(u);
-  const Lane2 a2 = a * a;
-  const Lane2 series = a * (1.0 - a2 * (1.0 / 3.0 - a2 * (2.0 / 15.0 - 17.0 / 315.0 * a2)));
-  const Lane2 x = 2.0 * a;
-  auto one_exp = [](double z) { return z < ulp::LIMIT ? ulp::table_exp(z) : maths::exp(z); };
+template <class T>
+inline SlopedT<T> plain_pair_lanes(T v, T r, T w) noexcept {
+  using Bits = typename BitsOf<T>::type;
+  const T rw = r + w;
+  const T u = v / rw;
+  const T a = magnitude(u);
+  const T a2 = a * a;
+  const T series = a * (1.0 - a2 * (1.0 / 3.0 - a2 * (2.0 / 15.0 - 17.0 / 315.0 * a2)));
+  const T x = 2.0 * a;
   // Lanes beyond |u| 20 are not read; NaN stays NaN.
-  const Lane2 e{one_exp(x[0] > 41.0 ? 41.0 : x[0]), one_exp(x[1] > 41.0 ? 41.0 : x[1])};
-  const Lane2 mid = 1.0 - 2.0 / (e + 1.0);
-  const Lane2 m = a < 0.02 ? series : (a > 20.0 ? Lane2{1.0, 1.0} : mid);
+  T e{};
+  for (std::size_t l = 0; l < WIDTH<T>; ++l) {
+    const double z = x[l] > 41.0 ? 41.0 : x[l];
+    e[l] = z < ulp::LIMIT ? ulp::table_exp(z) : maths::exp(z);
+  }
+  const T mid = 1.0 - 2.0 / (e + 1.0);
+  const T m = a < 0.02 ? series : (a > 20.0 ? splat<T>(1.0) : mid);
   // copysign(m, u), m >= 0 or NaN.
-  const Bits sign = (Bits)u & Bits{INT64_MIN, INT64_MIN};
-  const Lane2 y = (Lane2)((Bits)m | sign);
+  const Bits sign = (Bits)u & (Bits)splat<T>(-0.0);
+  const T y = (T)((Bits)m | sign);
   return {y, (1.0 - y * y) / rw};
 }
 
@@ -420,7 +476,8 @@ struct ScalarPair {
 };
 
 struct LanePair {
-  SlopedT<Lane2> operator()(std::size_t, Lane2 v, Lane2 r, Lane2 w) const noexcept {
+  template <class T>
+  SlopedT<T> operator()(std::size_t, T v, T r, T w) const noexcept {
     return plain_pair_lanes(v, r, w);
   }
 };
@@ -643,6 +700,13 @@ struct Stepper {
     State r;
     for (std::size_t i = 0; i < 9; ++i) r[i] = n.z[i] - n.x0[i] - s * (n.f0[i] + ev.f[i]);
     n.e = solve_t<double>(v.jac_, s, r);
+    return judge(v, n);
+  }
+
+  // The end of an iteration whose evaluation (n.ev) and update (n.e) are
+  // formed: applies the update and decides whether the solve ends.
+  static bool judge(Vcf& v, Newton& n) noexcept {
+    const Eval& ev = n.ev;
     ++n.k;
     // A step that is not a number fails the solve: the sub-step keeps the
     // state it started from and counts a miss.
@@ -695,120 +759,91 @@ struct Stepper {
     return y;
   }
 
-  // Lane state of a pair while both iterate.
+  // Lane state of up to WIDTH<T> filters iterating together.
+  template <class T>
   struct Lanes {
-    VecT<Lane2> x0;
-    VecT<Lane2> f0;
-    VecT<Lane2> z;
-    VecT<Lane2> e;
-    EvalT<Lane2> ev;
-    MatrixT<Lane2> jac{};
-    VecT<Lane2> grad{};
+    VecT<T> x0;
+    VecT<T> f0;
+    VecT<T> z;
+    EvalT<T> ev;
+    MatrixT<T> jac{};
+    VecT<T> grad{};
   };
 
-  // Vcf::step_pair: ends lane l's filter sub-step from the lane iteration, as
-  // finish does on convergence.
-  static double step_pair(Vcf& v, const Lanes& s, int l) noexcept {
-    for (std::size_t i = 0; i < 9; ++i) v.x_[i] = s.z[i][l];
-    bool broken = !std::isfinite(s.ev.y[l]);
-    for (std::size_t i = 0; i < 9; ++i) broken = broken || !std::isfinite(s.e[i][l]);
-    if (broken) {
-      // As a single step: a step that is not a number keeps the sub-step's
-      // starting state and counts a miss.
-      for (std::size_t i = 0; i < 9; ++i) v.x_[i] = s.x0[i][l];
-      v.f_valid_ = false;
-      unconverged::count(unconverged::LADDER);
-      return v.last_y_;
-    }
-    double y = s.ev.y[l];
-    State e;
-    for (std::size_t i = 0; i < 9; ++i) e[i] = s.e[i][l];
-    for (std::size_t i = 0; i < 9; ++i) {
-      const auto& row = s.jac[i];
-      const double d = pattern_product(static_cast<int>(i), [&row, l](int c) { return row[c][l]; }, e);
-      v.f_[i] = s.ev.f[i][l] - d;
-      y -= s.grad[i][l] * e[i];
-    }
-    v.f_valid_ = true;
-    return y;
-  }
-
-  // Lane l's filter continues alone from the lane iterate.
-  static void unpack(const Lanes& s, int l, Newton& n) noexcept {
-    for (std::size_t i = 0; i < 9; ++i) {
-      n.x0[i] = s.x0[i][l];
-      n.f0[i] = s.f0[i][l];
-      n.z[i] = s.z[i][l];
-    }
-    n.k = 1;
-    n.converged = false;
-  }
-
-  static std::pair<double, double> pair(Vcf& a, Vcf& b, double input_a, double conductance_a, double control_a,
-                                        double input_b, double conductance_b, double control_b) noexcept {
-    a.upsample(input_a, conductance_a);
-    b.upsample(input_b, conductance_b);
-    const Consts<double>& ka = a.consts();
-    const Consts<double>& kb = b.consts();
-    const Consts<Lane2> k2 = pack(ka, kb);
-    const Lane2 h{a.h_, b.h_};
-    const Lane2 s = h / 2.0;
-    Lanes ln;
-    for (unsigned m = 0; m < a.factor_; ++m) {
-      const double ga = a.g_up_[m];
-      const double gb = b.g_up_[m];
-      const SubInputs sa = a.drive(a.a_up_[m], ga > 0.0 ? ga : 0.0, control_a);
-      const SubInputs sb = b.drive(b.a_up_[m], gb > 0.0 ? gb : 0.0, control_b);
-      const Inputs<double> ia = inputs_of(sa, a.coefs_);
-      const Inputs<double> ib = inputs_of(sb, b.coefs_);
-      const Inputs<Lane2> i2 = pack(ia, ib);
-      const State fa = a.f_valid_ ? a.f_ : eval_t<double>(ka, a.x_, ia, nullptr, nullptr, ScalarPair{true, &a.warms_}).f;
-      const State fb = b.f_valid_ ? b.f_ : eval_t<double>(kb, b.x_, ib, nullptr, nullptr, ScalarPair{true, &b.warms_}).f;
-      for (std::size_t i = 0; i < 9; ++i) {
-        ln.x0[i] = Lane2{a.x_[i], b.x_[i]};
-        ln.f0[i] = Lane2{fa[i], fb[i]};
-        ln.z[i] = ln.x0[i] + h * ln.f0[i];
-      }
-      // Newton on lanes while both iterate (at most two iterations each).
-      bool done_a = false;
-      bool done_b = false;
-      for (unsigned k = 1; k <= 2; ++k) {
-        ln.ev = eval_t<Lane2>(k2, ln.z, i2, &ln.jac, &ln.grad, LanePair{});
-        VecT<Lane2> r;
-        for (std::size_t i = 0; i < 9; ++i) r[i] = ln.z[i] - ln.x0[i] - s * (ln.f0[i] + ln.ev.f[i]);
-        ln.e = solve_t<Lane2>(ln.jac, s, r);
-        Lane2 worst{0.0, 0.0};
+  // One sub-step of n <= WIDTH<T> filters (in table mode with one factor),
+  // each doing exactly the operations of its own scalar sub-step: the
+  // iterations of the filters still iterating run on lanes, each lane judged
+  // by the scalar rule after every iteration; a lane whose solve has ended
+  // keeps its result while the others go on, and the last one left goes on
+  // alone.
+  template <class T>
+  static void substep(Vcf* const* v, std::size_t n, const Consts<double>* const* k, const Consts<T>& kl,
+                      const Inputs<double>* in, Newton* nw) noexcept {
+    const Inputs<T> il = pack<T>(in, n);
+    T s{};
+    for (std::size_t l = 0; l < WIDTH<T>; ++l) s[l] = v[l < n ? l : 0]->h_;
+    s = s / 2.0;
+    for (std::size_t l = 0; l < n; ++l) start(*v[l], nw[l], *k[l], in[l]);
+    unsigned active = (1u << n) - 1u;
+    Lanes<T> ln;
+    while (std::popcount(active) >= 2) {
+      // Lanes that have ended compute on a copy of the first live lane.
+      const std::size_t first = static_cast<std::size_t>(std::countr_zero(active));
+      for (std::size_t l = 0; l < WIDTH<T>; ++l) {
+        const Newton& q = nw[l < n && (active >> l & 1u) ? l : first];
         for (std::size_t i = 0; i < 9; ++i) {
-          ln.z[i] -= ln.e[i];
-          const Lane2 mag = magnitude(ln.e[i]);
-          worst = mag > worst ? mag : worst;
+          ln.x0[i][l] = q.x0[i];
+          ln.f0[i][l] = q.f0[i];
+          ln.z[i][l] = q.z[i];
         }
-        done_a = worst[0] < a.newton_tol || k == 2;
-        done_b = worst[1] < b.newton_tol || k == 2;
-        if (done_a || done_b) break;
       }
-      double ya;
-      double yb;
-      if (done_a && done_b) {
-        ya = step_pair(a, ln, 0);
-        yb = step_pair(b, ln, 1);
-      } else if (done_a) {
-        ya = step_pair(a, ln, 0);
-        Newton n;
-        unpack(ln, 1, n);
-        iterate(b, n, kb, ib);
-        yb = finish(b, n, kb, ib);
-      } else {
-        yb = step_pair(b, ln, 1);
-        Newton n;
-        unpack(ln, 0, n);
-        iterate(a, n, ka, ia);
-        ya = finish(a, n, ka, ia);
+      ln.ev = eval_t<T>(kl, ln.z, il, &ln.jac, &ln.grad, LanePair{});
+      VecT<T> r;
+      for (std::size_t i = 0; i < 9; ++i) r[i] = ln.z[i] - ln.x0[i] - s * (ln.f0[i] + ln.ev.f[i]);
+      const VecT<T> e = solve_t<T>(ln.jac, s, r);
+      for (std::size_t l = 0; l < n; ++l) {
+        if (!(active >> l & 1u)) continue;
+        Vcf& f = *v[l];
+        Newton& q = nw[l];
+        for (std::size_t i = 0; i < 9; ++i) {
+          q.ev.f[i] = ln.ev.f[i][l];
+          q.e[i] = e[i][l];
+          const PatternRow& row = PATTERN[i];
+          for (int c = 0; c < row.n; ++c) f.jac_[i][row.cols[c]] = ln.jac[i][row.cols[c]][l];
+          f.grad_[i] = ln.grad[i][l];
+        }
+        q.ev.y = ln.ev.y[l];
+        if (judge(f, q)) active &= ~(1u << l);
       }
-      a.finish_substep(sa.a, ya);
-      b.finish_substep(sb.a, yb);
     }
-    return {a.out_, b.out_};
+    if (active != 0) {
+      const std::size_t l = static_cast<std::size_t>(std::countr_zero(active));
+      while (!iterate(*v[l], nw[l], *k[l], in[l])) {
+      }
+    }
+  }
+
+  template <class T>
+  static void lanes(Vcf* const* v, std::size_t n, const LaneInput* in) noexcept {
+    const Consts<double>* k[WIDTH<T>];
+    for (std::size_t l = 0; l < n; ++l) {
+      v[l]->upsample(in[l].input, in[l].conductance);
+      k[l] = &v[l]->consts();
+    }
+    const Consts<T> kl = pack<T>(k, n);
+    for (unsigned m = 0; m < v[0]->factor_; ++m) {
+      SubInputs sub[WIDTH<T>];
+      Inputs<double> inputs[WIDTH<T>];
+      Newton nw[WIDTH<T>];
+      for (std::size_t l = 0; l < n; ++l) {
+        Vcf& f = *v[l];
+        const double g = f.g_up_[m];
+        sub[l] = f.drive(f.a_up_[m], g > 0.0 ? g : 0.0, in[l].control);
+        inputs[l] = inputs_of(sub[l], f.coefs_);
+      }
+      substep<T>(v, n, k, kl, inputs, nw);
+      for (std::size_t l = 0; l < n; ++l) v[l]->finish_substep(sub[l].a, finish(*v[l], nw[l], *k[l], inputs[l]));
+    }
   }
 };
 
@@ -832,16 +867,71 @@ std::pair<double, double> Vcf::tick(double input, double conductance, double con
   return {out_, last_y_};
 }
 
+namespace {
+
+std::atomic<bool> portable_lanes{false};
+
+bool avx2_here() noexcept {
+  static const bool here = __builtin_cpu_supports("avx2") != 0;
+  return here;
+}
+
+// The four-lane sub-steps for AVX2, with everything they call compiled into
+// them; the same operations in the same order as the scalar step (no fused
+// multiply-adds), so the same bits. Without AVX2, four-wide lanes split into
+// two-wide halves cost more than two pairs of the native two-wide lanes, so
+// the portable code steps pairs.
+__attribute__((target("avx2"), flatten)) void lanes4_avx2(Vcf* const* v, std::size_t n,
+                                                           const LaneInput* in) noexcept {
+  Stepper::lanes<Lane4>(v, n, in);
+}
+
+} // namespace
+
+void set_lane_path(LanePath path) noexcept {
+  portable_lanes.store(path == LanePath::Portable, std::memory_order_relaxed);
+}
+
+bool lanes_use_avx2() noexcept { return avx2_here() && !portable_lanes.load(std::memory_order_relaxed); }
+
+void Vcf::tick_lanes(Vcf* const* filters, const LaneInput* in, double* out, std::size_t n) noexcept {
+  for (std::size_t base = 0; base < n; base += MAX_LANES) {
+    const std::size_t m = std::min(MAX_LANES, n - base);
+    Vcf* group[MAX_LANES];
+    LaneInput group_in[MAX_LANES];
+    std::size_t at[MAX_LANES];
+    std::size_t count = 0;
+    for (std::size_t j = base; j < base + m; ++j) {
+      Vcf& f = *filters[j];
+      f.drive_gain = gain_or_one(f.drive_gain);
+      if (f.table_mode && f.fast && (count == 0 || f.factor_ == group[0]->factor_)) {
+        group[count] = &f;
+        group_in[count] = {input_or_zero(in[j].input), input_or_zero(in[j].conductance),
+                           input_or_zero(in[j].control)};
+        at[count++] = j;
+      } else {
+        out[j] = f.tick(in[j].input, in[j].conductance, in[j].control).first;
+      }
+    }
+    if (count == 1) group[0]->tick(group_in[0].input, group_in[0].conductance, group_in[0].control);
+    else if (count == 2) Stepper::lanes<Lane2>(group, 2, group_in);
+    else if (count > 2 && lanes_use_avx2()) lanes4_avx2(group, count, group_in);
+    else if (count > 2) {
+      Stepper::lanes<Lane2>(group, 2, group_in);
+      if (count == 4) Stepper::lanes<Lane2>(group + 2, 2, group_in + 2);
+      else group[2]->tick(group_in[2].input, group_in[2].conductance, group_in[2].control);
+    }
+    for (std::size_t c = 0; c < count; ++c) out[at[c]] = group[c]->out_;
+  }
+}
+
 std::pair<double, double> Vcf::tick_pair(Vcf& a, Vcf& b, double input_a, double conductance_a, double control_a,
                                          double input_b, double conductance_b, double control_b) noexcept {
-  for (Vcf* v : {&a, &b}) v->drive_gain = gain_or_one(v->drive_gain);
-  if (!(a.table_mode && b.table_mode && a.fast && b.fast && a.factor_ == b.factor_)) {
-    const double out_a = a.tick(input_a, conductance_a, control_a).first;
-    const double out_b = b.tick(input_b, conductance_b, control_b).first;
-    return {out_a, out_b};
-  }
-  return Stepper::pair(a, b, input_or_zero(input_a), input_or_zero(conductance_a), input_or_zero(control_a),
-                       input_or_zero(input_b), input_or_zero(conductance_b), input_or_zero(control_b));
+  Vcf* const filters[2] = {&a, &b};
+  const LaneInput in[2] = {{input_a, conductance_a, control_a}, {input_b, conductance_b, control_b}};
+  double out[2];
+  tick_lanes(filters, in, out, 2);
+  return {out[0], out[1]};
 }
 
 } // namespace zt41::vcf

@@ -246,6 +246,21 @@ std::pair<State, State> solve_loop_pair(const Matrix9& ja, double sa, const Stat
 
 struct Stepper; // the sub-step machinery (vcf.cpp)
 
+// One filter's inputs for a sample (as Vcf::tick takes them).
+struct LaneInput {
+  double input = 0.0;
+  double conductance = 0.0;
+  double control = 0.0;
+};
+
+// Which code steps three or four filters together: four AVX2 lanes where the
+// processor has them (Auto), else, or when asked, pairs of the two lanes any
+// x86-64 has. Both give the same bits. For tests and measurements.
+enum class LanePath : std::uint8_t { Auto, Portable };
+void set_lane_path(LanePath path) noexcept;
+// Whether lanes run on AVX2 now.
+bool lanes_use_avx2() noexcept;
+
 class Vcf {
 public:
   // Oversampling factor 1, 2, 4 or 8 (else the resamplers panic), rate in Hz.
@@ -256,9 +271,14 @@ public:
   // (output voltage, the last sub-step's ladder output before decimation).
   std::pair<double, double> tick(double input, double conductance, double control) noexcept;
 
-  // Both filters of a voice pair; each gets the output its own tick would give
-  // (up to rounding). Paired work only when both are in table mode with `fast`
-  // set and run the same factor; otherwise a plain tick of each, a first.
+  // Filters that advance together: out[i] gets exactly the output filter i's
+  // own tick would give. Filters in table mode with `fast` set that run the
+  // factor of the first such filter step their sub-steps together, up to
+  // MAX_LANES at a time; the others tick alone.
+  static constexpr std::size_t MAX_LANES = 4;
+  static void tick_lanes(Vcf* const* filters, const LaneInput* in, double* out, std::size_t n) noexcept;
+
+  // tick_lanes for two filters.
   static std::pair<double, double> tick_pair(Vcf& a, Vcf& b, double input_a, double conductance_a,
                                              double control_a, double input_b, double conductance_b,
                                              double control_b) noexcept;

@@ -200,6 +200,11 @@ public:
   FilterInputs before_filter(const Jacks& jacks) noexcept;
   static std::pair<double, double> filter_pair(Voice& a, const FilterInputs& in_a, Voice& b,
                                                const FilterInputs& in_b) noexcept;
+  // The filters of n voices at once: out[i] is exactly what voice i's own
+  // filter step gives. Voices at the first voice's quality advance their
+  // filters together (up to four at a time); the others step alone.
+  static void filter_lanes(Voice* const* voices, const FilterInputs* const* in, double* out,
+                           std::size_t n) noexcept;
   AfterFilter after_filter(const FilterInputs& in, double filtered) noexcept;
 
   double rate() const noexcept { return keys.sample_rate(); }

@@ -284,21 +284,41 @@ FilterInputs Voice::before_filter(const Jacks& jacks) noexcept {
   return in;
 }
 
+void Voice::filter_lanes(Voice* const* voices, const FilterInputs* const* in, double* out,
+                         std::size_t n) noexcept {
+  if (n == 0) return;
+  const ulp::FlushScope flush;
+  const Quality quality = in[0]->panel.quality;
+  for (std::size_t base = 0; base < n; base += vcf::Vcf::MAX_LANES) {
+    const std::size_t m = std::min(vcf::Vcf::MAX_LANES, n - base);
+    vcf::Vcf* filters[vcf::Vcf::MAX_LANES];
+    vcf::LaneInput lane_in[vcf::Vcf::MAX_LANES];
+    double lane_out[vcf::Vcf::MAX_LANES];
+    std::size_t at[vcf::Vcf::MAX_LANES];
+    std::size_t count = 0;
+    for (std::size_t j = base; j < base + m; ++j) {
+      const FrontOutputs& f = in[j]->front;
+      if (in[j]->panel.quality == quality) {
+        filters[count] = &voices[j]->audio.back.filter;
+        lane_in[count] = {f.mixer_current, f.mixer_conductance, f.control};
+        at[count++] = j;
+      } else {
+        out[j] = voices[j]->audio.back.filter_tick(in[j]->panel, f.mixer_current, f.mixer_conductance, f.control);
+      }
+    }
+    const ulp::FastScope fast(fast_for(in[0]->panel));
+    vcf::Vcf::tick_lanes(filters, lane_in, lane_out, count);
+    for (std::size_t c = 0; c < count; ++c) out[at[c]] = lane_out[c];
+  }
+}
+
 std::pair<double, double> Voice::filter_pair(Voice& a, const FilterInputs& in_a, Voice& b,
                                              const FilterInputs& in_b) noexcept {
-  const ulp::FlushScope flush;
-  if (in_a.panel.quality == in_b.panel.quality) {
-    const ulp::FastScope fast(fast_for(in_a.panel));
-    return vcf::Vcf::tick_pair(a.audio.back.filter, b.audio.back.filter, in_a.front.mixer_current,
-                               in_a.front.mixer_conductance, in_a.front.control,
-                               in_b.front.mixer_current, in_b.front.mixer_conductance,
-                               in_b.front.control);
-  }
-  const double fa = a.audio.back.filter_tick(in_a.panel, in_a.front.mixer_current,
-                                             in_a.front.mixer_conductance, in_a.front.control);
-  const double fb = b.audio.back.filter_tick(in_b.panel, in_b.front.mixer_current,
-                                             in_b.front.mixer_conductance, in_b.front.control);
-  return {fa, fb};
+  Voice* const voices[2] = {&a, &b};
+  const FilterInputs* const in[2] = {&in_a, &in_b};
+  double out[2];
+  filter_lanes(voices, in, out, 2);
+  return {out[0], out[1]};
 }
 
 AfterFilter Voice::after_filter(const FilterInputs& in, double filtered) noexcept {

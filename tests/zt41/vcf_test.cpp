@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <numbers>
 #include <random>
 #include <tuple>
+#include <vector>
 
 #include "support/alloc_probe.hpp"
 #include "zt41/ulp.hpp"
@@ -517,6 +519,72 @@ TEST(VcfPair, StepsAllocateNothing) {
     Vcf::tick_pair(a, b, 1e-5, 1e-4, 1e-4, -1e-5, 1e-4, 2e-4);
     u.tick(1e-5, 1e-4, 1e-4);
   }
+  EXPECT_EQ(probe.count(), 0u);
+}
+
+// Filters in lanes: every lane's output has the bits of its filter's own
+// tick, at 1 to 4 lanes (and 6, two groups), on the AVX2 and the portable
+// code. The lanes end their solves at different iterations: a quiet lane
+// after the first, a lane with a tight tolerance only at the cap, loud ones
+// either way; cutoff and input sweep, and one sample is far out of range.
+TEST(VcfLanes, EveryLaneKeepsItsOwnFiltersBits) {
+  struct Setup {
+    double emphasis;
+    double tol;
+    double level;
+    double control;
+  };
+  const Setup setups[6] = {{500.0, 1e-4, 4e-5, 2e-4},   {20000.0, 1e-4, 1e-12, 3e-5}, {2000.0, 1e-14, 3e-5, 8e-5},
+                           {800.0, 1e-4, 8e-5, 1.2e-3}, {1e9, 1e-14, 2e-6, 5e-6},     {5000.0, 1e-4, 6e-5, 4e-4}};
+  auto make = [&setups](std::size_t j) {
+    Vcf v = make_filter(true, setups[j].emphasis);
+    v.newton_tol = setups[j].tol;
+    return v;
+  };
+  const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  const zt41::ulp::FastScope scope(true);
+  for (LanePath path : {LanePath::Portable, LanePath::Auto}) {
+    set_lane_path(path);
+    EXPECT_EQ(lanes_use_avx2(), avx2 && path == LanePath::Auto);
+    for (std::size_t count : {1u, 2u, 3u, 4u, 6u}) {
+      std::vector<Vcf> lanes;
+      std::vector<Vcf> single;
+      for (std::size_t j = 0; j < count; ++j) {
+        lanes.push_back(make(j));
+        single.push_back(make(j));
+      }
+      std::vector<Vcf*> filters;
+      for (Vcf& v : lanes) filters.push_back(&v);
+      for (int i = 0; i < 1200; ++i) {
+        LaneInput in[6];
+        double out[6];
+        for (std::size_t j = 0; j < count; ++j) {
+          const Setup& s = setups[j];
+          const double sweep = 1.0 + 0.8 * std::sin(0.004 * i + static_cast<double>(j));
+          in[j] = {s.level * std::sin((0.03 + 0.01 * static_cast<double>(j)) * i) + (i % 97 == 0 ? 1e-4 : 0.0),
+                   1.0 / (11000.0 + 2000.0 * static_cast<double>(j)), s.control * sweep};
+          if (i == 700 && j == 1) in[j].input = 1e200;
+        }
+        Vcf::tick_lanes(filters.data(), in, out, count);
+        for (std::size_t j = 0; j < count; ++j) {
+          const double y = single[j].tick(in[j].input, in[j].conductance, in[j].control).first;
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(out[j]), std::bit_cast<std::uint64_t>(y))
+              << "avx2 " << lanes_use_avx2() << " count " << count << " lane " << j << " sample " << i;
+        }
+      }
+    }
+  }
+  set_lane_path(LanePath::Auto);
+}
+
+TEST(VcfLanes, FourLanesAllocateNothing) {
+  std::vector<Vcf> v;
+  for (int j = 0; j < 4; ++j) v.push_back(make_filter(true));
+  Vcf* const filters[4] = {&v[0], &v[1], &v[2], &v[3]};
+  const LaneInput in[4] = {{1e-5, 1e-4, 1e-4}, {-1e-5, 1e-4, 2e-4}, {3e-5, 1e-4, 5e-5}, {0.0, 1e-4, 1e-3}};
+  double out[4];
+  zt41_test::AllocProbe probe;
+  for (int i = 0; i < 50; ++i) Vcf::tick_lanes(filters, in, out, 4);
   EXPECT_EQ(probe.count(), 0u);
 }
 

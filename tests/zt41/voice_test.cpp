@@ -364,7 +364,7 @@ TEST(Voice, PairedPathMatchesSingleStepping) {
     double tolerance;
   } cases[] = {
       {Quality::Potato, Quality::NoCompromises, 0.0}, // one after the other: exact
-      {Quality::Potato, Quality::Potato, 1e-9},       // one shared solve: up to rounding
+      {Quality::Potato, Quality::Potato, 0.0},        // one shared solve: the same bits
   };
   for (const auto& c : cases) {
     Voice a = proto, b = proto;
@@ -391,6 +391,54 @@ TEST(Voice, PairedPathMatchesSingleStepping) {
     EXPECT_EQ(probe.count(), 0u);
     EXPECT_GT(std::fabs(a.last_output) + std::fabs(b.last_output), 0.0);
   }
+}
+
+// Voices whose filters advance in lanes play exactly what each plays alone,
+// on the AVX2 and the portable code: three HI voices, and five where the
+// last is at another quality and steps alone; notes, releases and sweeps of
+// cutoff and pitch wheel.
+TEST(Voice, LanePathMatchesSingleSteppingBitForBit) {
+  const Voice proto = Voice::prototype(RATE);
+  constexpr int NOTES[] = {45, 57, 64, 52, 60};
+  for (const zt41::vcf::LanePath path : {zt41::vcf::LanePath::Portable, zt41::vcf::LanePath::Auto}) {
+    zt41::vcf::set_lane_path(path);
+    for (const std::size_t count : {3u, 5u}) {
+      std::vector<Voice> lanes(count, proto);
+      for (std::size_t j = 0; j < count; ++j) {
+        lanes[j].panel.quality = j == 4 ? Quality::HighFidelity : Quality::Potato;
+        lanes[j].panel.emphasis = 0.2 * static_cast<double>(j);
+      }
+      std::vector<Voice> single = lanes;
+      std::vector<Voice*> voices;
+      for (Voice& v : lanes) voices.push_back(&v);
+      for (int i = 0; i < 3000; ++i) {
+        FilterInputs in[5];
+        const FilterInputs* in_at[5];
+        double filtered[5];
+        for (std::size_t j = 0; j < count; ++j) {
+          const int key = NOTES[(static_cast<std::size_t>(i / 1000) + j) % 5];
+          for (std::vector<Voice>* vs : {&lanes, &single}) {
+            Voice& v = (*vs)[j];
+            if (i % 1000 == 0) v.note(static_cast<std::uint32_t>(key), true);
+            if (i % 1000 == 700 && j % 2 == 0) v.note(static_cast<std::uint32_t>(key), false);
+            v.panel.cutoff = 0.4 + 0.3 * std::sin(0.002 * i + static_cast<double>(j));
+            v.panel.pitch_wheel = 0.5 * std::sin(0.0015 * i + static_cast<double>(j));
+          }
+          in[j] = lanes[j].before_filter(Jacks{});
+          in_at[j] = &in[j];
+        }
+        Voice::filter_lanes(voices.data(), in_at, filtered, count);
+        for (std::size_t j = 0; j < count; ++j) {
+          const double out = lanes[j].after_filter(in[j], filtered[j]).output;
+          const double alone = single[j].tick_jacks(Jacks{}).output;
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(out), std::bit_cast<std::uint64_t>(alone))
+              << "count " << count << " voice " << j << " sample " << i;
+        }
+      }
+      EXPECT_GT(std::fabs(lanes[0].last_output) + std::fabs(lanes[1].last_output), 0.0);
+    }
+  }
+  zt41::vcf::set_lane_path(zt41::vcf::LanePath::Auto);
 }
 
 // The circuit voice computes the same samples whatever the caller's

@@ -1,3 +1,5 @@
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -209,6 +211,34 @@ TEST(EngineRender, ANanFromTheVoiceSilencesTheLaneUntilItIsRestored) {
   const Stereo out = render(*e, 4096);
   EXPECT_FALSE(p.needs_restore);
   EXPECT_GT(peak_of(out.left, 2048), 1e-3);
+}
+
+// Five HI lanes played as one group sound exactly as each played alone: four
+// advance their filters together, the fifth (beyond a group) plays alone.
+TEST(EngineRender, AGroupOfHiLanesPlaysWhatEachLanePlaysAlone) {
+  auto grouped = prepared(controls_for(Voicing::Poly, 5, false));
+  auto alone = prepared(controls_for(Voicing::Poly, 5, false));
+  for (Engine* e : {grouped.get(), alone.get()}) {
+    for (std::uint32_t key = 0; key < 5; ++key) e->event(key_event(48 + 5 * key, true));
+    render(*e, 256);
+  }
+  const LaneSettings s = grouped->lane_settings();
+  Playing::Buffer input{};
+  for (int chunk = 0; chunk < 6; ++chunk) {
+    std::array<Playing*, 5> lanes{};
+    for (std::size_t i = 0; i < 5; ++i) lanes[i] = &playing(*grouped, i);
+    Playing::play_group(lanes.data(), 5, 128, input, s, RATE);
+    for (std::size_t i = 0; i < 5; ++i) {
+      Playing& p = playing(*alone, i);
+      Playing::play_from(p, input, 128, s, RATE, glide_coefficient(RATE));
+      for (std::size_t j = 0; j < 128; ++j) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(lanes[i]->left[j]), std::bit_cast<std::uint64_t>(p.left[j]))
+            << chunk << " " << i << " " << j;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(lanes[i]->right[j]), std::bit_cast<std::uint64_t>(p.right[j]));
+      }
+    }
+  }
+  EXPECT_GT(playing(*grouped, 0).peak, 1e-4);
 }
 
 TEST(EngineRender, RenderingAllocatesNothingWithEventsAndARestore) {

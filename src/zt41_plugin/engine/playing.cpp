@@ -298,46 +298,65 @@ void Playing::play_from(Playing& p, const Buffer& input, std::size_t n, const La
 
 void Playing::play_pair(Playing& a, Playing& b, std::size_t n, const Buffer& input, const LaneSettings& s,
                         double rate) noexcept {
+  Playing* const lanes[2] = {&a, &b};
+  play_group(lanes, 2, n, input, s, rate);
+}
+
+void Playing::play_group(Playing* const* lanes, std::size_t count, std::size_t n, const Buffer& input,
+                         const LaneSettings& s, double rate) noexcept {
   const double coefficient = glide_coefficient(rate);
-  const auto pairable = [&s](const Playing& p) {
+  const auto groupable = [&s](const Playing& p) {
     return !p.lo && !p.split && !p.needs_restore && p.voice.panel.quality == Quality::Potato &&
            !(s.detune > 0.0 || p.twin->active);
   };
-  if (!pairable(a) || !pairable(b)) {
-    play_from(a, input, n, s, rate, coefficient);
-    play_from(b, input, n, s, rate, coefficient);
+  // The lanes that can share the filter step; the others play alone.
+  std::array<Playing*, GROUP> group{};
+  std::size_t size = 0;
+  for (std::size_t q = 0; q < count; ++q) {
+    Playing& p = *lanes[q];
+    if (size < GROUP && groupable(p)) group[size++] = &p;
+    else play_from(p, input, n, s, rate, coefficient);
+  }
+  if (size == 1) {
+    play_from(*group[0], input, n, s, rate, coefficient);
     return;
   }
+  if (size == 0) return;
   check_count(n);
-  hand_drive(a, s.drive);
-  hand_drive(b, s.drive);
-  Chunk ca = a.lane(s);
-  Chunk cb = b.lane(s);
-  for (std::size_t i = 0; i < n; ++i) {
-    zt41::voice::Jacks ja, jb, unused;
-    const bool ha = a.lane_in(ca, s, rate, coefficient, input[i], ja, unused);
-    const bool hb = b.lane_in(cb, s, rate, coefficient, input[i], jb, unused);
-    double ya = 0.0, yb = 0.0;
-    if (ha && hb) {
-      const auto fa = a.voice.before_filter(ja);
-      const auto fb = b.voice.before_filter(jb);
-      const auto [xa, xb] = zt41::voice::Voice::filter_pair(a.voice, fa, b.voice, fb);
-      ya = a.voice.after_filter(fa, xa).output;
-      yb = b.voice.after_filter(fb, xb).output;
-    } else if (ha) {
-      ya = a.voice.tick_jacks(ja).output;
-    } else if (hb) {
-      yb = b.voice.tick_jacks(jb).output;
-    }
-    if (ha) a.lane_out(ca, i, s, ya, 0.0);
-    else a.left[i] = a.right[i] = 0.0;
-    if (hb) b.lane_out(cb, i, s, yb, 0.0);
-    else b.left[i] = b.right[i] = 0.0;
+  std::array<Chunk, GROUP> chunks;
+  for (std::size_t q = 0; q < size; ++q) {
+    hand_drive(*group[q], s.drive);
+    chunks[q] = group[q]->lane(s);
   }
-  a.lane_end(ca, n, s);
-  b.lane_end(cb, n, s);
-  a.twin->gains.reset();
-  b.twin->gains.reset();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::array<zt41::voice::FilterInputs, GROUP> in;
+    std::array<const zt41::voice::FilterInputs*, GROUP> in_at{};
+    std::array<zt41::voice::Voice*, GROUP> voices{};
+    std::array<std::size_t, GROUP> at{};
+    std::array<double, GROUP> filtered{};
+    std::size_t live = 0;
+    for (std::size_t q = 0; q < size; ++q) {
+      Playing& p = *group[q];
+      zt41::voice::Jacks j, unused;
+      if (!p.lane_in(chunks[q], s, rate, coefficient, input[i], j, unused)) {
+        p.left[i] = p.right[i] = 0.0;
+        continue;
+      }
+      in[live] = p.voice.before_filter(j);
+      in_at[live] = &in[live];
+      voices[live] = &p.voice;
+      at[live++] = q;
+    }
+    zt41::voice::Voice::filter_lanes(voices.data(), in_at.data(), filtered.data(), live);
+    for (std::size_t l = 0; l < live; ++l) {
+      Playing& p = *group[at[l]];
+      p.lane_out(chunks[at[l]], i, s, p.voice.after_filter(in[l], filtered[l]).output, 0.0);
+    }
+  }
+  for (std::size_t q = 0; q < size; ++q) {
+    group[q]->lane_end(chunks[q], n, s);
+    group[q]->twin->gains.reset();
+  }
 }
 
 void Playing::note(std::uint32_t k, bool on) noexcept {

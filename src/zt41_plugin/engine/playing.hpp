@@ -5,8 +5,9 @@
 //
 // Whoever holds the lane's lock (the audio thread, later a pool worker) plays
 // one chunk of at most 128 samples into `left` and `right`; the engine mixes
-// them afterwards. A lane plays alone (`play_from`) or, at HI, with a second
-// lane so that their filters share one paired solve (`play_pair`).
+// them afterwards. A lane plays alone (`play_from`) or, at HI, with up to
+// three other lanes so that their filters advance together (`play_group`,
+// `play_pair`).
 //
 // Nothing here allocates while playing: buffers are fixed and the split
 // scratch is made with the lane.
@@ -108,6 +109,12 @@ public:
   // circuit voices playing in-line without a twin; else each alone.
   static void play_pair(Playing& a, Playing& b, std::size_t n, const Buffer& input, const LaneSettings& settings,
                         double rate) noexcept;
+  // Up to GROUP lanes the same way: the HI circuit voices among them that
+  // play in-line without a twin advance their filters together; the others,
+  // and any beyond GROUP, play alone.
+  static constexpr std::size_t GROUP = 4;
+  static void play_group(Playing* const* lanes, std::size_t count, std::size_t n, const Buffer& input,
+                         const LaneSettings& settings, double rate) noexcept;
 
   // A key straight into the voice; into the twin too when DOUBLE is on
   // (note-offs always reach the twin, so a sounding twin is released).

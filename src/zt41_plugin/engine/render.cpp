@@ -253,31 +253,24 @@ void Engine::run(std::size_t n, const LaneSettings& settings, bool use_pool, dou
     if (lock) hand_set(l.playing, q, allowed);
   }
 
-  // 3. The pool for chunks worth handing out, else in-line in pairs of list
-  // positions.
-  const double coefficient = glide_coefficient(at_rate);
+  // 3. The pool for chunks worth handing out, else in-line in groups of up to
+  // four list positions.
   std::array<bool, LANES> played{};
   const bool pooled = use_pool && pool && n >= 8 && count >= 2 && !controls.lo;
   if (pooled) played = play_pooled(std::span(list).first(count), n, settings, at_rate);
-  for (std::size_t q = 0; !pooled && q < count; q += 2) {
-    Lane& a = *lanes[list[q]].lane;
-    std::unique_lock la(a.lock, std::try_to_lock);
-    std::unique_lock<std::mutex> lb;
-    Lane* b = q + 1 < count ? lanes[list[q + 1]].lane.get() : nullptr;
-    if (b) lb = std::unique_lock(b->lock, std::try_to_lock);
-    if (la && lb) {
-      Playing::play_pair(a.playing, b->playing, n, input_, settings, at_rate);
-      played[q] = played[q + 1] = true;
-      continue;
+  for (std::size_t q = 0; !pooled && q < count; q += Playing::GROUP) {
+    const std::size_t m = std::min(Playing::GROUP, count - q);
+    std::array<std::unique_lock<std::mutex>, Playing::GROUP> locks;
+    std::array<Playing*, Playing::GROUP> group{};
+    std::size_t size = 0;
+    for (std::size_t k = 0; k < m; ++k) {
+      Lane& l = *lanes[list[q + k]].lane;
+      locks[k] = std::unique_lock(l.lock, std::try_to_lock);
+      if (!locks[k]) continue;
+      group[size++] = &l.playing;
+      played[q + k] = true;
     }
-    if (la) {
-      Playing::play_from(a.playing, input_, n, settings, at_rate, coefficient);
-      played[q] = true;
-    }
-    if (lb) {
-      Playing::play_from(b->playing, input_, n, settings, at_rate, coefficient);
-      played[q + 1] = true;
-    }
+    Playing::play_group(group.data(), size, n, input_, settings, at_rate);
   }
 
   // 4. Mix, peaks and the held history.
