@@ -62,7 +62,7 @@ namespace {
 // general bicubic path costs a full 2-D kernel per pixel. For the common case
 // (an opaque picture, a transform of scale and translation only, a rectangle
 // on whole pixels) the same Catmull-Rom kernel, its phases and its 16.16
-// weights are applied here in two passes, rows then columns. Results differ
+// weights are applied here in two passes, columns then rows. Results differ
 // from the rasteriser's by rounding only (at most a level or two).
 
 // The Catmull-Rom cubic at x for a kernel scale r; below 1 it is blended
@@ -159,75 +159,66 @@ bool resample_into(canvas::Picture& target, const canvas::Picture& picture, int 
         }
     const Taps cols = taps(kx, x0, x1, t.a, t.e), rows = taps(ky, y0, y1, t.d, t.f);
     const auto w = static_cast<std::size_t>(x1 - x0);
-    const auto tw = static_cast<std::size_t>(kx.width);
     // A grey picture is filtered once for all three channels.
     const int channels = grey ? 1 : 3;
     const int shifts[3] = {16, 8, 0};
-    // Rows pass: a source row filtered along x, as 16.16 sums per channel
-    // (held exactly in doubles for the columns pass). The rows a target row
-    // reads move down with it, so only the last few are kept, in a ring.
+    // Every sum is an exact integer (the products of 16.16 weights and bytes
+    // fit 32 bits down a column, the products of two weights and a byte 64
+    // bits), so the order of the passes does not change a result. Columns go
+    // first: a target row then filters each source column it reads once, on
+    // the picture's width, rather than each source row along the target's
+    // (mirrored, often several times wider) width.
     const int lo = cols.first.front(), hi = cols.first.back() + kx.width;
-    std::vector<std::int32_t> line(static_cast<std::size_t>(hi - lo));
-    std::vector<int> mirrored(static_cast<std::size_t>(hi - lo));
+    const auto span = static_cast<std::size_t>(hi - lo);
+    std::vector<int> mirrored(span);
     for (int k = lo; k < hi; ++k) mirrored[static_cast<std::size_t>(k - lo)] = reflect(k, pw);
-    const int ring = ky.width + 1;
-    std::vector<double> across(static_cast<std::size_t>(ring * channels) * w);
-    const auto slot = [&](int sy, int c) {
-        const int r = ((sy % ring) + ring) % ring;
-        return across.data() + static_cast<std::size_t>(r * channels + c) * w;
-    };
-    const auto filter_row = [&](int sy) {
-        const std::uint32_t* src = picture.row(reflect(sy, ph));
+    const auto [least, most] = std::minmax_element(mirrored.begin(), mirrored.end());
+    const int c0 = *least;
+    const auto used = static_cast<std::size_t>(*most - c0 + 1);
+    std::vector<std::int32_t> down(used * static_cast<std::size_t>(channels));
+    std::vector<std::int32_t> line(span);
+    std::vector<const std::uint32_t*> src(static_cast<std::size_t>(ky.width));
+    std::vector<std::uint32_t> bytes(w * 3);
+    target.flush();
+    for (int y = y0; y < y1; ++y) {
+        const std::size_t k = static_cast<std::size_t>(y - y0);
+        for (int j = 0; j < ky.width; ++j)
+            src[static_cast<std::size_t>(j)] = picture.row(reflect(rows.first[k] + j, ph)) + c0;
+        const std::int32_t* wy = ky.weights.data() + static_cast<std::ptrdiff_t>(rows.phase[k]) * ky.width;
         for (int c = 0; c < channels; ++c) {
             const int sh = shifts[c];
-            for (std::size_t k = 0; k < line.size(); ++k)
-                line[k] = static_cast<std::int32_t>((src[mirrored[k]] >> sh) & 0xff);
-            double* out = slot(sy, c);
+            // Down the columns: 16.16 sums per source column.
+            std::int32_t* d = down.data() + static_cast<std::size_t>(c) * used;
+            std::fill(d, d + used, 0);
+            for (int j = 0; j < ky.width; ++j) {
+                const std::uint32_t* in = src[static_cast<std::size_t>(j)];
+                const std::int32_t f = wy[j];
+                for (std::size_t i = 0; i < used; ++i) d[i] += f * static_cast<std::int32_t>((in[i] >> sh) & 0xff);
+            }
+            for (std::size_t i = 0; i < span; ++i) line[i] = d[mirrored[i] - c0];
+            // Along the row: 32.32 sums rounded to a byte (the shift floors),
+            // clipped to 0..255.
+            std::uint32_t* out = bytes.data() + static_cast<std::size_t>(c) * w;
             // The tap count as a constant where it is a usual one, so that
             // the short sum unrolls.
             const auto pass = [&]<std::size_t n>(std::integral_constant<std::size_t, n>) {
-                const std::size_t taps_n = n == 0 ? tw : n;
+                const std::size_t taps_n = n == 0 ? static_cast<std::size_t>(kx.width) : n;
                 for (std::size_t i = 0; i < w; ++i) {
                     const std::int32_t* v = line.data() + (cols.first[i] - lo);
                     const std::int32_t* wt = kx.weights.data() + static_cast<std::size_t>(cols.phase[i]) * taps_n;
-                    std::int32_t sum = 0;
-                    for (std::size_t j = 0; j < taps_n; ++j) sum += wt[j] * v[j];
-                    out[i] = sum;
+                    std::int64_t sum = std::int64_t{1} << 31;
+                    for (std::size_t j = 0; j < taps_n; ++j) sum += static_cast<std::int64_t>(wt[j]) * v[j];
+                    const std::int64_t b = sum >> 32;
+                    out[i] = b <= 0 ? 0u : b >= 255 ? 255u : static_cast<std::uint32_t>(b);
                 }
             };
-            switch (tw) {
+            switch (kx.width) {
             case 4: pass(std::integral_constant<std::size_t, 4>{}); break;
             case 5: pass(std::integral_constant<std::size_t, 5>{}); break;
             case 6: pass(std::integral_constant<std::size_t, 6>{}); break;
             case 7: pass(std::integral_constant<std::size_t, 7>{}); break;
             case 8: pass(std::integral_constant<std::size_t, 8>{}); break;
             default: pass(std::integral_constant<std::size_t, 0>{}); break;
-            }
-        }
-    };
-    // Columns pass: 32.32 sums (exact in doubles: under 2^53) rounded to a
-    // byte, clipped to 0..255.
-    std::vector<double> sum(w);
-    std::vector<std::uint32_t> bytes(w * 3);
-    int filtered = rows.first.front(); // source rows below this one are in the ring
-    target.flush();
-    for (int y = y0; y < y1; ++y) {
-        const std::size_t k = static_cast<std::size_t>(y - y0);
-        const int first = rows.first[k];
-        for (filtered = std::max(filtered, first); filtered < first + ky.width; ++filtered) filter_row(filtered);
-        const std::int32_t* wt = ky.weights.data() + static_cast<std::ptrdiff_t>(rows.phase[k]) * ky.width;
-        for (int c = 0; c < channels; ++c) {
-            std::fill(sum.begin(), sum.end(), 2147483648.0);
-            for (int j = 0; j < ky.width; ++j) {
-                const double* h = slot(first + j, c);
-                const double f = wt[j];
-                for (std::size_t i = 0; i < w; ++i) sum[i] += f * h[i];
-            }
-            std::uint32_t* out = bytes.data() + static_cast<std::size_t>(c) * w;
-            for (std::size_t i = 0; i < w; ++i) {
-                // An exact integer below 2^53: the conversion and shift floor it.
-                const std::int64_t v = static_cast<std::int64_t>(sum[i]) >> 32;
-                out[i] = v <= 0 ? 0u : v >= 255 ? 255u : static_cast<std::uint32_t>(v);
             }
         }
         const std::uint32_t* r = bytes.data();
