@@ -21,13 +21,20 @@ double luma(std::uint32_t w) noexcept {
     return 0.2126 * canvas::red_of(w) + 0.7152 * canvas::green_of(w) + 0.0722 * canvas::blue_of(w);
 }
 
+// std::round of a value in [0, 2^31), half away from zero, without the
+// library call: the truncation is exact, and so is the fraction v - n.
+std::uint32_t rounded(double v) noexcept {
+    const auto n = static_cast<std::uint32_t>(static_cast<std::int32_t>(v));
+    return v - static_cast<double>(n) >= 0.5 ? n + 1 : n;
+}
+
 // Every pixel's colour channels scaled by k(x, y), rounded half away from
 // zero and capped at 255 (and at the alpha, to stay premultiplied).
+// k lies in [0, 1] here.
 std::uint32_t scaled(std::uint32_t w, double k) noexcept {
     const std::uint32_t a = canvas::alpha_of(w);
     const auto channel = [&](std::uint32_t c) {
-        const double v = std::round(k * static_cast<double>(c));
-        const std::uint32_t n = v >= 255.0 ? 255u : v <= 0.0 ? 0u : static_cast<std::uint32_t>(v);
+        const std::uint32_t n = std::min(rounded(k * static_cast<double>(c)), 255u);
         // A channel above the alpha would not be premultiplied: keep the old one.
         return n > a ? c : n;
     };
@@ -331,10 +338,7 @@ void falloff(canvas::Picture& target, double s) noexcept {
         for (int x = 0; x < target.width(); ++x) {
             const double k = 0.84 + 0.42 * gx[static_cast<std::size_t>(x)] * gy;
             const std::uint32_t p = row[x];
-            const auto channel = [&](std::uint32_t c) {
-                const double v = std::round(k * static_cast<double>(c));
-                return v >= 255.0 ? 255u : static_cast<std::uint32_t>(v);
-            };
+            const auto channel = [&](std::uint32_t c) { return std::min(rounded(k * static_cast<double>(c)), 255u); };
             row[x] = (p & 0xff000000u) | (channel((p >> 16) & 0xff) << 16) | (channel((p >> 8) & 0xff) << 8) |
                      channel(p & 0xff);
         }
