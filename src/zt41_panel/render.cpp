@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <type_traits>
 
 #include "canvas/draw.hpp"
@@ -382,8 +383,19 @@ canvas::Picture frame_of(Size size) {
     return std::move(*picture);
 }
 
-canvas::Picture clean(const art::Layout& layout, double s, const fonts::Fonts& fonts) {
-    canvas::Picture bg = frame_of(background_size(s));
+bool sized(const canvas::Picture& p, Size size) noexcept {
+    return !p.empty() && p.width() == size.width && p.height() == size.height;
+}
+
+// A picture of the size: the spare's buffer where it has that size (its
+// pixels unspecified), else a new transparent one.
+canvas::Picture frame_of(Size size, canvas::Picture* spare) {
+    if (spare != nullptr && sized(*spare, size)) return std::move(*spare);
+    return frame_of(size);
+}
+
+canvas::Picture clean(const art::Layout& layout, double s, const fonts::Fonts& fonts, Spares* spares) {
+    canvas::Picture bg = frame_of(background_size(s), spares ? &spares->into : nullptr);
     bg.fill(canvas::Color::rgb(0x3b2213));
     whole_face(bg, art::background(layout), fonts, s);
     return bg;
@@ -406,8 +418,9 @@ void stamp(canvas::Picture& bg, const canvas::Picture& picture, float size, floa
     canvas::draw(bg, picture, o);
 }
 
-canvas::Picture worn(const art::Layout& layout, double s, const fonts::Fonts& fonts, const Materials& m) {
-    canvas::Picture bg = frame_of(background_size(s));
+canvas::Picture worn(const art::Layout& layout, double s, const fonts::Fonts& fonts, const Materials& m,
+                     Spares* spares) {
+    canvas::Picture bg = frame_of(background_size(s), spares ? &spares->into : nullptr);
     bg.fill(canvas::Color::rgb(0x1d1b1a));
     const float fs = static_cast<float>(s);
     if (m.walnut && !m.walnut->empty()) {
@@ -426,10 +439,13 @@ canvas::Picture worn(const art::Layout& layout, double s, const fonts::Fonts& fo
              canvas::Transform::translate(320.0f * fs, 1041.0f * fs) * canvas::Transform::scale(f));
     }
     whole_face(bg, art::worn_overlay(), fonts, s);
-    if (auto print = canvas::Picture::make(bg.width(), bg.height())) {
-        whole_face(*print, art::printed(layout), fonts, s);
-        worn_into(*print, bg);
-        put(bg, *print, 0, 0, 0.94f);
+    {
+        canvas::Picture print = frame_of(background_size(s), spares ? &spares->scratch : nullptr);
+        print.clear();
+        whole_face(print, art::printed(layout), fonts, s);
+        worn_into(print, bg);
+        put(bg, print, 0, 0, 0.94f);
+        if (spares) spares->scratch = std::move(print);
     }
     if (m.part) {
         const auto screws = art::top_screws(art::screw_fractions);
@@ -452,10 +468,10 @@ canvas::Picture worn(const art::Layout& layout, double s, const fonts::Fonts& fo
 } // namespace
 
 canvas::Picture background(std::uint8_t look, const art::Layout& layout, double s, const fonts::Fonts& fonts,
-                           const Materials* materials) {
+                           const Materials* materials, Spares* spares) {
     s = usable(s);
-    if (look == 1) return worn(layout, s, fonts, materials ? *materials : Materials{});
-    return clean(layout, s, fonts);
+    if (look == 1) return worn(layout, s, fonts, materials ? *materials : Materials{}, spares);
+    return clean(layout, s, fonts, spares);
 }
 
 } // namespace zt41_panel::render
@@ -885,13 +901,26 @@ Renderer Renderer::with_look(std::uint8_t look, bool lettering, double scale, do
 }
 
 void Renderer::draw_background() {
+    // The last background's and frame's buffers are drawn into again where
+    // the size is unchanged: fresh pages of this size cost more than the copy.
+    Spares spares{std::move(background_), std::move(frame_)};
     if (look_ == 1) {
         const Materials m = materials(pictures());
-        background_ = render::background(look_, layout_, scale_, *fonts_, &m);
+        background_ = render::background(look_, layout_, scale_, *fonts_, &m, &spares);
     } else {
-        background_ = render::background(look_, layout_, scale_, *fonts_, nullptr);
+        background_ = render::background(look_, layout_, scale_, *fonts_, nullptr, &spares);
     }
-    frame_ = background_;
+    if (sized(spares.scratch, {background_.width(), background_.height()}) &&
+        spares.scratch.stride() == background_.stride()) {
+        frame_ = std::move(spares.scratch);
+        background_.flush();
+        frame_.flush();
+        const auto bytes = static_cast<std::size_t>(background_.width()) * 4;
+        for (int y = 0; y < background_.height(); ++y) std::memcpy(frame_.row(y), background_.row(y), bytes);
+        frame_.mark_dirty();
+    } else {
+        frame_ = background_;
+    }
 }
 
 void Renderer::rescale(double scale, double factor) {
