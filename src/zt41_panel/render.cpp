@@ -170,6 +170,7 @@ bool resample_into(canvas::Picture& target, const canvas::Picture& picture, int 
     // A grey picture is filtered once for all three channels.
     const int channels = grey ? 1 : 3;
     const int shifts[3] = {16, 8, 0};
+    const auto tw = static_cast<std::size_t>(kx.width);
     // Every sum is an exact integer (the products of 16.16 weights and bytes
     // fit 32 bits down a column, the products of two weights and a byte 64
     // bits), so the order of the passes does not change a result. Columns go
@@ -184,9 +185,44 @@ bool resample_into(canvas::Picture& target, const canvas::Picture& picture, int 
     const int c0 = *least;
     const auto used = static_cast<std::size_t>(*most - c0 + 1);
     std::vector<std::int32_t> down(used * static_cast<std::size_t>(channels));
-    std::vector<std::int32_t> line(span);
+    // The column sums of a row along the mirrored span, channels side by
+    // side ([k * channels + c]), so that each weight is read once for all.
+    std::vector<std::int64_t> line(span * static_cast<std::size_t>(channels));
     std::vector<const std::uint32_t*> src(static_cast<std::size_t>(ky.width));
-    std::vector<std::uint32_t> bytes(w * 3);
+    // Along the row: 32.32 sums rounded to a byte (the shift floors),
+    // clipped to 0..255. The tap and channel counts as constants where they
+    // are usual ones, so that the short sums unroll.
+    const auto along = [&]<std::size_t n, std::size_t nc>(std::uint32_t* dst, std::integral_constant<std::size_t, n>,
+                                                          std::integral_constant<std::size_t, nc>) {
+        const std::size_t taps_n = n == 0 ? tw : n;
+        for (std::size_t i = 0; i < w; ++i) {
+            const std::int64_t* v = line.data() + static_cast<std::size_t>(cols.first[i] - lo) * nc;
+            const std::int32_t* wt = kx.weights.data() + static_cast<std::size_t>(cols.phase[i]) * taps_n;
+            std::int64_t sum[nc];
+            for (std::size_t c = 0; c < nc; ++c) sum[c] = std::int64_t{1} << 31;
+            for (std::size_t j = 0; j < taps_n; ++j) {
+                const std::int64_t f = wt[j];
+                for (std::size_t c = 0; c < nc; ++c) sum[c] += f * v[j * nc + c];
+            }
+            std::uint32_t byte[nc];
+            for (std::size_t c = 0; c < nc; ++c) {
+                const std::int64_t b = sum[c] >> 32;
+                byte[c] = b <= 0 ? 0u : b >= 255 ? 255u : static_cast<std::uint32_t>(b);
+            }
+            dst[i] = nc == 1 ? 0xff000000u | (byte[0] << 16) | (byte[0] << 8) | byte[0]
+                             : 0xff000000u | (byte[0] << 16) | (byte[1 % nc] << 8) | byte[2 % nc];
+        }
+    };
+    const auto row_along = [&]<std::size_t nc>(std::uint32_t* dst, std::integral_constant<std::size_t, nc> count) {
+        switch (tw) {
+        case 4: along(dst, std::integral_constant<std::size_t, 4>{}, count); break;
+        case 5: along(dst, std::integral_constant<std::size_t, 5>{}, count); break;
+        case 6: along(dst, std::integral_constant<std::size_t, 6>{}, count); break;
+        case 7: along(dst, std::integral_constant<std::size_t, 7>{}, count); break;
+        case 8: along(dst, std::integral_constant<std::size_t, 8>{}, count); break;
+        default: along(dst, std::integral_constant<std::size_t, 0>{}, count); break;
+        }
+    };
     target.flush();
     for (int y = y0; y < y1; ++y) {
         const std::size_t k = static_cast<std::size_t>(y - y0);
@@ -203,37 +239,14 @@ bool resample_into(canvas::Picture& target, const canvas::Picture& picture, int 
                 const std::int32_t f = wy[j];
                 for (std::size_t i = 0; i < used; ++i) d[i] += f * static_cast<std::int32_t>((in[i] >> sh) & 0xff);
             }
-            for (std::size_t i = 0; i < span; ++i) line[i] = d[mirrored[i] - c0];
-            // Along the row: 32.32 sums rounded to a byte (the shift floors),
-            // clipped to 0..255.
-            std::uint32_t* out = bytes.data() + static_cast<std::size_t>(c) * w;
-            // The tap count as a constant where it is a usual one, so that
-            // the short sum unrolls.
-            const auto pass = [&]<std::size_t n>(std::integral_constant<std::size_t, n>) {
-                const std::size_t taps_n = n == 0 ? static_cast<std::size_t>(kx.width) : n;
-                for (std::size_t i = 0; i < w; ++i) {
-                    const std::int32_t* v = line.data() + (cols.first[i] - lo);
-                    const std::int32_t* wt = kx.weights.data() + static_cast<std::size_t>(cols.phase[i]) * taps_n;
-                    std::int64_t sum = std::int64_t{1} << 31;
-                    for (std::size_t j = 0; j < taps_n; ++j) sum += static_cast<std::int64_t>(wt[j]) * v[j];
-                    const std::int64_t b = sum >> 32;
-                    out[i] = b <= 0 ? 0u : b >= 255 ? 255u : static_cast<std::uint32_t>(b);
-                }
-            };
-            switch (kx.width) {
-            case 4: pass(std::integral_constant<std::size_t, 4>{}); break;
-            case 5: pass(std::integral_constant<std::size_t, 5>{}); break;
-            case 6: pass(std::integral_constant<std::size_t, 6>{}); break;
-            case 7: pass(std::integral_constant<std::size_t, 7>{}); break;
-            case 8: pass(std::integral_constant<std::size_t, 8>{}); break;
-            default: pass(std::integral_constant<std::size_t, 0>{}); break;
-            }
+            for (std::size_t i = 0; i < span; ++i)
+                line[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = d[mirrored[i] - c0];
         }
-        const std::uint32_t* r = bytes.data();
-        const std::uint32_t* g = grey ? r : bytes.data() + w;
-        const std::uint32_t* b = grey ? r : bytes.data() + 2 * w;
         std::uint32_t* dst = target.row(y) + x0;
-        for (std::size_t i = 0; i < w; ++i) dst[i] = 0xff000000u | (r[i] << 16) | (g[i] << 8) | b[i];
+        if (grey)
+            row_along(dst, std::integral_constant<std::size_t, 1>{});
+        else
+            row_along(dst, std::integral_constant<std::size_t, 3>{});
     }
     target.mark_dirty();
     return true;
