@@ -103,8 +103,13 @@ void convert(Img& img, bool linear) {
     const float a = img.px[i + 3];
     if (a <= 0) continue;
     for (int c = 0; c < 3; ++c) {
-      const float v = std::clamp(img.px[i + static_cast<std::size_t>(c)] / a, 0.0f, 1.0f);
-      img.px[i + static_cast<std::size_t>(c)] = curve(v) * a;
+      float& p = img.px[i + static_cast<std::size_t>(c)];
+      // Zero maps to zero both ways (black shadows are all zeros).
+      if (p == 0) {
+        p = 0;
+        continue;
+      }
+      p = curve(std::clamp(p / a, 0.0f, 1.0f)) * a;
     }
   }
   img.linear = linear;
@@ -186,24 +191,27 @@ void gauss_line(const float* in, float* out, int n, const std::vector<float>& k,
   }
 }
 
+// The channels of the image that are not zero everywhere: their indices in
+// ch, their count returned. One walk, stopping once every channel is seen.
+int used_channels(const Img& img, int (&ch)[4]) {
+  bool used[4] = {false, false, false, false};
+  for (std::size_t i = 0; i < img.px.size() && !(used[0] && used[1] && used[2] && used[3]); i += 4)
+    for (std::size_t c = 0; c < 4; ++c) used[c] = used[c] || img.px[i + c] != 0;
+  int nch = 0;
+  for (int c = 0; c < 4; ++c)
+    if (used[c]) ch[nch++] = c;
+  return nch;
+}
+
 // Blurs along one axis with deviation sd pixels: three box passes (the
-// standard approximation) from sd = 2 up, an exact kernel below.
-void blur_axis(Img& img, double sd, bool horizontal) {
-  if (!(sd > 0)) return;
+// standard approximation) from sd = 2 up, an exact kernel below. Only the
+// channels listed in ch (count nch) are touched.
+void blur_axis(Img& img, double sd, bool horizontal, const int* ch, int nch) {
+  if (!(sd > 0) || nch == 0) return;
   sd = std::min(sd, 1e6);  // wider than any layer already: keeps box sizes in range
   const int n = horizontal ? img.w : img.h;
   const int lines = horizontal ? img.h : img.w;
   const std::size_t step = horizontal ? 4 : static_cast<std::size_t>(img.w) * 4;
-  // Channels that are zero everywhere (black shadows) stay zero: skip them.
-  // One walk finds them all, stopping once every channel is seen.
-  bool used[4] = {false, false, false, false};
-  for (std::size_t i = 0; i < img.px.size() && !(used[0] && used[1] && used[2] && used[3]); i += 4)
-    for (std::size_t c = 0; c < 4; ++c) used[c] = used[c] || img.px[i + c] != 0;
-  int ch[4];
-  int nch = 0;
-  for (int c = 0; c < 4; ++c)
-    if (used[c]) ch[nch++] = c;
-  if (nch == 0) return;
   auto line_ptr = [&](int l) {
     return horizontal ? img.px.data() + static_cast<std::size_t>(l) * img.w * 4
                       : img.px.data() + static_cast<std::size_t>(l) * 4;
@@ -268,8 +276,13 @@ void blur_axis(Img& img, double sd, bool horizontal) {
 }
 
 void blur(Img& img, double sx, double sy) {
-  blur_axis(img, sx, true);
-  blur_axis(img, sy, false);
+  // Channels that are zero everywhere (black shadows) stay zero through both
+  // axes: they are found once and skipped.
+  if (!(sx > 0) && !(sy > 0)) return;
+  int ch[4];
+  const int nch = used_channels(img, ch);
+  blur_axis(img, sx, true, ch, nch);
+  blur_axis(img, sy, false, ch, nch);
 }
 
 // Moves the image by (dx, dy) pixels with bilinear weights.
