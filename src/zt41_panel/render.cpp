@@ -340,21 +340,32 @@ void falloff(canvas::Picture& target, double s) noexcept {
     if (target.empty()) return;
     s = usable(s);
     target.flush();
-    std::vector<double> gx(static_cast<std::size_t>(target.width()));
+    // 0.42 · gx per column, so that k = 0.84 + 0.42 · gx · gy below
+    // multiplies in the same order as written.
+    std::vector<double> hx(static_cast<std::size_t>(target.width()));
     for (int x = 0; x < target.width(); ++x) {
         const double u = (x + 0.5) / s / 3108.0;
-        gx[static_cast<std::size_t>(x)] = std::exp(-std::pow((u - 0.2) / 0.55, 2));
+        hx[static_cast<std::size_t>(x)] = 0.42 * std::exp(-std::pow((u - 0.2) / 0.55, 2));
     }
     for (int y = 0; y < target.height(); ++y) {
         const double w = (y + 0.5) / s / 1775.0;
         const double gy = std::exp(-std::pow(w / 0.9, 2));
         std::uint32_t* row = target.row(y);
-        for (int x = 0; x < target.width(); ++x) {
-            const double k = 0.84 + 0.42 * gx[static_cast<std::size_t>(x)] * gy;
+        const double* h = hx.data();
+        const int width = target.width();
+        // Each channel times k, rounded half away from zero (as `rounded`,
+        // written out so that the loop vectorises), at most 255.
+        for (int x = 0; x < width; ++x) {
+            const double k = 0.84 + h[x] * gy;
             const std::uint32_t p = row[x];
-            const auto channel = [&](std::uint32_t c) { return std::min(rounded(k * static_cast<double>(c)), 255u); };
-            row[x] = (p & 0xff000000u) | (channel((p >> 16) & 0xff) << 16) | (channel((p >> 8) & 0xff) << 8) |
-                     channel(p & 0xff);
+            std::uint32_t out = p & 0xff000000u;
+            for (int sh = 16; sh >= 0; sh -= 8) {
+                const double v = k * static_cast<double>(static_cast<std::int32_t>((p >> sh) & 0xff));
+                const auto t = static_cast<std::int32_t>(v);
+                const std::int32_t r = v - static_cast<double>(t) >= 0.5 ? t + 1 : t;
+                out |= static_cast<std::uint32_t>(std::min(r, 255)) << sh;
+            }
+            row[x] = out;
         }
     }
     target.mark_dirty();
