@@ -161,7 +161,7 @@ bool resample_into(canvas::Picture& target, const canvas::Picture& picture, int 
     const int pw = picture.width(), ph = picture.height();
     bool grey = true;
     for (int y = 0; y < ph; ++y)
-        for (const std::uint32_t* p = picture.row(y); p != picture.row(y) + pw; ++p) {
+        for (const std::uint32_t *p = picture.row(y), *end = p + pw; p != end; ++p) {
             if (canvas::alpha_of(*p) != 255) return false;
             grey = grey && canvas::red_of(*p) == canvas::green_of(*p) && canvas::red_of(*p) == canvas::blue_of(*p);
         }
