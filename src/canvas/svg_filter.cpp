@@ -250,7 +250,8 @@ void blur_axis(Img& img, double sd, bool horizontal, const int* ch, int nch) {
                            {d % 2 == 1 ? d / 2 : d / 2 - 1, d / 2},
                            {d / 2, d / 2}};
   // Each used channel of `lanes` lines at a time.
-  std::vector<float> p = img.pool->take(static_cast<std::size_t>(n) * lanes, true);
+  // Lanes past the last line carry whatever the buffer held; they are never written back.
+  std::vector<float> p = img.pool->take(static_cast<std::size_t>(n) * lanes, false);
   std::vector<float> q = img.pool->take(static_cast<std::size_t>(n) * lanes, false);
   for (int l0 = 0; l0 < lines; l0 += lanes) {
     const int count = std::min(lanes, lines - l0);

@@ -233,11 +233,13 @@ bool resample_into(canvas::Picture& target, const canvas::Picture& picture, int 
             const int sh = shifts[c];
             // Down the columns: 16.16 sums per source column.
             std::int32_t* d = down.data() + static_cast<std::size_t>(c) * used;
-            std::fill(d, d + used, 0);
             for (int j = 0; j < ky.width; ++j) {
                 const std::uint32_t* in = src[static_cast<std::size_t>(j)];
                 const std::int32_t f = wy[j];
-                for (std::size_t i = 0; i < used; ++i) d[i] += f * static_cast<std::int32_t>((in[i] >> sh) & 0xff);
+                if (j == 0)
+                    for (std::size_t i = 0; i < used; ++i) d[i] = f * static_cast<std::int32_t>((in[i] >> sh) & 0xff);
+                else
+                    for (std::size_t i = 0; i < used; ++i) d[i] += f * static_cast<std::int32_t>((in[i] >> sh) & 0xff);
             }
             for (std::size_t i = 0; i < span; ++i)
                 line[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = d[mirrored[i] - c0];
