@@ -466,8 +466,11 @@ canvas::Picture worn(const art::Layout& layout, double s, const fonts::Fonts& fo
     }
     whole_face(bg, art::worn_overlay(), fonts, s);
     {
-        canvas::Picture print = frame_of(background_size(s), spares ? &spares->scratch : nullptr);
-        print.clear();
+        // A new picture is transparent already, and the print covers little of
+        // it: clearing it would fault in every page. A reused one is cleared.
+        const bool reuse = spares && sized(spares->scratch, background_size(s));
+        canvas::Picture print = frame_of(background_size(s), reuse ? &spares->scratch : nullptr);
+        if (reuse) print.clear();
         whole_face(print, art::printed(layout), fonts, s);
         worn_into(print, bg);
         put(bg, print, 0, 0, 0.94f);
