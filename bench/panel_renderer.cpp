@@ -123,6 +123,21 @@ void FirstRenderAfterRescale(benchmark::State& state) {
     r.rescale(s, 1);
 }
 
+// The same after a change of scale (to 2 % larger and back): the last
+// background's buffers have the wrong size, so every buffer is new.
+void FirstRenderAfterNewScale(benchmark::State& state) {
+    render::Renderer& r = renderer(look_of(state), scale_of(state));
+    const double s = scale_of(state);
+    const render::Scene a = base();
+    bool flip = false;
+    for (auto _ : state) {
+        r.rescale(flip ? s : s * 1.02, 1);
+        benchmark::DoNotOptimize(r.render(a));
+        flip = !flip;
+    }
+    r.rescale(s, 1);
+}
+
 void WornUltraTick(benchmark::State& state) {
     render::Renderer& r = renderer(1, scale_of(state));
     render::Scene a = base();
@@ -166,6 +181,7 @@ BENCHMARK(OneRocker)->ArgsProduct(looks_and_scales)->Unit(benchmark::kMicrosecon
 BENCHMARK(OneWheel)->ArgsProduct(looks_and_scales)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Unchanged)->ArgsProduct(looks_and_scales)->Unit(benchmark::kMicrosecond);
 BENCHMARK(FirstRenderAfterRescale)->ArgsProduct(looks_and_scales)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(FirstRenderAfterNewScale)->ArgsProduct({{0, 1}, {100}})->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(WornUltraTick)->ArgsProduct({{1}, {100, 150, 200}})->Unit(benchmark::kMillisecond);
 BENCHMARK(WornGrainFill)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(WornBackgroundWithPictures)->ArgsProduct({{1}, {100}})->Iterations(2)->Unit(benchmark::kMillisecond);

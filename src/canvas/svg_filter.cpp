@@ -103,8 +103,13 @@ void convert(Img& img, bool linear) {
     const float a = img.px[i + 3];
     if (a <= 0) continue;
     for (int c = 0; c < 3; ++c) {
-      const float v = std::clamp(img.px[i + static_cast<std::size_t>(c)] / a, 0.0f, 1.0f);
-      img.px[i + static_cast<std::size_t>(c)] = curve(v) * a;
+      float& p = img.px[i + static_cast<std::size_t>(c)];
+      // Zero maps to zero both ways (black shadows are all zeros).
+      if (p == 0) {
+        p = 0;
+        continue;
+      }
+      p = curve(std::clamp(p / a, 0.0f, 1.0f)) * a;
     }
   }
   img.linear = linear;
@@ -146,22 +151,29 @@ void to_pixels(Img& img, std::uint32_t* pixels, int stride) {
   }
 }
 
-// One box pass along a line of n pixels: out[i] = mean of in[i − left ..
-// i + right], outside pixels transparent. Only the channels listed in `ch`
-// (count `nch`) are computed; the others are copied as they are (all zero).
-void box_line(const float* in, float* out, int n, int left, int right, const int* ch, int nch) {
+// Lines blurred side by side by box_lanes: one channel of `lanes` lines,
+// element i of lane b at [i * lanes + b].
+constexpr int lanes = 16;
+
+// One box pass along each of `lanes` lines of n pixels: out[i] = mean of
+// in[i - left .. i + right], outside pixels transparent, by a running sum.
+// A lane's running sum is a chain of dependent additions; the lanes' chains
+// go side by side. Each lane takes the same steps in the same order as a
+// line done alone, so the floats do not depend on the grouping.
+void box_lanes(const float* in, float* out, int n, int left, int right) {
   const float inv = 1.0f / static_cast<float>(left + right + 1);
-  for (int k = 0; k < nch; ++k) {
-    const int c = ch[k];
-    float sum = 0;
-    for (int j = 0; j <= right && j < n; ++j) sum += in[static_cast<std::size_t>(j) * 4 + static_cast<std::size_t>(c)];
-    for (int i = 0; i < n; ++i) {
-      out[static_cast<std::size_t>(i) * 4 + static_cast<std::size_t>(c)] = sum * inv;
-      const int add = i + right + 1;
-      const int sub = i - left;
-      if (add < n) sum += in[static_cast<std::size_t>(add) * 4 + static_cast<std::size_t>(c)];
-      if (sub >= 0) sum -= in[static_cast<std::size_t>(sub) * 4 + static_cast<std::size_t>(c)];
-    }
+  std::array<float, lanes> sum{};
+  const auto at = [](int i) { return static_cast<std::size_t>(i) * lanes; };
+  for (int j = 0; j <= right && j < n; ++j)
+    for (int b = 0; b < lanes; ++b) sum[static_cast<std::size_t>(b)] += in[at(j) + static_cast<std::size_t>(b)];
+  for (int i = 0; i < n; ++i) {
+    for (int b = 0; b < lanes; ++b) out[at(i) + static_cast<std::size_t>(b)] = sum[static_cast<std::size_t>(b)] * inv;
+    const int add = i + right + 1;
+    const int sub = i - left;
+    if (add < n)
+      for (int b = 0; b < lanes; ++b) sum[static_cast<std::size_t>(b)] += in[at(add) + static_cast<std::size_t>(b)];
+    if (sub >= 0)
+      for (int b = 0; b < lanes; ++b) sum[static_cast<std::size_t>(b)] -= in[at(sub) + static_cast<std::size_t>(b)];
   }
 }
 
@@ -179,39 +191,43 @@ void gauss_line(const float* in, float* out, int n, const std::vector<float>& k,
   }
 }
 
+// The channels of the image that are not zero everywhere: their indices in
+// ch, their count returned. One walk, stopping once every channel is seen.
+int used_channels(const Img& img, int (&ch)[4]) {
+  bool used[4] = {false, false, false, false};
+  for (std::size_t i = 0; i < img.px.size() && !(used[0] && used[1] && used[2] && used[3]); i += 4)
+    for (std::size_t c = 0; c < 4; ++c) used[c] = used[c] || img.px[i + c] != 0;
+  int nch = 0;
+  for (int c = 0; c < 4; ++c)
+    if (used[c]) ch[nch++] = c;
+  return nch;
+}
+
 // Blurs along one axis with deviation sd pixels: three box passes (the
-// standard approximation) from sd = 2 up, an exact kernel below.
-void blur_axis(Img& img, double sd, bool horizontal) {
-  if (!(sd > 0)) return;
+// standard approximation) from sd = 2 up, an exact kernel below. Only the
+// channels listed in ch (count nch) are touched.
+void blur_axis(Img& img, double sd, bool horizontal, const int* ch, int nch) {
+  if (!(sd > 0) || nch == 0) return;
   sd = std::min(sd, 1e6);  // wider than any layer already: keeps box sizes in range
   const int n = horizontal ? img.w : img.h;
   const int lines = horizontal ? img.h : img.w;
   const std::size_t step = horizontal ? 4 : static_cast<std::size_t>(img.w) * 4;
-  std::vector<float> a(static_cast<std::size_t>(n) * 4), b(a.size());
-  // Channels that are zero everywhere (black shadows) stay zero: skip them.
-  int ch[4];
-  int nch = 0;
-  for (int c = 0; c < 4; ++c) {
-    bool used = false;
-    for (std::size_t i = static_cast<std::size_t>(c); i < img.px.size() && !used; i += 4) used = img.px[i] != 0;
-    if (used) ch[nch++] = c;
-  }
-  if (nch == 0) return;
   auto line_ptr = [&](int l) {
     return horizontal ? img.px.data() + static_cast<std::size_t>(l) * img.w * 4
                       : img.px.data() + static_cast<std::size_t>(l) * 4;
   };
-  auto gather = [&](int l) {
-    const float* src = line_ptr(l);
-    for (int i = 0; i < n; ++i)
-      for (int c = 0; c < 4; ++c) a[static_cast<std::size_t>(i) * 4 + static_cast<std::size_t>(c)] = src[static_cast<std::size_t>(i) * step + static_cast<std::size_t>(c)];
-  };
-  auto scatter = [&](int l, const std::vector<float>& v) {
-    float* dst = line_ptr(l);
-    for (int i = 0; i < n; ++i)
-      for (int c = 0; c < 4; ++c) dst[static_cast<std::size_t>(i) * step + static_cast<std::size_t>(c)] = v[static_cast<std::size_t>(i) * 4 + static_cast<std::size_t>(c)];
-  };
   if (sd < 2.0) {
+    std::vector<float> a(static_cast<std::size_t>(n) * 4), b(a.size());
+    auto gather = [&](int l) {
+      const float* src = line_ptr(l);
+      for (int i = 0; i < n; ++i)
+        for (int c = 0; c < 4; ++c) a[static_cast<std::size_t>(i) * 4 + static_cast<std::size_t>(c)] = src[static_cast<std::size_t>(i) * step + static_cast<std::size_t>(c)];
+    };
+    auto scatter = [&](int l, const std::vector<float>& v) {
+      float* dst = line_ptr(l);
+      for (int i = 0; i < n; ++i)
+        for (int c = 0; c < 4; ++c) dst[static_cast<std::size_t>(i) * step + static_cast<std::size_t>(c)] = v[static_cast<std::size_t>(i) * 4 + static_cast<std::size_t>(c)];
+    };
     const int r = std::max(1, static_cast<int>(std::ceil(sd * 3)));
     std::vector<float> k(static_cast<std::size_t>(r) + 1);
     double total = 0;
@@ -228,26 +244,46 @@ void blur_axis(Img& img, double sd, bool horizontal) {
     return;
   }
   const int d = static_cast<int>(std::floor(sd * 3 * std::sqrt(2 * std::numbers::pi) / 4 + 0.5));
-  for (int l = 0; l < lines; ++l) {
-    gather(l);
-    if (d % 2 == 1) {
-      const int r = d / 2;
-      box_line(a.data(), b.data(), n, r, r, ch, nch);
-      box_line(b.data(), a.data(), n, r, r, ch, nch);
-      box_line(a.data(), b.data(), n, r, r, ch, nch);
-    } else {
-      // Even size: two boxes offset half a pixel each way, then one of size d + 1.
-      box_line(a.data(), b.data(), n, d / 2, d / 2 - 1, ch, nch);
-      box_line(b.data(), a.data(), n, d / 2 - 1, d / 2, ch, nch);
-      box_line(a.data(), b.data(), n, d / 2, d / 2, ch, nch);
+  // Box sizes: odd, three of size d; even, two boxes offset half a pixel each
+  // way, then one of size d + 1.
+  const int sides[3][2] = {{d / 2, d % 2 == 1 ? d / 2 : d / 2 - 1},
+                           {d % 2 == 1 ? d / 2 : d / 2 - 1, d / 2},
+                           {d / 2, d / 2}};
+  // Each used channel of `lanes` lines at a time.
+  // Lanes past the last line carry whatever the buffer held; they are never written back.
+  std::vector<float> p = img.pool->take(static_cast<std::size_t>(n) * lanes, false);
+  std::vector<float> q = img.pool->take(static_cast<std::size_t>(n) * lanes, false);
+  for (int l0 = 0; l0 < lines; l0 += lanes) {
+    const int count = std::min(lanes, lines - l0);
+    for (int k = 0; k < nch; ++k) {
+      const auto c = static_cast<std::size_t>(ch[k]);
+      for (int b = 0; b < count; ++b) {
+        const float* src = line_ptr(l0 + b) + c;
+        for (int i = 0; i < n; ++i)
+          p[static_cast<std::size_t>(i) * lanes + static_cast<std::size_t>(b)] = src[static_cast<std::size_t>(i) * step];
+      }
+      box_lanes(p.data(), q.data(), n, sides[0][0], sides[0][1]);
+      box_lanes(q.data(), p.data(), n, sides[1][0], sides[1][1]);
+      box_lanes(p.data(), q.data(), n, sides[2][0], sides[2][1]);
+      for (int b = 0; b < count; ++b) {
+        float* dst = line_ptr(l0 + b) + c;
+        for (int i = 0; i < n; ++i)
+          dst[static_cast<std::size_t>(i) * step] = q[static_cast<std::size_t>(i) * lanes + static_cast<std::size_t>(b)];
+      }
     }
-    scatter(l, b);
   }
+  img.pool->give(std::move(p));
+  img.pool->give(std::move(q));
 }
 
 void blur(Img& img, double sx, double sy) {
-  blur_axis(img, sx, true);
-  blur_axis(img, sy, false);
+  // Channels that are zero everywhere (black shadows) stay zero through both
+  // axes: they are found once and skipped.
+  if (!(sx > 0) && !(sy > 0)) return;
+  int ch[4];
+  const int nch = used_channels(img, ch);
+  blur_axis(img, sx, true, ch, nch);
+  blur_axis(img, sy, false, ch, nch);
 }
 
 // Moves the image by (dx, dy) pixels with bilinear weights.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <type_traits>
 
 #include "canvas/draw.hpp"
@@ -22,13 +23,20 @@ double luma(std::uint32_t w) noexcept {
     return 0.2126 * canvas::red_of(w) + 0.7152 * canvas::green_of(w) + 0.0722 * canvas::blue_of(w);
 }
 
+// std::round of a value in [0, 2^31), half away from zero, without the
+// library call: the truncation is exact, and so is the fraction v - n.
+std::uint32_t rounded(double v) noexcept {
+    const auto n = static_cast<std::uint32_t>(static_cast<std::int32_t>(v));
+    return v - static_cast<double>(n) >= 0.5 ? n + 1 : n;
+}
+
 // Every pixel's colour channels scaled by k(x, y), rounded half away from
 // zero and capped at 255 (and at the alpha, to stay premultiplied).
+// k lies in [0, 1] here.
 std::uint32_t scaled(std::uint32_t w, double k) noexcept {
     const std::uint32_t a = canvas::alpha_of(w);
     const auto channel = [&](std::uint32_t c) {
-        const double v = std::round(k * static_cast<double>(c));
-        const std::uint32_t n = v >= 255.0 ? 255u : v <= 0.0 ? 0u : static_cast<std::uint32_t>(v);
+        const std::uint32_t n = std::min(rounded(k * static_cast<double>(c)), 255u);
         // A channel above the alpha would not be premultiplied: keep the old one.
         return n > a ? c : n;
     };
@@ -63,7 +71,7 @@ namespace {
 // general bicubic path costs a full 2-D kernel per pixel. For the common case
 // (an opaque picture, a transform of scale and translation only, a rectangle
 // on whole pixels) the same Catmull-Rom kernel, its phases and its 16.16
-// weights are applied here in two passes, rows then columns. Results differ
+// weights are applied here in two passes, columns then rows. Results differ
 // from the rasteriser's by rounding only (at most a level or two).
 
 // The Catmull-Rom cubic at x for a kernel scale r; below 1 it is blended
@@ -154,88 +162,94 @@ bool resample_into(canvas::Picture& target, const canvas::Picture& picture, int 
     const int pw = picture.width(), ph = picture.height();
     bool grey = true;
     for (int y = 0; y < ph; ++y)
-        for (const std::uint32_t* p = picture.row(y); p != picture.row(y) + pw; ++p) {
+        for (const std::uint32_t *p = picture.row(y), *end = p + pw; p != end; ++p) {
             if (canvas::alpha_of(*p) != 255) return false;
             grey = grey && canvas::red_of(*p) == canvas::green_of(*p) && canvas::red_of(*p) == canvas::blue_of(*p);
         }
     const Taps cols = taps(kx, x0, x1, t.a, t.e), rows = taps(ky, y0, y1, t.d, t.f);
     const auto w = static_cast<std::size_t>(x1 - x0);
-    const auto tw = static_cast<std::size_t>(kx.width);
     // A grey picture is filtered once for all three channels.
     const int channels = grey ? 1 : 3;
     const int shifts[3] = {16, 8, 0};
-    // Rows pass: a source row filtered along x, as 16.16 sums per channel
-    // (held exactly in doubles for the columns pass). The rows a target row
-    // reads move down with it, so only the last few are kept, in a ring.
+    const auto tw = static_cast<std::size_t>(kx.width);
+    // Every sum is an exact integer (the products of 16.16 weights and bytes
+    // fit 32 bits down a column, the products of two weights and a byte 64
+    // bits), so the order of the passes does not change a result. Columns go
+    // first: a target row then filters each source column it reads once, on
+    // the picture's width, rather than each source row along the target's
+    // (mirrored, often several times wider) width.
     const int lo = cols.first.front(), hi = cols.first.back() + kx.width;
-    std::vector<std::int32_t> line(static_cast<std::size_t>(hi - lo));
-    std::vector<int> mirrored(static_cast<std::size_t>(hi - lo));
+    const auto span = static_cast<std::size_t>(hi - lo);
+    std::vector<int> mirrored(span);
     for (int k = lo; k < hi; ++k) mirrored[static_cast<std::size_t>(k - lo)] = reflect(k, pw);
-    const int ring = ky.width + 1;
-    std::vector<double> across(static_cast<std::size_t>(ring * channels) * w);
-    const auto slot = [&](int sy, int c) {
-        const int r = ((sy % ring) + ring) % ring;
-        return across.data() + static_cast<std::size_t>(r * channels + c) * w;
-    };
-    const auto filter_row = [&](int sy) {
-        const std::uint32_t* src = picture.row(reflect(sy, ph));
-        for (int c = 0; c < channels; ++c) {
-            const int sh = shifts[c];
-            for (std::size_t k = 0; k < line.size(); ++k)
-                line[k] = static_cast<std::int32_t>((src[mirrored[k]] >> sh) & 0xff);
-            double* out = slot(sy, c);
-            // The tap count as a constant where it is a usual one, so that
-            // the short sum unrolls.
-            const auto pass = [&]<std::size_t n>(std::integral_constant<std::size_t, n>) {
-                const std::size_t taps_n = n == 0 ? tw : n;
-                for (std::size_t i = 0; i < w; ++i) {
-                    const std::int32_t* v = line.data() + (cols.first[i] - lo);
-                    const std::int32_t* wt = kx.weights.data() + static_cast<std::size_t>(cols.phase[i]) * taps_n;
-                    std::int32_t sum = 0;
-                    for (std::size_t j = 0; j < taps_n; ++j) sum += wt[j] * v[j];
-                    out[i] = sum;
-                }
-            };
-            switch (tw) {
-            case 4: pass(std::integral_constant<std::size_t, 4>{}); break;
-            case 5: pass(std::integral_constant<std::size_t, 5>{}); break;
-            case 6: pass(std::integral_constant<std::size_t, 6>{}); break;
-            case 7: pass(std::integral_constant<std::size_t, 7>{}); break;
-            case 8: pass(std::integral_constant<std::size_t, 8>{}); break;
-            default: pass(std::integral_constant<std::size_t, 0>{}); break;
+    const auto [least, most] = std::minmax_element(mirrored.begin(), mirrored.end());
+    const int c0 = *least;
+    const auto used = static_cast<std::size_t>(*most - c0 + 1);
+    std::vector<std::int32_t> down(used * static_cast<std::size_t>(channels));
+    // The column sums of a row along the mirrored span, channels side by
+    // side ([k * channels + c]), so that each weight is read once for all.
+    std::vector<std::int64_t> line(span * static_cast<std::size_t>(channels));
+    std::vector<const std::uint32_t*> src(static_cast<std::size_t>(ky.width));
+    // Along the row: 32.32 sums rounded to a byte (the shift floors),
+    // clipped to 0..255. The tap and channel counts as constants where they
+    // are usual ones, so that the short sums unroll.
+    const auto along = [&]<std::size_t n, std::size_t nc>(std::uint32_t* dst, std::integral_constant<std::size_t, n>,
+                                                          std::integral_constant<std::size_t, nc>) {
+        const std::size_t taps_n = n == 0 ? tw : n;
+        for (std::size_t i = 0; i < w; ++i) {
+            const std::int64_t* v = line.data() + static_cast<std::size_t>(cols.first[i] - lo) * nc;
+            const std::int32_t* wt = kx.weights.data() + static_cast<std::size_t>(cols.phase[i]) * taps_n;
+            std::int64_t sum[nc];
+            for (std::size_t c = 0; c < nc; ++c) sum[c] = std::int64_t{1} << 31;
+            for (std::size_t j = 0; j < taps_n; ++j) {
+                const std::int64_t f = wt[j];
+                for (std::size_t c = 0; c < nc; ++c) sum[c] += f * v[j * nc + c];
             }
+            std::uint32_t byte[nc];
+            for (std::size_t c = 0; c < nc; ++c) {
+                const std::int64_t b = sum[c] >> 32;
+                byte[c] = b <= 0 ? 0u : b >= 255 ? 255u : static_cast<std::uint32_t>(b);
+            }
+            dst[i] = nc == 1 ? 0xff000000u | (byte[0] << 16) | (byte[0] << 8) | byte[0]
+                             : 0xff000000u | (byte[0] << 16) | (byte[1 % nc] << 8) | byte[2 % nc];
         }
     };
-    // Columns pass: 32.32 sums (exact in doubles: under 2^53) rounded to a
-    // byte, clipped to 0..255.
-    std::vector<double> sum(w);
-    std::vector<std::uint32_t> bytes(w * 3);
-    int filtered = rows.first.front(); // source rows below this one are in the ring
+    const auto row_along = [&]<std::size_t nc>(std::uint32_t* dst, std::integral_constant<std::size_t, nc> count) {
+        switch (tw) {
+        case 4: along(dst, std::integral_constant<std::size_t, 4>{}, count); break;
+        case 5: along(dst, std::integral_constant<std::size_t, 5>{}, count); break;
+        case 6: along(dst, std::integral_constant<std::size_t, 6>{}, count); break;
+        case 7: along(dst, std::integral_constant<std::size_t, 7>{}, count); break;
+        case 8: along(dst, std::integral_constant<std::size_t, 8>{}, count); break;
+        default: along(dst, std::integral_constant<std::size_t, 0>{}, count); break;
+        }
+    };
     target.flush();
     for (int y = y0; y < y1; ++y) {
         const std::size_t k = static_cast<std::size_t>(y - y0);
-        const int first = rows.first[k];
-        for (filtered = std::max(filtered, first); filtered < first + ky.width; ++filtered) filter_row(filtered);
-        const std::int32_t* wt = ky.weights.data() + static_cast<std::ptrdiff_t>(rows.phase[k]) * ky.width;
+        for (int j = 0; j < ky.width; ++j)
+            src[static_cast<std::size_t>(j)] = picture.row(reflect(rows.first[k] + j, ph)) + c0;
+        const std::int32_t* wy = ky.weights.data() + static_cast<std::ptrdiff_t>(rows.phase[k]) * ky.width;
         for (int c = 0; c < channels; ++c) {
-            std::fill(sum.begin(), sum.end(), 2147483648.0);
+            const int sh = shifts[c];
+            // Down the columns: 16.16 sums per source column.
+            std::int32_t* d = down.data() + static_cast<std::size_t>(c) * used;
             for (int j = 0; j < ky.width; ++j) {
-                const double* h = slot(first + j, c);
-                const double f = wt[j];
-                for (std::size_t i = 0; i < w; ++i) sum[i] += f * h[i];
+                const std::uint32_t* in = src[static_cast<std::size_t>(j)];
+                const std::int32_t f = wy[j];
+                if (j == 0)
+                    for (std::size_t i = 0; i < used; ++i) d[i] = f * static_cast<std::int32_t>((in[i] >> sh) & 0xff);
+                else
+                    for (std::size_t i = 0; i < used; ++i) d[i] += f * static_cast<std::int32_t>((in[i] >> sh) & 0xff);
             }
-            std::uint32_t* out = bytes.data() + static_cast<std::size_t>(c) * w;
-            for (std::size_t i = 0; i < w; ++i) {
-                // An exact integer below 2^53: the conversion and shift floor it.
-                const std::int64_t v = static_cast<std::int64_t>(sum[i]) >> 32;
-                out[i] = v <= 0 ? 0u : v >= 255 ? 255u : static_cast<std::uint32_t>(v);
-            }
+            for (std::size_t i = 0; i < span; ++i)
+                line[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = d[mirrored[i] - c0];
         }
-        const std::uint32_t* r = bytes.data();
-        const std::uint32_t* g = grey ? r : bytes.data() + w;
-        const std::uint32_t* b = grey ? r : bytes.data() + 2 * w;
         std::uint32_t* dst = target.row(y) + x0;
-        for (std::size_t i = 0; i < w; ++i) dst[i] = 0xff000000u | (r[i] << 16) | (g[i] << 8) | b[i];
+        if (grey)
+            row_along(dst, std::integral_constant<std::size_t, 1>{});
+        else
+            row_along(dst, std::integral_constant<std::size_t, 3>{});
     }
     target.mark_dirty();
     return true;
@@ -329,24 +343,32 @@ void falloff(canvas::Picture& target, double s) noexcept {
     if (target.empty()) return;
     s = usable(s);
     target.flush();
-    std::vector<double> gx(static_cast<std::size_t>(target.width()));
+    // 0.42 · gx per column, so that k = 0.84 + 0.42 · gx · gy below
+    // multiplies in the same order as written.
+    std::vector<double> hx(static_cast<std::size_t>(target.width()));
     for (int x = 0; x < target.width(); ++x) {
         const double u = (x + 0.5) / s / 3108.0;
-        gx[static_cast<std::size_t>(x)] = std::exp(-std::pow((u - 0.2) / 0.55, 2));
+        hx[static_cast<std::size_t>(x)] = 0.42 * std::exp(-std::pow((u - 0.2) / 0.55, 2));
     }
     for (int y = 0; y < target.height(); ++y) {
         const double w = (y + 0.5) / s / 1775.0;
         const double gy = std::exp(-std::pow(w / 0.9, 2));
         std::uint32_t* row = target.row(y);
-        for (int x = 0; x < target.width(); ++x) {
-            const double k = 0.84 + 0.42 * gx[static_cast<std::size_t>(x)] * gy;
+        const double* h = hx.data();
+        const int width = target.width();
+        // Each channel times k, rounded half away from zero (as `rounded`,
+        // written out so that the loop vectorises), at most 255.
+        for (int x = 0; x < width; ++x) {
+            const double k = 0.84 + h[x] * gy;
             const std::uint32_t p = row[x];
-            const auto channel = [&](std::uint32_t c) {
-                const double v = std::round(k * static_cast<double>(c));
-                return v >= 255.0 ? 255u : static_cast<std::uint32_t>(v);
-            };
-            row[x] = (p & 0xff000000u) | (channel((p >> 16) & 0xff) << 16) | (channel((p >> 8) & 0xff) << 8) |
-                     channel(p & 0xff);
+            std::uint32_t out = p & 0xff000000u;
+            for (int sh = 16; sh >= 0; sh -= 8) {
+                const double v = k * static_cast<double>(static_cast<std::int32_t>((p >> sh) & 0xff));
+                const auto t = static_cast<std::int32_t>(v);
+                const std::int32_t r = v - static_cast<double>(t) >= 0.5 ? t + 1 : t;
+                out |= static_cast<std::uint32_t>(std::min(r, 255)) << sh;
+            }
+            row[x] = out;
         }
     }
     target.mark_dirty();
@@ -388,8 +410,19 @@ canvas::Picture frame_of(Size size) {
     return std::move(*picture);
 }
 
-canvas::Picture clean(const art::Layout& layout, double s, const fonts::Fonts& fonts) {
-    canvas::Picture bg = frame_of(background_size(s));
+bool sized(const canvas::Picture& p, Size size) noexcept {
+    return !p.empty() && p.width() == size.width && p.height() == size.height;
+}
+
+// A picture of the size: the spare's buffer where it has that size (its
+// pixels unspecified), else a new transparent one.
+canvas::Picture frame_of(Size size, canvas::Picture* spare) {
+    if (spare != nullptr && sized(*spare, size)) return std::move(*spare);
+    return frame_of(size);
+}
+
+canvas::Picture clean(const art::Layout& layout, double s, const fonts::Fonts& fonts, Spares* spares) {
+    canvas::Picture bg = frame_of(background_size(s), spares ? &spares->into : nullptr);
     bg.fill(canvas::Color::rgb(0x3b2213));
     whole_face(bg, art::background(layout), fonts, s);
     return bg;
@@ -412,8 +445,9 @@ void stamp(canvas::Picture& bg, const canvas::Picture& picture, float size, floa
     canvas::draw(bg, picture, o);
 }
 
-canvas::Picture worn(const art::Layout& layout, double s, const fonts::Fonts& fonts, const Materials& m) {
-    canvas::Picture bg = frame_of(background_size(s));
+canvas::Picture worn(const art::Layout& layout, double s, const fonts::Fonts& fonts, const Materials& m,
+                     Spares* spares) {
+    canvas::Picture bg = frame_of(background_size(s), spares ? &spares->into : nullptr);
     bg.fill(canvas::Color::rgb(0x1d1b1a));
     const float fs = static_cast<float>(s);
     if (m.walnut && !m.walnut->empty()) {
@@ -432,10 +466,16 @@ canvas::Picture worn(const art::Layout& layout, double s, const fonts::Fonts& fo
              canvas::Transform::translate(320.0f * fs, 1041.0f * fs) * canvas::Transform::scale(f));
     }
     whole_face(bg, art::worn_overlay(), fonts, s);
-    if (auto print = canvas::Picture::make(bg.width(), bg.height())) {
-        whole_face(*print, art::printed(layout), fonts, s);
-        worn_into(*print, bg);
-        put(bg, *print, 0, 0, 0.94f);
+    {
+        // A new picture is transparent already, and the print covers little of
+        // it: clearing it would fault in every page. A reused one is cleared.
+        const bool reuse = spares && sized(spares->scratch, background_size(s));
+        canvas::Picture print = frame_of(background_size(s), reuse ? &spares->scratch : nullptr);
+        if (reuse) print.clear();
+        whole_face(print, art::printed(layout), fonts, s);
+        worn_into(print, bg);
+        put(bg, print, 0, 0, 0.94f);
+        if (spares) spares->scratch = std::move(print);
     }
     if (m.part) {
         const auto screws = art::top_screws(art::screw_fractions);
@@ -458,10 +498,10 @@ canvas::Picture worn(const art::Layout& layout, double s, const fonts::Fonts& fo
 } // namespace
 
 canvas::Picture background(std::uint8_t look, const art::Layout& layout, double s, const fonts::Fonts& fonts,
-                           const Materials* materials) {
+                           const Materials* materials, Spares* spares) {
     s = usable(s);
-    if (look == 1) return worn(layout, s, fonts, materials ? *materials : Materials{});
-    return clean(layout, s, fonts);
+    if (look == 1) return worn(layout, s, fonts, materials ? *materials : Materials{}, spares);
+    return clean(layout, s, fonts, spares);
 }
 
 } // namespace zt41_panel::render
@@ -991,13 +1031,26 @@ Renderer Renderer::with_look(std::uint8_t look, bool lettering, double scale, do
 }
 
 void Renderer::draw_background() {
+    // The last background's and frame's buffers are drawn into again where
+    // the size is unchanged: fresh pages of this size cost more than the copy.
+    Spares spares{std::move(background_), std::move(frame_)};
     if (look_ == 1) {
         const Materials m = materials(pictures());
-        background_ = render::background(look_, layout_, scale_, *fonts_, &m);
+        background_ = render::background(look_, layout_, scale_, *fonts_, &m, &spares);
     } else {
-        background_ = render::background(look_, layout_, scale_, *fonts_, nullptr);
+        background_ = render::background(look_, layout_, scale_, *fonts_, nullptr, &spares);
     }
-    frame_ = background_;
+    if (sized(spares.scratch, {background_.width(), background_.height()}) &&
+        spares.scratch.stride() == background_.stride()) {
+        frame_ = std::move(spares.scratch);
+        background_.flush();
+        frame_.flush();
+        const auto bytes = static_cast<std::size_t>(background_.width()) * 4;
+        for (int y = 0; y < background_.height(); ++y) std::memcpy(frame_.row(y), background_.row(y), bytes);
+        frame_.mark_dirty();
+    } else {
+        frame_ = background_;
+    }
 }
 
 void Renderer::rescale(double scale, double factor) {

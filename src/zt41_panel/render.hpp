@@ -82,8 +82,17 @@ Size background_size(double s) noexcept;
 // look draws its wood, grain, screws and jacks from the materials; without
 // them (a preview) only the panel colour, overlay, print and falloff. A buffer
 // that cannot be made is a broken invariant ("a frame of at least a pixel").
+//
+// `spares`, where given, holds buffers of an earlier background that the
+// drawing takes over where they have this one's size, sparing the cost of
+// fresh pages: `into` becomes the result, `scratch` holds the worn print layer
+// and is handed back with unspecified pixels. Spares of another size are
+// left as they are.
+struct Spares {
+    canvas::Picture into, scratch;
+};
 canvas::Picture background(std::uint8_t look, const art::Layout& layout, double s, const fonts::Fonts& fonts,
-                           const Materials* materials);
+                           const Materials* materials, Spares* spares = nullptr);
 
 // ---- The main panel renderer ------------------------------------------------
 

@@ -165,6 +165,45 @@ TEST(SvgRender, BlurKeepsEnergyAndSpreadsByTheDeviation) {
   EXPECT_LT(canvas::alpha_of(soft.pixel(81, 100)), 160);  // the edge itself is softened
 }
 
+// A blur along one axis treats every line alone: the same shape drawn at
+// several places across that axis (lines in different groups of the blur's
+// batches, the last group part-filled) comes out the same bit for bit.
+TEST(SvgRender, BlurAlongOneAxisGivesEveryLineTheSameResult) {
+  struct Case {
+    const char* deviation;
+    bool along_x;  // the blur runs along x, the copies stand at several y
+  };
+  for (const Case c : {Case{"6 0", true}, Case{"0 4", false}}) {
+    const int across = 57, along = 90;  // the document's sides across and along the blur
+    const int at[] = {1, 14, 30, 47};
+    std::string shapes;
+    for (const int p : at) {
+      const auto rect = [&](int from, int length, int off, int thick, const char* fill) {
+        const int x = c.along_x ? from : p + off, y = c.along_x ? p + off : from;
+        const int w = c.along_x ? length : thick, h = c.along_x ? thick : length;
+        shapes += "<rect x='" + std::to_string(x) + "' y='" + std::to_string(y) + "' width='" + std::to_string(w) +
+                  "' height='" + std::to_string(h) + "' fill='" + fill + "'/>";
+      };
+      rect(20, 30, 0, 5, "#c83214");
+      rect(35, 10, 1, 3, "#20a0f0");
+    }
+    const int w = c.along_x ? along : across, h = c.along_x ? across : along;
+    const canvas::Picture out =
+        render(doc(w, h,
+                   "<filter id='b' filterUnits='userSpaceOnUse' x='0' y='0' width='" + std::to_string(w) +
+                       "' height='" + std::to_string(h) + "'><feGaussianBlur stdDeviation='" + c.deviation +
+                       "'/></filter><g filter='url(#b)' opacity='0.8'>" + shapes + "</g>"));
+    ASSERT_FALSE(out.empty());
+    for (const int p : at)
+      for (int k = 0; k < 5; ++k)
+        for (int i = 0; i < along; ++i) {
+          const auto pixel = [&](int line) { return c.along_x ? out.pixel(i, line + k) : out.pixel(line + k, i); };
+          ASSERT_EQ(pixel(p), pixel(at[0])) << c.deviation << ": line " << p + k << ", at " << i;
+        }
+    EXPECT_GT(canvas::alpha_of(c.along_x ? out.pixel(18, at[0] + 2) : out.pixel(at[0] + 2, 18)), 0u);  // spread
+  }
+}
+
 // Text: anchors, letter spacing, a title fitted to its length and the
 // central baseline, measured against the face's own metrics.
 TEST(SvgRender, TextLayoutMatchesTheFaceMetrics) {

@@ -95,6 +95,38 @@ TEST(Renderer, ChangeDetectionAndDamage) {
     EXPECT_EQ(r.damage()[0].x1, r.frame().width());
 }
 
+bool same_pixels(const Picture& a, const Picture& b) {
+    if (a.width() != b.width() || a.height() != b.height()) return false;
+    a.flush();
+    b.flush();
+    for (int y = 0; y < a.height(); ++y)
+        if (!std::equal(a.row(y), a.row(y) + a.width(), b.row(y))) return false;
+    return true;
+}
+
+// A background redrawn into the buffers of the last one (a new factor, the
+// size unchanged) or after a change of size is the one a new renderer draws,
+// and so is the frame composed on it, though the old frame held controls.
+TEST(Renderer, RedrawnBackgroundMatchesAFreshOne) {
+    render::Scene busy = scene();
+    for (double& v : busy.values) v = 0.8;
+    busy.overload = 1;
+    for (const std::uint8_t look : {0, 1}) {
+        render::Renderer r = render::Renderer::with_look(look, false, 0.5, 1);
+        ASSERT_TRUE(r.render(busy));
+        render::Renderer fresh = render::Renderer::with_look(look, false, 0.5, 2);
+        r.rescale(0.5, 2);
+        EXPECT_TRUE(same_pixels(r.background(), fresh.background())) << int{look};
+        EXPECT_TRUE(same_pixels(r.frame(), fresh.background())) << int{look};
+        r.rescale(0.25, 2);
+        r.rescale(0.5, 2);
+        EXPECT_TRUE(same_pixels(r.background(), fresh.background())) << int{look};
+        ASSERT_TRUE(r.render(busy));
+        ASSERT_TRUE(fresh.render(busy));
+        EXPECT_TRUE(same_pixels(r.frame(), fresh.frame())) << int{look};
+    }
+}
+
 TEST(Renderer, FloatingSlots) {
     render::Renderer& r = clean();
     render::Scene s = scene();
