@@ -5,6 +5,7 @@
 #include "commands.hpp"
 #include "host.hpp"
 #include "wav.hpp"
+#include "vst3_instance.hpp"
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -270,6 +271,89 @@ private:
   xcb_screen_t* screen_ = nullptr;
 };
 
+// Hands the keysym of each key a user types to the host's view as well.
+using ViewKey = std::function<void(std::uint32_t keysym)>;
+
+// One action on the editor's window at `scale`; `pump` keeps the host
+// running while time passes.
+bool perform(const Action& a, Display& display, double scale, xcb_window_t child,
+           const std::function<void(std::chrono::milliseconds)>& pump,
+           const std::function<void(int, int, int)>& cc, const ViewKey& view_key) {
+  Display& x = display;
+  const auto at = [&](double px, double py) {
+    x.move(static_cast<int>(std::lround(px * scale)), static_cast<int>(std::lround(py * scale)));
+  };
+  switch (a.kind) {
+    case Action::Kind::Click:
+    case Action::Kind::RightClick: {
+      const std::uint8_t b = a.kind == Action::Kind::Click ? 1 : 3;
+      at(a.x1, a.y1);
+      pump(std::chrono::milliseconds(30));
+      x.button(b, true);
+      pump(std::chrono::milliseconds(30));
+      x.button(b, false);
+      return true;
+    }
+    case Action::Kind::Drag: {
+      at(a.x1, a.y1);
+      pump(std::chrono::milliseconds(30));
+      x.button(1, true);
+      pump(std::chrono::milliseconds(30));
+      constexpr int steps = 12;
+      for (int i = 1; i <= steps; ++i) {
+        at(a.x1 + (a.x2 - a.x1) * i / steps, a.y1 + (a.y2 - a.y1) * i / steps);
+        pump(std::chrono::milliseconds(20));
+      }
+      x.button(1, false);
+      return true;
+    }
+    case Action::Kind::Hold:
+      at(a.x1, a.y1);
+      pump(std::chrono::milliseconds(30));
+      x.button(1, true);
+      pump(std::chrono::milliseconds(a.ms));
+      x.button(1, false);
+      return true;
+    case Action::Kind::Key: {
+      const auto sym = keysym_of(a.text);
+      if (!sym || !x.key(*sym)) {
+        std::cerr << "gui: no key types " << a.text << "\n";
+        return false;
+      }
+      if (view_key) view_key(*sym);
+      return true;
+    }
+    case Action::Kind::Type:
+      for (const char ch : a.text) {
+        if (!x.key(static_cast<unsigned char>(ch))) {
+          std::cerr << "gui: no key types " << ch << "\n";
+          return false;
+        }
+        if (view_key) view_key(static_cast<unsigned char>(ch));
+        pump(std::chrono::milliseconds(10));
+      }
+      return true;
+    case Action::Kind::Cc:
+      if (!cc) {
+        std::cerr << "gui: --cc needs --audio\n";
+        return false;
+      }
+      cc(a.channel - 1, a.cc, a.value);
+      return true;
+    case Action::Kind::Wait:
+      pump(std::chrono::milliseconds(a.ms));
+      return true;
+    case Action::Kind::Screenshot:
+      if (!x.screenshot(child, a.text)) {
+        std::cerr << a.text << ": the window could not be captured\n";
+        return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+
 // The parameters as the host knows them: id -> (name, min, max).
 struct ParamInfo {
   std::string name;
@@ -324,7 +408,7 @@ public:
 
     bool ok = true;
     for (const Action& a : o_.actions) {
-      ok = act(a, scale) && ok;
+      ok = perform(a, x_, scale, child_, [this](std::chrono::milliseconds t) { pump(t); }, cc, {}) && ok;
       pump(std::chrono::milliseconds(300));
     }
     gui->destroy(in_.plugin());
@@ -424,78 +508,6 @@ private:
     gui_->set_size(in_.plugin(), due->w, due->h);
   }
 
-  bool act(const Action& a, double scale) {
-    const auto at = [&](double x, double y) {
-      x_.move(static_cast<int>(std::lround(x * scale)), static_cast<int>(std::lround(y * scale)));
-    };
-    switch (a.kind) {
-      case Action::Kind::Click:
-      case Action::Kind::RightClick: {
-        const std::uint8_t b = a.kind == Action::Kind::Click ? 1 : 3;
-        at(a.x1, a.y1);
-        pump(std::chrono::milliseconds(30));
-        x_.button(b, true);
-        pump(std::chrono::milliseconds(30));
-        x_.button(b, false);
-        return true;
-      }
-      case Action::Kind::Drag: {
-        at(a.x1, a.y1);
-        pump(std::chrono::milliseconds(30));
-        x_.button(1, true);
-        pump(std::chrono::milliseconds(30));
-        constexpr int steps = 12;
-        for (int i = 1; i <= steps; ++i) {
-          at(a.x1 + (a.x2 - a.x1) * i / steps, a.y1 + (a.y2 - a.y1) * i / steps);
-          pump(std::chrono::milliseconds(20));
-        }
-        x_.button(1, false);
-        return true;
-      }
-      case Action::Kind::Hold:
-        at(a.x1, a.y1);
-        pump(std::chrono::milliseconds(30));
-        x_.button(1, true);
-        pump(std::chrono::milliseconds(a.ms));
-        x_.button(1, false);
-        return true;
-      case Action::Kind::Key: {
-        const auto sym = keysym_of(a.text);
-        if (!sym || !x_.key(*sym)) {
-          std::cerr << "gui: no key types " << a.text << "\n";
-          return false;
-        }
-        return true;
-      }
-      case Action::Kind::Type:
-        for (const char ch : a.text) {
-          if (!x_.key(static_cast<unsigned char>(ch))) {
-            std::cerr << "gui: no key types " << ch << "\n";
-            return false;
-          }
-          pump(std::chrono::milliseconds(10));
-        }
-        return true;
-      case Action::Kind::Cc:
-        if (!cc) {
-          std::cerr << "gui: --cc needs --audio\n";
-          return false;
-        }
-        cc(a.channel - 1, a.cc, a.value);
-        return true;
-      case Action::Kind::Wait:
-        pump(std::chrono::milliseconds(a.ms));
-        return true;
-      case Action::Kind::Screenshot:
-        if (!x_.screenshot(child_, a.text)) {
-          std::cerr << a.text << ": the window could not be captured\n";
-          return false;
-        }
-        return true;
-    }
-    return false;
-  }
-
   struct Pending {
     std::uint32_t w, h;
     Clock::time_point at;
@@ -534,19 +546,229 @@ bool load_width(Instance& in, std::uint32_t width) {
   return in.load(bytes);
 }
 
+
+// The VST3 virtual key code of a keysym (0: a character key).
+std::int16_t vst3_code(std::uint32_t keysym) {
+  switch (keysym) {
+    case 0xff08: return 1;
+    case 0xff09: return 2;
+    case 0xff0d: return 19;
+    case 0xff1b: return 6;
+    case 0xff57: return 9;
+    case 0xff50: return 10;
+    case 0xff51: return 11;
+    case 0xff52: return 12;
+    case 0xff53: return 13;
+    case 0xff54: return 14;
+    case 0xff55: return 15;
+    case 0xff56: return 16;
+    case 0xffff: return 22;
+    default: return 0;
+  }
+}
+
+std::string utf8_of(const vst3_instance::abi::String128& title) {
+  std::string out;
+  for (const auto c : title) {
+    if (c == 0) break;
+    out += c < 0x80 ? static_cast<char>(c) : '?';
+  }
+  return out;
+}
+
+int gui_vst3(const std::string& path, const Options& o, Display& display) {
+  namespace abi = vst3_instance::abi;
+  vst3_instance::Bundle bundle = vst3_instance::Bundle::open(path);
+  if (bundle.handle == nullptr) return 1;
+  if (!bundle.entry(bundle.handle)) {
+    std::cerr << path << ": ModuleEntry refused\n";
+    return 1;
+  }
+  abi::IPluginFactory* factory = bundle.get_factory();
+  int status = 0;
+  {
+    vst3_instance::Instance in = vst3_instance::create(factory);
+    if (!in.complete()) {
+      std::cerr << path << ": the instance could not be created\n";
+      return 1;
+    }
+    if (o.width) {
+      auto saved = vst3_instance::state_of(in);
+      std::size_t skip = saved && !saved->empty() && (*saved)[0] != '{' ? 8 : 0;
+      bool loaded = false;
+      if (saved && saved->size() > skip) {
+        auto doc = nlohmann::json::parse(saved->begin() + static_cast<std::ptrdiff_t>(skip), saved->end(), nullptr, false);
+        if (!doc.is_discarded() && doc.contains("fields") && doc["fields"].is_object()) {
+          doc["fields"]["editor_width"] = std::to_string(*o.width);
+          const std::string text = doc.dump();
+          std::vector<std::uint8_t> bytes;
+          for (std::size_t i = 0; i < skip; ++i) bytes.push_back(static_cast<std::uint8_t>(std::uint64_t{text.size()} >> (8 * i)));
+          bytes.insert(bytes.end(), text.begin(), text.end());
+          loaded = vst3_instance::load(in, bytes);
+        }
+      }
+      if (!loaded) {
+        std::cerr << path << ": the editor width could not be loaded\n";
+        vst3_instance::destroy(in);
+        return 1;
+      }
+    }
+    std::map<abi::ParamID, std::string> names;
+    for (abi::int32 i = 0; i < in.controller->getParameterCount(); ++i) {
+      abi::ParameterInfo info{};
+      if (in.controller->getParameterInfo(i, info) == abi::kResultOk && !(info.flags & abi::kIsHidden))
+        names[info.id] = utf8_of(info.title);
+    }
+    std::mutex out_mutex;
+    const auto say = [&](const std::string& line) {
+      std::lock_guard lock(out_mutex);
+      std::cout << line << "\n" << std::flush;
+    };
+    vst3::RecordingHandler handler;
+    in.controller->setComponentHandler(&handler);
+    vst3::HostFrame frame;
+    frame.resize_answer = o.resize == Options::Resize::Refuse ? abi::kResultFalse : abi::kResultOk;
+    abi::IPlugView* view = in.controller->createView("editor");
+    if (view == nullptr) {
+      std::cerr << path << ": the module offers no editor view\n";
+      in.controller->setComponentHandler(nullptr);
+      vst3_instance::destroy(in);
+      return 1;
+    }
+    view->setFrame(&frame);
+    const double scale = o.scale.value_or(1.0);
+    if (o.scale) {
+      if (auto* s = vst3_instance::ask<abi::IPlugViewContentScaleSupport>(view, abi::IPlugViewContentScaleSupport_iid)) {
+        s->setContentScaleFactor(static_cast<float>(scale));
+        s->release();
+      }
+    }
+    abi::ViewRect rect{};
+    view->getSize(&rect);
+    const xcb_window_t top = display.top_level(static_cast<std::uint32_t>(std::max(rect.right - rect.left, 1)),
+                                               static_cast<std::uint32_t>(std::max(rect.bottom - rect.top, 1)));
+    std::size_t calls_seen = 0, resizes_seen = 0;
+    struct Later {
+      abi::ViewRect rect;
+      Clock::time_point at;
+    };
+    std::optional<Later> later;
+    const auto apply = [&](abi::ViewRect r) {
+      display.resize(top, static_cast<std::uint32_t>(r.right - r.left), static_cast<std::uint32_t>(r.bottom - r.top));
+      view->onSize(&r);
+    };
+    const auto pump = [&](std::chrono::milliseconds time) {
+      const auto end = Clock::now() + time;
+      do {
+        frame.pump(2);
+        const auto calls = handler.calls();
+        for (; calls_seen < calls.size(); ++calls_seen) {
+          char verb[16] = {};
+          unsigned id = 0;
+          double value = 0;
+          const int got = std::sscanf(calls[calls_seen].c_str(), "%15s %u %lf", verb, &id, &value);
+          if (got < 2) continue;
+          const std::string v = verb;
+          const std::string name = "\"" + names[id] + "\"";
+          if (v == "begin") say("begin " + std::to_string(id) + " " + name);
+          else if (v == "end") say("end " + std::to_string(id) + " " + name);
+          else if (v == "perform" && got == 3) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%.6g", value);
+            say("set " + std::to_string(id) + " " + name + " " + buf);
+          }
+        }
+        for (; resizes_seen < frame.resizes.size(); ++resizes_seen) {
+          const abi::ViewRect r = frame.resizes[resizes_seen];
+          const char* word = o.resize == Options::Resize::Accept ? "accepted"
+                             : o.resize == Options::Resize::Refuse ? "refused" : "later";
+          say("resize " + std::to_string(r.right - r.left) + " " + std::to_string(r.bottom - r.top) + " " + word);
+          if (o.resize == Options::Resize::Accept) apply(r);
+          else if (o.resize == Options::Resize::Later) later = Later{r, Clock::now() + std::chrono::milliseconds(200)};
+        }
+        if (later && later->at <= Clock::now()) {
+          apply(later->rect);
+          later.reset();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } while (Clock::now() < end);
+    };
+    if (view->attached(reinterpret_cast<void*>(static_cast<std::uintptr_t>(top)), "X11EmbedWindowID") != abi::kResultOk) {
+      std::cerr << path << ": the view refused the window\n";
+      status = 1;
+    } else {
+      std::vector<xcb_window_t> kids;
+      const auto until = Clock::now() + std::chrono::seconds(10);
+      while ((kids = display.children(top)).empty() && Clock::now() < until) pump(std::chrono::milliseconds(5));
+      if (kids.empty()) {
+        std::cerr << "gui: the editor opened no window\n";
+        status = 1;
+      } else {
+        const xcb_window_t child = kids.front();
+        const auto size = display.size(child).value_or(std::pair<std::uint32_t, std::uint32_t>{0, 0});
+        char id[16];
+        std::snprintf(id, sizeof id, "%x", child);
+        say(std::string("window 0x") + id + " " + std::to_string(size.first) + " " + std::to_string(size.second));
+        pump(std::chrono::milliseconds(300));
+        const ViewKey view_key = [&](std::uint32_t keysym) {
+          const std::int16_t code = vst3_code(keysym);
+          const abi::char16 ch = code != 0 ? 0 : static_cast<abi::char16>(keysym);
+          view->onKeyDown(ch, code, 0);
+          view->onKeyUp(ch, code, 0);
+        };
+        for (const Action& a : o.actions) {
+          if (a.kind == Action::Kind::Cc) {
+            std::cerr << "gui: --cc is served for CLAP modules only\n";
+            status = 1;
+            continue;
+          }
+          if (!perform(a, display, scale, child, pump, {}, view_key)) status = 1;
+          pump(std::chrono::milliseconds(300));
+        }
+      }
+      view->removed();
+    }
+    view->setFrame(nullptr);
+    view->release();
+    pump(std::chrono::milliseconds(0));
+    if (o.state_out) {
+      const auto saved = vst3_instance::state_of(in);
+      std::ofstream out(*o.state_out, std::ios::binary);
+      if (!saved || !out.write(reinterpret_cast<const char*>(saved->data()), static_cast<std::streamsize>(saved->size()))) {
+        std::cerr << *o.state_out << ": the state could not be written\n";
+        status = 1;
+      }
+    }
+    for (const auto& [id, name] : names) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.6g", in.controller->getParamNormalized(id));
+      say("param " + std::to_string(id) + " \"" + name + "\" " + buf);
+    }
+    in.controller->setComponentHandler(nullptr);
+    vst3_instance::destroy(in);
+  }
+  factory->release();
+  bundle.exit();
+  dlclose(bundle.handle);
+  return status;
+}
+
 } // namespace
 
 int gui(const std::string& path, const std::vector<std::string_view>& args) {
   const auto options = parse(args);
   if (!options) return 2;
-  if (is_vst3_bundle(path)) {
-    std::cerr << "gui: VST3 bundles are not served yet\n";
-    return 2;
-  }
   Display display;
   if (!display.open()) {
     std::cerr << "gui: no X display with the XTest extension\n";
     return 1;
+  }
+  if (is_vst3_bundle(path)) {
+    if (options->audio) {
+      std::cerr << "gui: --audio is served for CLAP modules only\n";
+      return 2;
+    }
+    return gui_vst3(path, *options, display);
   }
   auto module = Module::open(path);
   if (!module) {
