@@ -17,7 +17,9 @@ void Editing::set_look(bool) {}
 void Editing::set_lettering(bool) {}
 void Editing::set_frequency_dials(bool) {}
 void Editing::show_midi_list(std::optional<std::size_t>) {}
-std::shared_ptr<Operated> Editing::operated(std::size_t) const { return nullptr; }
+std::optional<ControlOperated> Editing::operated(std::size_t control) const {
+  return editor::operated(*params, freq_knobs, control);
+}
 
 bool PanelWindow::key(xshell::Window&, const xshell::KeyEvent&) { return false; }
 void PanelWindow::keyboard(xshell::Window&) {}

@@ -45,7 +45,7 @@ Editing::Editing(Setup setup)
       context(std::move(setup.context)),
       params(std::move(setup.params)),
       meters(std::move(setup.meters)),
-      notes(std::move(setup.notes)),
+      freq_knobs(editor::freq_knobs(*params)),
       scale(sane_scale(setup.scale)),
       width(setup.width),
       physical_width(physical_of(sane_scale(setup.scale), setup.width)),
@@ -63,7 +63,9 @@ Editing::Editing(Setup setup)
   params->hardware_dials->store(settings.frequency_dials == settings::FrequencyDials::Hardware);
   // 4. The drawn keyboard is shown only when the user chose it.
   keyboard_view = settings.keyboard_view == settings::KeyboardView::Keyboard;
-  build_links();
+  playing = Playing(std::move(setup.notes), std::min<std::uint8_t>(settings.keyboard_root, 84), keyboard_view);
+  // 5. Every gesture of the editor goes through `watched`.
+  watched = std::make_shared<Watched>(*params, context);
   // 8. The audio thread feeds the meters while an editor watches them.
   meters->watchers.fetch_add(1, std::memory_order_relaxed);
   for (auto& lane : meters->lanes) lane.store(0, std::memory_order_relaxed);
@@ -94,6 +96,13 @@ bool Editing::resize_follows() const { return context->resize_response_will_foll
 
 resizing::View Editing::view() const {
   return {width, editor_width(), window_tall(), editor_panel(), panel_applied(), browser.is_open()};
+}
+
+void Editing::release_notes() { playing.release(); }
+
+void Editing::forget_pointer_note() {
+  playing.pointer(false, 0);
+  playing.hovered_key.reset();
 }
 
 std::uint32_t Editing::physical_height() const noexcept {

@@ -32,7 +32,10 @@
 #include "zt41_panel/strip_worn.hpp"
 #include "zt41_panel/whats_new_view.hpp"
 #include "zt41_plugin/editor.hpp"
+#include "zt41_plugin/editor/key_twins.hpp"
 #include "zt41_plugin/editor/motion.hpp"
+#include "zt41_plugin/editor/operated.hpp"
+#include "zt41_plugin/editor/playing.hpp"
 #include "zt41_plugin/learning.hpp"
 #include "zt41_plugin/library/library.hpp"
 #include "zt41_plugin/local_notes.hpp"
@@ -50,14 +53,9 @@ namespace window {
 class Surface;
 }
 class HostKeys;
-class KeyTwins;
-class Playing;
-class Watched;
-class FreqKnob;
-class Operated;
 
-using Instant = std::chrono::steady_clock::time_point;
-using Clock = std::function<Instant()>;
+// The editor's clock (tests inject one).
+using TimeSource = std::function<Instant()>;
 
 inline constexpr double FACE_WIDTH = 3108;
 inline constexpr double COMPACT_HEIGHT = 1041;
@@ -66,7 +64,6 @@ inline constexpr double TALL_HEIGHT = 1775;
 inline constexpr double BAND_TOP = 925;
 inline constexpr double DRAWER_HEIGHT = 734;
 // How long the drawer takes to slide.
-inline constexpr auto DRAWER_SLIDE = std::chrono::milliseconds(140);
 // The meter clock's period (30 Hz) and the longest step it hands on.
 inline constexpr auto METER_PERIOD = std::chrono::nanoseconds(33'333'333);
 inline constexpr double METER_DT_MAX = 0.05;
@@ -98,10 +95,6 @@ double meter_position(float peak) noexcept;
 // Whether a wheel gesture's value snaps to the centre when it ends: a wheel
 // row whose table flag is 1, within 0.04 of 0.5.
 bool snaps_to_centre(std::size_t control, double value) noexcept;
-
-// The drawer's reveal: 1 or 0 by the open flag when not sliding, else eased by
-// the time since the slide began.
-double drawer_reveal(bool open, std::optional<std::chrono::nanoseconds> since_slide) noexcept;
 
 // The window-size menu's entries for a usable screen of W x V logical pixels
 // (none: it could not be measured) and the height mode.
@@ -157,7 +150,7 @@ struct Setup {
   library::Library library{std::filesystem::path{}};
   // The settings file; none keeps every setting in memory only.
   std::optional<std::filesystem::path> settings_path;
-  Clock clock = [] { return std::chrono::steady_clock::now(); };
+  TimeSource clock = [] { return std::chrono::steady_clock::now(); };
   // The usable screen in logical pixels; none when it cannot be measured.
   std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>()> usable_screen;
   // Whether the machine may spread one ULTRA voice over part threads.
@@ -204,8 +197,6 @@ public:
   // ---- Notes ---------------------------------------------------------------
   // Clears the note player and raises the queue's generation.
   void release_notes();
-  // The note player's stamp agrees with the queue or is made to.
-  bool notes_held() const;
 
   // ---- Input (pointer, keys, settings actions) ------------------------------
   std::optional<zt41_panel::interact::PanelHit> hit(double x, double y) const;
@@ -223,7 +214,7 @@ public:
   void show_midi_list(std::optional<std::size_t> selection);
   // The `Operated` of a control of the table (0..54); none beyond it or for a
   // control without a parameter.
-  std::shared_ptr<Operated> operated(std::size_t control) const;
+  std::optional<ControlOperated> operated(std::size_t control) const;
 
   Instant now() const { return clock(); }
 
@@ -251,11 +242,10 @@ public:
   std::shared_ptr<Watched> watched;
   std::shared_ptr<params::Zt41Params> params;
   std::shared_ptr<Meters> meters;
-  std::array<std::shared_ptr<FreqKnob>, 2> freq_knobs;
+  FreqKnobs freq_knobs;
 
   // ---- Notes --------------------------------------------------------------------------
-  std::shared_ptr<Playing> playing;
-  std::shared_ptr<local_notes::LocalNotes> notes;
+  Playing playing;
   bool keyboard_view = false;  // the lower band shows the drawn keyboard
 
   // ---- Pointer state ------------------------------------------------------------------
@@ -269,7 +259,7 @@ public:
   std::optional<StripPress> strip_press_;
   std::array<double, 3> saved_readouts{0.5, 0.5, 0.5};  // ENTROPY, WIDTH, INNER
   std::optional<std::string> typed;
-  std::optional<zt41_panel::strip::Readout> typed_target;
+  std::optional<std::uint8_t> typed_target;  // a readout (`readout::` numbers)
   std::optional<std::uint32_t> requested_width;
   std::string cursor;
 
@@ -288,7 +278,7 @@ public:
   bool follow_pending = false;
   bool drawer_followed = false;
 
-  Clock clock;
+  TimeSource clock;
   std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>()> usable_screen;
   std::function<bool()> spread_ultra;
 
@@ -301,8 +291,6 @@ public:
   std::uint32_t editor_width() const noexcept;
   bool resize_follows() const;  // the context's resize_response_will_follow
 
-  // Build steps 4 and 5: the note player, `watched` and the two FreqKnobs.
-  void build_links();
   // Releases the note held with the pointer and forgets the hovered key.
   void forget_pointer_note();
 };
@@ -330,7 +318,7 @@ public:
 
   Editing editing;
   std::shared_ptr<window::Surface> surface;
-  std::shared_ptr<KeyTwins> key_twins;
+  KeyTwins key_twins;
   std::optional<Instant> last_present;
   std::shared_ptr<HostKeys> host_keys;
   std::pair<std::uint32_t, std::uint32_t> surface_size{0, 0};  // physical
