@@ -3,9 +3,13 @@
 // frame they are pasted into, with its damage list.
 #include <algorithm>
 #include <cmath>
+#include <bit>
 #include <cstdio>
 
+#include "hostwire/log.hpp"
+#include "kelmer_stereo/place.hpp"
 #include "zt41_panel/controls.hpp"
+#include "zt41_plugin/snapshot.hpp"
 #include "zt41_plugin/editor/panel_window.hpp"
 
 namespace zt41_plugin::editor {
@@ -87,8 +91,6 @@ std::vector<learning::SizeEntry> size_entries(std::optional<std::pair<std::uint3
   entries.push_back({"FIT TO SCREEN", fit, true});
   return entries;
 }
-
-} // namespace zt41_plugin::editor
 
 // ---- Editing::draw -------------------------------------------------------------------
 
@@ -455,10 +457,11 @@ bool Editing::draw() {
 
   // 22. The damage list.
   const bool floating = renderer.slot_count() > zt41_panel::render::fixed_slots;
-  const bool same_size = composed && composed->width() == w && composed->height() == h;
+  const bool same_size = composed && composed->width() == static_cast<int>(w) && composed->height() == static_cast<int>(h);
   damage.reset();
   if (same_size && !drawer_changed && !vanished && !floating && !notes_view) {
-    std::vector<zt41_panel::render::Damage> rects = renderer.damage();
+    std::vector<Damage> rects;
+    for (const auto& d : renderer.damage()) rects.push_back({d.x0, d.y0, d.x1, d.y1});
     if (const auto d = strip_renderer.damage()) rects.push_back({d->x0, d->y0 + band_top, d->x1, d->y1 + band_top});
     if (!tall) {
       const auto g = static_cast<std::int32_t>(std::ceil(30 * s));
@@ -469,8 +472,12 @@ bool Editing::draw() {
   }
 
   // 23. Composite.
-  if (!same_size) composed = canvas::Picture::make(w, h).value();
-  const std::vector<zt41_panel::render::Damage> whole{
+  if (!same_size) {
+    auto made = canvas::Picture::make(static_cast<int>(w), static_cast<int>(h));
+    if (!made) hostwire::log::panic("a frame");
+    composed = std::move(*made);
+  }
+  const std::vector<Damage> whole{
       {0, 0, static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)}};
   const std::int32_t drawer_top = static_cast<std::int32_t>(std::round((COMPACT_HEIGHT - DRAWER_HEIGHT * (1 - r)) * s));
   const std::int32_t drawer_floor = static_cast<std::int32_t>(std::round(COMPACT_HEIGHT * s));
@@ -478,20 +485,20 @@ bool Editing::draw() {
     paste(*composed, renderer.frame(), 0, d);
     paste(*composed, strip_renderer.frame(), band_top, d);
     if (r > 0) {
-      const zt41_panel::render::Damage clip{d.x0, std::max(d.y0, drawer_floor), d.x1, d.y1};
+      const Damage clip{d.x0, std::max(d.y0, drawer_floor), d.x1, d.y1};
       paste(*composed, drawer_renderer.frame(), drawer_top, clip);
     }
   }
 
   // 24. Below the panel buffer, or the compact window's grip.
   if (tall) {
-    const std::uint32_t ph = renderer.frame().height();
-    for (std::uint32_t y = ph; y < h; ++y) {
-      std::copy_n(composed->row(ph - 1).data(), std::min(w, renderer.frame().width()), composed->row(y).data());
+    const int ph = std::min(renderer.frame().height(), composed->height());
+    for (int y = std::max(ph, 1); y < composed->height(); ++y) {
+      std::copy_n(composed->row(ph - 1), composed->width(), composed->row(y));
     }
   } else {
     const auto g = static_cast<std::int32_t>(std::ceil(44 * s));
-    const zt41_panel::render::Damage corner{static_cast<std::int32_t>(w) - g, static_cast<std::int32_t>(h) - g,
+    const Damage corner{static_cast<std::int32_t>(w) - g, static_cast<std::int32_t>(h) - g,
                                            static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)};
     paste(*composed, renderer.frame(), 0, corner);
     paste(*composed, strip_renderer.frame(), band_top, corner);

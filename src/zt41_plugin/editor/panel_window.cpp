@@ -6,6 +6,9 @@
 #include <cmath>
 
 #include "hostwire/log.hpp"
+#include "zt41_plugin/drive.hpp"
+#include "zt41_plugin/snapshot.hpp"
+#include "zt41_rt/cores.hpp"
 
 namespace zt41_plugin::editor {
 
@@ -50,7 +53,7 @@ Editing::Editing(Setup setup)
       width(setup.width),
       physical_width(physical_of(sane_scale(setup.scale), setup.width)),
       clock(std::move(setup.clock)),
-      usable_screen(std::move(setup.usable_screen)),
+      screen(std::move(setup.screen)),
       spread_ultra(std::move(setup.spread_ultra)) {
   // 2. The window opens without the drawer, at the height the panel flag asks.
   const bool panel = editor_panel();
@@ -112,7 +115,11 @@ std::uint32_t Editing::physical_height() const noexcept {
 const canvas::Picture& Editing::frame() const noexcept { return composed ? *composed : renderer.frame(); }
 
 std::vector<learning::SizeEntry> Editing::sizes() const {
-  return size_entries(usable_screen ? usable_screen() : std::nullopt, window_tall());
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> usable;
+  if (screen) {
+    if (const auto measured = screen(scale)) usable = std::pair{round_u32(measured->first), round_u32(measured->second)};
+  }
+  return size_entries(usable, window_tall());
 }
 
 void Editing::rescale() {
@@ -233,7 +240,114 @@ PanelWindow::PanelWindow(xshell::Window& window, Setup setup, std::shared_ptr<Ho
   const std::uint32_t h = logical_height(editing.width, editing.window_tall());
   window_size = {editing.width, h};
   surface_size = {editing.physical_width, std::max(round_u32(editing.scale * h), 1u)};
-  make_surface(window);
+  surface.emplace(window, surface_size.first, surface_size.second);
+}
+
+PanelWindow::~PanelWindow() {
+  if (host_keys) host_keys->wanted.store(false);
+}
+
+void PanelWindow::resize_surface() {
+  if (surface) surface->resize(surface_size.first, surface_size.second);
+}
+
+void PanelWindow::present(bool whole) {
+  if (!surface) return;
+  const canvas::Picture* sources[1] = {&editing.frame()};
+  std::optional<std::span<const Damage>> rects;
+  if (!whole && editing.damage) rects = std::span<const Damage>(*editing.damage);
+  surface->present(surface_size.first, surface_size.second, sources, rects);
+  last_present = editing.now();
+}
+
+void PanelWindow::on_frame(xshell::Window& window) {
+  Editing& e = editing;
+  // 1. Keys lost to a full host-key queue: every note typed is released first.
+  if (host_keys && host_keys->overflow.exchange(false)) {
+    e.release_notes();
+    (void)host_keys->take();
+  }
+  // 2. The host's keys, without the twins the window delivered too.
+  if (host_keys) {
+    for (const xshell::KeyEvent& event : host_keys->take()) {
+      if (key_twins.from_host(event, e.now())) key(window, event);
+    }
+  }
+  // 3. A width asked for by the resize corner or the size menu.
+  if (const std::optional<std::uint32_t> asked = std::exchange(e.requested_width, std::nullopt)) {
+    e.reconcile_resize();
+    request_width(*asked);
+  }
+  // 4.
+  follow(window);
+  // 5. The release notes, once the window can be seen.
+  if (!e.notes_claimed && viewability.visible(window.id(), e.now())) {
+    e.notes_claimed = true;
+    claim_notes();
+  }
+  // 6.
+  const bool changed = e.draw();
+  follow(window);
+  keyboard(window);
+  // 7. Present.
+  const Instant now = e.now();
+  const bool stale = !last_present || now - *last_present >= STALE_PRESENT;
+  if (changed && !stale) {
+    present(false);
+  } else if (stale) {
+    present(true);
+  }
+  // 8. The AUTO GAIN curve of a sound changed through the editor.
+  ask_curve();
+}
+
+void PanelWindow::request_width(std::uint32_t w) {
+  Editing& e = editing;
+  if (w == e.width) return;
+  const std::uint32_t old = e.params->editor_width->exchange(w);
+  resizing::Resizing& resizing = *e.params->resizing;
+  const std::uint64_t number = resizing.issue(w, logical_height(w, e.window_tall()));
+  if (e.context->request_resize()) {
+    if (!e.resize_follows()) resizing.answer(number, true);
+    e.width = w;
+    e.follow_pending = true;
+  } else {
+    resizing.answer(number, false);
+    e.params->editor_width->store(old);
+  }
+  resizing.finish(e.view());
+}
+
+void PanelWindow::claim_notes() {
+  Editing& e = editing;
+  if (!e.settings_path) return;
+  auto claimed = settings::claim_release_notes(*e.settings_path, whats_new::RUNNING);
+  if (!claimed) {
+    hostwire::log::info("zt41_plugin::editor: Could not keep What's New history: " + claimed.error());
+  } else if (*claimed) {
+    e.show_release_notes(std::move(**claimed));
+  }
+}
+
+void PanelWindow::ask_curve() {
+  Editing& e = editing;
+  if (e.gesture || e.resize_drag || e.playing.pointer_note || e.scroll) return;
+  if (!e.watched->dirty.exchange(false)) return;
+  const params::Zt41Params& p = *e.params;
+  const float drive_normalized = e.watched->drive.load(std::memory_order_acquire);
+  const float auto_gain_normalized = e.watched->auto_gain.load(std::memory_order_acquire);
+  const double drive = std::isfinite(drive_normalized)
+                           ? p.drive.preview_plain(drive_normalized)
+                           : p.drive.value();
+  const bool auto_gain = std::isfinite(auto_gain_normalized) ? auto_gain_normalized >= 0.5f : p.auto_gain.value();
+  if (!auto_gain || !(drive > 0)) return;
+  const float drive_plain = static_cast<float>(drive);
+  const auto reader = [&](const hostwire::params::FloatParam& param) noexcept {
+    return &param == &p.drive ? drive_plain : param.value();
+  };
+  engine::Controls controls = snapshot::controls_with(p, reader);
+  controls.auto_gain = true;
+  p.drive_curve.store->ask(drive::sound(controls), controls);
 }
 
 void PanelWindow::follow(xshell::Window& window) {
@@ -296,6 +410,27 @@ xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event
   const xshell::Status status = pointer_event(window, event);
   keyboard(window);
   return status;
+}
+
+} // namespace zt41_plugin::editor
+
+namespace zt41_plugin::editor {
+
+std::unique_ptr<xshell::Handler> build_panel_window(xshell::Window& window, OpenArgs args) {
+  Setup setup;
+  setup.context = std::move(args.context);
+  setup.params = std::move(args.params);
+  setup.meters = std::move(args.meters);
+  setup.notes = std::move(args.notes);
+  setup.width = args.width;
+  setup.scale = args.scale;
+  setup.library = std::move(args.library);
+  setup.settings_path = settings::file();
+  setup.screen = std::move(args.screen);
+  setup.spread_ultra = [] { return zt41_rt::cores().fast >= 6; };
+  // The note player is linked to the shared queue as it is built (Editing
+  // takes the queue's generation as its stamp).
+  return std::make_unique<PanelWindow>(window, std::move(setup), std::move(args.host_keys));
 }
 
 } // namespace zt41_plugin::editor

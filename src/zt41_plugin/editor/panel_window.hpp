@@ -32,10 +32,13 @@
 #include "zt41_panel/strip_worn.hpp"
 #include "zt41_panel/whats_new_view.hpp"
 #include "zt41_plugin/editor.hpp"
+#include "zt41_plugin/editor/host_keys.hpp"
 #include "zt41_plugin/editor/key_twins.hpp"
 #include "zt41_plugin/editor/motion.hpp"
+#include "zt41_plugin/editor/open.hpp"
 #include "zt41_plugin/editor/operated.hpp"
 #include "zt41_plugin/editor/playing.hpp"
+#include "zt41_plugin/editor/surface.hpp"
 #include "zt41_plugin/learning.hpp"
 #include "zt41_plugin/library/library.hpp"
 #include "zt41_plugin/local_notes.hpp"
@@ -47,12 +50,6 @@
 #include "zt41_plugin/whats_new.hpp"
 
 namespace zt41_plugin::editor {
-
-// Built by the other parts of the editor (their own headers).
-namespace window {
-class Surface;
-}
-class HostKeys;
 
 // The editor's clock (tests inject one).
 using TimeSource = std::function<Instant()>;
@@ -151,8 +148,8 @@ struct Setup {
   // The settings file; none keeps every setting in memory only.
   std::optional<std::filesystem::path> settings_path;
   TimeSource clock = [] { return std::chrono::steady_clock::now(); };
-  // The usable screen in logical pixels; none when it cannot be measured.
-  std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>()> usable_screen;
+  // The usable screen in logical pixels (none: it cannot be measured).
+  ScreenFn screen;
   // Whether the machine may spread one ULTRA voice over part threads.
   std::function<bool()> spread_ultra;
   // The update check's child processes (tests replace them).
@@ -225,7 +222,7 @@ public:
   zt41_panel::strip::worn::StripRenderer strip_renderer;
   zt41_panel::presets::drawer::DrawerRenderer drawer_renderer;
   std::optional<canvas::Picture> composed;
-  std::optional<std::vector<zt41_panel::render::Damage>> damage;
+  std::optional<std::vector<Damage>> damage;
 
   // ---- Menus, drawer, notes, update --------------------------------------------
   learning::Learning learning;
@@ -279,7 +276,7 @@ public:
   bool drawer_followed = false;
 
   TimeSource clock;
-  std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>()> usable_screen;
+  ScreenFn screen;
   std::function<bool()> spread_ultra;
 
   // The shared flags of the parameter set, read and written here.
@@ -317,17 +314,23 @@ public:
   xshell::Status pointer_event(xshell::Window& window, const xshell::Event& event);
 
   Editing editing;
-  std::shared_ptr<window::Surface> surface;
+  std::optional<window::Surface> surface;
   KeyTwins key_twins;
   std::optional<Instant> last_present;
   std::shared_ptr<HostKeys> host_keys;
   std::pair<std::uint32_t, std::uint32_t> surface_size{0, 0};  // physical
   std::pair<std::uint32_t, std::uint32_t> window_size{0, 0};   // logical
-  void make_surface(xshell::Window& window);
   void resize_surface();
+  // Frame step 3: asks the host for width w.
+  void request_width(std::uint32_t w);
+  // Frame step 5: claims the release notes and opens them when there are some.
+  void claim_notes();
+  // Frame step 8: asks the calibration store for the AUTO GAIN curve of a
+  // sound whose DRIVE or AUTO GAIN the editor changed.
+  void ask_curve();
 
-  // When the window's viewability was last asked (at most every 250 ms).
-  std::optional<Instant> visibility_asked;
+  // Whether the window can be seen, asked at most every 250 ms.
+  window::Viewability viewability;
 };
 
 } // namespace zt41_plugin::editor
