@@ -10,8 +10,7 @@
 namespace zt41_plugin::editor {
 
 // The editor's instants.
-using Clock = std::chrono::steady_clock;
-using Instant = Clock::time_point;
+using Instant = std::chrono::steady_clock::time_point;
 
 class KeyTwins {
 public:

@@ -73,20 +73,19 @@ void FreqKnob::set(GuiContext& context, float position) const {
 }
 void FreqKnob::end(GuiContext& context) const { context.raw_end_set_parameter(param_); }
 
-FreqKnobs freq_knobs(const params::Zt41Params& params) noexcept {
-  return {FreqKnob(params, 0), FreqKnob(params, 1)};
+FreqKnobs freq_knobs(const params::Zt41Params& params) {
+  return {std::make_shared<FreqKnob>(params, 0), std::make_shared<FreqKnob>(params, 1)};
 }
 
 // ---- control lookup ---------------------------------------------------------------
 
-std::optional<ControlOperated> operated(const params::Zt41Params& params, const FreqKnobs& knobs,
-                                        std::size_t index) {
-  if (index >= zt41_panel::controls::count) return std::nullopt;
+std::shared_ptr<Operated> operated(const params::Zt41Params& params, const FreqKnobs& knobs, std::size_t index) {
+  if (index >= zt41_panel::controls::count) return nullptr;
   const std::string_view id = zt41_panel::controls::table[index].id;
-  if (id == "osc2_frequency") return ControlOperated(knobs[0]);
-  if (id == "osc3_frequency") return ControlOperated(knobs[1]);
-  if (const auto param = params.find(id)) return ControlOperated(ParamOperated(*param));
-  return std::nullopt;
+  if (id == "osc2_frequency") return knobs[0];
+  if (id == "osc3_frequency") return knobs[1];
+  if (const auto param = params.find(id)) return std::make_shared<ParamOperated>(*param);
+  return nullptr;
 }
 
 void set_once(const Operated& target, GuiContext& context, float normalized) {

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "hostwire/context/gui.hpp"
 #include "hostwire/params/internals.hpp"
@@ -84,30 +83,15 @@ private:
   ParamPtr param_;
 };
 
-using FreqKnobs = std::array<FreqKnob, 2>;
-// One knob per oscillator, for the given parameter set.
-FreqKnobs freq_knobs(const params::Zt41Params& params) noexcept;
-
-// The `Operated` of one control, held by value.
-class ControlOperated {
-public:
-  explicit ControlOperated(ParamOperated p) noexcept : target_(p) {}
-  explicit ControlOperated(FreqKnob k) noexcept : target_(k) {}
-  const Operated& operator*() const noexcept {
-    return std::visit([](const auto& t) -> const Operated& { return t; }, target_);
-  }
-  const Operated* operator->() const noexcept { return &**this; }
-
-private:
-  std::variant<ParamOperated, FreqKnob> target_;
-};
+// The two knobs of the open editor, OSCILLATOR-2 then OSCILLATOR-3.
+using FreqKnobs = std::array<std::shared_ptr<FreqKnob>, 2>;
+FreqKnobs freq_knobs(const params::Zt41Params& params);
 
 // The `Operated` of control `index` of the control table: the matching
 // frequency knob for "osc2_frequency" / "osc3_frequency", else the parameter
-// whose id equals the control's id; none beyond the table or for an id
+// whose id equals the control's id; none (null) beyond the table or for an id
 // without a parameter.
-std::optional<ControlOperated> operated(const params::Zt41Params& params, const FreqKnobs& knobs,
-                                        std::size_t index);
+std::shared_ptr<Operated> operated(const params::Zt41Params& params, const FreqKnobs& knobs, std::size_t index);
 
 // The GUI context the editor hands to every gesture: forwards everything to
 // the host's context and notes when DRIVE or AUTO GAIN were set, so the frame

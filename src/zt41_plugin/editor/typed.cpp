@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "zt41_panel/controls.hpp"
+#include "zt41_plugin/editor/pointer.hpp"
 
 namespace zt41_plugin::editor {
 
@@ -26,16 +27,9 @@ std::optional<double> read_number(std::string_view text) {
 } // namespace
 
 std::string_view typed_param_id(std::uint8_t target) noexcept {
-  switch (target) {
-  case readout::VOICES: return "voices";
-  case readout::ENTROPY: return "entropy";
-  case readout::WIDTH: return "spread";
-  case readout::DETUNE: return "double";
-  case readout::DRIVE: return "drive";
-  case readout::LEVEL: return "level";
-  case readout::INNER: return "inner";
-  default: return {};
-  }
+  // The typed targets are the readout values, except AUTO GAIN's switch.
+  if (target > readout::INNER || target == 4) return {};
+  return readout_param_id(static_cast<zt41_panel::strip::Readout>(target));
 }
 
 void type_text(std::string& typed, std::uint8_t target, std::string_view text) {
@@ -92,7 +86,7 @@ bool apply_typed(const params::Zt41Params& params, const FreqKnobs& knobs, GuiCo
   if (!index) return false;
   const auto control = operated(params, knobs, *index);
   if (!control) return false;
-  set_once(**control, context, *normalized);
+  set_once(*control, context, *normalized);
   return true;
 }
 
