@@ -7,6 +7,7 @@
 
 #include "zt41_panel/controls.hpp"
 #include "zt41_panel/fonts.hpp"
+#include "zt41_plugin/editor/panel_window.hpp"
 #include "zt41_plugin/editor/pointer.hpp"
 
 namespace {
@@ -44,8 +45,8 @@ TEST(EditorPointer, OnlyThePitchWheelReturnsToCentre) {
   };
   const Case cases[] = {{"pitch_wheel", 0.53f, 0.5f}, {"pitch_wheel", 0.55f, 0.55f}, {"pitch_wheel", 0.465f, 0.5f},
                         {"pitch_wheel", 0.0f, 0.0f},  {"mod_wheel", 0.52f, 0.52f},   {"cutoff", 0.5f, 0.5f}};
-  for (const auto& c : cases) EXPECT_EQ(pitch_rest(row(c.id), c.let_go), c.rests) << c.id << " " << c.let_go;
-  EXPECT_EQ(pitch_rest(1000, 0.51f), 0.51f);
+  for (const auto& c : cases)
+    EXPECT_EQ(snaps_to_centre(row(c.id), c.let_go) ? 0.5f : c.let_go, c.rests) << c.id << " " << c.let_go;
 }
 
 TEST(EditorPointer, WheelStepsFromLinesAndFromPixels) {

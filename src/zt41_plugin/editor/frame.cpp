@@ -155,8 +155,8 @@ bool Editing::draw() {
     scroll.reset();
     const bool snap = snaps_to_centre(done.control, done.value) && done.value != 0.5;
     if (const auto op = operated(done.control)) {
-      if (snap) (*op)->set(*watched, 0.5f);
-      (*op)->end(*watched);
+      if (snap) op->set(*watched, 0.5f);
+      op->end(*watched);
     }
   }
 
@@ -180,7 +180,7 @@ bool Editing::draw() {
     } else if (scroll && scroll->control == i) {
       v = scroll->value;
     } else if (const auto op = operated(i)) {
-      v = (*op)->value();
+      v = op->value();
     }
     scene.values[i] = finite_or_zero(v);
   }
@@ -288,7 +288,7 @@ bool Editing::draw() {
       }
       const auto point = zt41_panel::learn::above(control);
       scene.tip = zt41_panel::render::Tip{
-          label + ": " + (*op)->text(static_cast<float>(scene.values[*tip_control])), point.x, point.y};
+          label + ": " + op->text(static_cast<float>(scene.values[*tip_control])), point.x, point.y};
     }
   }
 

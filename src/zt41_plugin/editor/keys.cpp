@@ -1,5 +1,8 @@
 #include "zt41_plugin/editor/keys.hpp"
 
+#include "zt41_plugin/editor/panel_window.hpp"
+#include "zt41_plugin/editor/typed.hpp"
+
 namespace zt41_plugin::editor {
 
 presets::KeyEvent browser_key(const xshell::KeyEvent& event) {
@@ -47,6 +50,102 @@ bool is_modifier(const xshell::KeyEvent& event) noexcept {
 
 bool wants_keys(const KeyFocus& f) noexcept {
   return f.menu_open || f.learn_armed || f.drawer_open || f.typing || f.notes_view;
+}
+
+bool wants_keys(const Editing& e) {
+  return wants_keys(KeyFocus{e.learning.menu.has_value(), e.params->midi_map->learning().has_value(),
+                             e.browser.is_open(), e.typed.has_value(), e.notes_view.has_value()});
+}
+
+namespace {
+
+bool is(const xshell::KeyEvent& event, xshell::NamedKey key) noexcept {
+  return event.key.named && *event.key.named == key;
+}
+
+// The release-notes view: Enter and Escape close it, the arrows, pages, Home
+// and End move it.
+void notes_key(Editing& e, const xshell::KeyEvent& event) {
+  if (!event.down || !event.key.named) return;
+  auto& view = *e.notes_view;
+  switch (*event.key.named) {
+  case xshell::NamedKey::Enter:
+  case xshell::NamedKey::Escape: e.notes_view.reset(); break;
+  case xshell::NamedKey::Down: view.scroll(1); break;
+  case xshell::NamedKey::Up: view.scroll(-1); break;
+  case xshell::NamedKey::PageDown: view.page(1); break;
+  case xshell::NamedKey::PageUp: view.page(-1); break;
+  case xshell::NamedKey::Home: view.scroll(-static_cast<std::int64_t>(view.first())); break;
+  case xshell::NamedKey::End: view.end(); break;
+  default: break;
+  }
+}
+
+} // namespace
+
+bool key_input(Editing& e, const xshell::KeyEvent& event) {
+  // 1. The release-notes view takes every key.
+  if (e.notes_view) {
+    notes_key(e, event);
+    e.composed.reset();
+    return true;
+  }
+  learn::MidiMap& map = *e.params->midi_map;
+  // 2. Menus, the MIDI-learn list and the drawer.
+  if (!e.typed || !e.typed_target) {
+    const bool escape = event.down && is(event, xshell::NamedKey::Escape);
+    if (escape && e.learning.menu) {
+      e.learning.close_menu();
+      return true;
+    }
+    if (e.browser.is_open() && e.learning.list_shown) {
+      bool show_presets = false;
+      const bool handled = e.learning.list_key(map, browser_key(event), show_presets);
+      if (show_presets) {
+        e.learning.list_shown = false;
+        e.follow_drawer();
+      }
+      return handled;
+    }
+    if (escape && map.learning()) {
+      e.learning.cancel(map);
+      return true;
+    }
+    if (event.down && !is_modifier(event) && e.browser.is_open()) e.end_gestures();
+    const bool handled = e.browser.key(browser_key(event), *e.params, *e.watched);
+    e.follow_drawer();
+    return handled;
+  }
+  // 3. A typed value: key ups are taken and ignored.
+  if (!event.down) return true;
+  switch (typed_key(*e.typed, *e.typed_target, event)) {
+  case TypedStep::Typing: break;
+  case TypedStep::Dropped:
+    e.typed.reset();
+    e.typed_target.reset();
+    break;
+  case TypedStep::Apply: {
+    const std::string text = std::move(*e.typed);
+    const std::uint8_t target = *e.typed_target;
+    e.typed.reset();
+    e.typed_target.reset();
+    apply_typed(*e.params, e.freq_knobs, *e.watched, target, text);
+    break;
+  }
+  }
+  return true;
+}
+
+bool PanelWindow::key(xshell::Window& window, const xshell::KeyEvent& event) {
+  editing.reconcile_resize();
+  const bool handled = key_input(editing, event);
+  follow(window);
+  keyboard(window);
+  return handled;
+}
+
+void PanelWindow::keyboard(xshell::Window&) {
+  if (host_keys) host_keys->wanted.store(wants_keys(editing));
 }
 
 } // namespace zt41_plugin::editor

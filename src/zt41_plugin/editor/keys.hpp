@@ -6,6 +6,8 @@
 
 namespace zt41_plugin::editor {
 
+class Editing;
+
 // The key as the preset drawer and the MIDI-learn list take it: named keys
 // they know, a typed text, or Other; Control and Meta, and whether it is a
 // release.
@@ -25,5 +27,13 @@ struct KeyFocus {
   bool notes_view = false;
 };
 bool wants_keys(const KeyFocus& focus) noexcept;
+
+// The key-focus decision for the open editor.
+bool wants_keys(const Editing& editing);
+
+// A key for the open editor (the window's or the host's, twins removed): the
+// release-notes view, then a typed value, the menus and MIDI-learn list, or
+// the preset drawer. Answers whether it was handled.
+bool key_input(Editing& editing, const xshell::KeyEvent& event);
 
 } // namespace zt41_plugin::editor

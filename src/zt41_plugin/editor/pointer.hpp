@@ -17,6 +17,8 @@
 
 namespace zt41_plugin::editor {
 
+class Editing;
+
 // Two presses on the same thing closer than this are a double press.
 inline constexpr std::chrono::milliseconds DOUBLE_PRESS{400};
 // A drag starts once the pointer moved more than this (logical pixels, |dx| + |dy|).
@@ -29,10 +31,6 @@ bool is_double(std::optional<Instant> previous, Instant now) noexcept;
 
 // The pointer moved far enough from the press for a drag.
 bool past_slop(double dx, double dy) noexcept;
-
-// The PITCH wheel returns to exactly 0.5 when let go within 0.04 of it; every
-// other control keeps its value.
-float pitch_rest(std::size_t control, float value) noexcept;
 
 // A rocker or lever: changed in one complete gesture per click.
 bool is_switch(std::size_t control) noexcept;
@@ -72,5 +70,15 @@ std::string_view readout_param_id(zt41_panel::strip::Readout readout) noexcept;
 // value v: above 0 it remembers v and turns the amount off; at 0 or below it
 // brings the remembered value back. None for a value that is not a number.
 std::optional<float> switch_readout_click(float v, float& remembered) noexcept;
+
+// The mouse events of the open editor (pointer moves, buttons, wheel, enter
+// and leave): hover state, drag and wheel gestures, notes of the drawn
+// keyboard, menus, the drawer and the lower band. Answers the event's status.
+// The caller settles sizes before and follows the window after.
+xshell::Status pointer_input(Editing& editing, const xshell::Event& event);
+
+// The cursor shape the pointer state asks for: the diagonal resize arrow over
+// the resize corner and during a resize drag, else the default (empty name).
+std::string_view cursor_for(const Editing& editing) noexcept;
 
 } // namespace zt41_plugin::editor

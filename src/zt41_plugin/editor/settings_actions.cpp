@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zt41_panel/strip_layout.hpp"
+#include "zt41_plugin/editor/panel_window.hpp"
 
 namespace zt41_plugin::editor {
 
@@ -43,6 +44,44 @@ std::pair<double, double> settings_menu_corner() noexcept {
   const auto [cx, cy] = zt41_panel::strip::centre(zt41_panel::strip::StripTarget::bar_(
       zt41_panel::strip::BarTarget::Settings));
   return {cx + 43.0, cy + 37.0};
+}
+
+// ---- the open editor's settings actions ------------------------------------------
+
+void Editing::keep_settings(std::uint8_t key, std::uint32_t value) {
+  if (const auto change = keep_in(settings, key, value)) write_setting(settings_path, *change);
+}
+
+void Editing::set_look(bool realistic) {
+  keep_settings(setting::SKIN, realistic ? 1 : 0);
+  const std::uint8_t look = realistic ? 1 : 0;
+  if (renderer.look() == look) return;
+  renderer = zt41_panel::render::Renderer::with_look(look, renderer.lettering(), renderer.scale(), renderer.factor());
+  composed.reset();
+}
+
+void Editing::set_lettering(bool large) {
+  keep_settings(setting::LETTERING, large ? 1 : 0);
+  if (renderer.lettering() == large) return;
+  renderer = zt41_panel::render::Renderer::with_look(renderer.look(), large, renderer.scale(), renderer.factor());
+  composed.reset();
+}
+
+void Editing::set_frequency_dials(bool hardware) {
+  keep_settings(setting::FREQUENCY_DIALS, hardware ? 1 : 0);
+  // The FREQUENCY dials and MIDI learn follow the new law at once.
+  params->hardware_dials->store(hardware);
+}
+
+void Editing::show_midi_list(std::optional<std::size_t> selection) {
+  learning.list_shown = true;
+  if (selection) learning.select(*selection);
+  if (!browser.is_open()) {
+    set_drawer(true);
+    browser.scene().hover.reset();
+    composed.reset();
+  }
+  follow_drawer();
 }
 
 } // namespace zt41_plugin::editor
