@@ -155,8 +155,8 @@ bool Editing::draw() {
     scroll.reset();
     const bool snap = snaps_to_centre(done.control, done.value) && done.value != 0.5;
     if (const auto op = operated(done.control)) {
-      if (snap) (*op)->set(*watched, 0.5f);
-      (*op)->end(*watched);
+      if (snap) op->set(*watched, 0.5f);
+      op->end(*watched);
     }
   }
 
@@ -180,7 +180,7 @@ bool Editing::draw() {
     } else if (scroll && scroll->control == i) {
       v = scroll->value;
     } else if (const auto op = operated(i)) {
-      v = (*op)->value();
+      v = op->value();
     }
     scene.values[i] = finite_or_zero(v);
   }
@@ -288,7 +288,7 @@ bool Editing::draw() {
       }
       const auto point = zt41_panel::learn::above(control);
       scene.tip = zt41_panel::render::Tip{
-          label + ": " + (*op)->text(static_cast<float>(scene.values[*tip_control])), point.x, point.y};
+          label + ": " + op->text(static_cast<float>(scene.values[*tip_control])), point.x, point.y};
     }
   }
 
@@ -308,7 +308,7 @@ bool Editing::draw() {
     }
     band.auto_gain_lit = c.auto_gain;
     band.doubled = doubled;
-    band.detune = doubled ? finite_or_zero(params->double_.value()) * 100 : 0;
+    band.detune = doubled ? finite_or_zero(c.detune) * 100 : 0;
 
     const double drive = c.drive;
     const double correction = auto_gain_correction(drive, params->drive_curve.store->saved().db);
@@ -318,7 +318,7 @@ bool Editing::draw() {
     set(Readout::Voices, std::to_string(n), !voices_inactive);
     set(Readout::Entropy, percent_or_off(c.entropy), c.entropy > 0);
     set(Readout::Width, percent_or_off(c.width), c.width > 0);
-    set(Readout::Detune, doubled ? detune_text(finite_or_zero(params->double_.value())) : "OFF", doubled);
+    set(Readout::Detune, doubled ? detune_text(c.detune) : "OFF", doubled);
     set(Readout::AutoGain, c.auto_gain && drive > 0 ? decibel_text(correction) : "", c.auto_gain && drive > 0);
     set(Readout::Drive, decibel_text(drive), drive > 0);
     set(Readout::Level, decibel_text(c.level), true);

@@ -17,7 +17,7 @@ void Editing::set_look(bool) {}
 void Editing::set_lettering(bool) {}
 void Editing::set_frequency_dials(bool) {}
 void Editing::show_midi_list(std::optional<std::size_t>) {}
-std::optional<ControlOperated> Editing::operated(std::size_t control) const {
+std::shared_ptr<Operated> Editing::operated(std::size_t control) const {
   return editor::operated(*params, freq_knobs, control);
 }
 

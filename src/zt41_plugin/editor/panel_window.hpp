@@ -211,7 +211,7 @@ public:
   void show_midi_list(std::optional<std::size_t> selection);
   // The `Operated` of a control of the table (0..54); none beyond it or for a
   // control without a parameter.
-  std::optional<ControlOperated> operated(std::size_t control) const;
+  std::shared_ptr<Operated> operated(std::size_t control) const;
 
   Instant now() const { return clock(); }
 
