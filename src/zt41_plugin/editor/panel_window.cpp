@@ -138,15 +138,7 @@ void Editing::show_release_notes(whats_new::Notes notes_to_show) {
   composed.reset();
 }
 
-void Editing::set_drawer(bool open) {
-  if (browser.is_open() == open) return;
-  browser.show(open, *params);
-  if (open) {
-    browser.reread();
-  } else {
-    browser.end_edit();
-  }
-}
+void Editing::set_drawer(bool open) { browser.show(open, *params); }
 
 // ---- Sizes -------------------------------------------------------------------------
 
