@@ -308,7 +308,7 @@ bool Editing::draw() {
     }
     band.auto_gain_lit = c.auto_gain;
     band.doubled = doubled;
-    band.detune = doubled ? finite_or_zero(params->double_.value()) * 100 : 0;
+    band.detune = doubled ? finite_or_zero(c.detune) * 100 : 0;
 
     const double drive = c.drive;
     const double correction = auto_gain_correction(drive, params->drive_curve.store->saved().db);
@@ -318,7 +318,7 @@ bool Editing::draw() {
     set(Readout::Voices, std::to_string(n), !voices_inactive);
     set(Readout::Entropy, percent_or_off(c.entropy), c.entropy > 0);
     set(Readout::Width, percent_or_off(c.width), c.width > 0);
-    set(Readout::Detune, doubled ? detune_text(finite_or_zero(params->double_.value())) : "OFF", doubled);
+    set(Readout::Detune, doubled ? detune_text(c.detune) : "OFF", doubled);
     set(Readout::AutoGain, c.auto_gain && drive > 0 ? decibel_text(correction) : "", c.auto_gain && drive > 0);
     set(Readout::Drive, decibel_text(drive), drive > 0);
     set(Readout::Level, decibel_text(c.level), true);

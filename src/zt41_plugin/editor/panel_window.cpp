@@ -138,15 +138,7 @@ void Editing::show_release_notes(whats_new::Notes notes_to_show) {
   composed.reset();
 }
 
-void Editing::set_drawer(bool open) {
-  if (browser.is_open() == open) return;
-  browser.show(open, *params);
-  if (open) {
-    browser.reread();
-  } else {
-    browser.end_edit();
-  }
-}
+void Editing::set_drawer(bool open) { browser.show(open, *params); }
 
 // ---- Sizes -------------------------------------------------------------------------
 
@@ -401,10 +393,9 @@ xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event
     return xshell::Status::Captured;
   }
   if (const auto* key_event = std::get_if<xshell::KeyEvent>(&event)) {
-    editing.reconcile_resize();
-    const bool taken = key(window, *key_event);
-    keyboard(window);
-    return taken ? xshell::Status::Captured : xshell::Status::Ignored;
+    // A key the host already handed over through its view is not taken twice.
+    if (!key_twins.from_window(*key_event, editing.now())) return xshell::Status::Captured;
+    return key(window, *key_event) ? xshell::Status::Captured : xshell::Status::Ignored;
   }
   editing.reconcile_resize();
   const xshell::Status status = pointer_event(window, event);
