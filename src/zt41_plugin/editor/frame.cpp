@@ -150,15 +150,7 @@ bool Editing::draw() {
 
   // 2. End of a wheel gesture.
   const Instant now = clock();
-  if (scroll && now - scroll->last_notch > WHEEL_REST) {
-    const Scroll done = *scroll;
-    scroll.reset();
-    const bool snap = snaps_to_centre(done.control, done.value) && done.value != 0.5;
-    if (const auto op = operated(done.control)) {
-      if (snap) op->set(*watched, 0.5f);
-      op->end(*watched);
-    }
-  }
+  if (scroll && now - scroll->last_notch > WHEEL_REST) end_scroll();
 
   // 3. Held notes lose the focus.
   if (playing.generation() != playing.stamp) {
