@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,7 +42,9 @@ protected:
             ("zt41-e2e-" + std::to_string(::getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(home_);
-    std::filesystem::create_directories(home_ / "shared");
+    std::filesystem::create_directories(home_ / "shared" / "ZT-41");
+    // A user who has seen this release's notes: no dialog covers the face.
+    std::ofstream(home_ / "shared" / "ZT-41" / "settings.toml") << "format = 1\nlast_version_shown = \"0.2.8\"\n";
   }
   void TearDown() override {
     std::filesystem::remove_all(home_);
@@ -154,6 +157,64 @@ TEST_F(EditorEndToEnd, AChildWindowNamedZt41WithoutClassInBothFormats) {
       params += v >= 0 && v <= 1;
     }
     EXPECT_EQ(params, 63) << "every parameter reported, normalized";
+  }
+}
+
+// A control operated with the mouse reaches the host as one complete gesture.
+TEST_F(EditorEndToEnd, PointerGesturesReachTheHostWhole) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> actions;
+    const char* name;  // the host's parameter name
+    double value;      // normalized, at the end
+  };
+  const Case cases[] = {
+      {"GLIDE dragged up", {"--drag", "126,610:126,490"}, "Glide", 0.5},
+      {"OSCILLATOR-1 ON clicked", {"--click", "1419,300"}, "Osc 1 On", 0.0},
+  };
+  for (const char* module : formats) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << module << ": " << c.what);
+      std::vector<std::string> args = {module, "--width", "3108"};
+      args.insert(args.end(), c.actions.begin(), c.actions.end());
+      const Outcome out = run(args);
+      ASSERT_EQ(out.status, 0) << out.errors;
+      const std::string quoted = "\"" + std::string(c.name) + "\"";
+      int begins = 0, ends = 0, sets = 0, others = 0;
+      std::optional<double> last_set, final_value;
+      bool ended = false;
+      for (const std::string& line : out.lines) {
+        const auto at = line.find(quoted);
+        const bool ours = at != std::string::npos;
+        const std::string verb = line.substr(0, line.find(' '));
+        if (verb != "begin" && verb != "set" && verb != "end" && verb != "param") continue;
+        if (!ours) {
+          others += verb != "param";
+          continue;
+        }
+        const double v = std::strtod(line.c_str() + at + quoted.size(), nullptr);
+        if (verb == "begin") {
+          ++begins;
+          EXPECT_EQ(sets, 0) << "a value before its gesture began";
+        } else if (verb == "set") {
+          ++sets;
+          EXPECT_FALSE(ended) << "a value after its gesture ended";
+          last_set = v;
+        } else if (verb == "end") {
+          ++ends;
+          ended = true;
+        } else {
+          final_value = v;
+        }
+      }
+      EXPECT_EQ(begins, 1);
+      EXPECT_EQ(ends, 1);
+      EXPECT_GE(sets, 1);
+      EXPECT_EQ(others, 0) << "no other parameter moved";
+      ASSERT_TRUE(last_set && final_value);
+      EXPECT_NEAR(*last_set, c.value, 0.01);
+      EXPECT_NEAR(*final_value, c.value, 0.01);
+    }
   }
 }
 
