@@ -173,8 +173,10 @@ public:
   std::size_t scroll = 0;
   bool list_shown = false;
 
-private:
+  // Selects row min(row, 57) and scrolls the list so that it is visible.
   void select(std::size_t row) noexcept;
+
+private:
   void place_menu(const zt41_panel::fonts::Fonts& fonts, Open open, double x, double y);
   void place_right(const zt41_panel::fonts::Fonts& fonts, Open open, double right, double y);
   // The refusal line of the armed request, if one is recorded.

@@ -1,6 +1,8 @@
 // The plug-in object's life: construction, activation, reset and deactivation.
 #include "zt41_plugin/zt41.hpp"
 
+#include "zt41_plugin/editor/editor_object.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -26,7 +28,9 @@ Zt41::~Zt41() {
   helper.reset();
 }
 
-std::unique_ptr<hostwire::editor::Editor> Zt41::editor(hostwire::plugin::AsyncExecutor) { return nullptr; }
+std::unique_ptr<hostwire::editor::Editor> Zt41::editor(hostwire::plugin::AsyncExecutor) {
+  return editor::Zt41Editor::with_notes(params_, meters_, notes_);
+}
 
 std::function<void()> Zt41::task_executor() {
   return [] {};

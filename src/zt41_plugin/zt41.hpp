@@ -81,8 +81,7 @@ public:
   const std::shared_ptr<editor::Meters>& meters() const noexcept { return meters_; }
   const std::shared_ptr<local_notes::LocalNotes>& notes() const noexcept { return notes_; }
 
-  // The editor window is not part of this build yet: no editor, so the
-  // wrappers offer the host no GUI.
+  // The editor object (no window until the host asks for one).
   std::unique_ptr<hostwire::editor::Editor> editor(hostwire::plugin::AsyncExecutor executor);
   // The plug-in's tasks carry nothing and do nothing.
   std::function<void()> task_executor();

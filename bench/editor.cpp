@@ -1,0 +1,130 @@
+// The open editor's frame, headless at scale 1 (width 1380), clean and worn:
+// a full composition (the composed frame dropped first), one knob moved with
+// its damage copied into a memory frame as a presenter would, and a frame in
+// which nothing changed. Names end in /look:clean or /look:worn.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zt41_plugin/editor/panel_window.hpp"
+
+namespace {
+
+using namespace zt41_plugin::editor;
+
+// A host that takes every gesture and every size.
+class Host final : public hostwire::context::gui::GuiContext {
+public:
+  using ParamPtr = hostwire::params::internals::ParamPtr;
+  hostwire::context::gui::HostApi plugin_api() const override { return hostwire::context::gui::HostApi::Clap; }
+  bool native_window_occlusion_reliable() const override { return true; }
+  bool request_resize() override { return true; }
+  bool resize_response_will_follow() const override { return false; }
+  void raw_begin_set_parameter(ParamPtr) override {}
+  void raw_set_parameter_normalized(ParamPtr p, float v) override { p.set_normalized_value(v); }
+  void raw_end_set_parameter(ParamPtr) override {}
+  hostwire::state::PluginState get_state() override { return {}; }
+  void set_state(hostwire::state::PluginState) override {}
+};
+
+// An editor with its own settings file and an empty preset folder.
+struct Headless {
+  std::filesystem::path dir;
+  std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
+  std::shared_ptr<zt41_plugin::params::Zt41Params> params = std::make_shared<zt41_plugin::params::Zt41Params>();
+  std::unique_ptr<Editing> editing;
+
+  explicit Headless(bool worn) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zt41-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir = pattern;
+    const auto settings = dir / "settings.toml";
+    (void)zt41_plugin::settings::Settings::keep(
+        settings, worn ? zt41_plugin::settings::Skin::Realistic : zt41_plugin::settings::Skin::Classic);
+    params->editor_panel->store(true);
+    Setup s;
+    s.context = std::make_shared<Host>();
+    s.params = params;
+    s.meters = std::make_shared<Meters>();
+    s.notes = std::make_shared<zt41_plugin::local_notes::LocalNotes>();
+    s.width = 1380;
+    s.scale = 1;
+    s.library = zt41_plugin::library::Library(dir / "presets");
+    s.settings_path = settings;
+    s.clock = [this] { return now; };
+    s.spread_ultra = [] { return false; };
+    s.fetch = [](int) -> std::expected<zt41_plugin::update::Child, std::string> { return std::unexpected("off"); };
+    s.open_page = [](std::string_view) -> std::expected<zt41_plugin::update::Child, std::string> {
+      return std::unexpected("off");
+    };
+    editing = std::make_unique<Editing>(std::move(s));
+    editing->draw();
+    step();
+    editing->draw();
+  }
+  ~Headless() {
+    editing.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  // One frame later (15 ms).
+  void step() { now += std::chrono::milliseconds(15); }
+};
+
+void full_frame(benchmark::State& state, bool worn) {
+  Headless h(worn);
+  for (auto _ : state) {
+    h.editing->composed.reset();
+    h.step();
+    benchmark::DoNotOptimize(h.editing->draw());
+  }
+}
+
+void one_knob(benchmark::State& state, bool worn) {
+  Headless h(worn);
+  const auto w = static_cast<std::size_t>(h.editing->composed->width());
+  const auto height = static_cast<std::size_t>(h.editing->composed->height());
+  std::vector<std::uint32_t> screen(w * height);
+  bool high = false;
+  for (auto _ : state) {
+    high = !high;
+    h.params->cutoff.set_normalized_value(high ? 0.8f : 0.3f);
+    h.step();
+    h.editing->draw();
+    // The presenter's damage path: each rectangle copied as 0xFFRRGGBB words.
+    const canvas::Picture& frame = h.editing->frame();
+    const std::vector<Damage> whole{{0, 0, frame.width(), frame.height()}};
+    for (const Damage& d : h.editing->damage ? *h.editing->damage : whole) {
+      for (std::int32_t y = std::max(d.y0, 0); y < std::min(d.y1, frame.height()); ++y) {
+        const auto* in = reinterpret_cast<const std::uint8_t*>(frame.row(y));
+        for (std::int32_t x = std::max(d.x0, 0); x < std::min(d.x1, frame.width()); ++x) {
+          const std::uint8_t* p = in + 4 * x;
+          screen[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] =
+              0xFF000000u | std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+        }
+      }
+    }
+    benchmark::DoNotOptimize(screen.data());
+  }
+}
+
+void unchanged(benchmark::State& state, bool worn) {
+  Headless h(worn);
+  for (auto _ : state) {
+    h.step();
+    benchmark::DoNotOptimize(h.editing->draw());
+  }
+}
+
+BENCHMARK_CAPTURE(full_frame, look:clean, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(full_frame, look:worn, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(one_knob, look:clean, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(one_knob, look:worn, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(unchanged, look:clean, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(unchanged, look:worn, true)->Unit(benchmark::kMicrosecond);
+
+} // namespace

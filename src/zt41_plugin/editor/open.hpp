@@ -1,0 +1,39 @@
+#pragma once
+// What the editor object hands to the window thread when a window opens, and
+// the function that builds the open editor there.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "hostwire/context/gui.hpp"
+#include "xshell/shell.hpp"
+#include "zt41_plugin/editor.hpp"
+#include "zt41_plugin/editor/host_keys.hpp"
+#include "zt41_plugin/library/library.hpp"
+#include "zt41_plugin/local_notes.hpp"
+#include "zt41_plugin/params.hpp"
+
+namespace zt41_plugin::editor {
+
+// The usable-screen function: scale (none = 1) -> (width, height) in logical
+// pixels, or none.
+using ScreenFn = std::function<std::optional<std::pair<double, double>>(std::optional<double>)>;
+
+struct OpenArgs {
+  std::shared_ptr<hostwire::context::gui::GuiContext> context;
+  library::Library library;
+  std::shared_ptr<params::Zt41Params> params;
+  std::shared_ptr<Meters> meters;
+  std::shared_ptr<HostKeys> host_keys;
+  std::shared_ptr<local_notes::LocalNotes> notes;
+  std::uint32_t width = 0;  // logical pixels
+  double scale = 1.0;       // the host's factor, 1 when none was given
+  ScreenFn screen;          // the usable screen, for the size menu
+};
+
+// Builds the open editor on the window thread (the shell's build step).
+std::unique_ptr<xshell::Handler> build_panel_window(xshell::Window& window, OpenArgs args);
+
+} // namespace zt41_plugin::editor

@@ -1,0 +1,427 @@
+// The open editor: building it, its sizes and their exchange with the host,
+// the frame step and the window events, and what closing releases.
+#include "zt41_plugin/editor/panel_window.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "hostwire/log.hpp"
+#include "zt41_plugin/drive.hpp"
+#include "zt41_plugin/snapshot.hpp"
+#include "zt41_rt/cores.hpp"
+
+namespace zt41_plugin::editor {
+
+namespace {
+
+double sane_scale(double f) noexcept { return std::isfinite(f) && f > 0 ? f : 1.0; }
+
+std::uint32_t physical_of(double f, std::uint32_t width) noexcept {
+  return std::max(round_u32(f * width), 1u);
+}
+
+double units_scale(std::uint32_t physical_width) noexcept { return physical_width / FACE_WIDTH; }
+
+settings::Settings read_settings(const std::optional<std::filesystem::path>& path) {
+  return path ? settings::Settings::read(*path) : settings::Settings{};
+}
+
+} // namespace
+
+// ---- Building ---------------------------------------------------------------------
+
+Editing::Editing(Setup setup)
+    : renderer(zt41_panel::render::Renderer::with_look(
+          read_settings(setup.settings_path).skin == settings::Skin::Realistic ? 1 : 0,
+          read_settings(setup.settings_path).lettering == settings::Lettering::Large,
+          units_scale(physical_of(sane_scale(setup.scale), setup.width)), sane_scale(setup.scale))),
+      strip_scene(zt41_panel::strip::StripScene::default_()),
+      strip_renderer(units_scale(physical_of(sane_scale(setup.scale), setup.width))),
+      drawer_renderer(units_scale(physical_of(sane_scale(setup.scale), setup.width))),
+      learning(setup.clock),
+      browser(std::move(setup.library), setup.params->preset, setup.clock),
+      update(setup.fetch ? std::move(*setup.fetch) : update::Update::Fetch([](int out) { return update::curl(out); }),
+             setup.open_page ? std::move(*setup.open_page)
+                             : update::Update::OpenPage([](std::string_view a) { return update::browse(a); }),
+             setup.clock),
+      settings_path(setup.settings_path),
+      context(std::move(setup.context)),
+      params(std::move(setup.params)),
+      meters(std::move(setup.meters)),
+      freq_knobs(editor::freq_knobs(*params)),
+      scale(sane_scale(setup.scale)),
+      width(setup.width),
+      physical_width(physical_of(sane_scale(setup.scale), setup.width)),
+      clock(std::move(setup.clock)),
+      screen(std::move(setup.screen)),
+      spread_ultra(std::move(setup.spread_ultra)) {
+  // 2. The window opens without the drawer, at the height the panel flag asks.
+  const bool panel = editor_panel();
+  params->drawer_open->store(false);
+  params->panel_applied->store(panel);
+  set_window_tall(panel);
+  params->resizing->opening(view());
+  // 3. The settings, and the frequency dials' law from them.
+  settings = read_settings(settings_path);
+  params->hardware_dials->store(settings.frequency_dials == settings::FrequencyDials::Hardware);
+  // 4. The drawn keyboard is shown only when the user chose it.
+  keyboard_view = settings.keyboard_view == settings::KeyboardView::Keyboard;
+  playing = Playing(std::move(setup.notes), std::min<std::uint8_t>(settings.keyboard_root, 84), keyboard_view);
+  // 5. Every gesture of the editor goes through `watched`.
+  watched = std::make_shared<Watched>(*params, context);
+  // 8. The audio thread feeds the meters while an editor watches them.
+  meters->watchers.fetch_add(1, std::memory_order_relaxed);
+  for (auto& lane : meters->lanes) lane.store(0, std::memory_order_relaxed);
+  meters->output.store(0, std::memory_order_relaxed);
+}
+
+Editing::~Editing() {
+  learn::MidiMap& map = *params->midi_map;
+  if ((map.armed.load(std::memory_order_acquire) & 0xffu) != 0) {
+    learning.poll(map);
+    learning.cancel(map);
+  }
+  learning.close_menu();
+  end_gestures();
+  meters->watchers.fetch_sub(1, std::memory_order_relaxed);
+  release_notes();
+}
+
+// ---- Shared flags ------------------------------------------------------------------
+
+bool Editing::window_tall() const noexcept { return params->panel_shown->load(); }
+void Editing::set_window_tall(bool tall) noexcept { params->panel_shown->store(tall); }
+bool Editing::editor_panel() const noexcept { return params->editor_panel->load(); }
+bool Editing::panel_applied() const noexcept { return params->panel_applied->load(); }
+bool Editing::drawer_open() const noexcept { return params->drawer_open->load(); }
+std::uint32_t Editing::editor_width() const noexcept { return params->editor_width->load(); }
+bool Editing::resize_follows() const { return context->resize_response_will_follow(); }
+
+resizing::View Editing::view() const {
+  return {width, editor_width(), window_tall(), editor_panel(), panel_applied(), browser.is_open()};
+}
+
+void Editing::release_notes() { playing.release(); }
+
+void Editing::forget_pointer_note() {
+  playing.pointer(false, 0);
+  playing.hovered_key.reset();
+}
+
+std::uint32_t Editing::physical_height() const noexcept {
+  return std::max(round_u32(scale * logical_height(width, window_tall())), 1u);
+}
+
+const canvas::Picture& Editing::frame() const noexcept { return composed ? *composed : renderer.frame(); }
+
+std::vector<learning::SizeEntry> Editing::sizes() const {
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> usable;
+  if (screen) {
+    if (const auto measured = screen(scale)) usable = std::pair{round_u32(measured->first), round_u32(measured->second)};
+  }
+  return size_entries(usable, window_tall());
+}
+
+void Editing::rescale() {
+  const double s = units_scale(physical_width);
+  renderer.rescale(s, scale);
+  strip_renderer.rescale(s);
+  drawer_renderer.rescale(s);
+  composed.reset();
+}
+
+void Editing::show_release_notes(whats_new::Notes notes_to_show) {
+  notes_view = std::move(notes_to_show).view();
+  const double s = units_scale(physical_width);
+  notes_view->fit(renderer.fonts(), renderer.lettering(), physical_height() / s);
+  wheel_rest = 0;
+  composed.reset();
+}
+
+void Editing::set_drawer(bool open) { browser.show(open, *params); }
+
+// ---- Sizes -------------------------------------------------------------------------
+
+void Editing::reconcile_resize() {
+  resizing::Resizing& resizing = *params->resizing;
+  resizing.finish(view());
+  const std::optional<resizing::View> restore = resizing.take_restore();
+  if (!restore || *restore == view()) return;
+  if (!std::isfinite(scale) || restore->window_width != width ||
+      physical_of(scale, restore->window_width) != physical_width) {
+    width = restore->window_width;
+    physical_width = physical_of(scale, width);
+    rescale();
+  }
+  params->editor_width->store(restore->editor_width);
+  set_window_tall(restore->panel_shown);
+  params->editor_panel->store(restore->editor_panel);
+  params->panel_applied->store(restore->panel_applied);
+  set_drawer(restore->drawer_open);
+  drawer_followed = restore->drawer_open;
+  params->drawer_open->store(restore->drawer_open);
+  if (!restore->panel_shown) forget_pointer_note();
+  typed.reset();
+  typed_target.reset();
+  strip_scene.hover.reset();
+  hovered.reset();
+  learning.fit_menu(renderer.fonts(), {0, 0, FACE_WIDTH, restore->panel_shown ? TALL_HEIGHT : COMPACT_HEIGHT});
+  composed.reset();
+  follow_pending = true;
+}
+
+bool Editing::set_panel_height(bool tall) {
+  const bool was = window_tall();
+  set_window_tall(tall);
+  if (was == tall) return true;
+  resizing::Resizing& resizing = *params->resizing;
+  const std::uint64_t number = resizing.issue(width, logical_height(width, tall));
+  if (!context->request_resize()) {
+    resizing.answer(number, false);
+    set_window_tall(was);
+    return false;
+  }
+  if (!resize_follows()) resizing.answer(number, true);
+  if (!tall) forget_pointer_note();
+  follow_pending = true;
+  composed.reset();
+  return true;
+}
+
+void Editing::toggle_panel() {
+  reconcile_resize();
+  const bool tall = !window_tall();
+  if (!set_panel_height(tall)) return;
+  params->editor_panel->store(tall);
+  params->panel_applied->store(tall);
+  typed.reset();
+  typed_target.reset();
+  hovered.reset();
+  strip_scene.hover.reset();
+  set_drawer(false);
+  learning.close_menu();
+  follow_drawer();
+  params->resizing->finish(view());
+}
+
+void Editing::follow_drawer() {
+  const bool open = browser.is_open();
+  if (open == drawer_followed) return;
+  drawer_followed = open;
+  params->drawer_open->store(open);
+  // The drawer covers the drawn keyboard.
+  if (open) release_notes();
+  if (!set_panel_height(open || editor_panel())) {
+    if (open) {
+      set_drawer(false);
+      drawer_followed = false;
+      params->drawer_open->store(false);
+    } else {
+      params->editor_panel->store(true);
+      params->panel_applied->store(true);
+    }
+  }
+  composed.reset();
+  params->resizing->finish(view());
+}
+
+// ---- The window ------------------------------------------------------------------
+
+PanelWindow::PanelWindow(xshell::Window& window, Setup setup, std::shared_ptr<HostKeys> keys)
+    : editing(std::move(setup)), host_keys(std::move(keys)) {
+  const std::uint32_t h = logical_height(editing.width, editing.window_tall());
+  window_size = {editing.width, h};
+  surface_size = {editing.physical_width, std::max(round_u32(editing.scale * h), 1u)};
+  surface.emplace(window, surface_size.first, surface_size.second);
+}
+
+PanelWindow::~PanelWindow() {
+  if (host_keys) host_keys->wanted.store(false);
+}
+
+void PanelWindow::resize_surface() {
+  if (surface) surface->resize(surface_size.first, surface_size.second);
+}
+
+void PanelWindow::present(bool whole) {
+  if (!surface) return;
+  const canvas::Picture* sources[1] = {&editing.frame()};
+  std::optional<std::span<const Damage>> rects;
+  if (!whole && editing.damage) rects = std::span<const Damage>(*editing.damage);
+  surface->present(surface_size.first, surface_size.second, sources, rects);
+  last_present = editing.now();
+}
+
+void PanelWindow::on_frame(xshell::Window& window) {
+  Editing& e = editing;
+  // 1. Keys lost to a full host-key queue: every note typed is released first.
+  if (host_keys && host_keys->overflow.exchange(false)) {
+    e.release_notes();
+    (void)host_keys->take();
+  }
+  // 2. The host's keys, without the twins the window delivered too.
+  if (host_keys) {
+    for (const xshell::KeyEvent& event : host_keys->take()) {
+      if (key_twins.from_host(event, e.now())) key(window, event);
+    }
+  }
+  // 3. A width asked for by the resize corner or the size menu.
+  if (const std::optional<std::uint32_t> asked = std::exchange(e.requested_width, std::nullopt)) {
+    e.reconcile_resize();
+    request_width(*asked);
+  }
+  // 4.
+  follow(window);
+  // 5. The release notes, once the window can be seen.
+  if (!e.notes_claimed && viewability.visible(window.id(), e.now())) {
+    e.notes_claimed = true;
+    claim_notes();
+  }
+  // 6.
+  const bool changed = e.draw();
+  follow(window);
+  keyboard(window);
+  // 7. Present.
+  const Instant now = e.now();
+  const bool stale = !last_present || now - *last_present >= STALE_PRESENT;
+  if (changed && !stale) {
+    present(false);
+  } else if (stale) {
+    present(true);
+  }
+  // 8. The AUTO GAIN curve of a sound changed through the editor.
+  ask_curve();
+}
+
+void PanelWindow::request_width(std::uint32_t w) {
+  Editing& e = editing;
+  if (w == e.width) return;
+  const std::uint32_t old = e.params->editor_width->exchange(w);
+  resizing::Resizing& resizing = *e.params->resizing;
+  const std::uint64_t number = resizing.issue(w, logical_height(w, e.window_tall()));
+  if (e.context->request_resize()) {
+    if (!e.resize_follows()) resizing.answer(number, true);
+    e.width = w;
+    e.follow_pending = true;
+  } else {
+    resizing.answer(number, false);
+    e.params->editor_width->store(old);
+  }
+  resizing.finish(e.view());
+}
+
+void PanelWindow::claim_notes() {
+  Editing& e = editing;
+  if (!e.settings_path) return;
+  auto claimed = settings::claim_release_notes(*e.settings_path, whats_new::RUNNING);
+  if (!claimed) {
+    hostwire::log::info("zt41_plugin::editor: Could not keep What's New history: " + claimed.error());
+  } else if (*claimed) {
+    e.show_release_notes(std::move(**claimed));
+  }
+}
+
+void PanelWindow::ask_curve() {
+  Editing& e = editing;
+  if (e.gesture || e.resize_drag || e.playing.pointer_note || e.scroll) return;
+  if (!e.watched->dirty.exchange(false)) return;
+  const params::Zt41Params& p = *e.params;
+  const float drive_normalized = e.watched->drive.load(std::memory_order_acquire);
+  const float auto_gain_normalized = e.watched->auto_gain.load(std::memory_order_acquire);
+  const double drive = std::isfinite(drive_normalized)
+                           ? p.drive.preview_plain(drive_normalized)
+                           : p.drive.value();
+  const bool auto_gain = std::isfinite(auto_gain_normalized) ? auto_gain_normalized >= 0.5f : p.auto_gain.value();
+  if (!auto_gain || !(drive > 0)) return;
+  const float drive_plain = static_cast<float>(drive);
+  const auto reader = [&](const hostwire::params::FloatParam& param) noexcept {
+    return &param == &p.drive ? drive_plain : param.value();
+  };
+  engine::Controls controls = snapshot::controls_with(p, reader);
+  controls.auto_gain = true;
+  p.drive_curve.store->ask(drive::sound(controls), controls);
+}
+
+void PanelWindow::follow(xshell::Window& window) {
+  if (!editing.follow_pending) return;
+  editing.follow_pending = false;
+  const std::uint32_t h = logical_height(editing.width, editing.window_tall());
+  if (std::pair{editing.width, h} == window_size) return;
+  window.resize(editing.width, h);
+  window_size = {editing.width, h};
+  const std::pair physical{physical_of(editing.scale, editing.width), physical_of(editing.scale, h)};
+  if (physical == surface_size && std::isfinite(editing.scale) && last_present) return;
+  surface_size = physical;
+  if (!std::isfinite(editing.scale) || physical.first != editing.physical_width) {
+    editing.physical_width = physical.first;
+    editing.rescale();
+  }
+  resize_surface();
+  last_present.reset();
+}
+
+xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event& event) {
+  if (const auto* resized = std::get_if<xshell::Resized>(&event)) {
+    window_size = {round_u32(resized->logical_width), round_u32(resized->logical_height)};
+    const std::pair physical{std::max(resized->physical_width, 1u), std::max(resized->physical_height, 1u)};
+    if (physical == surface_size && resized->scale == editing.scale && last_present) return xshell::Status::Captured;
+    surface_size = physical;
+    if (resized->scale != editing.scale || round_u32(resized->logical_width) != editing.width ||
+        physical.first != editing.physical_width) {
+      editing.scale = sane_scale(resized->scale);
+      editing.width = round_u32(resized->logical_width);
+      editing.physical_width = physical.first;
+      editing.rescale();
+    }
+    resize_surface();
+    last_present.reset();
+    return xshell::Status::Captured;
+  }
+  if (std::holds_alternative<xshell::FocusGained>(event)) {
+    keyboard(window);
+    return xshell::Status::Ignored;
+  }
+  if (std::holds_alternative<xshell::FocusLost>(event) || std::holds_alternative<xshell::WillClose>(event)) {
+    editing.release_notes();
+    editing.end_gestures();
+    editing.learning.close_menu();
+    keyboard(window);
+    return xshell::Status::Ignored;
+  }
+  if (std::holds_alternative<xshell::RedrawRequested>(event)) {
+    if (last_present) present(true);
+    return xshell::Status::Captured;
+  }
+  if (const auto* key_event = std::get_if<xshell::KeyEvent>(&event)) {
+    // A key the host already handed over through its view is not taken twice.
+    if (!key_twins.from_window(*key_event, editing.now())) return xshell::Status::Captured;
+    return key(window, *key_event) ? xshell::Status::Captured : xshell::Status::Ignored;
+  }
+  editing.reconcile_resize();
+  const xshell::Status status = pointer_event(window, event);
+  keyboard(window);
+  return status;
+}
+
+} // namespace zt41_plugin::editor
+
+namespace zt41_plugin::editor {
+
+std::unique_ptr<xshell::Handler> build_panel_window(xshell::Window& window, OpenArgs args) {
+  Setup setup;
+  setup.context = std::move(args.context);
+  setup.params = std::move(args.params);
+  setup.meters = std::move(args.meters);
+  setup.notes = std::move(args.notes);
+  setup.width = args.width;
+  setup.scale = args.scale;
+  setup.library = std::move(args.library);
+  setup.settings_path = settings::file();
+  setup.screen = std::move(args.screen);
+  setup.spread_ultra = [] { return zt41_rt::cores().fast >= 6; };
+  // The note player is linked to the shared queue as it is built (Editing
+  // takes the queue's generation as its stamp).
+  return std::make_unique<PanelWindow>(window, std::move(setup), std::move(args.host_keys));
+}
+
+} // namespace zt41_plugin::editor

@@ -1,0 +1,336 @@
+#pragma once
+// The open editor: `Editing`, the state that drawing and input work on, and
+// `PanelWindow`, the window handler the shell calls every 15 ms and for every
+// event. Both live on the window thread, from the build function of the
+// editor's opening until the shell drops the handler when the window closes.
+//
+// Sizes: the face is 3108 units wide; a compact window shows its top 1041
+// units, a tall one all 1775. The pointer arrives in logical pixels; the
+// renderers work in physical ones, s = physical width / 3108 per unit, and the
+// host's scale factor f relates the two, so a logical position p is p f / s
+// units.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "canvas/picture.hpp"
+#include "hostwire/context/gui.hpp"
+#include "xshell/events.hpp"
+#include "xshell/shell.hpp"
+#include "zt41_panel/interact.hpp"
+#include "zt41_panel/presets/drawer_renderer.hpp"
+#include "zt41_panel/render.hpp"
+#include "zt41_panel/strip_layout.hpp"
+#include "zt41_panel/strip_worn.hpp"
+#include "zt41_panel/whats_new_view.hpp"
+#include "zt41_plugin/editor.hpp"
+#include "zt41_plugin/editor/host_keys.hpp"
+#include "zt41_plugin/editor/key_twins.hpp"
+#include "zt41_plugin/editor/motion.hpp"
+#include "zt41_plugin/editor/open.hpp"
+#include "zt41_plugin/editor/operated.hpp"
+#include "zt41_plugin/editor/playing.hpp"
+#include "zt41_plugin/editor/surface.hpp"
+#include "zt41_plugin/learning.hpp"
+#include "zt41_plugin/library/library.hpp"
+#include "zt41_plugin/local_notes.hpp"
+#include "zt41_plugin/params.hpp"
+#include "zt41_plugin/presets_browser.hpp"
+#include "zt41_plugin/resizing.hpp"
+#include "zt41_plugin/settings.hpp"
+#include "zt41_plugin/update.hpp"
+#include "zt41_plugin/whats_new.hpp"
+
+namespace zt41_plugin::editor {
+
+// The editor's clock (tests inject one).
+using TimeSource = std::function<Instant()>;
+
+inline constexpr double FACE_WIDTH = 3108;
+inline constexpr double COMPACT_HEIGHT = 1041;
+inline constexpr double TALL_HEIGHT = 1775;
+// Where the lower band's buffer starts on the face, and the drawer's height.
+inline constexpr double BAND_TOP = 925;
+inline constexpr double DRAWER_HEIGHT = 734;
+// How long the drawer takes to slide.
+// The meter clock's period (30 Hz) and the longest step it hands on.
+inline constexpr auto METER_PERIOD = std::chrono::nanoseconds(33'333'333);
+inline constexpr double METER_DT_MAX = 0.05;
+// A wheel gesture ends this long after its last notch.
+inline constexpr auto WHEEL_REST = std::chrono::nanoseconds(400'000'000);
+// A present is forced this long after the last one.
+inline constexpr auto STALE_PRESENT = std::chrono::milliseconds(250);
+
+// Round to the nearest integer, halves away from zero, into an unsigned
+// 32-bit value; a non-finite or negative value gives 0.
+std::uint32_t round_u32(double v) noexcept;
+// The logical window height for a width: round(H width / 3108).
+std::uint32_t logical_height(std::uint32_t width, bool tall) noexcept;
+
+// ---- Values the lower band shows (pure, tested on their own) --------------
+
+// A level in dB as a readout shows it: "0.0" below 0.05 in size, one decimal
+// below 9.95, else a whole number. A non-finite value reads "0.0".
+std::string decibel_text(double db);
+// DOUBLE's detune (fraction, 0.1234 = 12.34 %): one decimal unless whole.
+std::string detune_text(double detune);
+// The AUTO GAIN correction in dB at DRIVE (dB) from the stored corrections at
+// DRIVE 6, 12, 18 and 24 dB: linear through (0, 0), (1, c0) .. (4, c3) at
+// x = min(DRIVE, 24) / 6; an infinite or non-finite DRIVE gives 0.
+double auto_gain_correction(double drive_db, const std::array<float, 4>& saved) noexcept;
+// A peak (linear) as a meter position: 0 at or below 0, else
+// clamp((20 log10 p + 42) / 42, 0, 1); non-finite gives 0.
+double meter_position(float peak) noexcept;
+// Whether a wheel gesture's value snaps to the centre when it ends: a wheel
+// row whose table flag is 1, within 0.04 of 0.5.
+bool snaps_to_centre(std::size_t control, double value) noexcept;
+
+// The window-size menu's entries for a usable screen of W x V logical pixels
+// (none: it could not be measured) and the height mode.
+std::vector<learning::SizeEntry> size_entries(std::optional<std::pair<std::uint32_t, std::uint32_t>> usable,
+                                              bool tall);
+
+// ---- Pointer state of the open editor -------------------------------------
+
+// A drag on a control of the main panel.
+struct Gesture {
+  zt41_panel::interact::PanelHit hit;
+  std::size_t control = 0;
+  double press_x = 0, press_y = 0;  // logical pixels
+  double value = 0;                 // the current value, 0..1
+  double anchor_value = 0;
+  double anchor_x = 0, anchor_y = 0;
+  bool fine = false;
+  bool moved = false;
+};
+
+struct LastPress {
+  zt41_panel::interact::PanelHit hit;
+  Instant at{};
+};
+
+struct ResizeDrag {
+  double start_x = 0;           // logical pixels
+  std::uint32_t start_width = 0;
+};
+
+// An open mouse-wheel gesture on a control.
+struct Scroll {
+  std::size_t control = 0;
+  double value = 0;
+  double pixels = 0;  // accumulated pixel deltas not yet turned into steps
+  Instant last_notch{};
+};
+
+struct StripPress {
+  zt41_panel::strip::StripTarget target;
+  Instant at{};
+  double before = 0;
+};
+
+// What building the open editor needs (besides the window).
+struct Setup {
+  std::shared_ptr<hostwire::context::gui::GuiContext> context;
+  std::shared_ptr<params::Zt41Params> params;
+  std::shared_ptr<Meters> meters;
+  std::shared_ptr<local_notes::LocalNotes> notes;
+  std::uint32_t width = 1380;  // logical pixels
+  double scale = 1;            // f
+  library::Library library{std::filesystem::path{}};
+  // The settings file; none keeps every setting in memory only.
+  std::optional<std::filesystem::path> settings_path;
+  TimeSource clock = [] { return std::chrono::steady_clock::now(); };
+  // The usable screen in logical pixels (none: it cannot be measured).
+  ScreenFn screen;
+  // Whether the machine may spread one ULTRA voice over part threads.
+  std::function<bool()> spread_ultra;
+  // The update check's child processes (tests replace them).
+  std::optional<update::Update::Fetch> fetch;
+  std::optional<update::Update::OpenPage> open_page;
+};
+
+// The state of the open editor.
+class Editing {
+public:
+  // Build steps 2 to 9 (the surface of step 1 belongs to the window).
+  explicit Editing(Setup setup);
+  Editing(const Editing&) = delete;
+  Editing& operator=(const Editing&) = delete;
+  // Ends an armed MIDI learn, closes an open menu, ends every gesture, stops
+  // watching the meters and releases every note the editor played.
+  ~Editing();
+
+  // ---- Frame composition ---------------------------------------------------
+  // Fills the scenes, lets the renderers redraw and composes the frame; true
+  // when `composed` was composed this frame (`damage` says where).
+  bool draw();
+  // The window-size menu's entries.
+  std::vector<learning::SizeEntry> sizes() const;
+  // The pixels to present: `composed` when present, else the panel's frame.
+  const canvas::Picture& frame() const noexcept;
+
+  // ---- Sizes ---------------------------------------------------------------
+  resizing::View view() const;
+  void reconcile_resize();
+  bool set_panel_height(bool tall);
+  void toggle_panel();
+  void follow_drawer();
+  std::uint32_t physical_height() const noexcept;
+  // Rescales the three renderers to the physical width and the scale.
+  void rescale();
+  void show_release_notes(whats_new::Notes notes);
+  // Opens or closes the drawer: motion restarted; opening re-reads the
+  // library, closing clears the drawer's transient state.
+  void set_drawer(bool open);
+
+  // ---- Notes ---------------------------------------------------------------
+  // Clears the note player and raises the queue's generation.
+  void release_notes();
+
+  // ---- Input (pointer, keys, settings actions) ------------------------------
+  std::optional<zt41_panel::interact::PanelHit> hit(double x, double y) const;
+  void strip_press(const zt41_panel::strip::StripTarget& target);
+  bool operable(std::size_t control) const;
+  void set_switch(const hostwire::params::internals::ParamPtr& param, bool on);
+  void set_power(bool bypassed);
+  void set_once(std::size_t control, double normalized);
+  void end_gestures();
+  void end_scroll();
+  void keep_settings(std::uint8_t key, std::uint32_t value);
+  void set_look(bool realistic);
+  void set_lettering(bool large);
+  void set_frequency_dials(bool hardware);
+  void show_midi_list(std::optional<std::size_t> selection);
+  // The `Operated` of a control of the table (0..54); none beyond it or for a
+  // control without a parameter.
+  std::shared_ptr<Operated> operated(std::size_t control) const;
+
+  Instant now() const { return clock(); }
+
+  // ---- Drawing ---------------------------------------------------------------
+  zt41_panel::render::Renderer renderer;
+  zt41_panel::render::Scene scene;
+  zt41_panel::strip::StripScene strip_scene;
+  zt41_panel::strip::worn::StripRenderer strip_renderer;
+  zt41_panel::presets::drawer::DrawerRenderer drawer_renderer;
+  std::optional<canvas::Picture> composed;
+  std::optional<std::vector<Damage>> damage;
+
+  // ---- Menus, drawer, notes, update --------------------------------------------
+  learning::Learning learning;
+  presets::Browser browser;
+  update::Update update;
+  std::optional<zt41_panel::whats_new::View> notes_view;
+  bool notes_claimed = false;
+  std::optional<std::filesystem::path> settings_path;
+  settings::Settings settings;
+  bool ultra_note = false;
+
+  // ---- Host link ------------------------------------------------------------------
+  std::shared_ptr<hostwire::context::gui::GuiContext> context;
+  std::shared_ptr<Watched> watched;
+  std::shared_ptr<params::Zt41Params> params;
+  std::shared_ptr<Meters> meters;
+  FreqKnobs freq_knobs;
+
+  // ---- Notes --------------------------------------------------------------------------
+  Playing playing;
+  bool keyboard_view = false;  // the lower band shows the drawn keyboard
+
+  // ---- Pointer state ------------------------------------------------------------------
+  std::pair<double, double> pointer{0, 0};  // logical pixels
+  std::optional<zt41_panel::interact::PanelHit> hovered;
+  std::optional<Gesture> gesture;
+  std::optional<LastPress> last_press;
+  std::optional<ResizeDrag> resize_drag;
+  std::optional<Scroll> scroll;
+  double wheel_rest = 0;
+  std::optional<StripPress> strip_press_;
+  std::array<double, 3> saved_readouts{0.5, 0.5, 0.5};  // ENTROPY, WIDTH, INNER
+  std::optional<std::string> typed;
+  std::optional<std::uint8_t> typed_target;  // a readout (`readout::` numbers)
+  std::optional<std::uint32_t> requested_width;
+  std::string cursor;
+
+  // ---- Frame composition ------------------------------------------------------------
+  std::optional<Instant> meter_tick;
+  std::optional<Instant> next_meter_tick;
+  std::array<double, METER_LANES> lane_meters{};
+  double output_meter = 0;
+  opening::Motion motion;
+  double last_reveal = 0;
+
+  // ---- Size -------------------------------------------------------------------------
+  double scale = 1;                 // f
+  std::uint32_t width = 1380;       // logical
+  std::uint32_t physical_width = 1380;
+  bool follow_pending = false;
+  bool drawer_followed = false;
+
+  TimeSource clock;
+  ScreenFn screen;
+  std::function<bool()> spread_ultra;
+
+  // The shared flags of the parameter set, read and written here.
+  bool window_tall() const noexcept;
+  void set_window_tall(bool tall) noexcept;
+  bool editor_panel() const noexcept;
+  bool panel_applied() const noexcept;
+  bool drawer_open() const noexcept;
+  std::uint32_t editor_width() const noexcept;
+  bool resize_follows() const;  // the context's resize_response_will_follow
+
+  // Releases the note held with the pointer and forgets the hovered key.
+  void forget_pointer_note();
+};
+
+// The window handler.
+class PanelWindow final : public xshell::Handler {
+public:
+  // Build step 1 (the surface at the window's size), then `Editing`.
+  PanelWindow(xshell::Window& window, Setup setup, std::shared_ptr<HostKeys> host_keys);
+  // Marks the host keys as not wanted, then drops `Editing`.
+  ~PanelWindow() override;
+
+  void on_frame(xshell::Window& window) override;
+  xshell::Status on_event(xshell::Window& window, const xshell::Event& event) override;
+
+  void follow(xshell::Window& window);
+  // Presents the current frame; `whole` ignores the damage list.
+  void present(bool whole);
+
+  // Keys (the window's own and the host's) and the key-focus decision.
+  bool key(xshell::Window& window, const xshell::KeyEvent& event);
+  void keyboard(xshell::Window& window);
+  // The pointer cases of `on_event`.
+  xshell::Status pointer_event(xshell::Window& window, const xshell::Event& event);
+
+  Editing editing;
+  std::optional<window::Surface> surface;
+  KeyTwins key_twins;
+  std::optional<Instant> last_present;
+  std::shared_ptr<HostKeys> host_keys;
+  std::pair<std::uint32_t, std::uint32_t> surface_size{0, 0};  // physical
+  std::pair<std::uint32_t, std::uint32_t> window_size{0, 0};   // logical
+  void resize_surface();
+  // Frame step 3: asks the host for width w.
+  void request_width(std::uint32_t w);
+  // Frame step 5: claims the release notes and opens them when there are some.
+  void claim_notes();
+  // Frame step 8: asks the calibration store for the AUTO GAIN curve of a
+  // sound whose DRIVE or AUTO GAIN the editor changed.
+  void ask_curve();
+
+  // Whether the window can be seen, asked at most every 250 ms.
+  window::Viewability viewability;
+};
+
+} // namespace zt41_plugin::editor

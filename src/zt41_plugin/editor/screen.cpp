@@ -1,0 +1,115 @@
+#include "zt41_plugin/editor/screen.hpp"
+
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace zt41_plugin::editor::screen {
+
+namespace {
+
+struct Free {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, Free>;
+
+struct Box {
+  std::int64_t x = 0, y = 0, width = 0, height = 0;
+  bool primary = false;
+};
+
+std::vector<Box> monitors(xcb_connection_t* c, xcb_window_t root) {
+  std::vector<Box> found;
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id);
+  if (ext == nullptr || !ext->present) return found;
+  Reply<xcb_randr_query_version_reply_t> version(
+      xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+  if (!version) return found;
+  Reply<xcb_randr_get_monitors_reply_t> reply(
+      xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 1), nullptr));
+  if (!reply) return found;
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+       xcb_randr_monitor_info_next(&it)) {
+    found.push_back({it.data->x, it.data->y, it.data->width, it.data->height, it.data->primary != 0});
+  }
+  return found;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> pointer(xcb_connection_t* c, xcb_window_t root) {
+  Reply<xcb_query_pointer_reply_t> reply(xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr));
+  if (!reply) return std::nullopt;
+  return std::pair<std::int64_t, std::int64_t>{reply->root_x, reply->root_y};
+}
+
+std::optional<Box> work_area(xcb_connection_t* c, xcb_window_t root) {
+  static constexpr char name[] = "_NET_WORKAREA";
+  Reply<xcb_intern_atom_reply_t> atom(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof name - 1, name), nullptr));
+  if (!atom || atom->atom == XCB_ATOM_NONE) return std::nullopt;
+  Reply<xcb_get_property_reply_t> prop(xcb_get_property_reply(
+      c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_CARDINAL, 0, 4), nullptr));
+  if (!prop || prop->format != 32 || xcb_get_property_value_length(prop.get()) != 16) return std::nullopt;
+  const auto* v = static_cast<const std::int32_t*>(xcb_get_property_value(prop.get()));
+  if (v[0] < 0 || v[1] < 0 || v[2] < 0 || v[3] < 0) return std::nullopt;
+  return Box{v[0], v[1], v[2], v[3], false};
+}
+
+} // namespace
+
+std::optional<std::pair<double, double>> usable_on(const std::string& display, std::optional<double> scale) {
+  xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+  std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> connection(c, xcb_disconnect);
+  if (xcb_connection_has_error(c) != 0) return std::nullopt;
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  if (screen == nullptr) return std::nullopt;
+  const xcb_window_t root = screen->root;
+
+  Box chosen{0, 0, screen->width_in_pixels, screen->height_in_pixels, false};
+  const std::vector<Box> found = monitors(c, root);
+  const auto at = pointer(c, root);
+  const auto area = work_area(c, root);
+
+  const Box* pick = nullptr;
+  if (at) {
+    for (const Box& m : found) {
+      if (m.x <= at->first && at->first < m.x + m.width && m.y <= at->second && at->second < m.y + m.height) {
+        pick = &m;
+        break;
+      }
+    }
+  }
+  if (pick == nullptr) {
+    for (const Box& m : found) {
+      if (m.primary) {
+        pick = &m;
+        break;
+      }
+    }
+  }
+  if (pick == nullptr && !found.empty()) pick = &found.front();
+  if (pick != nullptr) chosen = *pick;
+
+  if (area) {
+    const std::int64_t left = std::max(area->x, chosen.x);
+    const std::int64_t top = std::max(area->y, chosen.y);
+    const std::int64_t right = std::min(area->x + area->width, chosen.x + chosen.width);
+    const std::int64_t bottom = std::min(area->y + area->height, chosen.y + chosen.height);
+    if (right - left > 0 && bottom - top > 0) {
+      chosen.width = right - left;
+      chosen.height = bottom - top;
+    }
+  }
+  const double f = scale && std::isfinite(*scale) && *scale > 0 ? *scale : 1.0;
+  return std::pair<double, double>{static_cast<double>(chosen.width) / f, static_cast<double>(chosen.height) / f};
+}
+
+std::optional<std::pair<double, double>> usable(std::optional<double> scale) { return usable_on({}, scale); }
+
+} // namespace zt41_plugin::editor::screen

@@ -1,0 +1,87 @@
+#include "zt41_plugin/editor/settings_actions.hpp"
+
+#include <algorithm>
+
+#include "zt41_panel/strip_layout.hpp"
+#include "zt41_plugin/editor/panel_window.hpp"
+
+namespace zt41_plugin::editor {
+
+std::optional<settings::Change> keep_in(settings::Settings& copy, std::uint8_t key, std::uint32_t value) noexcept {
+  const bool bit = (value & 1u) != 0;
+  switch (key) {
+  case setting::ULTRA_SHUTTER:
+    copy.ultra_shutter = bit;
+    return settings::UltraShutter{bit};
+  case setting::ULTRA_NOTE_READ:
+    copy.ultra_note_read = true;
+    return settings::UltraNoteRead{};
+  case setting::SKIN:
+    copy.skin = bit ? settings::Skin::Realistic : settings::Skin::Classic;
+    return copy.skin;
+  case setting::LETTERING:
+    copy.lettering = bit ? settings::Lettering::Large : settings::Lettering::Standard;
+    return copy.lettering;
+  case setting::FREQUENCY_DIALS:
+    copy.frequency_dials = bit ? settings::FrequencyDials::Hardware : settings::FrequencyDials::Semitones;
+    return copy.frequency_dials;
+  case setting::KEYBOARD_VIEW:
+    copy.keyboard_view = bit ? settings::KeyboardView::Keyboard : settings::KeyboardView::Controls;
+    return *copy.keyboard_view;
+  case setting::KEYBOARD_ROOT:
+    copy.keyboard_root = static_cast<std::uint8_t>(std::min<std::uint32_t>(value, 84));
+    return settings::KeyboardRoot{copy.keyboard_root};
+  default: return std::nullopt;
+  }
+}
+
+void write_setting(const std::optional<std::filesystem::path>& path, const settings::Change& change) {
+  // The editor neither shows nor logs a failed write.
+  if (path) (void)settings::Settings::keep(*path, change);
+}
+
+std::pair<double, double> settings_menu_corner() noexcept {
+  const auto [cx, cy] = zt41_panel::strip::centre(zt41_panel::strip::StripTarget::bar_(
+      zt41_panel::strip::BarTarget::Settings));
+  return {cx + 43.0, cy + 37.0};
+}
+
+// ---- the open editor's settings actions ------------------------------------------
+
+void Editing::keep_settings(std::uint8_t key, std::uint32_t value) {
+  if (const auto change = keep_in(settings, key, value)) write_setting(settings_path, *change);
+}
+
+void Editing::set_look(bool realistic) {
+  keep_settings(setting::SKIN, realistic ? 1 : 0);
+  const std::uint8_t look = realistic ? 1 : 0;
+  if (renderer.look() == look) return;
+  renderer = zt41_panel::render::Renderer::with_look(look, renderer.lettering(), renderer.scale(), renderer.factor());
+  composed.reset();
+}
+
+void Editing::set_lettering(bool large) {
+  keep_settings(setting::LETTERING, large ? 1 : 0);
+  if (renderer.lettering() == large) return;
+  renderer = zt41_panel::render::Renderer::with_look(renderer.look(), large, renderer.scale(), renderer.factor());
+  composed.reset();
+}
+
+void Editing::set_frequency_dials(bool hardware) {
+  keep_settings(setting::FREQUENCY_DIALS, hardware ? 1 : 0);
+  // The FREQUENCY dials and MIDI learn follow the new law at once.
+  params->hardware_dials->store(hardware);
+}
+
+void Editing::show_midi_list(std::optional<std::size_t> selection) {
+  learning.list_shown = true;
+  if (selection) learning.select(*selection);
+  if (!browser.is_open()) {
+    set_drawer(true);
+    browser.scene().hover.reset();
+    composed.reset();
+  }
+  follow_drawer();
+}
+
+} // namespace zt41_plugin::editor

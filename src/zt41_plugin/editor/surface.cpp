@@ -1,0 +1,146 @@
+#include "zt41_plugin/editor/surface.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace zt41_plugin::editor {
+
+namespace {
+
+// Row y of the stacked sources: the source covering it and the row inside
+// it, or none below every source.
+struct Covered {
+  const canvas::Picture* source = nullptr;
+  int row = 0;
+};
+
+Covered covering(std::span<const canvas::Picture* const> sources, std::uint32_t y) noexcept {
+  std::int64_t top = 0;
+  for (const canvas::Picture* s : sources) {
+    if (s == nullptr || s->empty()) continue;
+    if (y < top + s->height()) return {s, static_cast<int>(y - top)};
+    top += s->height();
+  }
+  return {};
+}
+
+// Columns x0..x1 of frame row y into `out` (the presenter's row): source
+// pixels made opaque, the rest filled.
+void convert_row(std::uint32_t* out, const Covered& c, std::uint32_t x0, std::uint32_t x1) noexcept {
+  std::uint32_t x = x0;
+  if (c.source != nullptr) {
+    const std::uint32_t* in = c.source->row(c.row);
+    const std::uint32_t end = std::min<std::uint32_t>(x1, static_cast<std::uint32_t>(c.source->width()));
+    for (; x < end; ++x) out[x] = in[x] | 0xFF000000u;
+  }
+  std::fill(out + x, out + x1, FRAME_FILL);
+}
+
+} // namespace
+
+void paste(canvas::Picture& destination, const canvas::Picture& source, std::int32_t a, Damage clip) noexcept {
+  if (destination.empty() || source.empty()) return;
+  const std::int64_t x0 = std::max<std::int64_t>(clip.x0, 0);
+  const std::int64_t x1 = std::min<std::int64_t>({clip.x1, destination.width(), source.width()});
+  const std::int64_t y0 = std::max<std::int64_t>({clip.y0, a, 0});
+  const std::int64_t y1 =
+      std::min<std::int64_t>({std::int64_t{a} + source.height(), clip.y1, destination.height()});
+  if (x0 >= x1 || y0 >= y1) return;
+  for (std::int64_t y = y0; y < y1; ++y) {
+    std::memcpy(destination.row(static_cast<int>(y)) + x0, source.row(static_cast<int>(y - a)) + x0,
+                static_cast<std::size_t>(x1 - x0) * 4);
+  }
+  destination.mark_dirty();
+}
+
+namespace window {
+
+Surface::Surface(xshell::Window& window, std::uint32_t width, std::uint32_t height)
+    : Surface(window.connection(), window.id(), width, height) {}
+
+Surface::Surface(xcb_connection_t* connection, xcb_window_t window, std::uint32_t width, std::uint32_t height,
+                 xshell::Presenter::Choice choice) {
+  auto made = xshell::Presenter::make(connection, window, choice);
+  if (made) presenter_ = std::move(*made);
+  resize(width, height);
+}
+
+void Surface::resize(std::uint32_t width, std::uint32_t height) {
+  presented_ = false;
+  if (presenter_ == nullptr || width == 0 || height == 0) return;
+  // The presenter fails only when the platform does (a segment or image it
+  // cannot make); nothing is shown for the rest of this opening then.
+  if (!presenter_->resize(width, height)) presenter_.reset();
+}
+
+void Surface::present(std::uint32_t width, std::uint32_t height, std::span<const canvas::Picture* const> sources,
+                      std::optional<std::span<const Damage>> damage) {
+  if (presenter_ == nullptr) return;
+  const bool use_damage = damage.has_value() && !damage->empty() && presented_;
+  const xshell::Presenter::Buffer buffer = presenter_->buffer();
+  if (buffer.width != width || buffer.height != height ||
+      buffer.pixels.size() < std::size_t{width} * height) {
+    presented_ = false;
+    return;
+  }
+  for (const canvas::Picture* s : sources) {
+    if (s != nullptr) s->flush();
+  }
+  std::uint32_t* const pixels = buffer.pixels.data();
+  if (use_damage && buffer.age == 1) {
+    std::vector<xshell::Rect> rects;
+    rects.reserve(damage->size());
+    for (const Damage& d : *damage) {
+      const std::int64_t x0 = std::clamp<std::int64_t>(d.x0, 0, width);
+      const std::int64_t x1 = std::clamp<std::int64_t>(d.x1, 0, width);
+      const std::int64_t y0 = std::clamp<std::int64_t>(d.y0, 0, height);
+      const std::int64_t y1 = std::clamp<std::int64_t>(d.y1, 0, height);
+      if (x0 >= x1 || y0 >= y1) continue;
+      for (std::int64_t y = y0; y < y1; ++y) {
+        convert_row(pixels + y * width, covering(sources, static_cast<std::uint32_t>(y)),
+                    static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(x1));
+      }
+      rects.push_back({static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
+                       static_cast<std::int32_t>(x1 - x0), static_cast<std::int32_t>(y1 - y0)});
+    }
+    // Nothing left to show: the screen already holds this frame.
+    if (rects.empty()) return;
+    presented_ = presenter_->present(rects).has_value();
+    return;
+  }
+  for (std::uint32_t y = 0; y < height; ++y) {
+    convert_row(pixels + std::size_t{y} * width, covering(sources, y), 0, width);
+  }
+  presented_ = presenter_->present().has_value();
+}
+
+bool release_notes_visible(xcb_window_t window) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  bool viewable = false;
+  if (xcb_connection_has_error(c) == 0) {
+    xcb_get_window_attributes_reply_t* reply =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+    viewable = reply != nullptr && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(reply);
+  }
+  xcb_disconnect(c);
+  return viewable;
+}
+
+bool Viewability::visible(xcb_window_t window, std::chrono::steady_clock::time_point now) {
+  if (visible_) return true;
+  if (asked_ && now - *asked_ < interval) return false;
+  asked_ = now;
+  visible_ = release_notes_visible(window);
+  return visible_;
+}
+
+void Viewability::reset() noexcept {
+  asked_.reset();
+  visible_ = false;
+}
+
+} // namespace window
+} // namespace zt41_plugin::editor

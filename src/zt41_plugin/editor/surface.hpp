@@ -1,0 +1,81 @@
+#pragma once
+// Frame presentation: the composed frame (premultiplied ARGB32 pictures of
+// the rasteriser) copied into the window's framebuffer presenter and shown
+// whole or inside damaged rectangles. Used on the window thread only.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include <xcb/xcb.h>
+
+#include "canvas/picture.hpp"
+#include "xshell/presenter.hpp"
+#include "xshell/shell.hpp"
+
+namespace zt41_plugin::editor {
+
+// (x0, y0, x1, y1) in physical pixels, far edges excluded.
+struct Damage {
+  std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool operator==(const Damage&) const = default;
+};
+
+// The colour of pixels no source covers (opaque, 0xFFRRGGBB).
+inline constexpr std::uint32_t FRAME_FILL = 0xFF3B2213;
+
+// Copies `source` into `destination` with the source's top-left corner at
+// (0, a), inside `clip`; no blending.
+void paste(canvas::Picture& destination, const canvas::Picture& source, std::int32_t a, Damage clip) noexcept;
+
+namespace window {
+
+class Surface {
+public:
+  // A surface for the shell's window at (width, height) physical pixels;
+  // absent (every operation does nothing) when the presenter cannot be made.
+  Surface(xshell::Window& window, std::uint32_t width, std::uint32_t height);
+  // The same on a bare connection and window (tests, tools).
+  Surface(xcb_connection_t* connection, xcb_window_t window, std::uint32_t width, std::uint32_t height,
+          xshell::Presenter::Choice choice = xshell::Presenter::Choice::Auto);
+  Surface(Surface&&) noexcept = default;
+  Surface& operator=(Surface&&) noexcept = default;
+
+  bool absent() const noexcept { return presenter_ == nullptr; }
+  // True when the last present succeeded at the current size.
+  bool presented() const noexcept { return presented_; }
+
+  void resize(std::uint32_t width, std::uint32_t height);
+  // Presents `sources` stacked top to bottom into a (width × height) frame;
+  // only inside `damage` when given and the buffer still holds the last
+  // presented frame. A frame of another size than the buffer is skipped.
+  void present(std::uint32_t width, std::uint32_t height, std::span<const canvas::Picture* const> sources,
+               std::optional<std::span<const Damage>> damage);
+
+private:
+  std::unique_ptr<xshell::Presenter> presenter_;
+  bool presented_ = false;
+};
+
+// Whether `window` is viewable (mapped, with every ancestor mapped), asked on
+// a connection of its own; false when the connection or request fails.
+bool release_notes_visible(xcb_window_t window);
+
+// The frame loop's way of asking `release_notes_visible`: at most once every
+// 250 ms (a window in a hidden host tab is asked every frame otherwise, each
+// time over a new X connection), true once it has answered true.
+class Viewability {
+public:
+  static constexpr std::chrono::milliseconds interval{250};
+  bool visible(xcb_window_t window, std::chrono::steady_clock::time_point now);
+  // Forgets the last answer, so the next call asks at once.
+  void reset() noexcept;
+
+private:
+  std::optional<std::chrono::steady_clock::time_point> asked_;
+  bool visible_ = false;
+};
+
+} // namespace window
+} // namespace zt41_plugin::editor

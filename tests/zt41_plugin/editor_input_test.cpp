@@ -1,0 +1,336 @@
+// The open editor's input without an X server: pointer gestures, the lower
+// band, typed values, keys and focus, and the settings actions.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "preset_fakes.hpp"
+#include "temp_dir.hpp"
+#include "zt41_panel/controls.hpp"
+#include "zt41_plugin/editor/host_keys.hpp"
+#include "zt41_plugin/editor/keys.hpp"
+#include "zt41_plugin/editor/panel_window.hpp"
+#include "zt41_plugin/editor/pointer.hpp"
+
+namespace {
+
+using namespace zt41_plugin::editor;
+using zt41_plugin::params::Zt41Params;
+using zt41_plugin_test::RecordingGui;
+using zt41_plugin_test::TempDir;
+using zt41_panel::strip::Readout;
+using zt41_panel::strip::StripTarget;
+
+std::size_t row(std::string_view id) { return *zt41_panel::controls::index(id); }
+
+// An open editor 1036 logical pixels wide at scale 1: a logical pixel is
+// three panel units. Tall unless asked otherwise. Positions are given in
+// units, movements in logical pixels.
+struct Rig {
+  TempDir dir;
+  Instant now{std::chrono::seconds(1000)};
+  std::shared_ptr<RecordingGui> gui = std::make_shared<RecordingGui>();
+  std::shared_ptr<Zt41Params> params = std::make_shared<Zt41Params>();
+  std::shared_ptr<zt41_plugin::local_notes::LocalNotes> notes =
+      std::make_shared<zt41_plugin::local_notes::LocalNotes>();
+  std::unique_ptr<Editing> editing;
+
+  explicit Rig(bool tall = true) {
+    params->editor_panel->store(tall);
+    Setup s;
+    s.context = gui;
+    s.params = params;
+    s.meters = std::make_shared<zt41_plugin::editor::Meters>();
+    s.notes = notes;
+    s.width = 1036;
+    s.scale = 1;
+    s.library = zt41_plugin::library::Library(dir / "presets");
+    s.settings_path = dir / "settings.toml";
+    s.clock = [this] { return now; };
+    s.spread_ultra = [] { return false; };
+    s.fetch = [](int) -> std::expected<zt41_plugin::update::Child, std::string> { return std::unexpected("off"); };
+    s.open_page = [](std::string_view) -> std::expected<zt41_plugin::update::Child, std::string> {
+      return std::unexpected("off");
+    };
+    editing = std::make_unique<Editing>(std::move(s));
+    gui->calls.clear();
+  }
+  Editing& e() { return *editing; }
+  void advance(int ms) { now += std::chrono::milliseconds(ms); }
+
+  static constexpr double UNITS = 3.0;
+  xshell::Status move(double x, double y, std::uint8_t mods = 0) {
+    return pointer_input(e(), xshell::PointerMoved{x / UNITS, y / UNITS, mods});
+  }
+  // Moves the pointer by logical pixels.
+  void nudge(double dx, double dy, std::uint8_t mods = 0) {
+    pointer_input(e(), xshell::PointerMoved{e().pointer.first + dx, e().pointer.second + dy, mods});
+  }
+  void press(double x, double y, xshell::Button b = xshell::Button::Left) {
+    move(x, y);
+    pointer_input(e(), xshell::ButtonPressed{b, 0});
+  }
+  void release() { pointer_input(e(), xshell::ButtonReleased{xshell::Button::Left, 0}); }
+  void click(double x, double y) {
+    press(x, y);
+    release();
+  }
+  void press_at(std::string_view id, xshell::Button b = xshell::Button::Left) {
+    const auto c = zt41_panel::controls::table[row(id)].centre();
+    press(c.x, c.y, b);
+  }
+  std::string order() const {
+    std::string out;
+    for (const auto& c : gui->calls) out.push_back(c.what);
+    return out;
+  }
+};
+
+TEST(EditorInput, ThreePixelsAreAClickFourStartADrag) {
+  struct Case {
+    double dx, dy;
+    const char* calls;
+  };
+  // A knob has no click action: a click opens and closes the gesture only.
+  const Case cases[] = {{3, 0, "be"}, {-1, -2, "be"}, {0, -4, "bse"}, {2, -2, "bse"}};
+  for (const auto& c : cases) {
+    Rig rig;
+    const auto glide = zt41_panel::controls::table[row("glide")].centre();
+    rig.press(glide.x, glide.y);
+    rig.nudge(c.dx, c.dy);
+    rig.release();
+    EXPECT_EQ(rig.order(), c.calls) << c.dx << "," << c.dy;
+    for (const auto& call : rig.gui->calls) EXPECT_EQ(call.param, *rig.params->find("glide"));
+  }
+}
+
+TEST(EditorInput, ShiftInADragReanchorsSoTheValueDoesNotJump) {
+  Rig rig;
+  const auto glide = zt41_panel::controls::table[row("glide")].centre();
+  rig.press(glide.x, glide.y);
+  rig.nudge(0, -40);
+  const double before = rig.e().gesture->value;
+  rig.nudge(0, 0, xshell::mods::shift);
+  EXPECT_EQ(rig.e().gesture->value, before);
+  rig.nudge(0, -40, xshell::mods::shift);
+  const double fine = rig.e().gesture->value - before;
+  EXPECT_GT(fine, 0.0);
+  rig.release();
+  Rig coarse;
+  coarse.press(glide.x, glide.y);
+  coarse.nudge(0, -40);
+  EXPECT_GT(coarse.e().gesture->value, fine) << "40 px coarse move more than 40 px fine";
+  coarse.release();
+}
+
+TEST(EditorInput, PitchWheelRestsAtCentreOnRelease) {
+  struct Case {
+    const char* id;
+    float at;
+    float after;
+    const char* calls;
+  };
+  const Case cases[] = {{"pitch_wheel", 0.53f, 0.5f, "bse"},
+                        {"pitch_wheel", 0.55f, 0.55f, "be"},
+                        {"mod_wheel", 0.52f, 0.52f, "be"}};
+  for (const auto& c : cases) {
+    Rig rig;
+    const auto param = *rig.params->find(c.id);
+    param.set_normalized_value(c.at);
+    rig.press_at(c.id);
+    rig.release();
+    EXPECT_EQ(rig.order(), c.calls) << c.id << " " << c.at;
+    EXPECT_NEAR(param.unmodulated_normalized_value(), c.after, 1e-6) << c.id;
+  }
+}
+
+TEST(EditorInput, DoublePressResetsAKnobButClicksASwitchTwice) {
+  Rig rig;
+  const auto cutoff = *rig.params->find("cutoff");
+  cutoff.set_normalized_value(0.2f);
+  rig.press_at("cutoff");
+  rig.release();
+  rig.advance(399);
+  rig.press_at("cutoff");
+  rig.release();
+  EXPECT_EQ(rig.order(), "bebse");
+  EXPECT_EQ(cutoff.unmodulated_normalized_value(), cutoff.default_normalized_value());
+
+  // 400 ms apart: two ordinary clicks.
+  Rig later;
+  later.params->cutoff.set_normalized_value(0.2f);
+  later.press_at("cutoff");
+  later.release();
+  later.advance(400);
+  later.press_at("cutoff");
+  later.release();
+  EXPECT_EQ(later.order(), "bebe");
+
+  // A switch: each click flips it in one gesture.
+  Rig sw;
+  sw.press_at("osc1_on");
+  sw.release();
+  sw.advance(100);
+  sw.press_at("osc1_on");
+  sw.release();
+  EXPECT_EQ(sw.order(), "bsebse");
+  EXPECT_TRUE(sw.params->osc1_on.value());
+}
+
+TEST(EditorInput, TwelveTenPixelWheelDeltasGiveThreeSteps) {
+  Rig rig;
+  const auto c = zt41_panel::controls::table[row("cutoff")].centre();
+  rig.move(c.x, c.y);
+  const double start = rig.params->cutoff.unmodulated_normalized_value();
+  for (int i = 0; i < 12; ++i) pointer_input(rig.e(), xshell::WheelScrolled{xshell::WheelScrolled::Unit::Pixels, 0, 10, 0});
+  EXPECT_EQ(rig.order(), "bsss");
+  double v = start;
+  for (int i = 0; i < 3; ++i) v = zt41_panel::interact::step(zt41_panel::controls::table[row("cutoff")], true, false, v);
+  EXPECT_NEAR(rig.params->cutoff.unmodulated_normalized_value(), v, 1e-6);
+  rig.e().end_scroll();
+  EXPECT_EQ(rig.order(), "bssse");
+}
+
+TEST(EditorInput, SwitchReadoutsToggleAndDoublePressOpensTyping) {
+  Rig rig;
+  const auto spread = *rig.params->find("spread");
+  spread.set_normalized_value(0.3f);
+  const auto width = StripTarget::switch_readout(Readout::Width);
+  rig.e().strip_press(width);
+  EXPECT_EQ(spread.unmodulated_normalized_value(), 0.0f);
+  rig.advance(1000);
+  rig.e().strip_press(width);
+  EXPECT_NEAR(spread.unmodulated_normalized_value(), 0.3f, 1e-6);
+  EXPECT_FALSE(rig.e().typed);
+
+  // A double press restores 0.3 and opens typing for WIDTH.
+  rig.advance(1000);
+  rig.e().strip_press(width);
+  rig.advance(200);
+  rig.e().strip_press(width);
+  EXPECT_NEAR(spread.unmodulated_normalized_value(), 0.3f, 1e-6);
+  ASSERT_TRUE(rig.e().typed);
+  EXPECT_EQ(rig.e().typed_target, std::optional<std::uint8_t>(2));
+  EXPECT_EQ(rig.gui->gestures().size(), 4u);
+}
+
+TEST(EditorInput, TypedValueEnteredWithKeys) {
+  Rig rig;
+  const auto level = StripTarget::plain_readout(Readout::Level);
+  rig.e().strip_press(level);
+  rig.advance(100);
+  rig.e().strip_press(level);
+  ASSERT_TRUE(rig.e().typed);
+  EXPECT_TRUE(wants_keys(rig.e()));
+  auto key = [&](std::string text) {
+    xshell::KeyEvent k;
+    k.key.text = std::move(text);
+    EXPECT_TRUE(key_input(rig.e(), k));
+  };
+  for (const char* t : {"-", "1", "2", "3"}) key(t);
+  EXPECT_EQ(rig.e().typed, std::optional<std::string>("-12"));
+  xshell::KeyEvent enter;
+  enter.key.named = xshell::NamedKey::Enter;
+  EXPECT_TRUE(key_input(rig.e(), enter));
+  EXPECT_FALSE(rig.e().typed);
+  EXPECT_NEAR(rig.params->level.unmodulated_value(), -12.0f, 1e-3);
+  EXPECT_EQ(rig.gui->gestures(), std::vector{*rig.params->find("level")});
+
+  // VOICES takes no typing while it has no effect.
+  rig.advance(1000);
+  const auto voices = StripTarget::plain_readout(Readout::Voices);
+  rig.e().strip_press(voices);
+  rig.e().strip_press(voices);
+  EXPECT_FALSE(rig.e().typed);
+}
+
+TEST(EditorInput, RightClickOpensTheQualityOrTheLearnMenu) {
+  Rig rig;
+  rig.press_at("quality", xshell::Button::Right);
+  ASSERT_TRUE(rig.e().learning.menu);
+  EXPECT_FALSE(rig.e().learning.menu->learnable) << "the QUALITY menu";
+  rig.press_at("cutoff", xshell::Button::Right);
+  ASSERT_TRUE(rig.e().learning.menu);
+  ASSERT_TRUE(rig.e().learning.menu->learnable);
+  EXPECT_TRUE(wants_keys(rig.e()));
+
+  // Escape closes the menu, then cancels an armed learn, and only then reaches the drawer.
+  auto& map = *rig.params->midi_map;
+  rig.e().learning.learn(map, 3);
+  xshell::KeyEvent escape;
+  escape.key.named = xshell::NamedKey::Escape;
+  EXPECT_TRUE(key_input(rig.e(), escape));
+  EXPECT_FALSE(rig.e().learning.menu);
+  EXPECT_TRUE(map.learning());
+  EXPECT_TRUE(key_input(rig.e(), escape));
+  EXPECT_FALSE(map.learning());
+  EXPECT_FALSE(wants_keys(rig.e())) << "nothing wants keys: the host keeps its shortcuts";
+}
+
+TEST(EditorInput, CompactWindowDropsPressesBelowTheFace) {
+  Rig rig(false);
+  rig.click(500, 1100);
+  rig.press(500, 1041, xshell::Button::Right);
+  EXPECT_TRUE(rig.gui->calls.empty());
+  EXPECT_FALSE(rig.e().learning.menu);
+  rig.move(3080, 1035);
+  EXPECT_EQ(rig.e().hovered, zt41_panel::interact::PanelHit::resize_corner());
+  EXPECT_EQ(cursor_for(rig.e()), "bd_double_arrow");
+  rig.move(3080, 1100);
+  EXPECT_FALSE(rig.e().hovered);
+  EXPECT_EQ(cursor_for(rig.e()), "");
+}
+
+TEST(EditorInput, DrawnKeyboardPlaysAGlissando) {
+  Rig rig;
+  rig.e().keyboard_view = true;
+  rig.e().playing.keyboard_view = true;
+  const std::uint8_t lowest = rig.e().playing.lowest;
+  std::vector<double> xs;
+  for (int i = 0; i < 3; ++i) {
+    const auto box = zt41_panel::keyboard::key_box(lowest, i * 2);
+    xs.push_back(box.x + 20);
+  }
+  rig.press(xs[0], 1700);
+  rig.move(xs[1], 1700);
+  rig.move(xs[2], 1700);
+  rig.release();
+  std::vector<std::pair<int, bool>> words;
+  while (const auto w = rig.notes->queue.try_pop())
+    words.emplace_back(zt41_plugin::local_notes::word_note(*w), zt41_plugin::local_notes::word_on(*w));
+  ASSERT_EQ(words.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(words[i].second, i % 2 == 0) << i;
+  EXPECT_EQ(words[0].first, words[1].first);
+  EXPECT_NE(words[0].first, words[2].first);
+  EXPECT_TRUE(rig.gui->calls.empty());
+}
+
+TEST(EditorSettingsActions, MidiListSelectionAndLook) {
+  Rig rig;
+  rig.e().show_midi_list(60);
+  EXPECT_TRUE(rig.e().learning.list_shown);
+  EXPECT_EQ(rig.e().learning.selected, 57u);
+  EXPECT_TRUE(rig.e().browser.is_open());
+  Rig other;
+  other.e().show_midi_list(30);
+  EXPECT_EQ(other.e().learning.scroll, 14u) << "rows 14 to 30 shown";
+
+  // The look already shown writes the setting but keeps the renderer.
+  Rig look;
+  const bool realistic = look.e().renderer.look() == 1;
+  look.e().composed = *canvas::Picture::make(4, 4);
+  look.e().set_look(realistic);
+  EXPECT_TRUE(look.e().composed);
+  look.e().set_look(!realistic);
+  EXPECT_FALSE(look.e().composed);
+  EXPECT_EQ(look.e().renderer.look(), realistic ? 0 : 1);
+  EXPECT_EQ(zt41_plugin::settings::Settings::read(look.dir / "settings.toml").skin,
+            realistic ? zt41_plugin::settings::Skin::Classic : zt41_plugin::settings::Skin::Realistic);
+
+  look.e().keep_settings(6, 90);
+  EXPECT_EQ(look.e().settings.keyboard_root, 84);
+}
+
+} // namespace

@@ -1,0 +1,530 @@
+// The open editor without an X server: the frame step, the size exchange
+// with the host, the frame composition's snapshots and what closing releases.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "temp_dir.hpp"
+#include "zt41_plugin/editor/panel_window.hpp"
+
+namespace {
+
+using namespace zt41_plugin::editor;
+using zt41_plugin::params::Zt41Params;
+using zt41_plugin_test::TempDir;
+using ParamPtr = hostwire::params::internals::ParamPtr;
+
+// A host whose answers to size requests the test chooses, recording gestures.
+class HostGui final : public hostwire::context::gui::GuiContext {
+public:
+  bool accept = true;
+  bool follows = false;
+  int resize_requests = 0;
+  std::vector<std::pair<char, float>> calls;  // 'b', 's' (value), 'e'
+
+  hostwire::context::gui::HostApi plugin_api() const override { return hostwire::context::gui::HostApi::Clap; }
+  bool native_window_occlusion_reliable() const override { return true; }
+  bool request_resize() override {
+    ++resize_requests;
+    return accept;
+  }
+  bool resize_response_will_follow() const override { return follows; }
+  void raw_begin_set_parameter(ParamPtr) override { calls.push_back({'b', 0}); }
+  void raw_set_parameter_normalized(ParamPtr p, float v) override {
+    calls.push_back({'s', v});
+    p.set_normalized_value(v);
+  }
+  void raw_end_set_parameter(ParamPtr) override { calls.push_back({'e', 0}); }
+  hostwire::state::PluginState get_state() override { return {}; }
+  void set_state(hostwire::state::PluginState) override {}
+};
+
+// The shell's window as the handler sees it, without a display.
+class FakeWindow final : public xshell::Window {
+public:
+  std::vector<std::pair<double, double>> resizes;
+  xcb_connection_t* connection() const noexcept override { return nullptr; }
+  xcb_window_t id() const noexcept override { return 0; }
+  double scale() const noexcept override { return 1; }
+  void resize(double w, double h) override { resizes.emplace_back(w, h); }
+  void set_cursor(std::string_view) override {}
+};
+
+struct Rig {
+  TempDir dir;
+  std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
+  std::shared_ptr<HostGui> gui = std::make_shared<HostGui>();
+  std::shared_ptr<Zt41Params> params = std::make_shared<Zt41Params>();
+  std::shared_ptr<zt41_plugin::editor::Meters> meters = std::make_shared<zt41_plugin::editor::Meters>();
+  std::shared_ptr<zt41_plugin::local_notes::LocalNotes> notes =
+      std::make_shared<zt41_plugin::local_notes::LocalNotes>();
+  std::shared_ptr<HostKeys> host_keys = std::make_shared<HostKeys>();
+  FakeWindow window;
+
+  Setup setup(std::uint32_t width = 860) {
+    Setup s;
+    s.context = gui;
+    s.params = params;
+    s.meters = meters;
+    s.notes = notes;
+    s.width = width;
+    s.scale = 1;
+    s.library = zt41_plugin::library::Library(dir / "presets");
+    s.settings_path = dir / "settings.toml";
+    s.clock = [this] { return now; };
+    s.spread_ultra = [] { return false; };
+    // No update check and no browser are ever started by these tests.
+    s.fetch = [](int) -> std::expected<zt41_plugin::update::Child, std::string> { return std::unexpected("off"); };
+    s.open_page = [](std::string_view) -> std::expected<zt41_plugin::update::Child, std::string> {
+      return std::unexpected("off");
+    };
+    return s;
+  }
+  // A compact window unless the lower panel is asked for.
+  std::unique_ptr<PanelWindow> open(std::uint32_t width = 860, bool panel = false) {
+    params->editor_panel->store(panel);
+    host_keys->wanted.store(true);
+    return std::make_unique<PanelWindow>(window, setup(width), host_keys);
+  }
+  void advance(double seconds) {
+    now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  }
+};
+
+// ---- Values of the lower band and the size menu ------------------------------------
+
+TEST(EditorValues, ReadoutTexts) {
+  struct Case {
+    double db;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{{-0.04, "0.0"}, {0.049, "0.0"}, {-9.94, "-9.9"}, {9.949, "9.9"},
+                                         {-12.42, "-12"}, {9.95, "10"}, {24, "24"}, {NAN, "0.0"}}) {
+    EXPECT_EQ(decibel_text(c.db), c.text) << c.db;
+  }
+  EXPECT_EQ(detune_text(0.1234), "12.3");
+  EXPECT_EQ(detune_text(0.12), "12");
+  EXPECT_EQ(detune_text(NAN), "0");
+  // The built-in curve's correction at the top of DRIVE and between points.
+  const std::array<float, 4> built_in{-4.74f, -8.43f, -10.95f, -12.42f};
+  EXPECT_NEAR(auto_gain_correction(24, built_in), -12.42, 1e-6);
+  EXPECT_NEAR(auto_gain_correction(30, built_in), -12.42, 1e-6);
+  EXPECT_NEAR(auto_gain_correction(3, built_in), -2.37, 1e-6);
+  EXPECT_EQ(auto_gain_correction(INFINITY, built_in), 0);
+}
+
+TEST(EditorValues, MeterPositions) {
+  EXPECT_EQ(meter_position(0), 0);
+  EXPECT_EQ(meter_position(-1), 0);
+  EXPECT_EQ(meter_position(NAN), 0);
+  EXPECT_EQ(meter_position(INFINITY), 0);
+  EXPECT_EQ(meter_position(1), 1);
+  EXPECT_EQ(meter_position(4), 1);
+  EXPECT_NEAR(meter_position(std::pow(10.f, -21.f / 20)), 0.5, 1e-6);
+  EXPECT_EQ(meter_position(1e-5f), 0);
+}
+
+TEST(EditorValues, SizeMenu) {
+  const auto unknown = size_entries(std::nullopt, false);
+  const std::vector<std::uint32_t> widths{1035, 1380, 1725, 2070, 2760, 1380};
+  ASSERT_EQ(unknown.size(), widths.size());
+  for (std::size_t i = 0; i < widths.size(); ++i) {
+    EXPECT_EQ(unknown[i].width, widths[i]) << unknown[i].label;
+    EXPECT_TRUE(unknown[i].fits);
+  }
+  EXPECT_EQ(unknown.back().label, "FIT TO SCREEN");
+  // 1920 x 1040: 2070 is too wide; 1725 fits compact (578 high) and tall (985),
+  // and fitting gives min(1536, 0.8 x 1040 x 3108 / 1775 = 1457).
+  for (const bool tall : {false, true}) {
+    const auto screen = size_entries(std::pair{1920u, 1040u}, tall);
+    EXPECT_TRUE(screen[2].fits);
+    EXPECT_FALSE(screen[3].fits);
+    EXPECT_EQ(screen[5].width, 1457u);
+  }
+  // 1800 x 900: 1725 is too high only in the tall window (985 > 900).
+  EXPECT_TRUE(size_entries(std::pair{1800u, 900u}, false)[2].fits);
+  EXPECT_FALSE(size_entries(std::pair{1800u, 900u}, true)[2].fits);
+}
+
+TEST(EditorValues, PitchWheelSnaps) {
+  EXPECT_TRUE(snaps_to_centre(44, 0.53));
+  EXPECT_TRUE(snaps_to_centre(44, 0.46));
+  EXPECT_FALSE(snaps_to_centre(44, 0.55));
+  EXPECT_FALSE(snaps_to_centre(45, 0.5));  // the modulation wheel never snaps
+  EXPECT_FALSE(snaps_to_centre(10, 0.5));
+}
+
+// ---- The QUALITY window's motion ----------------------------------------------------
+
+TEST(EditorMotion, WindowsChangeOneAtATime) {
+  zt41_plugin::opening::Motion m;
+  m.lo = 1;
+  // HI asked: LO closes first at 1/1.25 per second, HI stays shut meanwhile.
+  m.step(1, 0.5, 0);
+  EXPECT_NEAR(m.lo, 0.6, 1e-12);
+  EXPECT_EQ(m.hi, 0);
+  m.step(1, 1.0, 0);
+  EXPECT_EQ(m.lo, 0);
+  EXPECT_EQ(m.hi, 0);
+  m.step(1, 0.875, 0);
+  EXPECT_NEAR(m.hi, 0.5, 1e-12);
+  m.step(1, 5, 0);
+  EXPECT_EQ(m.hi, 1);
+}
+
+TEST(EditorMotion, LevelRunAndSleep) {
+  zt41_plugin::opening::Motion m;
+  m.lo = 1;
+  m.step(0, 0.05, 1);  // rises with tau 0.05 s
+  EXPECT_NEAR(m.level, 1 - std::exp(-1.0), 1e-12);
+  EXPECT_NEAR(m.run, 1 - std::exp(-0.15), 1e-12);
+  EXPECT_GT(m.wheel_angle, 0);
+  for (int i = 0; i < 300; ++i) m.step(0, 0.033, 1);
+  EXPECT_EQ(m.level, 1);  // snapped within 0.001
+  EXPECT_EQ(m.run, 1);
+  EXPECT_LT(m.wheel_angle, 360);
+  EXPECT_EQ(m.sleep_time, 0);
+  // Silence: the hamster slows to a stop, then sleeps.
+  for (int i = 0; i < 300; ++i) m.step(0, 0.033, 0);
+  EXPECT_EQ(m.run, 0);
+  EXPECT_GT(m.sleep_time, 1);
+  // Garbage input counts as nothing.
+  const auto before = m;
+  m.step(0, NAN, NAN);
+  EXPECT_EQ(m.level, before.level);
+  EXPECT_EQ(m.sleep_time, before.sleep_time);
+}
+
+// ---- The frame composition --------------------------------------------------------
+
+TEST(EditorFrame, ComposesOnceThenOnlyOnChange) {
+  Rig rig;
+  auto w = rig.open();
+  Editing& e = w->editing;
+  EXPECT_TRUE(e.draw());
+  ASSERT_TRUE(e.composed);
+  EXPECT_EQ(e.composed->width(), 860);
+  EXPECT_EQ(e.composed->height(), static_cast<int>(logical_height(860, false)));
+  EXPECT_FALSE(e.damage);  // the first frame is whole
+  rig.advance(0.015);
+  EXPECT_FALSE(e.draw());
+
+  // One knob changes: a damage list, and the picture equals a full composition.
+  rig.params->cutoff.set_normalized_value(0.9f);
+  rig.advance(0.015);
+  ASSERT_TRUE(e.draw());
+  ASSERT_TRUE(e.damage);
+  EXPECT_FALSE(e.damage->empty());
+  const canvas::Picture incremental = *e.composed;
+  e.composed.reset();
+  rig.advance(0.015);
+  ASSERT_TRUE(e.draw());
+  EXPECT_FALSE(e.damage);
+  for (int y = 0; y < incremental.height(); ++y) {
+    ASSERT_TRUE(std::equal(incremental.row(y), incremental.row(y) + incremental.width(), e.composed->row(y)))
+        << "row " << y;
+  }
+}
+
+TEST(EditorFrame, BandReadouts) {
+  Rig rig;
+  auto w = rig.open();
+  Editing& e = w->editing;
+  rig.params->drive.set_plain_value(24);
+  rig.params->auto_gain.set_plain_value(true);
+  rig.params->doubled.set_plain_value(true);
+  rig.params->double_.set_plain_value(12.34f);
+  rig.params->poly.set_plain_value(true);
+  rig.params->voices.set_plain_value(2);
+  e.draw();
+  const auto& r = e.strip_scene.readouts;
+  using zt41_panel::strip::Readout;
+  auto at = [&](Readout x) { return r[static_cast<std::size_t>(x)]; };
+  EXPECT_EQ(at(Readout::AutoGain).text, "-12");
+  EXPECT_TRUE(at(Readout::AutoGain).lit);
+  EXPECT_EQ(at(Readout::Drive).text, "24");
+  EXPECT_EQ(at(Readout::Detune).text, "12.3");
+  EXPECT_EQ(at(Readout::Voices).text, "2");
+  EXPECT_EQ(e.strip_scene.levels.size(), 2u);
+
+  // DRIVE at 0: the AUTO GAIN readout is empty and dark.
+  rig.params->drive.set_plain_value(0);
+  rig.advance(0.015);
+  e.draw();
+  EXPECT_EQ(at(Readout::AutoGain).text, "");
+  EXPECT_FALSE(at(Readout::AutoGain).lit);
+  // INNER above 0 with WIDTH at 0 shows its value dark.
+  rig.params->inner.set_plain_value(40);
+  rig.params->spread.set_plain_value(0);
+  rig.advance(0.015);
+  e.draw();
+  EXPECT_EQ(at(Readout::Inner).text, "40");
+  EXPECT_FALSE(at(Readout::Inner).lit);
+}
+
+TEST(EditorFrame, MonoShowsTheOutputOnEveryLane) {
+  Rig rig;
+  auto w = rig.open();
+  Editing& e = w->editing;
+  rig.params->poly.set_plain_value(false);
+  rig.params->unison.set_plain_value(false);
+  rig.params->voices.set_plain_value(3);
+  Meters::store(rig.meters->output, 1.0f);
+  Meters::store(rig.meters->lanes[0], 0.1f);
+  e.draw();
+  ASSERT_EQ(e.strip_scene.levels.size(), 3u);
+  for (const double level : e.strip_scene.levels) EXPECT_EQ(level, 1);
+}
+
+TEST(EditorFrame, MetersAreSampledOnTheThirtyHertzTick) {
+  Rig rig;
+  auto w = rig.open();
+  Editing& e = w->editing;
+  Meters::store(rig.meters->lanes[3], 1.0f);
+  e.draw();  // the first frame takes a sample
+  EXPECT_EQ(e.lane_meters[3], 1);
+  EXPECT_EQ(rig.meters->lanes[3].load(), 0u);
+  Meters::store(rig.meters->lanes[3], 1.0f);
+  rig.advance(0.020);
+  e.draw();  // before the next tick: the peak stays for the audio thread to raise
+  EXPECT_NE(rig.meters->lanes[3].load(), 0u);
+  EXPECT_EQ(e.lane_meters[3], 1);
+  rig.advance(0.014);
+  e.draw();
+  EXPECT_EQ(rig.meters->lanes[3].load(), 0u);
+  EXPECT_EQ(e.lane_meters[3], 1);
+  rig.advance(0.034);
+  e.draw();  // nothing came in since
+  EXPECT_EQ(e.lane_meters[3], 0);
+}
+
+TEST(EditorFrame, WheelGestureEnds) {
+  struct Case {
+    std::size_t control;
+    double value;
+    double rest;       // seconds since the last notch
+    bool open;         // still open after the frame
+    float set_to;      // a set call with this value, or NaN for none
+  };
+  const std::vector<Case> cases{
+      {44, 0.53, 0.4, true, NAN},     // exactly 0.4 s: still open
+      {44, 0.53, 0.401, false, 0.5f}, // snaps to the centre
+      {44, 0.55, 0.5, false, NAN},    // too far to snap
+      {45, 0.52, 0.5, false, NAN},    // the modulation wheel never snaps
+  };
+  Rig rig;
+  auto w = rig.open();
+  Editing& e = w->editing;
+  for (const Case& c : cases) {
+    rig.gui->calls.clear();
+    e.scroll = Scroll{c.control, c.value, 0, rig.now};
+    rig.advance(c.rest);
+    e.draw();
+    EXPECT_EQ(e.scroll.has_value(), c.open) << c.control << " " << c.value;
+    if (c.open) {
+      EXPECT_TRUE(rig.gui->calls.empty());
+      continue;
+    }
+    std::vector<std::pair<char, float>> expected;
+    if (!std::isnan(c.set_to)) expected.push_back({'s', c.set_to});
+    expected.push_back({'e', 0});
+    EXPECT_EQ(rig.gui->calls, expected) << c.control << " " << c.value;
+  }
+}
+
+TEST(EditorFrame, HeldNotesAreReleasedWhenTheDrawerOpens) {
+  Rig rig;
+  auto w = rig.open();
+  Editing& e = w->editing;
+  e.playing.press(60);
+  const auto generation = rig.notes->generation.load();
+  e.draw();
+  EXPECT_EQ(rig.notes->generation.load(), generation);  // nothing takes the keys
+  EXPECT_EQ(e.playing.counts[60], 1);
+  e.set_drawer(true);
+  e.follow_drawer();
+  EXPECT_EQ(rig.notes->generation.load(), generation + 1);
+  EXPECT_EQ(e.playing.counts[60], 0);
+  // A generation raised by the audio side is taken over without a second raise.
+  rig.notes->generation.fetch_add(1);
+  rig.advance(0.015);
+  e.draw();
+  EXPECT_EQ(e.playing.stamp, generation + 2);
+  EXPECT_EQ(rig.notes->generation.load(), generation + 2);
+}
+
+TEST(EditorFrame, UltraNoteOnceTheWindowIsOpen) {
+  Rig rig;
+  auto w = rig.open();
+  Editing& e = w->editing;
+  rig.params->quality.set_plain_value(zt41_plugin::params::QualityMode::Ultra);
+  e.draw();
+  EXPECT_FALSE(e.ultra_note);
+  for (int i = 0; i < 200 && e.motion.ultra < 1; ++i) {
+    rig.advance(0.034);
+    e.draw();
+  }
+  ASSERT_EQ(e.motion.ultra, 1);
+  EXPECT_TRUE(e.ultra_note);
+  ASSERT_TRUE(e.scene.note);
+  EXPECT_EQ(e.scene.note->lines.front().first, "ULTRA \u00b7 NO COMPROMISES");
+  EXPECT_FALSE(e.scene.tip);
+  // Leaving ULTRA clears it; a read mark in the settings file keeps it away.
+  rig.params->quality.set_plain_value(zt41_plugin::params::QualityMode::Hi);
+  rig.advance(0.034);
+  e.draw();
+  EXPECT_FALSE(e.ultra_note);
+  ASSERT_TRUE(zt41_plugin::settings::Settings::keep(*e.settings_path, zt41_plugin::settings::UltraNoteRead{}));
+  rig.params->quality.set_plain_value(zt41_plugin::params::QualityMode::Ultra);
+  for (int i = 0; i < 400; ++i) {
+    rig.advance(0.034);
+    e.draw();
+  }
+  EXPECT_EQ(e.motion.ultra, 1);
+  EXPECT_FALSE(e.ultra_note);
+  EXPECT_TRUE(e.settings.ultra_note_read);
+}
+
+// ---- Sizes with the host ----------------------------------------------------------------
+
+TEST(EditorSizes, RequestedWidth) {
+  struct Case {
+    bool accept, follows;
+    std::uint32_t asked;
+    int requests;              // requests the host saw
+    std::uint32_t width;       // the editor's width afterwards
+    std::uint32_t editor_width;
+    bool pending;              // the request still waits for the host's answer
+  };
+  const std::vector<Case> cases{
+      {true, false, 860, 0, 860, 0, false},  // the same width: no request
+      {true, false, 1380, 1, 1380, 1380, false},
+      {true, true, 1380, 1, 1380, 1380, true},
+      {false, false, 1380, 1, 860, 0, false},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    auto w = rig.open();
+    rig.gui->accept = c.accept;
+    rig.gui->follows = c.follows;
+    w->editing.requested_width = c.asked;
+    w->on_frame(rig.window);
+    EXPECT_EQ(rig.gui->resize_requests, c.requests) << c.asked << c.accept << c.follows;
+    EXPECT_EQ(w->editing.width, c.width);
+    EXPECT_EQ(rig.params->editor_width->load(), c.editor_width);
+    EXPECT_EQ(rig.params->resizing->requested().has_value(), c.pending);
+    if (c.accept && c.requests == 1) {
+      ASSERT_FALSE(rig.window.resizes.empty());
+      EXPECT_EQ(rig.window.resizes.back(), (std::pair<double, double>{1380, 462}));
+      EXPECT_EQ(w->editing.composed->width(), 1380);
+    }
+  }
+}
+
+TEST(EditorSizes, DrawerAndLowerPanel) {
+  Rig rig;
+  auto w = rig.open();
+  Editing& e = w->editing;
+  ASSERT_FALSE(e.window_tall());
+
+  // Opening the drawer in a compact window asks for the tall height; a refusal
+  // closes it again.
+  rig.gui->accept = false;
+  e.set_drawer(true);
+  e.follow_drawer();
+  EXPECT_EQ(rig.gui->resize_requests, 1);
+  EXPECT_FALSE(e.browser.is_open());
+  EXPECT_FALSE(rig.params->drawer_open->load());
+  EXPECT_FALSE(e.window_tall());
+
+  rig.gui->accept = true;
+  e.set_drawer(true);
+  e.follow_drawer();
+  EXPECT_TRUE(e.browser.is_open());
+  EXPECT_TRUE(e.window_tall());
+
+  // Closing it while the host refuses to shrink leaves the lower panel shown.
+  rig.gui->accept = false;
+  e.set_drawer(false);
+  e.follow_drawer();
+  EXPECT_TRUE(e.window_tall());
+  EXPECT_TRUE(rig.params->editor_panel->load());
+  EXPECT_TRUE(rig.params->panel_applied->load());
+
+  // The panel button with a host that refuses: nothing changes.
+  e.toggle_panel();
+  EXPECT_TRUE(e.window_tall());
+  rig.gui->accept = true;
+  e.toggle_panel();
+  EXPECT_FALSE(e.window_tall());
+  EXPECT_FALSE(rig.params->editor_panel->load());
+}
+
+TEST(EditorSizes, LaterRefusalIsRestored) {
+  Rig rig;
+  auto w = rig.open();
+  rig.gui->follows = true;
+  w->editing.requested_width = 1380;
+  w->on_frame(rig.window);
+  const auto pending = rig.params->resizing->requested();
+  ASSERT_TRUE(pending);
+  // The host says no later, through the editor object.
+  rig.params->resizing->answer(pending->first, false);
+  rig.advance(0.015);
+  w->on_event(rig.window, xshell::PointerMoved{10, 10, 0});
+  EXPECT_EQ(w->editing.width, 860u);
+  EXPECT_EQ(rig.params->editor_width->load(), 0u);
+  w->on_frame(rig.window);
+  EXPECT_EQ(rig.window.resizes.back(), (std::pair<double, double>{860, logical_height(860, false)}));
+}
+
+TEST(EditorSizes, ResizedByTheHost) {
+  Rig rig;
+  auto w = rig.open();
+  w->on_frame(rig.window);
+  w->on_event(rig.window, xshell::Resized{1380, 462, 2760, 924, 2});
+  EXPECT_EQ(w->editing.width, 1380u);
+  EXPECT_EQ(w->editing.physical_width, 2760u);
+  EXPECT_EQ(w->editing.scale, 2);
+  EXPECT_FALSE(w->editing.composed);
+  EXPECT_EQ(w->surface_size, (std::pair<std::uint32_t, std::uint32_t>{2760, 924}));
+  EXPECT_FALSE(w->last_present);
+}
+
+// ---- Keys, focus and closing -------------------------------------------------------------
+
+TEST(EditorWindow, HostKeyOverflowReleasesTypedNotesFirst) {
+  Rig rig;
+  auto w = rig.open();
+  w->editing.playing.press(64);
+  const auto generation = rig.notes->generation.load();
+  hostwire::editor::HostKeyEvent key{'a', 0, 0, true};
+  for (std::size_t i = 0; i <= HOST_KEYS_CAPACITY; ++i) rig.host_keys->offer(key);
+  ASSERT_TRUE(rig.host_keys->overflow.load());
+  w->on_frame(rig.window);
+  EXPECT_FALSE(rig.host_keys->overflow.load());
+  EXPECT_EQ(rig.notes->generation.load(), generation + 1);
+  EXPECT_EQ(w->editing.playing.counts[64], 0);
+  EXPECT_TRUE(rig.host_keys->take().empty());
+}
+
+TEST(EditorWindow, FocusLossAndClosingReleaseEverything) {
+  Rig rig;
+  auto w = rig.open();
+  EXPECT_EQ(rig.meters->watchers.load(), 1u);
+  w->editing.playing.press(60);
+  const auto generation = rig.notes->generation.load();
+  EXPECT_EQ(w->on_event(rig.window, xshell::FocusLost{}), xshell::Status::Ignored);
+  EXPECT_EQ(rig.notes->generation.load(), generation + 1);
+  w->editing.playing.press(62);
+  w.reset();
+  EXPECT_EQ(rig.notes->generation.load(), generation + 2);
+  EXPECT_EQ(rig.meters->watchers.load(), 0u);
+  EXPECT_FALSE(rig.host_keys->wanted.load());
+}
+
+} // namespace
