@@ -495,6 +495,21 @@ TEST(EditorSizes, ResizedByTheHost) {
   EXPECT_FALSE(w->last_present);
 }
 
+TEST(EditorWindow, ReleaseNotesAreClaimedOncePerUser) {
+  Rig rig;
+  {
+    auto w = rig.open();
+    w->claim_notes();
+    ASSERT_TRUE(w->editing.notes_view);
+    // The dialog is drawn over a whole frame.
+    EXPECT_TRUE(w->editing.draw());
+    EXPECT_FALSE(w->editing.damage);
+  }
+  auto again = rig.open();
+  again->claim_notes();
+  EXPECT_FALSE(again->editing.notes_view);
+}
+
 // ---- Keys, focus and closing -------------------------------------------------------------
 
 TEST(EditorWindow, HostKeyOverflowReleasesTypedNotesFirst) {
