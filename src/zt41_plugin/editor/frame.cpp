@@ -99,13 +99,12 @@ namespace {
 using zt41_panel::controls::Kind;
 using zt41_panel::strip::Readout;
 
-constexpr std::array<std::string_view, 8> ULTRA_NOTE_SPREAD{
+constexpr std::array<std::string_view, 5> ULTRA_NOTE_SPREAD{
     "ON THIS COMPUTER ONE VOICE IS SPREAD OVER SIX THREADS AND",
     "CAN BE PLAYED LIVE. WITH MULTIPLE VOICES OR TOO SMALL OF A BUFFER,",
     "IT MAY DROP OUT.",
     "IT IS MEANT FOR OFFLINE RENDERS (EXPORT, BOUNCE, FREEZE) AND SMALL",
-    "PROJECTS ON POWERFUL COMPUTERS.",
-    "", "", ""};
+    "PROJECTS ON POWERFUL COMPUTERS."};
 constexpr std::array<std::string_view, 3> ULTRA_NOTE_CORE{
     "ONE VOICE TAKES UP TO A WHOLE CORE OF A FAST COMPUTER.",
     "IT IS MEANT FOR OFFLINE RENDERS (EXPORT, BOUNCE, FREEZE) AND SMALL",
@@ -125,8 +124,6 @@ double seconds(std::chrono::nanoseconds d) noexcept { return std::chrono::durati
 } // namespace
 
 bool Editing::draw() {
-  const bool tall_before = window_tall();
-  (void)tall_before;
   learn::MidiMap& map = *params->midi_map;
 
   // 1. Window height.
@@ -150,15 +147,7 @@ bool Editing::draw() {
 
   // 2. End of a wheel gesture.
   const Instant now = clock();
-  if (scroll && now - scroll->last_notch > WHEEL_REST) {
-    const Scroll done = *scroll;
-    scroll.reset();
-    const bool snap = snaps_to_centre(done.control, done.value) && done.value != 0.5;
-    if (const auto op = operated(done.control)) {
-      if (snap) op->set(*watched, 0.5f);
-      op->end(*watched);
-    }
-  }
+  if (scroll && now - scroll->last_notch > WHEEL_REST) end_scroll();
 
   // 3. Held notes lose the focus.
   if (playing.generation() != playing.stamp) {
@@ -349,7 +338,12 @@ bool Editing::draw() {
                                           : 0) & 1u;
         keys.held[note] = playing.counts[note] > 0 || audio;
       }
-      if (playing.hovered_key && playing.pointer_down) keys.pressed = playing.hovered_key;
+      // Only the octave buttons show as pressed.
+      using KeyKind = zt41_panel::keyboard::KeyHit::Kind;
+      if (playing.hovered_key && playing.pointer_down &&
+          (playing.hovered_key->kind == KeyKind::OctaveDown || playing.hovered_key->kind == KeyKind::OctaveUp)) {
+        keys.pressed = playing.hovered_key;
+      }
       keys.lowest = playing.lowest;
       keys.worn = renderer.look() == 1;
       band.keyboard = keys;
@@ -385,7 +379,7 @@ bool Editing::draw() {
     note.lines.emplace_back("ULTRA \u00b7 NO COMPROMISES", Tone::Accent);
     note.lines.emplace_back("THE CIRCUIT'S MODEL EXACTLY, AT ABOUT SIX TIMES THE WORK OF HI.", Tone::Plain);
     if (spread_ultra && spread_ultra()) {
-      for (std::size_t i = 0; i < 5; ++i) note.lines.emplace_back(std::string(ULTRA_NOTE_SPREAD[i]), Tone::Plain);
+      for (const auto line : ULTRA_NOTE_SPREAD) note.lines.emplace_back(std::string(line), Tone::Plain);
     } else {
       for (const auto line : ULTRA_NOTE_CORE) note.lines.emplace_back(std::string(line), Tone::Plain);
     }
