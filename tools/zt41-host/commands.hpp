@@ -4,6 +4,7 @@
 #include "host.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zt41_host {
@@ -18,5 +19,8 @@ int validate_vst3(const std::string& bundle);
 // A played instance's state through a second instance and back; equal states
 // play alike. 0 when all hold.
 int roundtrip_vst3(const std::string& bundle);
+
+// Opens the module's editor in a window of its own and drives it (see main.cpp).
+int gui(const std::string& module_path, const std::vector<std::string_view>& args);
 
 } // namespace zt41_host

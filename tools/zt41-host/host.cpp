@@ -60,9 +60,9 @@ Host::Host() : main_(std::this_thread::get_id()) {
                         of(h).callback_ = true;
                       }};
   gui_ = clap_host_gui_t{[](const clap_host_t* h) { of(h).note("gui.resize_hints_changed"); },
-                         [](const clap_host_t* h, std::uint32_t, std::uint32_t) {
+                         [](const clap_host_t* h, std::uint32_t w, std::uint32_t hh) {
                            of(h).note("gui.request_resize");
-                           return true;
+                           return of(h).on_request_resize ? of(h).on_request_resize(w, hh) : true;
                          },
                          [](const clap_host_t* h) {
                            of(h).note("gui.request_show");
@@ -77,7 +77,10 @@ Host::Host() : main_(std::this_thread::get_id()) {
   params_ = clap_host_params_t{
       [](const clap_host_t* h, std::uint32_t) { of(h).note("params.rescan", true); },
       [](const clap_host_t* h, clap_id, std::uint32_t) { of(h).note("params.clear", true); },
-      [](const clap_host_t* h) { of(h).note("params.request_flush", false, true); }};
+      [](const clap_host_t* h) {
+        of(h).note("params.request_flush", false, true);
+        of(h).flush_requested = true;
+      }};
   voice_info_ = clap_host_voice_info_t{[](const clap_host_t* h) { of(h).note("voice_info.changed", true); }};
   thread_check_ = clap_host_thread_check_t{
       [](const clap_host_t* h) { return std::this_thread::get_id() == of(h).main_; },

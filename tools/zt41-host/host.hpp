@@ -55,6 +55,13 @@ public:
   void on_audio_thread(const clap_plugin_t* plugin, const std::function<void()>& job);
 
   void set_activating(bool on) { activating_ = on; }
+  // Marks the calling thread as the audio thread (or none with a default id).
+  void set_audio_thread(std::thread::id id) { audio_ = id; }
+  // The answer to the instance's gui.request_resize (width, height); true
+  // when unset. Any thread.
+  std::function<bool(std::uint32_t, std::uint32_t)> on_request_resize;
+  // Set by params.request_flush; the gui command flushes when it is set.
+  std::atomic<bool> flush_requested{false};
   // Calls the host received, by name, and calls it should not have received.
   std::vector<std::string> calls() const;
   std::vector<std::string> violations() const;

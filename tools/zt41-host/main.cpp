@@ -6,6 +6,11 @@
 //   zt41-host roundtrip MODULE | BUNDLE.vst3
 //   zt41-host validate MODULE
 //   zt41-host validate BUNDLE.vst3
+//   zt41-host gui MODULE [--width W] [--scale F] [--resize accept|refuse|later]
+//                 [--audio OUT.wav] [--state-out FILE] [ACTION]...
+//     ACTION: --click X,Y  --right-click X,Y  --drag X1,Y1:X2,Y2  --hold X,Y:MS
+//             --key NAME  --type TEXT  --cc CH,CC,VAL  --wait MS  --screenshot OUT.png
+//     (positions in the window's logical pixels; 300 ms pass after each action)
 //
 // Notes are MIDI keys with start and length in seconds; a parameter is named by
 // its numeric id or its name, its value is the CLAP plain value.
@@ -330,7 +335,9 @@ void usage() {
                "                        [--note KEY@START:LENGTH]... [--param ID=VALUE@SAMPLE]...\n"
                "       zt41-host roundtrip MODULE | BUNDLE.vst3\n"
                "       zt41-host validate MODULE\n"
-               "       zt41-host validate BUNDLE.vst3\n";
+               "       zt41-host validate BUNDLE.vst3\n"
+               "       zt41-host gui MODULE [--width W] [--scale F] [--resize accept|refuse|later]\n"
+               "                     [--audio OUT.wav] [--state-out FILE] [ACTION]...\n";
 }
 
 } // namespace
@@ -351,6 +358,7 @@ int main(int argc, char** argv) {
   if (command == "validate" && rest.empty() && zt41_host::is_vst3_bundle(module))
     return zt41_host::validate_vst3(module);
   if (command == "validate" && rest.empty()) return zt41_host::validate(module);
+  if (command == "gui") return zt41_host::gui(module, rest);
   zt41_host::usage();
   return 2;
 }

@@ -6,6 +6,7 @@
 // and note expressions, and the view with and without the host's run loop.
 #include "commands.hpp"
 #include "vst3_host.hpp"
+#include "vst3_instance.hpp"
 
 #include "hostwire/wrapper/vst3/abi.hpp"
 
@@ -24,6 +25,14 @@
 
 namespace zt41_host {
 namespace {
+using Instance = vst3_instance::Instance;
+using vst3_instance::ask;
+using vst3_instance::Bundle;
+using vst3_instance::create;
+using vst3_instance::destroy;
+using vst3_instance::id_of;
+using vst3_instance::load;
+using vst3_instance::state_of;
 
 namespace abi = hostwire::wrapper::vst3::abi;
 
@@ -35,38 +44,12 @@ void check(bool ok, const std::string& what) {
   }
 }
 
-const char* id_of(const abi::Iid& iid) { return reinterpret_cast<const char*>(iid.bytes); }
 
 namespace host = zt41_host::vst3;
 
 constexpr abi::ParamID kMidiCcStart = 0x7FFFF7E0u;
 
-template <class I>
-I* ask(abi::FUnknown* object, const abi::Iid& iid) {
-  void* obj = nullptr;
-  if (object->queryInterface(id_of(iid), &obj) != abi::kResultOk) return nullptr;
-  return static_cast<I*>(obj);
-}
 
-// The instance's tables, each holding one reference.
-struct Instance {
-  abi::IComponent* component = nullptr;
-  abi::IAudioProcessor* processor = nullptr;
-  abi::IEditController* controller = nullptr;
-  abi::IMidiMapping* mapping = nullptr;
-  abi::INoteExpressionController* notes = nullptr;
-  abi::IUnitInfo* units = nullptr;
-
-  bool complete() const { return component && processor && controller && mapping && notes && units; }
-  // The count left after releasing every table.
-  abi::uint32 release_all() {
-    abi::uint32 left = 0;
-    for (abi::FUnknown* f : std::initializer_list<abi::FUnknown*>{units, notes, mapping, controller, processor})
-      if (f != nullptr) f->release();
-    if (component != nullptr) left = component->release();
-    return left;
-  }
-};
 
 void check_state(Instance& in) {
   host::MemoryStream out;
@@ -367,75 +350,6 @@ bool is_vst3_bundle(const std::string& path) {
 
 namespace {
 
-// The bundle's library, opened as a VST3 host opens it (ModuleEntry with the
-// dlopen handle first); null handle when it cannot be opened.
-struct Bundle {
-  void* handle = nullptr;
-  bool (*entry)(void*) = nullptr;
-  bool (*exit)() = nullptr;
-  abi::IPluginFactory* (*get_factory)() = nullptr;
-
-  static Bundle open(const std::string& bundle) {
-    const std::filesystem::path dir(bundle);
-    const std::filesystem::path so = dir / "Contents" / "x86_64-linux" / (dir.stem().string() + ".so");
-    Bundle b;
-    b.handle = dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (b.handle == nullptr) {
-      std::cerr << so.string() << ": " << dlerror() << "\n";
-      return b;
-    }
-    b.entry = reinterpret_cast<bool (*)(void*)>(dlsym(b.handle, "ModuleEntry"));
-    b.exit = reinterpret_cast<bool (*)()>(dlsym(b.handle, "ModuleExit"));
-    b.get_factory = reinterpret_cast<abi::IPluginFactory* (*)()>(dlsym(b.handle, "GetPluginFactory"));
-    if (b.entry == nullptr || b.exit == nullptr || b.get_factory == nullptr) {
-      std::cerr << so.string() << ": missing ModuleEntry, ModuleExit or GetPluginFactory\n";
-      dlclose(b.handle);
-      b.handle = nullptr;
-    }
-    return b;
-  }
-};
-
-// A created and initialised instance of the factory's first class, or one
-// that is not complete (and already released).
-Instance create(abi::IPluginFactory* f) {
-  Instance in;
-  abi::PClassInfo info{};
-  void* obj = nullptr;
-  if (f->getClassInfo(0, &info) != abi::kResultOk ||
-      f->createInstance(info.cid, id_of(abi::IComponent_iid), &obj) != abi::kResultOk || obj == nullptr)
-    return in;
-  in.component = static_cast<abi::IComponent*>(obj);
-  in.processor = ask<abi::IAudioProcessor>(in.component, abi::IAudioProcessor_iid);
-  in.controller = ask<abi::IEditController>(in.component, abi::IEditController_iid);
-  in.mapping = ask<abi::IMidiMapping>(in.component, abi::IMidiMapping_iid);
-  in.notes = ask<abi::INoteExpressionController>(in.component, abi::INoteExpressionController_iid);
-  in.units = ask<abi::IUnitInfo>(in.component, abi::IUnitInfo_iid);
-  if (!in.complete() || in.component->initialize(nullptr) != abi::kResultOk ||
-      in.controller->initialize(nullptr) != abi::kResultOk) {
-    in.release_all();
-    return Instance{};
-  }
-  return in;
-}
-
-void destroy(Instance& in) {
-  in.component->terminate();
-  in.controller->terminate();
-  in.release_all();
-}
-
-std::optional<std::vector<std::uint8_t>> state_of(Instance& in) {
-  host::MemoryStream out;
-  if (in.component->getState(&out) != abi::kResultOk) return std::nullopt;
-  return out.bytes;
-}
-
-bool load(Instance& in, const std::vector<std::uint8_t>& bytes) {
-  host::MemoryStream from;
-  from.bytes = bytes;
-  return in.component->setState(&from) == abi::kResultOk;
-}
 
 // Plays the same notes into an instance, offline (a bounce, so no work is
 // dropped at a deadline), and returns its first output bus; nullopt when a

@@ -1,0 +1,344 @@
+// The editor object: window sizes, the usable screen, opening, naming and
+// closing of the child window.
+#include "zt41_plugin/editor/editor_object.hpp"
+
+#include <dirent.h>
+#include <xcb/randr.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "xshell/xvfb.hpp"
+#include "zt41_plugin/editor/screen.hpp"
+
+namespace {
+
+using namespace zt41_plugin;
+using namespace zt41_plugin::editor;
+using xshell_test::Reply;
+
+struct Fixture {
+  std::shared_ptr<params::Zt41Params> params = std::make_shared<params::Zt41Params>();
+  std::shared_ptr<Meters> meters = std::make_shared<Meters>();
+  std::shared_ptr<local_notes::LocalNotes> notes = std::make_shared<local_notes::LocalNotes>();
+  int screen_calls = 0;
+  std::optional<double> last_scale;
+  std::optional<std::pair<double, double>> screen{{1920.0, 1080.0}};
+
+  std::unique_ptr<Zt41Editor> make() {
+    return std::make_unique<Zt41Editor>(params, meters, notes, [this](std::optional<double> scale) {
+      ++screen_calls;
+      last_scale = scale;
+      return screen;
+    });
+  }
+};
+
+TEST(EditorSize, WidthsAndHeights) {
+  struct Case {
+    std::uint32_t editor_width;
+    bool panel;
+    std::optional<std::pair<double, double>> screen;
+    std::pair<std::uint32_t, std::uint32_t> size;
+  };
+  const Case cases[] = {
+      {500, false, std::nullopt, {860, 288}},
+      {5000, true, std::nullopt, {3108, 1775}},
+      {1380, true, std::nullopt, {1380, 788}},
+      {1380, false, std::nullopt, {1380, 462}},
+      {0, false, {{1920.0, 1080.0}}, {1513, 507}},
+      {0, false, {{1920.0, 1040.0}}, {1457, 488}},
+      {0, false, {{800.0, 600.0}}, {860, 288}},
+      {0, false, {{8000.0, 6000.0}}, {3108, 1041}},
+      {0, false, std::nullopt, {1380, 462}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "editor_width " << c.editor_width << " panel " << c.panel);
+    Fixture f;
+    f.screen = c.screen;
+    f.params->editor_width->store(c.editor_width);
+    f.params->editor_panel->store(c.panel);
+    const auto editor = f.make();
+    EXPECT_EQ(editor->size(), c.size);
+    const auto request = editor->resize_request();
+    EXPECT_EQ(request.token, 0u);
+    EXPECT_EQ((std::pair{request.width, request.height}), c.size);
+  }
+}
+
+TEST(EditorSize, TheMeasuredWidthIsRememberedUntilTheScaleChanges) {
+  Fixture f;
+  const auto editor = f.make();
+  EXPECT_EQ(editor->size().first, 1513u);
+  EXPECT_EQ(f.last_scale, std::nullopt);
+  f.screen = {{1500.0, 1500.0}};
+  EXPECT_EQ(editor->size().first, 1513u);
+  EXPECT_EQ(f.screen_calls, 1);
+
+  EXPECT_TRUE(editor->set_scale_factor(2.0f));
+  EXPECT_EQ(editor->size().first, 1200u);
+  EXPECT_EQ(f.last_scale, 2.0);
+  EXPECT_TRUE(editor->set_scale_factor(2.0f));  // the same factor keeps the width
+  EXPECT_EQ(editor->size().first, 1200u);
+  EXPECT_EQ(f.screen_calls, 2);
+  // A factor that is not finite or not above 0 counts as none.
+  EXPECT_TRUE(editor->set_scale_factor(std::numeric_limits<float>::quiet_NaN()));
+  editor->size();
+  EXPECT_EQ(f.last_scale, std::nullopt);
+  EXPECT_EQ(f.screen_calls, 3);
+
+  // A chosen editor_width always wins; the remembered width stays behind it.
+  f.params->editor_width->store(2000);
+  EXPECT_EQ(editor->size().first, 2000u);
+  f.params->editor_width->store(0);
+  EXPECT_EQ(editor->size().first, 1200u);
+  EXPECT_EQ(f.screen_calls, 3);
+}
+
+// A private server of 1920 × 1080 pixels.
+class ScreenTest : public xshell_test::XFixture {
+protected:
+  static void SetUpTestSuite() { server_ = new xshell_test::Xvfb({"-screen", "0", "1920x1080x24"}); }
+
+  void set_work_area(std::array<std::int32_t, 4> area) {
+    static constexpr char name[] = "_NET_WORKAREA";
+    Reply<xcb_intern_atom_reply_t> atom(
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, sizeof name - 1, name), nullptr));
+    ASSERT_TRUE(atom);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, screen_->root, atom->atom, XCB_ATOM_CARDINAL, 32, 4,
+                        area.data());
+    xcb_flush(c_);
+  }
+  // A RandR monitor without outputs; false when the server refuses it.
+  bool add_monitor(const char* name, std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h,
+                   bool primary) {
+    Reply<xcb_intern_atom_reply_t> atom(
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::strlen(name), name), nullptr));
+    if (!atom) return false;
+    xcb_randr_monitor_info_t info{};
+    info.name = atom->atom;
+    info.primary = primary;
+    info.x = x;
+    info.y = y;
+    info.width = w;
+    info.height = h;
+    info.width_in_millimeters = w / 4;
+    info.height_in_millimeters = h / 4;
+    Reply<xcb_generic_error_t> error(xcb_request_check(c_, xcb_randr_set_monitor_checked(c_, screen_->root, &info)));
+    return !error;
+  }
+  void pointer_at(std::int16_t x, std::int16_t y) {
+    xcb_warp_pointer(c_, XCB_NONE, screen_->root, 0, 0, 0, 0, x, y);
+    xcb_aux_sync();
+  }
+  void xcb_aux_sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+};
+
+TEST_F(ScreenTest, TheScreenCutToTheWorkArea) {
+  using Size = std::optional<std::pair<double, double>>;
+  EXPECT_EQ(screen::usable(std::nullopt), (Size{{1920.0, 1080.0}}));
+  EXPECT_EQ(screen::usable(2.0), (Size{{960.0, 540.0}}));
+  set_work_area({0, 40, 1920, 1040});
+  EXPECT_EQ(screen::usable(std::nullopt), (Size{{1920.0, 1040.0}}));
+  Fixture f;
+  const auto editor = Zt41Editor::with_notes(f.params, f.meters, f.notes);
+  EXPECT_EQ(editor->size().first, 1457u);
+  // A work area that does not overlap the screen is ignored; a negative one does not count.
+  set_work_area({3000, 0, 100, 100});
+  EXPECT_EQ(screen::usable(std::nullopt), (Size{{1920.0, 1080.0}}));
+  set_work_area({-1, 0, 1000, 1000});
+  EXPECT_EQ(screen::usable(std::nullopt), (Size{{1920.0, 1080.0}}));
+}
+
+TEST_F(ScreenTest, TheMonitorUnderThePointerElseThePrimaryElseTheFirst) {
+  if (!add_monitor("LEFT", 0, 0, 1000, 1080, false) || !add_monitor("RIGHT", 1000, 0, 920, 700, false))
+    GTEST_SKIP() << "this X server does not take RandR monitors";
+  using Size = std::optional<std::pair<double, double>>;
+  pointer_at(1500, 300);
+  EXPECT_EQ(screen::usable(std::nullopt), (Size{{920.0, 700.0}}));
+  pointer_at(1500, 900);  // below RIGHT: in no monitor, none primary: the first
+  const auto first = screen::usable(std::nullopt);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first == std::pair(1000.0, 1080.0) || *first == std::pair(920.0, 700.0));
+  ASSERT_TRUE(add_monitor("RIGHT", 1000, 0, 920, 700, true));
+  EXPECT_EQ(screen::usable(std::nullopt), (Size{{920.0, 700.0}}));
+  // The work area cuts the chosen monitor.
+  set_work_area({0, 0, 1400, 1080});
+  EXPECT_EQ(screen::usable(std::nullopt), (Size{{400.0, 700.0}}));
+}
+
+TEST(EditorWithoutDisplay, FallsBackTo1380AndOpensNoWindow) {
+  const char* was = std::getenv("DISPLAY");
+  const std::string saved = was ? was : "";
+  ::setenv("DISPLAY", ":9999", 1);  // no server there
+  EXPECT_EQ(screen::usable(std::nullopt), std::nullopt);
+  Fixture f;
+  const auto editor = Zt41Editor::with_notes(f.params, f.meters, f.notes);
+  EXPECT_EQ(editor->size().first, 1380u);
+  auto handle = editor->spawn(hostwire::editor::ParentWindow::x11(0x400001), nullptr);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_FALSE(dynamic_cast<window::Handle&>(*handle).has_window());
+  EXPECT_FALSE(editor->is_open());
+  handle.reset();
+  if (was) ::setenv("DISPLAY", saved.c_str(), 1);
+  else ::unsetenv("DISPLAY");
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+class EditorWindowTest : public xshell_test::XFixture {
+protected:
+  std::vector<xcb_window_t> children(xcb_window_t parent) {
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, xcb_query_tree(c_, parent), nullptr));
+    if (!tree) return {};
+    const xcb_window_t* w = xcb_query_tree_children(tree.get());
+    return {w, w + xcb_query_tree_children_length(tree.get())};
+  }
+  std::optional<std::string> property(xcb_window_t w, xcb_atom_t name) {
+    Reply<xcb_get_property_reply_t> p(
+        xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 64), nullptr));
+    if (!p || p->type == XCB_ATOM_NONE) return std::nullopt;
+    EXPECT_EQ(p->type, XCB_ATOM_STRING);
+    EXPECT_EQ(p->format, 8);
+    return std::string(static_cast<const char*>(xcb_get_property_value(p.get())),
+                       static_cast<std::size_t>(xcb_get_property_value_length(p.get())));
+  }
+};
+
+TEST_F(EditorWindowTest, OpensANamedChildAtTheScaledSizeAndClosesCleanly) {
+  const xcb_window_t parent = top_level(400, 300);
+  Fixture f;
+  f.params->editor_width->store(900);
+  f.params->editor_panel->store(true);
+  f.params->drawer_open->store(true);
+  const auto editor = f.make();
+  ASSERT_TRUE(editor->set_scale_factor(1.5f));
+
+  auto handle = editor->spawn(hostwire::editor::ParentWindow::x11(parent), nullptr);
+  ASSERT_TRUE(dynamic_cast<window::Handle&>(*handle).has_window());
+  EXPECT_TRUE(editor->is_open());
+  EXPECT_FALSE(f.params->drawer_open->load()) << "a window opens with the drawer in";
+  EXPECT_TRUE(f.params->panel_applied->load());
+  EXPECT_FALSE(editor->set_scale_factor(2.0f)) << "refused while open";
+
+  const auto kids = children(parent);
+  ASSERT_EQ(kids.size(), 1u);
+  EXPECT_EQ(property(kids[0], XCB_ATOM_WM_NAME), "ZT-41");
+  EXPECT_EQ(property(kids[0], XCB_ATOM_WM_CLASS), std::nullopt);
+  Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, kids[0]), nullptr));
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->width, 1350);  // 900 × 1.5
+  EXPECT_EQ(g->height, 771);  // round(1775 × 900 / 3108) = 514, × 1.5
+  EXPECT_TRUE(eventually([&] { return viewable(kids[0]); }));
+
+  // While open: tall when the drawer is out, and a loaded state's panel
+  // flag shows before the editor has applied it.
+  f.params->panel_shown->store(false);
+  EXPECT_EQ(editor->size().second, 301u);
+  f.params->drawer_open->store(true);
+  f.params->panel_shown->store(true);
+  EXPECT_EQ(editor->size().second, 514u);
+  f.params->drawer_open->store(false);
+  f.params->editor_panel->store(false);
+  EXPECT_EQ(editor->size().second, 301u);
+  f.params->drawer_open->store(true);
+  EXPECT_EQ(editor->size().second, 514u);
+
+  // The host's answers are kept only while open.
+  const std::uint64_t token = f.params->resizing->issue(1000, 335);
+  EXPECT_EQ(editor->resize_request().token, token);
+  editor->resize_result(token, true);
+  EXPECT_EQ(f.params->resizing->state().requests.at(token).answer, true);
+
+  handle.reset();
+  EXPECT_FALSE(editor->is_open());
+  EXPECT_TRUE(children(parent).empty());
+  EXPECT_TRUE(f.params->resizing->state().requests.empty());
+  const std::uint64_t later = f.params->resizing->issue(1000, 335);
+  editor->resize_result(later, true);
+  EXPECT_EQ(f.params->resizing->state().requests.at(later).answer, std::nullopt);
+  EXPECT_TRUE(editor->set_scale_factor(2.0f));
+}
+
+TEST_F(EditorWindowTest, ClosingResetsTheRememberedWidth) {
+  const xcb_window_t parent = top_level(400, 300);
+  Fixture f;
+  const auto editor = f.make();
+  auto handle = editor->spawn(hostwire::editor::ParentWindow::x11(parent), nullptr);
+  EXPECT_EQ(f.screen_calls, 1);
+  editor->size();
+  EXPECT_EQ(f.screen_calls, 1);
+  handle.reset();
+  editor->size();
+  EXPECT_EQ(f.screen_calls, 2) << "the next opening measures the screen again";
+}
+
+TEST_F(EditorWindowTest, ABadParentOpensNoWindow) {
+  Fixture f;
+  const auto editor = f.make();
+  for (const auto parent : {hostwire::editor::ParentWindow::x11(0), hostwire::editor::ParentWindow::x11(0x7FFFFF0),
+                            hostwire::editor::ParentWindow{hostwire::editor::ParentWindow::Kind::Win32, 0, &f}}) {
+    auto handle = editor->spawn(parent, nullptr);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_FALSE(dynamic_cast<window::Handle&>(*handle).has_window());
+    EXPECT_FALSE(editor->is_open());
+  }
+}
+
+TEST_F(EditorWindowTest, CyclesLeaveNothingBehindWhileTheHostKeepsCalling) {
+  const xcb_window_t parent = top_level(400, 300);
+  Fixture f;
+  const auto editor = f.make();
+  {
+    auto first = editor->spawn(hostwire::editor::ParentWindow::x11(parent), nullptr);
+  }
+  const std::size_t threads = thread_count();
+  std::atomic<bool> stop{false};
+  // The host's other slots keep arriving from another thread while windows
+  // open and close (the wrappers serialise them with their editor mutex;
+  // `size` may come from any thread).
+  std::mutex editor_mutex;
+  std::thread host([&] {
+    while (!stop.load()) {
+      std::lock_guard lock(editor_mutex);
+      editor->size();
+      const auto r = editor->resize_request();
+      editor->resize_result(r.token + 1, true);
+      editor->on_host_key({'a', 0, 0, true});
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    std::unique_ptr<hostwire::editor::SpawnHandle> handle;
+    {
+      std::lock_guard lock(editor_mutex);
+      handle = editor->spawn(hostwire::editor::ParentWindow::x11(parent), nullptr);
+    }
+    ASSERT_TRUE(dynamic_cast<window::Handle&>(*handle).has_window());
+    EXPECT_EQ(children(parent).size(), 1u);
+    {
+      std::lock_guard lock(editor_mutex);
+      handle.reset();
+    }
+    EXPECT_TRUE(children(parent).empty());
+  }
+  stop = true;
+  host.join();
+  EXPECT_EQ(thread_count(), threads);
+  // One X client for the fixture's own connection: the editor's are gone.
+  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, xcb_query_tree(c_, screen_->root), nullptr));
+  ASSERT_TRUE(tree);
+  EXPECT_TRUE(children(parent).empty());
+  EXPECT_FALSE(editor->is_open());
+}
+
+} // namespace

@@ -1,0 +1,862 @@
+// zt41-host gui: opens a module's editor in a top-level X11 window of its
+// own, drives it through XTest as a user would, and reports what the host
+// hears: the window, resize requests, parameter gestures and, at the end,
+// every parameter's normalized value.
+#include "commands.hpp"
+#include "host.hpp"
+#include "wav.hpp"
+#include "vst3_instance.hpp"
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+#include <cairo.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "canvas/picture.hpp"
+
+namespace zt41_host {
+namespace {
+
+namespace ext = hostwire::wrapper::clap;
+using Clock = std::chrono::steady_clock;
+
+struct Action {
+  enum class Kind { Click, RightClick, Drag, Hold, Key, Type, Cc, Wait, Screenshot } kind;
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  int ms = 0;
+  std::string text;
+  int channel = 0, cc = 0, value = 0;
+};
+
+struct Options {
+  std::optional<std::uint32_t> width;
+  std::optional<double> scale;
+  enum class Resize { Accept, Refuse, Later } resize = Resize::Accept;
+  std::optional<std::string> audio, state_out;
+  std::vector<Action> actions;
+};
+
+bool numbers(std::string_view text, char sep, double& a, double& b) {
+  const auto at = text.find(sep);
+  if (at == std::string_view::npos) return false;
+  const std::string first(text.substr(0, at)), second(text.substr(at + 1));
+  char* end = nullptr;
+  a = std::strtod(first.c_str(), &end);
+  if (end == first.c_str() || *end != 0 || !std::isfinite(a)) return false;
+  b = std::strtod(second.c_str(), &end);
+  return end != second.c_str() && *end == 0 && std::isfinite(b);
+}
+
+std::optional<Options> parse(const std::vector<std::string_view>& args) {
+  Options o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (i + 1 >= args.size()) {
+      std::cerr << "gui: " << a << " needs a value\n";
+      return std::nullopt;
+    }
+    const std::string_view v = args[++i];
+    const std::string value(v);
+    Action act{};
+    bool ok = true;
+    if (a == "--width") {
+      const long w = std::strtol(value.c_str(), nullptr, 10);
+      ok = w > 0 && w < 100000;
+      o.width = static_cast<std::uint32_t>(w);
+    } else if (a == "--scale") {
+      const double f = std::strtod(value.c_str(), nullptr);
+      ok = std::isfinite(f) && f > 0 && f <= 8;
+      o.scale = f;
+    } else if (a == "--resize") {
+      if (v == "accept") o.resize = Options::Resize::Accept;
+      else if (v == "refuse") o.resize = Options::Resize::Refuse;
+      else if (v == "later") o.resize = Options::Resize::Later;
+      else ok = false;
+    } else if (a == "--audio") {
+      o.audio = value;
+    } else if (a == "--state-out") {
+      o.state_out = value;
+    } else if (a == "--click" || a == "--right-click") {
+      act.kind = a == "--click" ? Action::Kind::Click : Action::Kind::RightClick;
+      ok = numbers(v, ',', act.x1, act.y1);
+      o.actions.push_back(act);
+    } else if (a == "--drag") {
+      act.kind = Action::Kind::Drag;
+      const auto colon = v.find(':');
+      ok = colon != std::string_view::npos && numbers(v.substr(0, colon), ',', act.x1, act.y1) &&
+           numbers(v.substr(colon + 1), ',', act.x2, act.y2);
+      o.actions.push_back(act);
+    } else if (a == "--hold") {
+      act.kind = Action::Kind::Hold;
+      const auto colon = v.find(':');
+      ok = colon != std::string_view::npos && numbers(v.substr(0, colon), ',', act.x1, act.y1);
+      if (ok) {
+        act.ms = std::atoi(std::string(v.substr(colon + 1)).c_str());
+        ok = act.ms >= 0;
+      }
+      o.actions.push_back(act);
+    } else if (a == "--key" || a == "--type") {
+      act.kind = a == "--key" ? Action::Kind::Key : Action::Kind::Type;
+      act.text = value;
+      o.actions.push_back(act);
+    } else if (a == "--cc") {
+      act.kind = Action::Kind::Cc;
+      ok = std::sscanf(value.c_str(), "%d,%d,%d", &act.channel, &act.cc, &act.value) == 3 && act.channel >= 1 &&
+           act.channel <= 16 && act.cc >= 0 && act.cc <= 127 && act.value >= 0 && act.value <= 127;
+      o.actions.push_back(act);
+    } else if (a == "--wait") {
+      act.kind = Action::Kind::Wait;
+      act.ms = std::atoi(value.c_str());
+      ok = act.ms >= 0;
+      o.actions.push_back(act);
+    } else if (a == "--screenshot") {
+      act.kind = Action::Kind::Screenshot;
+      act.text = value;
+      o.actions.push_back(act);
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      std::cerr << "gui: bad argument " << a << " " << v << "\n";
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+// The keysym of a key name (X names and the shell's: "Enter", "Escape", ...)
+// or of one Latin-1 character.
+std::optional<std::uint32_t> keysym_of(std::string_view name) {
+  static const std::map<std::string_view, std::uint32_t> named{
+      {"Enter", 0xff0d},     {"Return", 0xff0d},   {"Escape", 0xff1b},   {"BackSpace", 0xff08},
+      {"Backspace", 0xff08}, {"Tab", 0xff09},      {"Left", 0xff51},     {"Up", 0xff52},
+      {"Right", 0xff53},     {"Down", 0xff54},     {"Home", 0xff50},     {"End", 0xff57},
+      {"Page_Up", 0xff55},   {"PageUp", 0xff55},   {"Page_Down", 0xff56}, {"PageDown", 0xff56},
+      {"Delete", 0xffff},    {"space", 0x20},      {"minus", 0x2d},      {"period", 0x2e}};
+  if (const auto it = named.find(name); it != named.end()) return it->second;
+  if (name.size() == 1 && static_cast<unsigned char>(name[0]) >= 0x20) return static_cast<unsigned char>(name[0]);
+  return std::nullopt;
+}
+
+class Display {
+public:
+  bool open() {
+    c_ = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c_)) return false;
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(c_, &xcb_test_id);
+    return screen_ != nullptr && xtest != nullptr && xtest->present;
+  }
+  ~Display() {
+    if (c_) xcb_disconnect(c_);
+  }
+  xcb_connection_t* c() const { return c_; }
+  xcb_window_t root() const { return screen_->root; }
+
+  // A mapped top-level window at (0, 0) that no window manager moves.
+  xcb_window_t top_level(std::uint32_t w, std::uint32_t h) {
+    const xcb_window_t id = xcb_generate_id(c_);
+    const std::uint32_t values[] = {screen_->black_pixel, 1};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, id, screen_->root, 0, 0, static_cast<std::uint16_t>(w),
+                      static_cast<std::uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c_, id);
+    sync();
+    return id;
+  }
+  void resize(xcb_window_t w, std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t values[] = {width, height};
+    xcb_configure_window(c_, w, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+    sync();
+  }
+  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+  std::vector<xcb_window_t> children(xcb_window_t parent) {
+    auto* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, parent), nullptr);
+    if (tree == nullptr) return {};
+    const xcb_window_t* w = xcb_query_tree_children(tree);
+    std::vector<xcb_window_t> out(w, w + xcb_query_tree_children_length(tree));
+    std::free(tree);
+    return out;
+  }
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size(xcb_window_t w) {
+    auto* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr);
+    if (g == nullptr) return std::nullopt;
+    std::pair<std::uint32_t, std::uint32_t> out{g->width, g->height};
+    std::free(g);
+    return out;
+  }
+
+  void move(int x, int y) {
+    xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root(), static_cast<std::int16_t>(x),
+                        static_cast<std::int16_t>(y), 0);
+    sync();
+  }
+  void button(std::uint8_t b, bool down) {
+    xcb_test_fake_input(c_, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, b, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    sync();
+  }
+  // Presses and releases the key of `keysym` (with Shift when the keysym
+  // sits in the shifted column); false when no key types it.
+  bool key(std::uint32_t keysym) {
+    const xcb_setup_t* setup = xcb_get_setup(c_);
+    const std::uint8_t first = setup->min_keycode;
+    const std::uint8_t count = static_cast<std::uint8_t>(setup->max_keycode - first + 1);
+    auto* map = xcb_get_keyboard_mapping_reply(c_, xcb_get_keyboard_mapping(c_, first, count), nullptr);
+    if (map == nullptr) return false;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+    const int per = map->keysyms_per_keycode;
+    std::optional<std::uint8_t> code;
+    bool shifted = false;
+    std::optional<std::uint8_t> shift_code;
+    for (int k = 0; k < count; ++k) {
+      for (int col = 0; col < std::min(per, 2); ++col) {
+        const xcb_keysym_t s = syms[k * per + col];
+        if (s == 0xffe1 && !shift_code) shift_code = static_cast<std::uint8_t>(first + k);
+        if (!code && s == keysym) {
+          code = static_cast<std::uint8_t>(first + k);
+          shifted = col == 1;
+        }
+      }
+    }
+    std::free(map);
+    if (!code) return false;
+    if (shifted && shift_code) xcb_test_fake_input(c_, XCB_KEY_PRESS, *shift_code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(c_, XCB_KEY_PRESS, *code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(c_, XCB_KEY_RELEASE, *code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    if (shifted && shift_code) xcb_test_fake_input(c_, XCB_KEY_RELEASE, *shift_code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    sync();
+    return true;
+  }
+
+  // The window's pixels as a PNG file.
+  bool screenshot(xcb_window_t w, const std::string& path) {
+    const auto s = size(w);
+    if (!s) return false;
+    auto* image = xcb_get_image_reply(
+        c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, w, 0, 0, static_cast<std::uint16_t>(s->first),
+                          static_cast<std::uint16_t>(s->second), ~0u),
+        nullptr);
+    if (image == nullptr) return false;
+    auto picture = canvas::Picture::make(static_cast<int>(s->first), static_cast<int>(s->second));
+    bool ok = picture.has_value() && xcb_get_image_data_length(image) >= static_cast<int>(s->first * s->second * 4);
+    if (ok) {
+      const auto* words = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image));
+      for (std::uint32_t y = 0; y < s->second; ++y)
+        for (std::uint32_t x = 0; x < s->first; ++x)
+          picture->row(static_cast<int>(y))[x] = 0xFF000000u | (words[y * s->first + x] & 0xFFFFFF);
+      picture->mark_dirty();
+      ok = cairo_surface_write_to_png(picture->surface(), path.c_str()) == CAIRO_STATUS_SUCCESS;
+    }
+    std::free(image);
+    return ok;
+  }
+
+private:
+  xcb_connection_t* c_ = nullptr;
+  xcb_screen_t* screen_ = nullptr;
+};
+
+// Hands the keysym of each key a user types to the host's view as well.
+using ViewKey = std::function<void(std::uint32_t keysym)>;
+
+// One action on the editor's window at `scale`; `pump` keeps the host
+// running while time passes.
+bool perform(const Action& a, Display& display, double scale, xcb_window_t child,
+           const std::function<void(std::chrono::milliseconds)>& pump,
+           const std::function<void(int, int, int)>& cc, const ViewKey& view_key) {
+  Display& x = display;
+  const auto at = [&](double px, double py) {
+    x.move(static_cast<int>(std::lround(px * scale)), static_cast<int>(std::lround(py * scale)));
+  };
+  switch (a.kind) {
+    case Action::Kind::Click:
+    case Action::Kind::RightClick: {
+      const std::uint8_t b = a.kind == Action::Kind::Click ? 1 : 3;
+      at(a.x1, a.y1);
+      pump(std::chrono::milliseconds(30));
+      x.button(b, true);
+      pump(std::chrono::milliseconds(30));
+      x.button(b, false);
+      return true;
+    }
+    case Action::Kind::Drag: {
+      at(a.x1, a.y1);
+      pump(std::chrono::milliseconds(30));
+      x.button(1, true);
+      pump(std::chrono::milliseconds(30));
+      constexpr int steps = 12;
+      for (int i = 1; i <= steps; ++i) {
+        at(a.x1 + (a.x2 - a.x1) * i / steps, a.y1 + (a.y2 - a.y1) * i / steps);
+        pump(std::chrono::milliseconds(20));
+      }
+      x.button(1, false);
+      return true;
+    }
+    case Action::Kind::Hold:
+      at(a.x1, a.y1);
+      pump(std::chrono::milliseconds(30));
+      x.button(1, true);
+      pump(std::chrono::milliseconds(a.ms));
+      x.button(1, false);
+      return true;
+    case Action::Kind::Key: {
+      const auto sym = keysym_of(a.text);
+      if (!sym || !x.key(*sym)) {
+        std::cerr << "gui: no key types " << a.text << "\n";
+        return false;
+      }
+      if (view_key) view_key(*sym);
+      return true;
+    }
+    case Action::Kind::Type:
+      for (const char ch : a.text) {
+        if (!x.key(static_cast<unsigned char>(ch))) {
+          std::cerr << "gui: no key types " << ch << "\n";
+          return false;
+        }
+        if (view_key) view_key(static_cast<unsigned char>(ch));
+        pump(std::chrono::milliseconds(10));
+      }
+      return true;
+    case Action::Kind::Cc:
+      if (!cc) {
+        std::cerr << "gui: --cc needs --audio\n";
+        return false;
+      }
+      cc(a.channel - 1, a.cc, a.value);
+      return true;
+    case Action::Kind::Wait:
+      pump(std::chrono::milliseconds(a.ms));
+      return true;
+    case Action::Kind::Screenshot:
+      if (!x.screenshot(child, a.text)) {
+        std::cerr << a.text << ": the window could not be captured\n";
+        return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+
+// The parameters as the host knows them: id -> (name, min, max).
+struct ParamInfo {
+  std::string name;
+  double min = 0, max = 1;
+  double normalize(double v) const { return max > min ? (v - min) / (max - min) : 0.0; }
+};
+
+class GuiRun {
+public:
+  GuiRun(Instance& instance, Host& host, Display& display, const Options& options)
+      : in_(instance), host_(host), x_(display), o_(options) {
+    for (const auto& info : instance.param_infos()) params_[info.id] = {info.name, info.min_value, info.max_value};
+  }
+
+  int run() {
+    const auto* gui = static_cast<const clap_plugin_gui_t*>(in_.plugin()->get_extension(in_.plugin(), ext::EXT_GUI.data()));
+    if (gui == nullptr || !gui->is_api_supported(in_.plugin(), "x11", false) || !gui->create(in_.plugin(), "x11", false)) {
+      std::cerr << "gui: the module offers no X11 editor\n";
+      return 1;
+    }
+    gui_ = gui;
+    const double scale = o_.scale.value_or(1.0);
+    if (o_.scale) gui->set_scale(in_.plugin(), scale);
+    std::uint32_t w = 0, h = 0;
+    if (!gui->get_size(in_.plugin(), &w, &h) || w == 0 || h == 0) {
+      std::cerr << "gui: the editor has no size\n";
+      gui->destroy(in_.plugin());
+      return 1;
+    }
+    top_ = x_.top_level(w, h);
+    clap_window_t parent{};
+    parent.api = "x11";
+    parent.x11 = top_;
+    if (!gui->set_parent(in_.plugin(), &parent)) {
+      std::cerr << "gui: set_parent refused\n";
+      gui->destroy(in_.plugin());
+      return 1;
+    }
+    gui->show(in_.plugin());
+    std::vector<xcb_window_t> kids;
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while ((kids = x_.children(top_)).empty() && Clock::now() < until) pump(std::chrono::milliseconds(5));
+    if (kids.empty()) {
+      std::cerr << "gui: the editor opened no window\n";
+      gui->destroy(in_.plugin());
+      return 1;
+    }
+    child_ = kids.front();
+    const auto size = x_.size(child_).value_or(std::pair<std::uint32_t, std::uint32_t>{0, 0});
+    say("window 0x" + hex(child_) + " " + std::to_string(size.first) + " " + std::to_string(size.second));
+    pump(std::chrono::milliseconds(300));
+
+    bool ok = true;
+    for (const Action& a : o_.actions) {
+      ok = perform(a, x_, scale, child_, [this](std::chrono::milliseconds t) { pump(t); }, cc, {}) && ok;
+      pump(std::chrono::milliseconds(300));
+    }
+    gui->destroy(in_.plugin());
+    pump(std::chrono::milliseconds(20));
+    return ok ? 0 : 1;
+  }
+
+  void finish() {
+    if (o_.state_out) {
+      const auto saved = in_.save();
+      std::ofstream out(*o_.state_out, std::ios::binary);
+      if (!saved || !out.write(reinterpret_cast<const char*>(saved->data()), static_cast<std::streamsize>(saved->size())))
+        std::cerr << *o_.state_out << ": the state could not be written\n";
+    }
+    for (const auto& info : in_.param_infos()) {
+      double v = 0;
+      if (!in_.params()->get_value(in_.plugin(), info.id, &v)) continue;
+      say("param " + std::to_string(info.id) + " \"" + info.name + "\" " + number(params_[info.id].normalize(v)));
+    }
+  }
+
+private:
+  static std::string hex(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%x", v);
+    return buf;
+  }
+  static std::string number(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", v);
+    return buf;
+  }
+  void say(const std::string& line) {
+    std::lock_guard lock(out_mutex_);
+    std::cout << line << "\n" << std::flush;
+  }
+
+  // Serves the instance's main-thread requests, flushes parameter gestures
+  // and settles resize requests for `time`.
+  void pump(std::chrono::milliseconds time) {
+    const auto end = Clock::now() + time;
+    do {
+      host_.serve(in_.plugin());
+      if (host_.flush_requested.exchange(false)) flush();
+      settle_resizes();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (Clock::now() < end);
+  }
+
+  void flush() {
+    const clap_input_events_t none{nullptr, [](const clap_input_events_t*) -> std::uint32_t { return 0; },
+                                   [](const clap_input_events_t*, std::uint32_t) -> const clap_event_header_t* {
+                                     return nullptr;
+                                   }};
+    const clap_output_events_t out{this, [](const clap_output_events_t* l, const clap_event_header_t* e) {
+                                     static_cast<GuiRun*>(l->ctx)->heard(e);
+                                     return true;
+                                   }};
+    in_.params()->flush(in_.plugin(), &none, &out);
+  }
+
+  void heard(const clap_event_header_t* e) {
+    if (e->space_id != ext::CORE_EVENT_SPACE_ID) return;
+    if (e->type == ext::EVENT_PARAM_GESTURE_BEGIN || e->type == ext::EVENT_PARAM_GESTURE_END) {
+      const auto* g = reinterpret_cast<const clap_event_param_gesture_t*>(e);
+      say(std::string(e->type == ext::EVENT_PARAM_GESTURE_BEGIN ? "begin " : "end ") + std::to_string(g->param_id) +
+          " \"" + params_[g->param_id].name + "\"");
+    } else if (e->type == ext::EVENT_PARAM_VALUE) {
+      const auto* v = reinterpret_cast<const clap_event_param_value_t*>(e);
+      say("set " + std::to_string(v->param_id) + " \"" + params_[v->param_id].name + "\" " +
+          number(params_[v->param_id].normalize(v->value)));
+    }
+  }
+
+ public:
+  // The instance asks for a size (any thread): answered by the --resize choice.
+  bool request(std::uint32_t w, std::uint32_t h) {
+    const char* word = o_.resize == Options::Resize::Accept  ? "accepted"
+                       : o_.resize == Options::Resize::Refuse ? "refused"
+                                                              : "later";
+    say("resize " + std::to_string(w) + " " + std::to_string(h) + " " + word);
+    if (o_.resize == Options::Resize::Refuse) return false;
+    std::lock_guard lock(resize_mutex_);
+    pending_ = Pending{w, h, Clock::now() + std::chrono::milliseconds(o_.resize == Options::Resize::Later ? 200 : 0)};
+    return true;
+  }
+
+ private:
+  void settle_resizes() {
+    std::optional<Pending> due;
+    {
+      std::lock_guard lock(resize_mutex_);
+      if (pending_ && pending_->at <= Clock::now()) due = std::exchange(pending_, std::nullopt);
+    }
+    if (!due || gui_ == nullptr) return;
+    x_.resize(top_, due->w, due->h);
+    gui_->set_size(in_.plugin(), due->w, due->h);
+  }
+
+  struct Pending {
+    std::uint32_t w, h;
+    Clock::time_point at;
+  };
+
+  Instance& in_;
+  Host& host_;
+  Display& x_;
+  const Options& o_;
+  const clap_plugin_gui_t* gui_ = nullptr;
+  xcb_window_t top_ = 0, child_ = 0;
+  std::map<clap_id, ParamInfo> params_;
+  std::mutex out_mutex_, resize_mutex_;
+  std::optional<Pending> pending_;
+
+ public:
+  // Queues a MIDI controller for the audio thread (set while audio runs).
+  std::function<void(int, int, int)> cc;
+  // Gesture events the audio thread took out of a block.
+  void heard_from_audio(const clap_event_header_t* e) { heard(e); }
+};
+
+// A state with the editor width replaced, for "--width": the host loads it
+// as it would load a project.
+bool load_width(Instance& in, std::uint32_t width) {
+  // The CLAP state: a little-endian 64-bit length, then the JSON document.
+  const auto saved = in.save();
+  if (!saved || saved->size() < 8) return false;
+  auto doc = nlohmann::json::parse(saved->begin() + 8, saved->end(), nullptr, false);
+  if (doc.is_discarded() || !doc.contains("fields") || !doc["fields"].is_object()) return false;
+  doc["fields"]["editor_width"] = std::to_string(width);
+  const std::string text = doc.dump();
+  std::vector<std::uint8_t> bytes(8);
+  for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(std::uint64_t{text.size()} >> (8 * i));
+  bytes.insert(bytes.end(), text.begin(), text.end());
+  return in.load(bytes);
+}
+
+
+// The VST3 virtual key code of a keysym (0: a character key).
+std::int16_t vst3_code(std::uint32_t keysym) {
+  switch (keysym) {
+    case 0xff08: return 1;
+    case 0xff09: return 2;
+    case 0xff0d: return 19;
+    case 0xff1b: return 6;
+    case 0xff57: return 9;
+    case 0xff50: return 10;
+    case 0xff51: return 11;
+    case 0xff52: return 12;
+    case 0xff53: return 13;
+    case 0xff54: return 14;
+    case 0xff55: return 15;
+    case 0xff56: return 16;
+    case 0xffff: return 22;
+    default: return 0;
+  }
+}
+
+std::string utf8_of(const vst3_instance::abi::String128& title) {
+  std::string out;
+  for (const auto c : title) {
+    if (c == 0) break;
+    out += c < 0x80 ? static_cast<char>(c) : '?';
+  }
+  return out;
+}
+
+int gui_vst3(const std::string& path, const Options& o, Display& display) {
+  namespace abi = vst3_instance::abi;
+  vst3_instance::Bundle bundle = vst3_instance::Bundle::open(path);
+  if (bundle.handle == nullptr) return 1;
+  if (!bundle.entry(bundle.handle)) {
+    std::cerr << path << ": ModuleEntry refused\n";
+    return 1;
+  }
+  abi::IPluginFactory* factory = bundle.get_factory();
+  int status = 0;
+  {
+    vst3_instance::Instance in = vst3_instance::create(factory);
+    if (!in.complete()) {
+      std::cerr << path << ": the instance could not be created\n";
+      return 1;
+    }
+    if (o.width) {
+      auto saved = vst3_instance::state_of(in);
+      std::size_t skip = saved && !saved->empty() && (*saved)[0] != '{' ? 8 : 0;
+      bool loaded = false;
+      if (saved && saved->size() > skip) {
+        auto doc = nlohmann::json::parse(saved->begin() + static_cast<std::ptrdiff_t>(skip), saved->end(), nullptr, false);
+        if (!doc.is_discarded() && doc.contains("fields") && doc["fields"].is_object()) {
+          doc["fields"]["editor_width"] = std::to_string(*o.width);
+          const std::string text = doc.dump();
+          std::vector<std::uint8_t> bytes;
+          for (std::size_t i = 0; i < skip; ++i) bytes.push_back(static_cast<std::uint8_t>(std::uint64_t{text.size()} >> (8 * i)));
+          bytes.insert(bytes.end(), text.begin(), text.end());
+          loaded = vst3_instance::load(in, bytes);
+        }
+      }
+      if (!loaded) {
+        std::cerr << path << ": the editor width could not be loaded\n";
+        vst3_instance::destroy(in);
+        return 1;
+      }
+    }
+    std::map<abi::ParamID, std::string> names;
+    for (abi::int32 i = 0; i < in.controller->getParameterCount(); ++i) {
+      abi::ParameterInfo info{};
+      if (in.controller->getParameterInfo(i, info) == abi::kResultOk && !(info.flags & abi::kIsHidden))
+        names[info.id] = utf8_of(info.title);
+    }
+    std::mutex out_mutex;
+    const auto say = [&](const std::string& line) {
+      std::lock_guard lock(out_mutex);
+      std::cout << line << "\n" << std::flush;
+    };
+    vst3::RecordingHandler handler;
+    in.controller->setComponentHandler(&handler);
+    vst3::HostFrame frame;
+    frame.resize_answer = o.resize == Options::Resize::Refuse ? abi::kResultFalse : abi::kResultOk;
+    abi::IPlugView* view = in.controller->createView("editor");
+    if (view == nullptr) {
+      std::cerr << path << ": the module offers no editor view\n";
+      in.controller->setComponentHandler(nullptr);
+      vst3_instance::destroy(in);
+      return 1;
+    }
+    view->setFrame(&frame);
+    const double scale = o.scale.value_or(1.0);
+    if (o.scale) {
+      if (auto* s = vst3_instance::ask<abi::IPlugViewContentScaleSupport>(view, abi::IPlugViewContentScaleSupport_iid)) {
+        s->setContentScaleFactor(static_cast<float>(scale));
+        s->release();
+      }
+    }
+    abi::ViewRect rect{};
+    view->getSize(&rect);
+    const xcb_window_t top = display.top_level(static_cast<std::uint32_t>(std::max(rect.right - rect.left, 1)),
+                                               static_cast<std::uint32_t>(std::max(rect.bottom - rect.top, 1)));
+    std::size_t calls_seen = 0, resizes_seen = 0;
+    struct Later {
+      abi::ViewRect rect;
+      Clock::time_point at;
+    };
+    std::optional<Later> later;
+    const auto apply = [&](abi::ViewRect r) {
+      display.resize(top, static_cast<std::uint32_t>(r.right - r.left), static_cast<std::uint32_t>(r.bottom - r.top));
+      view->onSize(&r);
+    };
+    const auto pump = [&](std::chrono::milliseconds time) {
+      const auto end = Clock::now() + time;
+      do {
+        frame.pump(2);
+        const auto calls = handler.calls();
+        for (; calls_seen < calls.size(); ++calls_seen) {
+          char verb[16] = {};
+          unsigned id = 0;
+          double value = 0;
+          const int got = std::sscanf(calls[calls_seen].c_str(), "%15s %u %lf", verb, &id, &value);
+          if (got < 2) continue;
+          const std::string v = verb;
+          const std::string name = "\"" + names[id] + "\"";
+          if (v == "begin") say("begin " + std::to_string(id) + " " + name);
+          else if (v == "end") say("end " + std::to_string(id) + " " + name);
+          else if (v == "perform" && got == 3) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%.6g", value);
+            say("set " + std::to_string(id) + " " + name + " " + buf);
+          }
+        }
+        for (; resizes_seen < frame.resizes.size(); ++resizes_seen) {
+          const abi::ViewRect r = frame.resizes[resizes_seen];
+          const char* word = o.resize == Options::Resize::Accept ? "accepted"
+                             : o.resize == Options::Resize::Refuse ? "refused" : "later";
+          say("resize " + std::to_string(r.right - r.left) + " " + std::to_string(r.bottom - r.top) + " " + word);
+          if (o.resize == Options::Resize::Accept) apply(r);
+          else if (o.resize == Options::Resize::Later) later = Later{r, Clock::now() + std::chrono::milliseconds(200)};
+        }
+        if (later && later->at <= Clock::now()) {
+          apply(later->rect);
+          later.reset();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } while (Clock::now() < end);
+    };
+    if (view->attached(reinterpret_cast<void*>(static_cast<std::uintptr_t>(top)), "X11EmbedWindowID") != abi::kResultOk) {
+      std::cerr << path << ": the view refused the window\n";
+      status = 1;
+    } else {
+      std::vector<xcb_window_t> kids;
+      const auto until = Clock::now() + std::chrono::seconds(10);
+      while ((kids = display.children(top)).empty() && Clock::now() < until) pump(std::chrono::milliseconds(5));
+      if (kids.empty()) {
+        std::cerr << "gui: the editor opened no window\n";
+        status = 1;
+      } else {
+        const xcb_window_t child = kids.front();
+        const auto size = display.size(child).value_or(std::pair<std::uint32_t, std::uint32_t>{0, 0});
+        char id[16];
+        std::snprintf(id, sizeof id, "%x", child);
+        say(std::string("window 0x") + id + " " + std::to_string(size.first) + " " + std::to_string(size.second));
+        pump(std::chrono::milliseconds(300));
+        const ViewKey view_key = [&](std::uint32_t keysym) {
+          const std::int16_t code = vst3_code(keysym);
+          const abi::char16 ch = code != 0 ? 0 : static_cast<abi::char16>(keysym);
+          view->onKeyDown(ch, code, 0);
+          view->onKeyUp(ch, code, 0);
+        };
+        for (const Action& a : o.actions) {
+          if (a.kind == Action::Kind::Cc) {
+            std::cerr << "gui: --cc is served for CLAP modules only\n";
+            status = 1;
+            continue;
+          }
+          if (!perform(a, display, scale, child, pump, {}, view_key)) status = 1;
+          pump(std::chrono::milliseconds(300));
+        }
+      }
+      view->removed();
+    }
+    view->setFrame(nullptr);
+    view->release();
+    pump(std::chrono::milliseconds(0));
+    if (o.state_out) {
+      const auto saved = vst3_instance::state_of(in);
+      std::ofstream out(*o.state_out, std::ios::binary);
+      if (!saved || !out.write(reinterpret_cast<const char*>(saved->data()), static_cast<std::streamsize>(saved->size()))) {
+        std::cerr << *o.state_out << ": the state could not be written\n";
+        status = 1;
+      }
+    }
+    for (const auto& [id, name] : names) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.6g", in.controller->getParamNormalized(id));
+      say("param " + std::to_string(id) + " \"" + name + "\" " + buf);
+    }
+    in.controller->setComponentHandler(nullptr);
+    vst3_instance::destroy(in);
+  }
+  factory->release();
+  bundle.exit();
+  dlclose(bundle.handle);
+  return status;
+}
+
+} // namespace
+
+int gui(const std::string& path, const std::vector<std::string_view>& args) {
+  const auto options = parse(args);
+  if (!options) return 2;
+  Display display;
+  if (!display.open()) {
+    std::cerr << "gui: no X display with the XTest extension\n";
+    return 1;
+  }
+  if (is_vst3_bundle(path)) {
+    if (options->audio) {
+      std::cerr << "gui: --audio is served for CLAP modules only\n";
+      return 2;
+    }
+    return gui_vst3(path, *options, display);
+  }
+  auto module = Module::open(path);
+  if (!module) {
+    std::cerr << module.error() << "\n";
+    return 1;
+  }
+  int status = 0;
+  {
+    Host host;
+    Instance instance(**module, host);
+    if (instance.plugin() == nullptr) {
+      std::cerr << path << ": the instance could not be created\n";
+      return 1;
+    }
+    if (options->width && !load_width(instance, *options->width)) {
+      std::cerr << path << ": the editor width could not be loaded\n";
+      return 1;
+    }
+    GuiRun run(instance, host, display, *options);
+    host.on_request_resize = [&run](std::uint32_t w, std::uint32_t h) { return run.request(w, h); };
+
+    // Audio: a real-time-paced thread of 256-frame blocks at 48 kHz.
+    std::atomic<bool> stop{false};
+    std::thread audio;
+    std::vector<float> left, right;
+    std::mutex cc_mutex;
+    std::vector<Event> cc_events;
+    if (options->audio) {
+      if (!instance.activate(48000.0, 256, 256)) {
+        std::cerr << path << ": activation refused\n";
+        return 1;
+      }
+      run.cc = [&](int channel, int cc, int value) {
+        clap_event_midi_t m{};
+        m.header = clap_event_header_t{sizeof m, 0, ext::CORE_EVENT_SPACE_ID, ext::EVENT_MIDI, 0};
+        m.port_index = 0;
+        m.data[0] = static_cast<std::uint8_t>(0xB0 | channel);
+        m.data[1] = static_cast<std::uint8_t>(cc);
+        m.data[2] = static_cast<std::uint8_t>(value);
+        std::lock_guard lock(cc_mutex);
+        cc_events.push_back(Event::of(m));
+      };
+      audio = std::thread([&] {
+        host.set_audio_thread(std::this_thread::get_id());
+        auto next = Clock::now();
+        while (!stop.load()) {
+          std::vector<Event> events;
+          {
+            std::lock_guard lock(cc_mutex);
+            events.swap(cc_events);
+          }
+          const BlockResult r = process_block(instance, 256, events);
+          for (const Event& e : r.out_events) run.heard_from_audio(&e.header());
+          if (!r.out.empty()) {
+            left.insert(left.end(), r.out[0].begin(), r.out[0].end());
+            const auto& second = r.out.size() > 1 ? r.out[1] : r.out[0];
+            right.insert(right.end(), second.begin(), second.end());
+          }
+          next += std::chrono::microseconds(256 * 1000000 / 48000);
+          std::this_thread::sleep_until(next);
+        }
+        host.set_audio_thread({});
+      });
+    }
+    status = run.run();
+    if (audio.joinable()) {
+      stop = true;
+      audio.join();
+      instance.deactivate();
+      std::vector<float> frames;
+      frames.reserve(left.size() * 2);
+      for (std::size_t i = 0; i < left.size(); ++i) {
+        frames.push_back(left[i]);
+        frames.push_back(right[i]);
+      }
+      std::FILE* f = std::fopen(options->audio->c_str(), "wb");
+      if (f != nullptr) {
+        zt41_render::put_header(f, 48000, static_cast<std::uint32_t>(left.size()), 2);
+        zt41_render::put_samples(f, frames);
+      }
+      if (f == nullptr || std::fclose(f) != 0) {
+        std::cerr << *options->audio << ": could not be written\n";
+        status = 1;
+      }
+    }
+    run.finish();
+  }
+  return status;
+}
+
+} // namespace zt41_host
