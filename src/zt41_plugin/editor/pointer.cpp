@@ -255,7 +255,8 @@ void pointer_moved(Editing& e, const xshell::PointerMoved& m) {
   e.strip_scene.hover = band;
   if (band && band->kind == StripTarget::Kind::Bar) e.browser.bar().hover = static_cast<std::uint8_t>(band->bar);
   else e.browser.bar().hover.reset();
-  if (!band) e.hovered = e.hit(x, y);
+  // Over the band no panel control keeps its tip.
+  e.hovered = band ? std::nullopt : e.hit(x, y);
 }
 
 void left_pressed(Editing& e, std::uint8_t modifiers) {
