@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/editor_setup.hpp"
 #include "zt41_plugin/editor/panel_window.hpp"
 
 namespace {
@@ -46,22 +47,9 @@ struct Headless {
     (void)zt41_plugin::settings::Settings::keep(
         settings, worn ? zt41_plugin::settings::Skin::Realistic : zt41_plugin::settings::Skin::Classic);
     params->editor_panel->store(true);
-    Setup s;
-    s.context = std::make_shared<Host>();
-    s.params = params;
-    s.meters = std::make_shared<Meters>();
-    s.notes = std::make_shared<zt41_plugin::local_notes::LocalNotes>();
-    s.width = 1380;
-    s.scale = 1;
-    s.library = zt41_plugin::library::Library(dir / "presets");
-    s.settings_path = settings;
-    s.clock = [this] { return now; };
-    s.spread_ultra = [] { return false; };
-    s.fetch = [](int) -> std::expected<zt41_plugin::update::Child, std::string> { return std::unexpected("off"); };
-    s.open_page = [](std::string_view) -> std::expected<zt41_plugin::update::Child, std::string> {
-      return std::unexpected("off");
-    };
-    editing = std::make_unique<Editing>(std::move(s));
+    editing = std::make_unique<Editing>(zt41_test::offline_editor_setup(
+        dir, std::make_shared<Host>(), params, std::make_shared<Meters>(),
+        std::make_shared<zt41_plugin::local_notes::LocalNotes>(), 1380, [this] { return now; }));
     editing->draw();
     step();
     editing->draw();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/editor_setup.hpp"
 #include "preset_fakes.hpp"
 #include "temp_dir.hpp"
 #include "zt41_panel/controls.hpp"
@@ -39,22 +40,8 @@ struct Rig {
 
   explicit Rig(bool tall = true) {
     params->editor_panel->store(tall);
-    Setup s;
-    s.context = gui;
-    s.params = params;
-    s.meters = std::make_shared<zt41_plugin::editor::Meters>();
-    s.notes = notes;
-    s.width = 1036;
-    s.scale = 1;
-    s.library = zt41_plugin::library::Library(dir / "presets");
-    s.settings_path = dir / "settings.toml";
-    s.clock = [this] { return now; };
-    s.spread_ultra = [] { return false; };
-    s.fetch = [](int) -> std::expected<zt41_plugin::update::Child, std::string> { return std::unexpected("off"); };
-    s.open_page = [](std::string_view) -> std::expected<zt41_plugin::update::Child, std::string> {
-      return std::unexpected("off");
-    };
-    editing = std::make_unique<Editing>(std::move(s));
+    editing = std::make_unique<Editing>(zt41_test::offline_editor_setup(
+        dir.path(), gui, params, std::make_shared<zt41_plugin::editor::Meters>(), notes, 1036, [this] { return now; }));
     gui->calls.clear();
   }
   Editing& e() { return *editing; }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/editor_setup.hpp"
 #include "temp_dir.hpp"
 #include "zt41_plugin/editor/panel_window.hpp"
 
@@ -66,23 +67,8 @@ struct Rig {
   FakeWindow window;
 
   Setup setup(std::uint32_t width = 860) {
-    Setup s;
-    s.context = gui;
-    s.params = params;
-    s.meters = meters;
-    s.notes = notes;
-    s.width = width;
-    s.scale = 1;
-    s.library = zt41_plugin::library::Library(dir / "presets");
-    s.settings_path = dir / "settings.toml";
-    s.clock = [this] { return now; };
-    s.spread_ultra = [] { return false; };
     // No update check and no browser are ever started by these tests.
-    s.fetch = [](int) -> std::expected<zt41_plugin::update::Child, std::string> { return std::unexpected("off"); };
-    s.open_page = [](std::string_view) -> std::expected<zt41_plugin::update::Child, std::string> {
-      return std::unexpected("off");
-    };
-    return s;
+    return zt41_test::offline_editor_setup(dir.path(), gui, params, meters, notes, width, [this] { return now; });
   }
   // A compact window unless the lower panel is asked for.
   std::unique_ptr<PanelWindow> open(std::uint32_t width = 860, bool panel = false) {
