@@ -47,6 +47,8 @@ struct Options {
   std::optional<double> scale;
   enum class Resize { Accept, Refuse, Later } resize = Resize::Accept;
   std::optional<std::string> audio, state_out;
+  // Number parameters set in the state loaded before the editor opens.
+  std::vector<std::pair<std::string, double>> params;
   std::vector<Action> actions;
 };
 
@@ -90,6 +92,12 @@ std::optional<Options> parse(const std::vector<std::string_view>& args) {
       o.audio = value;
     } else if (a == "--state-out") {
       o.state_out = value;
+    } else if (a == "--state-param") {
+      const auto eq = value.find('=');
+      char* end = nullptr;
+      const double x = eq == std::string::npos ? 0.0 : std::strtod(value.c_str() + eq + 1, &end);
+      ok = eq != std::string::npos && eq > 0 && end != value.c_str() + eq + 1 && *end == 0 && std::isfinite(x);
+      if (ok) o.params.emplace_back(value.substr(0, eq), x);
     } else if (a == "--click" || a == "--right-click") {
       act.kind = a == "--click" ? Action::Kind::Click : Action::Kind::RightClick;
       ok = numbers(v, ',', act.x1, act.y1);
@@ -243,6 +251,20 @@ public:
     return true;
   }
 
+  // Whether the window shows anything yet: the first frame of a large
+  // editor can take seconds in a debug build, and input sent before it is
+  // handled only once the frame is done (a press and its release together).
+  bool drawn(xcb_window_t w) {
+    auto* image = xcb_get_image_reply(c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, w, 0, 0, 16, 16, ~0u), nullptr);
+    if (image == nullptr) return false;
+    bool any = false;
+    const int n = xcb_get_image_data_length(image) / 4;
+    const auto* words = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image));
+    for (int i = 0; i < n && !any; ++i) any = (words[i] & 0xFFFFFF) != 0;
+    std::free(image);
+    return any;
+  }
+
   // The window's pixels as a PNG file.
   bool screenshot(xcb_window_t w, const std::string& path) {
     const auto s = size(w);
@@ -270,6 +292,12 @@ private:
   xcb_connection_t* c_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
 };
+
+// Waits (at most a minute) until the editor's window shows its first frame.
+void wait_drawn(Display& display, xcb_window_t w, const std::function<void(std::chrono::milliseconds)>& pump) {
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (!display.drawn(w) && Clock::now() < until) pump(std::chrono::milliseconds(20));
+}
 
 // Hands the keysym of each key a user types to the host's view as well.
 using ViewKey = std::function<void(std::uint32_t keysym)>;
@@ -404,6 +432,7 @@ public:
     child_ = kids.front();
     const auto size = x_.size(child_).value_or(std::pair<std::uint32_t, std::uint32_t>{0, 0});
     say("window 0x" + hex(child_) + " " + std::to_string(size.first) + " " + std::to_string(size.second));
+    wait_drawn(x_, child_, [this](std::chrono::milliseconds t) { pump(t); });
     pump(std::chrono::milliseconds(300));
 
     bool ok = true;
@@ -530,21 +559,31 @@ private:
   void heard_from_audio(const clap_event_header_t* e) { heard(e); }
 };
 
-// A state with the editor width replaced, for "--width": the host loads it
-// as it would load a project.
-bool load_width(Instance& in, std::uint32_t width) {
-  // The CLAP state: a little-endian 64-bit length, then the JSON document.
-  const auto saved = in.save();
-  if (!saved || saved->size() < 8) return false;
-  auto doc = nlohmann::json::parse(saved->begin() + 8, saved->end(), nullptr, false);
-  if (doc.is_discarded() || !doc.contains("fields") || !doc["fields"].is_object()) return false;
-  doc["fields"]["editor_width"] = std::to_string(width);
+// The saved state with the options' editor width and parameters replaced,
+// for the host to load as it would load a project. The CLAP state carries a
+// little-endian 64-bit length before the JSON document.
+std::optional<std::vector<std::uint8_t>> edited_state(const std::vector<std::uint8_t>* saved, const Options& o) {
+  if (saved == nullptr) return std::nullopt;
+  if (saved->empty()) return std::nullopt;
+  const std::size_t skip = (*saved)[0] != '{' ? 8 : 0;
+  if (saved->size() <= skip) return std::nullopt;
+  auto doc = nlohmann::json::parse(saved->begin() + static_cast<std::ptrdiff_t>(skip), saved->end(), nullptr, false);
+  if (doc.is_discarded() || !doc.contains("fields") || !doc["fields"].is_object()) return std::nullopt;
+  if (o.width) doc["fields"]["editor_width"] = std::to_string(*o.width);
+  for (const auto& [name, value] : o.params) {
+    if (!doc.contains("params") || !doc["params"].contains(name) || !doc["params"][name].contains("f32")) {
+      std::cerr << "gui: no number parameter " << name << "\n";
+      return std::nullopt;
+    }
+    doc["params"][name]["f32"] = value;
+  }
   const std::string text = doc.dump();
-  std::vector<std::uint8_t> bytes(8);
-  for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(std::uint64_t{text.size()} >> (8 * i));
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < skip; ++i) bytes.push_back(static_cast<std::uint8_t>(std::uint64_t{text.size()} >> (8 * i)));
   bytes.insert(bytes.end(), text.begin(), text.end());
-  return in.load(bytes);
+  return bytes;
 }
+
 
 
 // The VST3 virtual key code of a keysym (0: a character key).
@@ -592,23 +631,11 @@ int gui_vst3(const std::string& path, const Options& o, Display& display) {
       std::cerr << path << ": the instance could not be created\n";
       return 1;
     }
-    if (o.width) {
-      auto saved = vst3_instance::state_of(in);
-      std::size_t skip = saved && !saved->empty() && (*saved)[0] != '{' ? 8 : 0;
-      bool loaded = false;
-      if (saved && saved->size() > skip) {
-        auto doc = nlohmann::json::parse(saved->begin() + static_cast<std::ptrdiff_t>(skip), saved->end(), nullptr, false);
-        if (!doc.is_discarded() && doc.contains("fields") && doc["fields"].is_object()) {
-          doc["fields"]["editor_width"] = std::to_string(*o.width);
-          const std::string text = doc.dump();
-          std::vector<std::uint8_t> bytes;
-          for (std::size_t i = 0; i < skip; ++i) bytes.push_back(static_cast<std::uint8_t>(std::uint64_t{text.size()} >> (8 * i)));
-          bytes.insert(bytes.end(), text.begin(), text.end());
-          loaded = vst3_instance::load(in, bytes);
-        }
-      }
-      if (!loaded) {
-        std::cerr << path << ": the editor width could not be loaded\n";
+    if (o.width || !o.params.empty()) {
+      const auto saved = vst3_instance::state_of(in);
+      const auto bytes = edited_state(saved ? &*saved : nullptr, o);
+      if (!bytes || !vst3_instance::load(in, *bytes)) {
+        std::cerr << path << ": the edited state could not be loaded\n";
         vst3_instance::destroy(in);
         return 1;
       }
@@ -709,6 +736,7 @@ int gui_vst3(const std::string& path, const Options& o, Display& display) {
         char id[16];
         std::snprintf(id, sizeof id, "%x", child);
         say(std::string("window 0x") + id + " " + std::to_string(size.first) + " " + std::to_string(size.second));
+        wait_drawn(display, child, pump);
         pump(std::chrono::milliseconds(300));
         const ViewKey view_key = [&](std::uint32_t keysym) {
           const std::int16_t code = vst3_code(keysym);
@@ -783,9 +811,13 @@ int gui(const std::string& path, const std::vector<std::string_view>& args) {
       std::cerr << path << ": the instance could not be created\n";
       return 1;
     }
-    if (options->width && !load_width(instance, *options->width)) {
-      std::cerr << path << ": the editor width could not be loaded\n";
-      return 1;
+    if (options->width || !options->params.empty()) {
+      const auto saved = instance.save();
+      const auto bytes = edited_state(saved ? &*saved : nullptr, *options);
+      if (!bytes || !instance.load(*bytes)) {
+        std::cerr << path << ": the edited state could not be loaded\n";
+        return 1;
+      }
     }
     GuiRun run(instance, host, display, *options);
     host.on_request_resize = [&run](std::uint32_t w, std::uint32_t h) { return run.request(w, h); };
