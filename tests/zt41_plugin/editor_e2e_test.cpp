@@ -274,30 +274,34 @@ double crossing_hz(const std::vector<float>& x, std::size_t from, std::size_t le
 }
 
 // Holding A3 with the mouse on the drawn keyboard plays it through the
-// plug-in's own audio (the host plays audio with CLAP modules only). Entropy
-// is off: its slow drift would move the pitch by several cents.
+// plug-in's own audio, in both formats. Entropy is off: its slow drift would
+// move the pitch by several cents.
 TEST_F(EditorEndToEnd, HoldingA3OnTheDrawnKeyboardSounds220Hz) {
   keyboard_view();
-  const std::filesystem::path wav = home_ / "a3.wav";
-  // The keyboard starts at F2; A3 is the ninth white key above it, whose
-  // anchor is 414 + 9 × 1312/13 ≈ 1322 and which is 101 wide. Below the black
-  // keys (1527..1728 is the white keys' wide part).
-  const Outcome out = run({ZT41_CLAP_MODULE, "--width", "3108", "--state-param", "entropy=0", "--audio",
-                           wav.string(), "--hold", "1372,1650:1000"});
-  ASSERT_EQ(out.status, 0) << out.errors;
-  const std::vector<float> x = first_channel(wav);
-  std::size_t onset = 0;
-  while (onset < x.size() && !(std::fabs(x[onset]) > 0.01f)) ++onset;
-  ASSERT_LT(onset, x.size()) << "silent";
-  // The held part after the attack: 100 ms in, 600 ms long.
-  const std::size_t from = onset + 4800, length = 28800;
-  ASSERT_LE(from + length, x.size());
-  float peak = 0;
-  for (std::size_t i = from; i < from + length; ++i) peak = std::max(peak, std::fabs(x[i]));
-  EXPECT_GT(peak, 0.05f) << "the note still sounds while held";
-  const double hz = crossing_hz(x, from, length, 48000.0);
-  ASSERT_GT(hz, 0.0);
-  EXPECT_NEAR(1200.0 * std::log2(hz / 220.0), 0.0, 3.0) << hz << " Hz";
+  for (const char* module : formats) {
+    SCOPED_TRACE(module);
+    const std::filesystem::path wav = home_ / "a3.wav";
+    std::filesystem::remove(wav);
+    // The keyboard starts at F2; A3 is the ninth white key above it, whose
+    // anchor is 414 + 9 × 1312/13 ≈ 1322 and which is 101 wide. Below the
+    // black keys (1527..1728 is the white keys' wide part).
+    const Outcome out = run({module, "--width", "3108", "--state-param", "entropy=0", "--audio", wav.string(),
+                             "--hold", "1372,1650:1000"});
+    ASSERT_EQ(out.status, 0) << out.errors;
+    const std::vector<float> x = first_channel(wav);
+    std::size_t onset = 0;
+    while (onset < x.size() && !(std::fabs(x[onset]) > 0.01f)) ++onset;
+    ASSERT_LT(onset, x.size()) << "silent";
+    // The held part after the attack: 100 ms in, 600 ms long.
+    const std::size_t from = onset + 4800, length = 28800;
+    ASSERT_LE(from + length, x.size());
+    float peak = 0;
+    for (std::size_t i = from; i < from + length; ++i) peak = std::max(peak, std::fabs(x[i]));
+    EXPECT_GT(peak, 0.05f) << "the note still sounds while held";
+    const double hz = crossing_hz(x, from, length, 48000.0);
+    ASSERT_GT(hz, 0.0);
+    EXPECT_NEAR(1200.0 * std::log2(hz / 220.0), 0.0, 3.0) << hz << " Hz";
+  }
 }
 
 } // namespace

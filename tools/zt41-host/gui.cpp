@@ -615,6 +615,23 @@ std::string utf8_of(const vst3_instance::abi::String128& title) {
   return out;
 }
 
+// The recorded audio as a stereo 32-bit float WAV file; false when it could
+// not be written.
+bool write_wav(const std::string& path, const std::vector<float>& left, const std::vector<float>& right) {
+  std::vector<float> frames;
+  frames.reserve(left.size() * 2);
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    frames.push_back(left[i]);
+    frames.push_back(i < right.size() ? right[i] : left[i]);
+  }
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f != nullptr) {
+    zt41_render::put_header(f, 48000, static_cast<std::uint32_t>(left.size()), 2);
+    zt41_render::put_samples(f, frames);
+  }
+  return f != nullptr && std::fclose(f) == 0;
+}
+
 int gui_vst3(const std::string& path, const Options& o, Display& display) {
   namespace abi = vst3_instance::abi;
   vst3_instance::Bundle bundle = vst3_instance::Bundle::open(path);
@@ -655,8 +672,47 @@ int gui_vst3(const std::string& path, const Options& o, Display& display) {
     in.controller->setComponentHandler(&handler);
     vst3::HostFrame frame;
     frame.resize_answer = o.resize == Options::Resize::Refuse ? abi::kResultFalse : abi::kResultOk;
+    // Audio: a real-time-paced thread of 256-frame blocks at 48 kHz, as for
+    // CLAP modules (no MIDI controllers: --cc is served for CLAP only).
+    std::atomic<bool> stop{false};
+    std::thread audio;
+    std::vector<float> left, right;
+    const auto stop_audio = [&] {
+      if (!audio.joinable()) return true;
+      stop = true;
+      audio.join();
+      const bool stopped = in.processor->setProcessing(false) == abi::kResultOk;
+      return in.component->setActive(false) == abi::kResultOk && stopped;
+    };
+    if (o.audio) {
+      abi::ProcessSetup setup{abi::kRealtime, abi::kSample32, 256, 48000.0};
+      if (in.processor->setupProcessing(setup) != abi::kResultOk || in.component->setActive(true) != abi::kResultOk ||
+          in.processor->setProcessing(true) != abi::kResultOk) {
+        std::cerr << path << ": activation refused\n";
+        vst3_instance::destroy(in);
+        return 1;
+      }
+      audio = std::thread([&] {
+        vst3_instance::Buses buses(in, 256);
+        auto next = Clock::now();
+        while (!stop.load()) {
+          vst3_instance::host::ParamChanges changes, out_changes;
+          vst3_instance::host::EventList events;
+          abi::ProcessData data = buses.data(abi::kRealtime, 256, changes, out_changes, events);
+          if (in.processor->process(data) == abi::kResultOk && !buses.out_mem.empty() && !buses.out_mem[0].empty()) {
+            const auto& l = buses.out_mem[0][0];
+            const auto& r = buses.out_mem[0].size() > 1 ? buses.out_mem[0][1] : l;
+            left.insert(left.end(), l.begin(), l.end());
+            right.insert(right.end(), r.begin(), r.end());
+          }
+          next += std::chrono::microseconds(256 * 1000000 / 48000);
+          std::this_thread::sleep_until(next);
+        }
+      });
+    }
     abi::IPlugView* view = in.controller->createView("editor");
     if (view == nullptr) {
+      stop_audio();
       std::cerr << path << ": the module offers no editor view\n";
       in.controller->setComponentHandler(nullptr);
       vst3_instance::destroy(in);
@@ -759,6 +815,11 @@ int gui_vst3(const std::string& path, const Options& o, Display& display) {
     view->setFrame(nullptr);
     view->release();
     pump(std::chrono::milliseconds(0));
+    if (!stop_audio()) status = 1;
+    if (o.audio && !write_wav(*o.audio, left, right)) {
+      std::cerr << *o.audio << ": could not be written\n";
+      status = 1;
+    }
     if (o.state_out) {
       const auto saved = vst3_instance::state_of(in);
       std::ofstream out(*o.state_out, std::ios::binary);
@@ -791,13 +852,7 @@ int gui(const std::string& path, const std::vector<std::string_view>& args) {
     std::cerr << "gui: no X display with the XTest extension\n";
     return 1;
   }
-  if (is_vst3_bundle(path)) {
-    if (options->audio) {
-      std::cerr << "gui: --audio is served for CLAP modules only\n";
-      return 2;
-    }
-    return gui_vst3(path, *options, display);
-  }
+  if (is_vst3_bundle(path)) return gui_vst3(path, *options, display);
   auto module = Module::open(path);
   if (!module) {
     std::cerr << module.error() << "\n";
@@ -870,18 +925,7 @@ int gui(const std::string& path, const std::vector<std::string_view>& args) {
       stop = true;
       audio.join();
       instance.deactivate();
-      std::vector<float> frames;
-      frames.reserve(left.size() * 2);
-      for (std::size_t i = 0; i < left.size(); ++i) {
-        frames.push_back(left[i]);
-        frames.push_back(right[i]);
-      }
-      std::FILE* f = std::fopen(options->audio->c_str(), "wb");
-      if (f != nullptr) {
-        zt41_render::put_header(f, 48000, static_cast<std::uint32_t>(left.size()), 2);
-        zt41_render::put_samples(f, frames);
-      }
-      if (f == nullptr || std::fclose(f) != 0) {
+      if (!write_wav(*options->audio, left, right)) {
         std::cerr << *options->audio << ": could not be written\n";
         status = 1;
       }
