@@ -561,11 +561,12 @@ private:
 
 // The saved state with the options' editor width and parameters replaced,
 // for the host to load as it would load a project. The CLAP state carries a
-// little-endian 64-bit length before the JSON document.
-std::optional<std::vector<std::uint8_t>> edited_state(const std::vector<std::uint8_t>* saved, const Options& o) {
-  if (saved == nullptr) return std::nullopt;
-  if (saved->empty()) return std::nullopt;
-  const std::size_t skip = (*saved)[0] != '{' ? 8 : 0;
+// little-endian 64-bit length before the JSON document (`length_prefix`); a
+// VST3 state has it unless it starts with the document.
+std::optional<std::vector<std::uint8_t>> edited_state(const std::vector<std::uint8_t>* saved, bool length_prefix,
+                                                      const Options& o) {
+  if (saved == nullptr || saved->empty()) return std::nullopt;
+  const std::size_t skip = length_prefix || (*saved)[0] != '{' ? 8 : 0;
   if (saved->size() <= skip) return std::nullopt;
   auto doc = nlohmann::json::parse(saved->begin() + static_cast<std::ptrdiff_t>(skip), saved->end(), nullptr, false);
   if (doc.is_discarded() || !doc.contains("fields") || !doc["fields"].is_object()) return std::nullopt;
@@ -650,7 +651,7 @@ int gui_vst3(const std::string& path, const Options& o, Display& display) {
     }
     if (o.width || !o.params.empty()) {
       const auto saved = vst3_instance::state_of(in);
-      const auto bytes = edited_state(saved ? &*saved : nullptr, o);
+      const auto bytes = edited_state(saved ? &*saved : nullptr, false, o);
       if (!bytes || !vst3_instance::load(in, *bytes)) {
         std::cerr << path << ": the edited state could not be loaded\n";
         vst3_instance::destroy(in);
@@ -868,7 +869,7 @@ int gui(const std::string& path, const std::vector<std::string_view>& args) {
     }
     if (options->width || !options->params.empty()) {
       const auto saved = instance.save();
-      const auto bytes = edited_state(saved ? &*saved : nullptr, *options);
+      const auto bytes = edited_state(saved ? &*saved : nullptr, true, *options);
       if (!bytes || !instance.load(*bytes)) {
         std::cerr << path << ": the edited state could not be loaded\n";
         return 1;
