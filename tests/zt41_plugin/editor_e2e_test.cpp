@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,6 +50,12 @@ protected:
     // A user who has seen this release's notes: no dialog covers the face.
     std::ofstream(home_ / "shared" / "ZT-41" / "settings.toml") << "format = 1\nlast_version_shown = \"0.2.8\"\n";
   }
+  // A user who plays on the drawn keyboard rather than the lower band's controls.
+  void keyboard_view() {
+    std::ofstream(home_ / "shared" / "ZT-41" / "settings.toml")
+        << "format = 1\nlast_version_shown = \"0.2.8\"\nkeyboard_view = \"keyboard\"\n";
+  }
+
   void TearDown() override {
     std::filesystem::remove_all(home_);
     XFixture::TearDown();
@@ -215,6 +225,82 @@ TEST_F(EditorEndToEnd, PointerGesturesReachTheHostWhole) {
       EXPECT_NEAR(*last_set, c.value, 0.01);
       EXPECT_NEAR(*final_value, c.value, 0.01);
     }
+  }
+}
+
+// The first channel of a 32-bit float WAV file (empty when it is not one).
+std::vector<float> first_channel(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+  };
+  std::uint16_t format = 0, channels = 0;
+  for (std::size_t at = 12; at + 8 <= bytes.size();) {
+    const std::string id = bytes.substr(at, 4);
+    const std::uint32_t size = u32(at + 4);
+    if (id == "fmt " && size >= 16 && at + 12 <= bytes.size()) {
+      std::memcpy(&format, bytes.data() + at + 8, 2);
+      std::memcpy(&channels, bytes.data() + at + 10, 2);
+    } else if (id == "data" && format == 3 && channels > 0) {
+      const std::size_t frames = std::min<std::size_t>(size, bytes.size() - at - 8) / 4 / channels;
+      std::vector<float> out(frames);
+      for (std::size_t i = 0; i < frames; ++i) std::memcpy(&out[i], bytes.data() + at + 8 + 4 * channels * i, 4);
+      return out;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return {};
+}
+
+// Rising zero crossings over [from, from + length), interpolated between samples.
+double crossing_hz(const std::vector<float>& x, std::size_t from, std::size_t length, double rate) {
+  double mean = 0;
+  for (std::size_t i = from; i < from + length; ++i) mean += x[i];
+  mean /= static_cast<double>(length);
+  double first = -1, last = -1;
+  int crossings = 0;
+  for (std::size_t i = from; i + 1 < from + length; ++i) {
+    const double a = x[i] - mean, b = x[i + 1] - mean;
+    if (a > 0 || b <= 0) continue;
+    const double at = static_cast<double>(i) + a / (a - b);
+    if (first < 0) first = at;
+    last = at;
+    ++crossings;
+  }
+  return crossings > 1 ? (crossings - 1) * rate / (last - first) : 0.0;
+}
+
+// Holding A3 with the mouse on the drawn keyboard plays it through the
+// plug-in's own audio, in both formats. Entropy is off: its slow drift would
+// move the pitch by several cents.
+TEST_F(EditorEndToEnd, HoldingA3OnTheDrawnKeyboardSounds220Hz) {
+  keyboard_view();
+  for (const char* module : formats) {
+    SCOPED_TRACE(module);
+    const std::filesystem::path wav = home_ / "a3.wav";
+    std::filesystem::remove(wav);
+    // The keyboard starts at F2; A3 is the ninth white key above it, whose
+    // anchor is 414 + 9 × 1312/13 ≈ 1322 and which is 101 wide. Below the
+    // black keys (1527..1728 is the white keys' wide part).
+    const Outcome out = run({module, "--width", "3108", "--state-param", "entropy=0", "--audio", wav.string(),
+                             "--hold", "1372,1650:1000"});
+    ASSERT_EQ(out.status, 0) << out.errors;
+    const std::vector<float> x = first_channel(wav);
+    std::size_t onset = 0;
+    while (onset < x.size() && !(std::fabs(x[onset]) > 0.01f)) ++onset;
+    ASSERT_LT(onset, x.size()) << "silent";
+    // The held part after the attack: 100 ms in, 600 ms long.
+    const std::size_t from = onset + 4800, length = 28800;
+    ASSERT_LE(from + length, x.size());
+    float peak = 0;
+    for (std::size_t i = from; i < from + length; ++i) peak = std::max(peak, std::fabs(x[i]));
+    EXPECT_GT(peak, 0.05f) << "the note still sounds while held";
+    const double hz = crossing_hz(x, from, length, 48000.0);
+    ASSERT_GT(hz, 0.0);
+    EXPECT_NEAR(1200.0 * std::log2(hz / 220.0), 0.0, 3.0) << hz << " Hz";
   }
 }
 

@@ -47,6 +47,8 @@ struct Options {
   std::optional<double> scale;
   enum class Resize { Accept, Refuse, Later } resize = Resize::Accept;
   std::optional<std::string> audio, state_out;
+  // Number parameters set in the state loaded before the editor opens.
+  std::vector<std::pair<std::string, double>> params;
   std::vector<Action> actions;
 };
 
@@ -90,6 +92,12 @@ std::optional<Options> parse(const std::vector<std::string_view>& args) {
       o.audio = value;
     } else if (a == "--state-out") {
       o.state_out = value;
+    } else if (a == "--state-param") {
+      const auto eq = value.find('=');
+      char* end = nullptr;
+      const double x = eq == std::string::npos ? 0.0 : std::strtod(value.c_str() + eq + 1, &end);
+      ok = eq != std::string::npos && eq > 0 && end != value.c_str() + eq + 1 && *end == 0 && std::isfinite(x);
+      if (ok) o.params.emplace_back(value.substr(0, eq), x);
     } else if (a == "--click" || a == "--right-click") {
       act.kind = a == "--click" ? Action::Kind::Click : Action::Kind::RightClick;
       ok = numbers(v, ',', act.x1, act.y1);
@@ -243,6 +251,20 @@ public:
     return true;
   }
 
+  // Whether the window shows anything yet: the first frame of a large
+  // editor can take seconds in a debug build, and input sent before it is
+  // handled only once the frame is done (a press and its release together).
+  bool drawn(xcb_window_t w) {
+    auto* image = xcb_get_image_reply(c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, w, 0, 0, 16, 16, ~0u), nullptr);
+    if (image == nullptr) return false;
+    bool any = false;
+    const int n = xcb_get_image_data_length(image) / 4;
+    const auto* words = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image));
+    for (int i = 0; i < n && !any; ++i) any = (words[i] & 0xFFFFFF) != 0;
+    std::free(image);
+    return any;
+  }
+
   // The window's pixels as a PNG file.
   bool screenshot(xcb_window_t w, const std::string& path) {
     const auto s = size(w);
@@ -270,6 +292,12 @@ private:
   xcb_connection_t* c_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
 };
+
+// Waits (at most a minute) until the editor's window shows its first frame.
+void wait_drawn(Display& display, xcb_window_t w, const std::function<void(std::chrono::milliseconds)>& pump) {
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (!display.drawn(w) && Clock::now() < until) pump(std::chrono::milliseconds(20));
+}
 
 // Hands the keysym of each key a user types to the host's view as well.
 using ViewKey = std::function<void(std::uint32_t keysym)>;
@@ -404,6 +432,7 @@ public:
     child_ = kids.front();
     const auto size = x_.size(child_).value_or(std::pair<std::uint32_t, std::uint32_t>{0, 0});
     say("window 0x" + hex(child_) + " " + std::to_string(size.first) + " " + std::to_string(size.second));
+    wait_drawn(x_, child_, [this](std::chrono::milliseconds t) { pump(t); });
     pump(std::chrono::milliseconds(300));
 
     bool ok = true;
@@ -530,21 +559,32 @@ private:
   void heard_from_audio(const clap_event_header_t* e) { heard(e); }
 };
 
-// A state with the editor width replaced, for "--width": the host loads it
-// as it would load a project.
-bool load_width(Instance& in, std::uint32_t width) {
-  // The CLAP state: a little-endian 64-bit length, then the JSON document.
-  const auto saved = in.save();
-  if (!saved || saved->size() < 8) return false;
-  auto doc = nlohmann::json::parse(saved->begin() + 8, saved->end(), nullptr, false);
-  if (doc.is_discarded() || !doc.contains("fields") || !doc["fields"].is_object()) return false;
-  doc["fields"]["editor_width"] = std::to_string(width);
+// The saved state with the options' editor width and parameters replaced,
+// for the host to load as it would load a project. The CLAP state carries a
+// little-endian 64-bit length before the JSON document (`length_prefix`); a
+// VST3 state has it unless it starts with the document.
+std::optional<std::vector<std::uint8_t>> edited_state(const std::vector<std::uint8_t>* saved, bool length_prefix,
+                                                      const Options& o) {
+  if (saved == nullptr || saved->empty()) return std::nullopt;
+  const std::size_t skip = length_prefix || (*saved)[0] != '{' ? 8 : 0;
+  if (saved->size() <= skip) return std::nullopt;
+  auto doc = nlohmann::json::parse(saved->begin() + static_cast<std::ptrdiff_t>(skip), saved->end(), nullptr, false);
+  if (doc.is_discarded() || !doc.contains("fields") || !doc["fields"].is_object()) return std::nullopt;
+  if (o.width) doc["fields"]["editor_width"] = std::to_string(*o.width);
+  for (const auto& [name, value] : o.params) {
+    if (!doc.contains("params") || !doc["params"].contains(name) || !doc["params"][name].contains("f32")) {
+      std::cerr << "gui: no number parameter " << name << "\n";
+      return std::nullopt;
+    }
+    doc["params"][name]["f32"] = value;
+  }
   const std::string text = doc.dump();
-  std::vector<std::uint8_t> bytes(8);
-  for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(std::uint64_t{text.size()} >> (8 * i));
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < skip; ++i) bytes.push_back(static_cast<std::uint8_t>(std::uint64_t{text.size()} >> (8 * i)));
   bytes.insert(bytes.end(), text.begin(), text.end());
-  return in.load(bytes);
+  return bytes;
 }
+
 
 
 // The VST3 virtual key code of a keysym (0: a character key).
@@ -576,6 +616,23 @@ std::string utf8_of(const vst3_instance::abi::String128& title) {
   return out;
 }
 
+// The recorded audio as a stereo 32-bit float WAV file; false when it could
+// not be written.
+bool write_wav(const std::string& path, const std::vector<float>& left, const std::vector<float>& right) {
+  std::vector<float> frames;
+  frames.reserve(left.size() * 2);
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    frames.push_back(left[i]);
+    frames.push_back(i < right.size() ? right[i] : left[i]);
+  }
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f != nullptr) {
+    zt41_render::put_header(f, 48000, static_cast<std::uint32_t>(left.size()), 2);
+    zt41_render::put_samples(f, frames);
+  }
+  return f != nullptr && std::fclose(f) == 0;
+}
+
 int gui_vst3(const std::string& path, const Options& o, Display& display) {
   namespace abi = vst3_instance::abi;
   vst3_instance::Bundle bundle = vst3_instance::Bundle::open(path);
@@ -592,23 +649,11 @@ int gui_vst3(const std::string& path, const Options& o, Display& display) {
       std::cerr << path << ": the instance could not be created\n";
       return 1;
     }
-    if (o.width) {
-      auto saved = vst3_instance::state_of(in);
-      std::size_t skip = saved && !saved->empty() && (*saved)[0] != '{' ? 8 : 0;
-      bool loaded = false;
-      if (saved && saved->size() > skip) {
-        auto doc = nlohmann::json::parse(saved->begin() + static_cast<std::ptrdiff_t>(skip), saved->end(), nullptr, false);
-        if (!doc.is_discarded() && doc.contains("fields") && doc["fields"].is_object()) {
-          doc["fields"]["editor_width"] = std::to_string(*o.width);
-          const std::string text = doc.dump();
-          std::vector<std::uint8_t> bytes;
-          for (std::size_t i = 0; i < skip; ++i) bytes.push_back(static_cast<std::uint8_t>(std::uint64_t{text.size()} >> (8 * i)));
-          bytes.insert(bytes.end(), text.begin(), text.end());
-          loaded = vst3_instance::load(in, bytes);
-        }
-      }
-      if (!loaded) {
-        std::cerr << path << ": the editor width could not be loaded\n";
+    if (o.width || !o.params.empty()) {
+      const auto saved = vst3_instance::state_of(in);
+      const auto bytes = edited_state(saved ? &*saved : nullptr, false, o);
+      if (!bytes || !vst3_instance::load(in, *bytes)) {
+        std::cerr << path << ": the edited state could not be loaded\n";
         vst3_instance::destroy(in);
         return 1;
       }
@@ -628,8 +673,47 @@ int gui_vst3(const std::string& path, const Options& o, Display& display) {
     in.controller->setComponentHandler(&handler);
     vst3::HostFrame frame;
     frame.resize_answer = o.resize == Options::Resize::Refuse ? abi::kResultFalse : abi::kResultOk;
+    // Audio: a real-time-paced thread of 256-frame blocks at 48 kHz, as for
+    // CLAP modules (no MIDI controllers: --cc is served for CLAP only).
+    std::atomic<bool> stop{false};
+    std::thread audio;
+    std::vector<float> left, right;
+    const auto stop_audio = [&] {
+      if (!audio.joinable()) return true;
+      stop = true;
+      audio.join();
+      const bool stopped = in.processor->setProcessing(false) == abi::kResultOk;
+      return in.component->setActive(false) == abi::kResultOk && stopped;
+    };
+    if (o.audio) {
+      abi::ProcessSetup setup{abi::kRealtime, abi::kSample32, 256, 48000.0};
+      if (in.processor->setupProcessing(setup) != abi::kResultOk || in.component->setActive(true) != abi::kResultOk ||
+          in.processor->setProcessing(true) != abi::kResultOk) {
+        std::cerr << path << ": activation refused\n";
+        vst3_instance::destroy(in);
+        return 1;
+      }
+      audio = std::thread([&] {
+        vst3_instance::Buses buses(in, 256);
+        auto next = Clock::now();
+        while (!stop.load()) {
+          vst3_instance::host::ParamChanges changes, out_changes;
+          vst3_instance::host::EventList events;
+          abi::ProcessData data = buses.data(abi::kRealtime, 256, changes, out_changes, events);
+          if (in.processor->process(data) == abi::kResultOk && !buses.out_mem.empty() && !buses.out_mem[0].empty()) {
+            const auto& l = buses.out_mem[0][0];
+            const auto& r = buses.out_mem[0].size() > 1 ? buses.out_mem[0][1] : l;
+            left.insert(left.end(), l.begin(), l.end());
+            right.insert(right.end(), r.begin(), r.end());
+          }
+          next += std::chrono::microseconds(256 * 1000000 / 48000);
+          std::this_thread::sleep_until(next);
+        }
+      });
+    }
     abi::IPlugView* view = in.controller->createView("editor");
     if (view == nullptr) {
+      stop_audio();
       std::cerr << path << ": the module offers no editor view\n";
       in.controller->setComponentHandler(nullptr);
       vst3_instance::destroy(in);
@@ -709,6 +793,7 @@ int gui_vst3(const std::string& path, const Options& o, Display& display) {
         char id[16];
         std::snprintf(id, sizeof id, "%x", child);
         say(std::string("window 0x") + id + " " + std::to_string(size.first) + " " + std::to_string(size.second));
+        wait_drawn(display, child, pump);
         pump(std::chrono::milliseconds(300));
         const ViewKey view_key = [&](std::uint32_t keysym) {
           const std::int16_t code = vst3_code(keysym);
@@ -731,6 +816,11 @@ int gui_vst3(const std::string& path, const Options& o, Display& display) {
     view->setFrame(nullptr);
     view->release();
     pump(std::chrono::milliseconds(0));
+    if (!stop_audio()) status = 1;
+    if (o.audio && !write_wav(*o.audio, left, right)) {
+      std::cerr << *o.audio << ": could not be written\n";
+      status = 1;
+    }
     if (o.state_out) {
       const auto saved = vst3_instance::state_of(in);
       std::ofstream out(*o.state_out, std::ios::binary);
@@ -763,13 +853,7 @@ int gui(const std::string& path, const std::vector<std::string_view>& args) {
     std::cerr << "gui: no X display with the XTest extension\n";
     return 1;
   }
-  if (is_vst3_bundle(path)) {
-    if (options->audio) {
-      std::cerr << "gui: --audio is served for CLAP modules only\n";
-      return 2;
-    }
-    return gui_vst3(path, *options, display);
-  }
+  if (is_vst3_bundle(path)) return gui_vst3(path, *options, display);
   auto module = Module::open(path);
   if (!module) {
     std::cerr << module.error() << "\n";
@@ -783,9 +867,13 @@ int gui(const std::string& path, const std::vector<std::string_view>& args) {
       std::cerr << path << ": the instance could not be created\n";
       return 1;
     }
-    if (options->width && !load_width(instance, *options->width)) {
-      std::cerr << path << ": the editor width could not be loaded\n";
-      return 1;
+    if (options->width || !options->params.empty()) {
+      const auto saved = instance.save();
+      const auto bytes = edited_state(saved ? &*saved : nullptr, true, *options);
+      if (!bytes || !instance.load(*bytes)) {
+        std::cerr << path << ": the edited state could not be loaded\n";
+        return 1;
+      }
     }
     GuiRun run(instance, host, display, *options);
     host.on_request_resize = [&run](std::uint32_t w, std::uint32_t h) { return run.request(w, h); };
@@ -838,18 +926,7 @@ int gui(const std::string& path, const std::vector<std::string_view>& args) {
       stop = true;
       audio.join();
       instance.deactivate();
-      std::vector<float> frames;
-      frames.reserve(left.size() * 2);
-      for (std::size_t i = 0; i < left.size(); ++i) {
-        frames.push_back(left[i]);
-        frames.push_back(right[i]);
-      }
-      std::FILE* f = std::fopen(options->audio->c_str(), "wb");
-      if (f != nullptr) {
-        zt41_render::put_header(f, 48000, static_cast<std::uint32_t>(left.size()), 2);
-        zt41_render::put_samples(f, frames);
-      }
-      if (f == nullptr || std::fclose(f) != 0) {
+      if (!write_wav(*options->audio, left, right)) {
         std::cerr << *options->audio << ": could not be written\n";
         status = 1;
       }

@@ -7,7 +7,7 @@
 //   zt41-host validate MODULE
 //   zt41-host validate BUNDLE.vst3
 //   zt41-host gui MODULE [--width W] [--scale F] [--resize accept|refuse|later]
-//                 [--audio OUT.wav] [--state-out FILE] [ACTION]...
+//                 [--audio OUT.wav] [--state-out FILE] [--state-param NAME=NUMBER]... [ACTION]...
 //     ACTION: --click X,Y  --right-click X,Y  --drag X1,Y1:X2,Y2  --hold X,Y:MS
 //             --key NAME  --type TEXT  --cc CH,CC,VAL  --wait MS  --screenshot OUT.png
 //     (positions in the window's logical pixels; 300 ms pass after each action)
@@ -337,7 +337,7 @@ void usage() {
                "       zt41-host validate MODULE\n"
                "       zt41-host validate BUNDLE.vst3\n"
                "       zt41-host gui MODULE [--width W] [--scale F] [--resize accept|refuse|later]\n"
-               "                     [--audio OUT.wav] [--state-out FILE] [ACTION]...\n";
+               "                     [--audio OUT.wav] [--state-out FILE] [--state-param NAME=NUMBER]... [ACTION]...\n";
 }
 
 } // namespace

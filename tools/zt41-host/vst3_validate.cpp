@@ -28,6 +28,7 @@ namespace {
 using Instance = vst3_instance::Instance;
 using vst3_instance::ask;
 using vst3_instance::Bundle;
+using vst3_instance::Buses;
 using vst3_instance::create;
 using vst3_instance::destroy;
 using vst3_instance::id_of;
@@ -125,50 +126,6 @@ std::vector<abi::ParamID> check_values(Instance& in) {
   check(in.notes->getNoteExpressionCount(0, 0) == 6, "six note expressions");
   return ids;
 }
-
-// An instance's audio buses with their own memory, and the process record
-// for one block over them.
-struct Buses {
-  std::vector<std::vector<std::vector<float>>> out_mem, in_mem;
-  std::vector<std::vector<float*>> out_ptrs, in_ptrs;
-  std::vector<abi::AudioBusBuffers> out_buses, in_buses;
-
-  Buses(Instance& in, std::size_t frames) {
-    const auto prepare = [&](abi::BusDirection dir, auto& mem, auto& ptrs, auto& buses) {
-      const abi::int32 count = in.component->getBusCount(abi::kAudio, dir);
-      mem.resize(static_cast<std::size_t>(std::max(count, 0)));
-      ptrs.resize(mem.size());
-      buses.resize(mem.size());
-      for (std::size_t b = 0; b < mem.size(); ++b) {
-        abi::BusInfo info{};
-        in.component->getBusInfo(abi::kAudio, dir, static_cast<abi::int32>(b), info);
-        mem[b].assign(static_cast<std::size_t>(std::max(info.channelCount, 0)), std::vector<float>(frames, 0.0f));
-        for (auto& c : mem[b]) ptrs[b].push_back(c.data());
-        buses[b] = abi::AudioBusBuffers{};
-        buses[b].numChannels = static_cast<abi::int32>(mem[b].size());
-        buses[b].channelBuffers32 = ptrs[b].data();
-      }
-    };
-    prepare(abi::kOutput, out_mem, out_ptrs, out_buses);
-    prepare(abi::kInput, in_mem, in_ptrs, in_buses);
-  }
-
-  abi::ProcessData data(abi::int32 mode, abi::int32 samples, host::ParamChanges& changes,
-                        host::ParamChanges& out_changes, host::EventList& events) {
-    abi::ProcessData d{};
-    d.processMode = mode;
-    d.symbolicSampleSize = abi::kSample32;
-    d.numSamples = samples;
-    d.numInputs = static_cast<abi::int32>(in_buses.size());
-    d.numOutputs = static_cast<abi::int32>(out_buses.size());
-    d.inputs = in_buses.data();
-    d.outputs = out_buses.data();
-    d.inputParameterChanges = &changes;
-    d.outputParameterChanges = &out_changes;
-    d.inputEvents = &events;
-    return d;
-  }
-};
 
 // Random blocks with parameter changes (plug-in and hidden MIDI ids), notes
 // and note expressions; every answer is kResultOk and every sample finite.
