@@ -79,21 +79,28 @@ struct Bundle {
   }
 };
 
-// A created and initialised instance of the factory's first class, or one
-// that is not complete (and already released).
-inline Instance create(abi::IPluginFactory* f) {
+// The component's interfaces as far as it answers them (`complete` says
+// whether all did); the instance owns the component's reference.
+inline Instance interfaces_of(abi::IComponent* component) {
   Instance in;
-  abi::PClassInfo info{};
-  void* obj = nullptr;
-  if (f->getClassInfo(0, &info) != abi::kResultOk ||
-      f->createInstance(info.cid, id_of(abi::IComponent_iid), &obj) != abi::kResultOk || obj == nullptr)
-    return in;
-  in.component = static_cast<abi::IComponent*>(obj);
+  in.component = component;
   in.processor = ask<abi::IAudioProcessor>(in.component, abi::IAudioProcessor_iid);
   in.controller = ask<abi::IEditController>(in.component, abi::IEditController_iid);
   in.mapping = ask<abi::IMidiMapping>(in.component, abi::IMidiMapping_iid);
   in.notes = ask<abi::INoteExpressionController>(in.component, abi::INoteExpressionController_iid);
   in.units = ask<abi::IUnitInfo>(in.component, abi::IUnitInfo_iid);
+  return in;
+}
+
+// A created and initialised instance of the factory's first class, or one
+// that is not complete (and already released).
+inline Instance create(abi::IPluginFactory* f) {
+  abi::PClassInfo info{};
+  void* obj = nullptr;
+  if (f->getClassInfo(0, &info) != abi::kResultOk ||
+      f->createInstance(info.cid, id_of(abi::IComponent_iid), &obj) != abi::kResultOk || obj == nullptr)
+    return Instance{};
+  Instance in = interfaces_of(static_cast<abi::IComponent*>(obj));
   if (!in.complete() || in.component->initialize(nullptr) != abi::kResultOk ||
       in.controller->initialize(nullptr) != abi::kResultOk) {
     in.release_all();

@@ -223,13 +223,7 @@ void check_instance(abi::IPluginFactory* f, const char* cid) {
     check(false, "createInstance gives the component");
     return;
   }
-  Instance in;
-  in.component = static_cast<abi::IComponent*>(obj);
-  in.processor = ask<abi::IAudioProcessor>(in.component, abi::IAudioProcessor_iid);
-  in.controller = ask<abi::IEditController>(in.component, abi::IEditController_iid);
-  in.mapping = ask<abi::IMidiMapping>(in.component, abi::IMidiMapping_iid);
-  in.notes = ask<abi::INoteExpressionController>(in.component, abi::INoteExpressionController_iid);
-  in.units = ask<abi::IUnitInfo>(in.component, abi::IUnitInfo_iid);
+  Instance in = vst3_instance::interfaces_of(static_cast<abi::IComponent*>(obj));
   check(in.complete(), "the instance answers all its interfaces");
   if (!in.complete()) {
     in.release_all();
