@@ -11,15 +11,18 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "canvas/png.hpp"
 #include "xshell/xvfb.hpp"
 
 extern char** environ;
@@ -49,6 +52,11 @@ protected:
     std::filesystem::create_directories(home_ / "shared" / "ZT-41");
     // A user who has seen this release's notes: no dialog covers the face.
     std::ofstream(home_ / "shared" / "ZT-41" / "settings.toml") << "format = 1\nlast_version_shown = \"0.2.8\"\n";
+  }
+  // A user who keeps the QUALITY window still: nothing on the face moves by itself.
+  void still_quality_window() {
+    std::ofstream(home_ / "shared" / "ZT-41" / "settings.toml")
+        << "format = 1\nlast_version_shown = \"0.2.8\"\nultra_shutter = false\n";
   }
   // A user who plays on the drawn keyboard rather than the lower band's controls.
   void keyboard_view() {
@@ -226,6 +234,44 @@ TEST_F(EditorEndToEnd, PointerGesturesReachTheHostWhole) {
       EXPECT_NEAR(*final_value, c.value, 0.01);
     }
   }
+}
+
+// The picture of a PNG file, or the reason there is none.
+std::expected<canvas::Picture, std::string> picture_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return canvas::decode_png(bytes);
+}
+
+// The host resizing the editor makes it rescale and draw every layer anew;
+// back at the first size that picture must be the one its incremental frames
+// had drawn after the changes. The pointer stays inside the window throughout,
+// so the hover tip of the last click shows in both.
+TEST_F(EditorEndToEnd, AFullRedrawAfterChangesEqualsTheIncrementalPicture) {
+  still_quality_window();
+  const std::filesystem::path before = home_ / "incremental.png", between = home_ / "between.png",
+                              after = home_ / "redrawn.png";
+  const Outcome out = run({ZT41_CLAP_MODULE, "--width", "3108", "--drag", "126,610:126,490", "--click", "1419,300",
+                           "--wait", "1000", "--screenshot", before.string(), "--host-size", "2070,1182", "--wait",
+                           "3000", "--screenshot", between.string(), "--host-size", "3108,1775", "--wait", "8000", "--screenshot", after.string()});
+  ASSERT_EQ(out.status, 0) << out.errors;
+  const auto a = picture_of(before), b = picture_of(after), c = picture_of(between);
+  ASSERT_TRUE(a && b && c) << (!a ? a.error() : !b ? b.error() : c.error());
+  ASSERT_EQ(a->width(), 3108);
+  ASSERT_EQ(c->width(), 2070) << "the editor was not resized in between";
+  ASSERT_EQ(std::pair(a->width(), a->height()), std::pair(b->width(), b->height()));
+  int differing = 0, left = a->width(), top = a->height(), right = -1, bottom = -1;
+  for (int y = 0; y < a->height(); ++y) {
+    for (int x = 0; x < a->width(); ++x) {
+      if (a->pixel(x, y) == b->pixel(x, y)) continue;
+      ++differing;
+      left = std::min(left, x);
+      right = std::max(right, x);
+      top = std::min(top, y);
+      bottom = std::max(bottom, y);
+    }
+  }
+  EXPECT_EQ(differing, 0) << "pixels differ within x " << left << ".." << right << ", y " << top << ".." << bottom;
 }
 
 // The first channel of a 32-bit float WAV file (empty when it is not one).

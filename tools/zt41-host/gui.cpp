@@ -35,7 +35,7 @@ namespace ext = hostwire::wrapper::clap;
 using Clock = std::chrono::steady_clock;
 
 struct Action {
-  enum class Kind { Click, RightClick, Drag, Hold, Key, Type, Cc, Wait, Screenshot } kind;
+  enum class Kind { Click, RightClick, Drag, Hold, Key, Type, Cc, Wait, Screenshot, HostSize } kind;
   double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
   int ms = 0;
   std::string text;
@@ -130,6 +130,10 @@ std::optional<Options> parse(const std::vector<std::string_view>& args) {
       act.kind = Action::Kind::Wait;
       act.ms = std::atoi(value.c_str());
       ok = act.ms >= 0;
+      o.actions.push_back(act);
+    } else if (a == "--host-size") {
+      act.kind = Action::Kind::HostSize;
+      ok = numbers(v, ',', act.x1, act.y1) && act.x1 >= 1 && act.y1 >= 1 && act.x1 < 100000 && act.y1 < 100000;
       o.actions.push_back(act);
     } else if (a == "--screenshot") {
       act.kind = Action::Kind::Screenshot;
@@ -301,12 +305,20 @@ void wait_drawn(Display& display, xcb_window_t w, const std::function<void(std::
 
 // Hands the keysym of each key a user types to the host's view as well.
 using ViewKey = std::function<void(std::uint32_t keysym)>;
+// Sizes the editor as a host does, in physical pixels.
+using HostSize = std::function<void(std::uint32_t width, std::uint32_t height)>;
+
+// The physical pixels of a logical length at `scale`, at least 1.
+std::uint32_t physical(double logical, double scale) {
+  const double p = std::round(logical * scale);
+  return p >= 1 && p < 1e6 ? static_cast<std::uint32_t>(p) : 1u;
+}
 
 // One action on the editor's window at `scale`; `pump` keeps the host
 // running while time passes.
 bool perform(const Action& a, Display& display, double scale, xcb_window_t child,
            const std::function<void(std::chrono::milliseconds)>& pump,
-           const std::function<void(int, int, int)>& cc, const ViewKey& view_key) {
+           const std::function<void(int, int, int)>& cc, const ViewKey& view_key, const HostSize& host_size) {
   Display& x = display;
   const auto at = [&](double px, double py) {
     x.move(static_cast<int>(std::lround(px * scale)), static_cast<int>(std::lround(py * scale)));
@@ -370,6 +382,9 @@ bool perform(const Action& a, Display& display, double scale, xcb_window_t child
       return true;
     case Action::Kind::Wait:
       pump(std::chrono::milliseconds(a.ms));
+      return true;
+    case Action::Kind::HostSize:
+      host_size(physical(a.x1, scale), physical(a.y1, scale));
       return true;
     case Action::Kind::Screenshot:
       if (!x.screenshot(child, a.text)) {
@@ -437,7 +452,10 @@ public:
 
     bool ok = true;
     for (const Action& a : o_.actions) {
-      ok = perform(a, x_, scale, child_, [this](std::chrono::milliseconds t) { pump(t); }, cc, {}) && ok;
+      ok = perform(
+               a, x_, scale, child_, [this](std::chrono::milliseconds t) { pump(t); }, cc, {},
+               [this](std::uint32_t w, std::uint32_t h) { host_size(w, h); }) &&
+           ok;
       pump(std::chrono::milliseconds(300));
     }
     gui->destroy(in_.plugin());
@@ -535,6 +553,16 @@ private:
     if (!due || gui_ == nullptr) return;
     x_.resize(top_, due->w, due->h);
     gui_->set_size(in_.plugin(), due->w, due->h);
+  }
+
+  // Sizes the editor as a host does: the size the editor takes if it can
+  // resize, the host's window and the embedded one (hosts size both), then
+  // the editor told through set_size.
+  void host_size(std::uint32_t w, std::uint32_t h) {
+    if (gui_->can_resize(in_.plugin())) gui_->adjust_size(in_.plugin(), &w, &h);
+    x_.resize(top_, w, h);
+    x_.resize(child_, w, h);
+    gui_->set_size(in_.plugin(), w, h);
   }
 
   struct Pending {
@@ -807,7 +835,14 @@ int gui_vst3(const std::string& path, const Options& o, Display& display) {
             status = 1;
             continue;
           }
-          if (!perform(a, display, scale, child, pump, {}, view_key)) status = 1;
+          const HostSize host_size = [&](std::uint32_t w, std::uint32_t h) {
+            abi::ViewRect r{0, 0, static_cast<abi::int32>(w), static_cast<abi::int32>(h)};
+            view->checkSizeConstraint(&r);
+            if (r.right - r.left < 1 || r.bottom - r.top < 1) r = abi::ViewRect{0, 0, static_cast<abi::int32>(w), static_cast<abi::int32>(h)};
+            display.resize(child, static_cast<std::uint32_t>(r.right - r.left), static_cast<std::uint32_t>(r.bottom - r.top));
+            apply(r);
+          };
+          if (!perform(a, display, scale, child, pump, {}, view_key, host_size)) status = 1;
           pump(std::chrono::milliseconds(300));
         }
       }

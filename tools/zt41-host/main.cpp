@@ -10,7 +10,8 @@
 //                 [--audio OUT.wav] [--state-out FILE] [--state-param NAME=NUMBER]... [ACTION]...
 //     ACTION: --click X,Y  --right-click X,Y  --drag X1,Y1:X2,Y2  --hold X,Y:MS
 //             --key NAME  --type TEXT  --cc CH,CC,VAL  --wait MS  --screenshot OUT.png
-//     (positions in the window's logical pixels; 300 ms pass after each action)
+//             --host-size W,H  (the editor sized by the host, as when its window is resized)
+//     (positions and sizes in the window's logical pixels; 300 ms pass after each action)
 //
 // Notes are MIDI keys with start and length in seconds; a parameter is named by
 // its numeric id or its name, its value is the CLAP plain value.
@@ -337,7 +338,9 @@ void usage() {
                "       zt41-host validate MODULE\n"
                "       zt41-host validate BUNDLE.vst3\n"
                "       zt41-host gui MODULE [--width W] [--scale F] [--resize accept|refuse|later]\n"
-               "                     [--audio OUT.wav] [--state-out FILE] [--state-param NAME=NUMBER]... [ACTION]...\n";
+               "                     [--audio OUT.wav] [--state-out FILE] [--state-param NAME=NUMBER]... [ACTION]...\n"
+               "         ACTION: --click X,Y  --right-click X,Y  --drag X1,Y1:X2,Y2  --hold X,Y:MS  --key NAME\n"
+               "                 --type TEXT  --cc CH,CC,VAL  --wait MS  --screenshot OUT.png  --host-size W,H\n";
 }
 
 } // namespace
