@@ -251,9 +251,12 @@ TEST_F(EditorEndToEnd, AFullRedrawAfterChangesEqualsTheIncrementalPicture) {
   still_quality_window();
   const std::filesystem::path before = home_ / "incremental.png", between = home_ / "between.png",
                               after = home_ / "redrawn.png";
+  // Redrawing every layer at 3108 takes seconds in a sanitized build on a
+  // loaded two-core machine: the last wait leaves it ample time.
   const Outcome out = run({ZT41_CLAP_MODULE, "--width", "3108", "--drag", "126,610:126,490", "--click", "1419,300",
                            "--wait", "1000", "--screenshot", before.string(), "--host-size", "2070,1182", "--wait",
-                           "3000", "--screenshot", between.string(), "--host-size", "3108,1775", "--wait", "8000", "--screenshot", after.string()});
+                           "3000", "--screenshot", between.string(), "--host-size", "3108,1775", "--wait", "20000",
+                           "--screenshot", after.string()});
   ASSERT_EQ(out.status, 0) << out.errors;
   const auto a = picture_of(before), b = picture_of(after), c = picture_of(between);
   ASSERT_TRUE(a && b && c) << (!a ? a.error() : !b ? b.error() : c.error());
