@@ -129,6 +129,33 @@ TEST_F(ScreenTest, TheScreenCutToTheWorkArea) {
   EXPECT_EQ(screen::usable(std::nullopt), (Size{{1920.0, 1080.0}}));
 }
 
+// The choice among monitors, which a private server cannot show (it refuses
+// monitors without outputs): two side by side, the right one primary.
+TEST(ScreenChoice, PointerThenPrimaryThenFirstThenTheScreenCutToTheWorkArea) {
+  using screen::Box;
+  using Point = std::optional<std::pair<std::int64_t, std::int64_t>>;
+  const Box left{0, 0, 1920, 1080, false}, right{1920, 0, 2560, 1440, true}, whole{0, 0, 4480, 1440, false};
+  const std::vector<Box> both{left, right};
+  struct Case {
+    std::vector<Box> monitors;
+    Point pointer;
+    std::optional<Box> area;
+    std::pair<std::int64_t, std::int64_t> usable;
+  };
+  const Case cases[] = {
+      {both, Point{{100, 100}}, std::nullopt, {1920, 1080}},         // under the pointer
+      {both, Point{{1920, 0}}, std::nullopt, {2560, 1440}},          // the right one's first column
+      {both, Point{{1919, 1079}}, std::nullopt, {1920, 1080}},       // the left one's last pixel
+      {both, Point{{100, 1200}}, std::nullopt, {2560, 1440}},        // outside every monitor: the primary
+      {both, std::nullopt, std::nullopt, {2560, 1440}},              // no pointer: the primary
+      {{left, {1920, 0, 2560, 1440, false}}, Point{{5000, 0}}, std::nullopt, {1920, 1080}},  // no primary: the first
+      {{}, Point{{10, 10}}, std::nullopt, {4480, 1440}},             // no monitors: the screen
+      {both, Point{{100, 100}}, Box{0, 40, 4480, 1400, false}, {1920, 1040}},  // cut to the work area
+      {both, Point{{100, 100}}, Box{1920, 0, 2560, 1400, false}, {1920, 1080}},  // not overlapping: ignored
+  };
+  for (const Case& c : cases) EXPECT_EQ(screen::choose(c.monitors, c.pointer, c.area, whole), c.usable);
+}
+
 TEST(EditorWithoutDisplay, FallsBackTo1380AndOpensNoWindow) {
   const char* was = std::getenv("DISPLAY");
   const std::string saved = was ? was : "";

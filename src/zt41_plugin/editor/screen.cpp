@@ -20,11 +20,6 @@ struct Free {
 template <typename T>
 using Reply = std::unique_ptr<T, Free>;
 
-struct Box {
-  std::int64_t x = 0, y = 0, width = 0, height = 0;
-  bool primary = false;
-};
-
 std::vector<Box> monitors(xcb_connection_t* c, xcb_window_t root) {
   std::vector<Box> found;
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id);
@@ -71,43 +66,49 @@ std::optional<std::pair<double, double>> usable_on(const std::string& display, s
   if (screen == nullptr) return std::nullopt;
   const xcb_window_t root = screen->root;
 
-  Box chosen{0, 0, screen->width_in_pixels, screen->height_in_pixels, false};
+  // Asked in this order: the monitors, the pointer, the work area.
   const std::vector<Box> found = monitors(c, root);
   const auto at = pointer(c, root);
   const auto area = work_area(c, root);
+  const auto [width, height] = choose(found, at, area, Box{0, 0, screen->width_in_pixels, screen->height_in_pixels, false});
+  const double f = scale && std::isfinite(*scale) && *scale > 0 ? *scale : 1.0;
+  return std::pair<double, double>{static_cast<double>(width) / f, static_cast<double>(height) / f};
+}
 
+std::pair<std::int64_t, std::int64_t> choose(const std::vector<Box>& monitors,
+                                             std::optional<std::pair<std::int64_t, std::int64_t>> pointer,
+                                             std::optional<Box> work_area, Box whole) {
   const Box* pick = nullptr;
-  if (at) {
-    for (const Box& m : found) {
-      if (m.x <= at->first && at->first < m.x + m.width && m.y <= at->second && at->second < m.y + m.height) {
+  if (pointer) {
+    for (const Box& m : monitors) {
+      if (m.x <= pointer->first && pointer->first < m.x + m.width && m.y <= pointer->second &&
+          pointer->second < m.y + m.height) {
         pick = &m;
         break;
       }
     }
   }
   if (pick == nullptr) {
-    for (const Box& m : found) {
+    for (const Box& m : monitors) {
       if (m.primary) {
         pick = &m;
         break;
       }
     }
   }
-  if (pick == nullptr && !found.empty()) pick = &found.front();
-  if (pick != nullptr) chosen = *pick;
-
-  if (area) {
-    const std::int64_t left = std::max(area->x, chosen.x);
-    const std::int64_t top = std::max(area->y, chosen.y);
-    const std::int64_t right = std::min(area->x + area->width, chosen.x + chosen.width);
-    const std::int64_t bottom = std::min(area->y + area->height, chosen.y + chosen.height);
+  if (pick == nullptr && !monitors.empty()) pick = &monitors.front();
+  Box chosen = pick != nullptr ? *pick : whole;
+  if (work_area) {
+    const std::int64_t left = std::max(work_area->x, chosen.x);
+    const std::int64_t top = std::max(work_area->y, chosen.y);
+    const std::int64_t right = std::min(work_area->x + work_area->width, chosen.x + chosen.width);
+    const std::int64_t bottom = std::min(work_area->y + work_area->height, chosen.y + chosen.height);
     if (right - left > 0 && bottom - top > 0) {
       chosen.width = right - left;
       chosen.height = bottom - top;
     }
   }
-  const double f = scale && std::isfinite(*scale) && *scale > 0 ? *scale : 1.0;
-  return std::pair<double, double>{static_cast<double>(chosen.width) / f, static_cast<double>(chosen.height) / f};
+  return {chosen.width, chosen.height};
 }
 
 std::optional<std::pair<double, double>> usable(std::optional<double> scale) { return usable_on({}, scale); }
