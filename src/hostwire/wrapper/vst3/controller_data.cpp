@@ -1,6 +1,7 @@
 #include "hostwire/wrapper/vst3/controller_data.hpp"
 
 #include "hostwire/wrapper/strings.hpp"
+#include "kelmer_materials/utf8.hpp"
 
 #include <cstdio>
 #include <set>
@@ -34,21 +35,7 @@ std::optional<std::string> utf16_to_utf8(const char16_t* text) {
       c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
       ++p;
     }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    kelmer_materials::utf8::append(out, c);
   }
   return out;
 }
