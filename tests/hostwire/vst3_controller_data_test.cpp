@@ -49,4 +49,21 @@ TEST(Vst3ControllerData, UnitsFromGroupPathsIncludeEveryParentAndSortByPath) {
   EXPECT_EQ(units->unit_of(99), 0);
 }
 
+// Host text arrives as UTF-16: every plane encodes, a broken surrogate refuses the text.
+TEST(Vst3ControllerData, Utf16TextBecomesUtf8OrIsRefused) {
+  struct Case {
+    const char16_t* in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {u"", std::string{}},
+      {u"Osc 1", std::string{"Osc 1"}},
+      {u"\u00e9\u20ac", std::string{"\xc3\xa9\xe2\x82\xac"}},
+      {u"\U0001F3B9", std::string{"\xf0\x9f\x8e\xb9"}},
+      {u"a\xdc00", std::nullopt},          // a low surrogate alone
+      {u"a\xd800" u"b", std::nullopt},  // a high surrogate without its pair
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf16_to_utf8(c.in), c.out);
+}
+
 } // namespace
