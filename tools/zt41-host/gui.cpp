@@ -52,15 +52,23 @@ struct Options {
   std::vector<Action> actions;
 };
 
+// Two window coordinates "A<sep>B"; each finite and within ±100000 logical
+// pixels, so scaled pixel positions always fit an int.
 bool numbers(std::string_view text, char sep, double& a, double& b) {
   const auto at = text.find(sep);
   if (at == std::string_view::npos) return false;
   const std::string first(text.substr(0, at)), second(text.substr(at + 1));
   char* end = nullptr;
   a = std::strtod(first.c_str(), &end);
-  if (end == first.c_str() || *end != 0 || !std::isfinite(a)) return false;
+  if (end == first.c_str() || *end != 0 || !std::isfinite(a) || std::fabs(a) > 1e5) return false;
   b = std::strtod(second.c_str(), &end);
-  return end != second.c_str() && *end == 0 && std::isfinite(b);
+  return end != second.c_str() && *end == 0 && std::isfinite(b) && std::fabs(b) <= 1e5;
+}
+
+// A wait in milliseconds: digits only, at most ten minutes.
+bool milliseconds(std::string_view text, int& ms) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  return ec == std::errc{} && end == text.data() + text.size() && ms >= 0 && ms <= 600000;
 }
 
 std::optional<Options> parse(const std::vector<std::string_view>& args) {
@@ -113,8 +121,7 @@ std::optional<Options> parse(const std::vector<std::string_view>& args) {
       const auto colon = v.find(':');
       ok = colon != std::string_view::npos && numbers(v.substr(0, colon), ',', act.x1, act.y1);
       if (ok) {
-        act.ms = std::atoi(std::string(v.substr(colon + 1)).c_str());
-        ok = act.ms >= 0;
+        ok = milliseconds(v.substr(colon + 1), act.ms);
       }
       o.actions.push_back(act);
     } else if (a == "--key" || a == "--type") {
@@ -128,8 +135,7 @@ std::optional<Options> parse(const std::vector<std::string_view>& args) {
       o.actions.push_back(act);
     } else if (a == "--wait") {
       act.kind = Action::Kind::Wait;
-      act.ms = std::atoi(value.c_str());
-      ok = act.ms >= 0;
+      ok = milliseconds(value, act.ms);
       o.actions.push_back(act);
     } else if (a == "--host-size") {
       act.kind = Action::Kind::HostSize;
