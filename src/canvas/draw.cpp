@@ -403,6 +403,25 @@ inline std::uint32_t scale_word(std::uint32_t w, std::uint32_t k) noexcept {
   return div255_lanes(w & 0x00ff00ffu, k) | (div255_lanes((w >> 8) & 0x00ff00ffu, k) << 8);
 }
 
+// Source-over of n source words onto n target words at opacity byte a.
+// Below full opacity the source is scaled first: s' = a·s/255 per channel;
+// then target·(255 − s' alpha)/255 per channel, rounded exactly, plus the
+// source. Without branches, so that the loop vectorises: an opaque source
+// word scales the target by 0 and a transparent one by 255, which leaves it
+// exactly as it was. Integer steps only, so every clone gives the same words.
+[[gnu::target_clones("avx2", "default")]] void over_row(std::uint32_t* __restrict d,
+                                                       const std::uint32_t* __restrict s, int n,
+                                                       std::uint32_t a) noexcept {
+  if (a == 255) {
+    for (int i = 0; i < n; ++i) d[i] = s[i] + scale_word(d[i], 255 - (s[i] >> 24));
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    const std::uint32_t sw = scale_word(s[i], a);
+    d[i] = sw + scale_word(d[i], 255 - (sw >> 24));
+  }
+}
+
 }  // namespace
 
 void put(Picture& target, const Picture& source, int x, int y, double opacity) noexcept {
@@ -421,23 +440,8 @@ void put(Picture& target, const Picture& source, int x, int y, double opacity) n
   if (x0 >= x1 || y0 >= y1) return;
   target.flush();
   source.flush();
-  for (int ty = y0; ty < y1; ++ty) {
-    std::uint32_t* d = target.row(ty);
-    const std::uint32_t* s = source.row(ty - y);
-    for (int tx = x0; tx < x1; ++tx) {
-      std::uint32_t sw = s[tx - x];
-      // Below full opacity the source is scaled first: s' = a·s/255 per channel.
-      if (a != 255) sw = scale_word(sw, a);
-      if (sw == 0) continue;
-      const std::uint32_t sa = sw >> 24;
-      if (sa == 255) {
-        d[tx] = sw;
-        continue;
-      }
-      // target·(255 − s' alpha)/255 per channel, rounded exactly, plus the source.
-      d[tx] = sw + scale_word(d[tx], 255 - sa);
-    }
-  }
+  for (int ty = y0; ty < y1; ++ty)
+    over_row(target.row(ty) + x0, source.row(ty - y) + (x0 - x), x1 - x0, a);
   target.mark_dirty();
 }
 

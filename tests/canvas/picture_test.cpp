@@ -93,8 +93,8 @@ TEST(Draw, BlendModesOnOpaquePixels) {
   }
 }
 
-// Colour dodge and multiply of a picture on whole pixels are done by our own
-// code; they must give the bits cairo's compositor gives. Source and target
+// Colour dodge, multiply and source-over of a picture on whole pixels are
+// done by our own code; they must give the bits cairo's compositor gives. Source and target
 // pixels run through a table of (channel, alpha) pairs, alphas 0 and 255
 // included, every pair of a source pair with a target pair, the red, green
 // and blue channels carrying different pairs; the source is also placed
@@ -128,17 +128,23 @@ TEST(Draw, WholePixelBlendsMatchCairo) {
   src.mark_dirty();
   base.mark_dirty();
 
-  for (const canvas::Blend blend : {canvas::Blend::ColorDodge, canvas::Blend::Multiply})
+  // Source-over here is `put`, our own blit as well.
+  for (const canvas::Blend blend : {canvas::Blend::ColorDodge, canvas::Blend::Multiply, canvas::Blend::SourceOver})
     for (const auto& [x, y] : {std::pair{0, 0}, std::pair{-3, 2}}) {
       Picture ours = base, cairos = base;
       canvas::DrawOptions o;
       o.blend = blend;
       o.filter = canvas::Filter::Nearest;
       o.transform = canvas::Transform::translate(x, y);
-      canvas::draw(ours, src, o);
+      if (blend == canvas::Blend::SourceOver)
+        canvas::put(ours, src, x, y);
+      else
+        canvas::draw(ours, src, o);
       // The reference: the same drawing straight through cairo.
       cairo_t* cr = cairo_create(cairos.surface());
-      cairo_set_operator(cr, blend == canvas::Blend::ColorDodge ? CAIRO_OPERATOR_COLOR_DODGE : CAIRO_OPERATOR_MULTIPLY);
+      cairo_set_operator(cr, blend == canvas::Blend::ColorDodge ? CAIRO_OPERATOR_COLOR_DODGE
+                             : blend == canvas::Blend::Multiply ? CAIRO_OPERATOR_MULTIPLY
+                                                                : CAIRO_OPERATOR_OVER);
       cairo_set_source_surface(cr, src.surface(), x, y);
       cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
       cairo_paint(cr);
