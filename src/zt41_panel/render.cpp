@@ -410,15 +410,18 @@ canvas::Picture frame_of(Size size) {
     return std::move(*picture);
 }
 
-bool sized(const canvas::Picture& p, Size size) noexcept {
-    return !p.empty() && p.width() == size.width && p.height() == size.height;
+// Whether the spare's storage holds a picture of the size.
+bool fits(const canvas::Picture* spare, Size size) noexcept {
+    return spare != nullptr && spare->fits(size.width, size.height);
 }
 
-// A picture of the size: the spare's buffer where it has that size (its
+// A picture of the size: in the spare's storage where that holds it (its
 // pixels unspecified), else a new transparent one.
 canvas::Picture frame_of(Size size, canvas::Picture* spare) {
-    if (spare != nullptr && sized(*spare, size)) return std::move(*spare);
-    return frame_of(size);
+    if (!fits(spare, size)) return frame_of(size);
+    auto picture = canvas::Picture::reuse(*spare, size.width, size.height);
+    if (!picture) stop("a frame of at least a pixel");
+    return std::move(*picture);
 }
 
 canvas::Picture clean(const art::Layout& layout, double s, const fonts::Fonts& fonts, Spares* spares) {
@@ -469,7 +472,7 @@ canvas::Picture worn(const art::Layout& layout, double s, const fonts::Fonts& fo
     {
         // A new picture is transparent already, and the print covers little of
         // it: clearing it would fault in every page. A reused one is cleared.
-        const bool reuse = spares && sized(spares->scratch, background_size(s));
+        const bool reuse = spares && fits(&spares->scratch, background_size(s));
         canvas::Picture print = frame_of(background_size(s), reuse ? &spares->scratch : nullptr);
         if (reuse) print.clear();
         whole_face(print, art::printed(layout), fonts, s);
@@ -1040,9 +1043,9 @@ void Renderer::draw_background() {
     } else {
         background_ = render::background(look_, layout_, scale_, *fonts_, nullptr, &spares);
     }
-    if (sized(spares.scratch, {background_.width(), background_.height()}) &&
-        spares.scratch.stride() == background_.stride()) {
-        frame_ = std::move(spares.scratch);
+    const Size size{background_.width(), background_.height()};
+    if (fits(&spares.scratch, size)) {
+        frame_ = frame_of(size, &spares.scratch);
         background_.flush();
         frame_.flush();
         const auto bytes = static_cast<std::size_t>(background_.width()) * 4;

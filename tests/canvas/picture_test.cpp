@@ -93,6 +93,42 @@ TEST(Draw, BlendModesOnOpaquePixels) {
   }
 }
 
+// A picture made again in another one's storage: kept where the storage holds
+// the new size (smaller, then back up to the first size), a new transparent
+// picture where it does not; the storage lives as long as its last shape,
+// and cairo draws into a reshaped picture like into any other.
+TEST(Picture, ReuseKeepsStorageThatHoldsTheNewSize) {
+  Picture first = solid(10, 10, Color{1, 0, 0, 1});
+  const std::uint32_t* storage = first.row(0);
+  Picture back;
+  {
+    Picture small = *Picture::reuse(first, 5, 8);
+    EXPECT_TRUE(first.empty());
+    EXPECT_EQ(small.row(0), storage);
+    EXPECT_EQ(small.stride(), 20);
+    EXPECT_TRUE(small.fits(10, 10));
+    EXPECT_FALSE(small.fits(11, 10));
+    back = *Picture::reuse(small, 10, 10);
+    EXPECT_TRUE(small.empty());
+  }
+  EXPECT_EQ(back.row(0), storage);
+  back.clear();
+  canvas::Path r;
+  r.add_rect(2, 3, 4, 4);
+  canvas::fill(back, r, Color{0, 0, 1, 1});
+  EXPECT_EQ(back.pixel(2, 3), 0xff0000ffu);
+  EXPECT_EQ(back.pixel(9, 9), 0u);
+  const Picture copy = back;
+  EXPECT_NE(copy.row(0), storage);
+  EXPECT_EQ(copy.pixel(2, 3), 0xff0000ffu);
+
+  Picture bigger = *Picture::reuse(back, 12, 10);
+  EXPECT_FALSE(back.empty());  // too small: left as it was
+  EXPECT_NE(bigger.row(0), storage);
+  EXPECT_EQ(bigger.pixel(11, 9), 0u);
+  EXPECT_FALSE(Picture::reuse(back, 0, 4).has_value());
+}
+
 // Colour dodge, multiply and source-over of a picture on whole pixels are
 // done by our own code; they must give the bits cairo's compositor gives. Source and target
 // pixels run through a table of (channel, alpha) pairs, alphas 0 and 255

@@ -118,7 +118,11 @@ TEST(Renderer, RedrawnBackgroundMatchesAFreshOne) {
         r.rescale(0.5, 2);
         EXPECT_TRUE(same_pixels(r.background(), fresh.background())) << int{look};
         EXPECT_TRUE(same_pixels(r.frame(), fresh.background())) << int{look};
+        // Smaller, then back: both drawn in the storage of the bigger buffers.
         r.rescale(0.25, 2);
+        const render::Renderer quarter = render::Renderer::with_look(look, false, 0.25, 2);
+        EXPECT_TRUE(same_pixels(r.background(), quarter.background())) << int{look};
+        EXPECT_TRUE(same_pixels(r.frame(), quarter.background())) << int{look};
         r.rescale(0.5, 2);
         EXPECT_TRUE(same_pixels(r.background(), fresh.background())) << int{look};
         ASSERT_TRUE(r.render(busy));
