@@ -543,6 +543,24 @@ const std::array<double, 256>& level_starts() {
     return *starts;
 }
 
+// Buckets of width 1/4096 over [0, 1]: for each, how many level starts lie
+// at or below the bucket before it, so a search for x starts there (never
+// past x, whatever the rounding of x·4096) and steps over at most a few starts.
+constexpr int level_buckets = 4096;
+const std::array<std::uint8_t, level_buckets + 1>& level_floor() {
+    static const std::array<std::uint8_t, level_buckets + 1>* floors = [] {
+        auto* f = new std::array<std::uint8_t, level_buckets + 1>{};
+        const std::array<double, 256>& t = level_starts();
+        for (int b = 0; b <= level_buckets; ++b) {
+            const double at = b > 0 ? static_cast<double>(b - 1) / level_buckets : -1.0;
+            (*f)[static_cast<std::size_t>(b)] =
+                static_cast<std::uint8_t>(std::upper_bound(t.begin() + 1, t.end(), at) - (t.begin() + 1));
+        }
+        return f;
+    }();
+    return *floors;
+}
+
 // An index range from floating-point ends, clamped to 0..limit before any conversion.
 int clamp_index(double v, int limit) noexcept {
     if (!(v > 0)) return 0;
@@ -554,7 +572,9 @@ int clamp_index(double v, int limit) noexcept {
 std::uint32_t encoded(double x) noexcept {
     if (!(x > 0) || !(x <= 1)) return byte_of(255 * std::pow(x, inverse_gamma));
     const std::array<double, 256>& t = level_starts();
-    const auto n = static_cast<std::uint32_t>(std::upper_bound(t.begin() + 1, t.end(), x) - (t.begin() + 1));
+    // The number of level starts at or below x: from its bucket's floor up.
+    std::uint32_t n = level_floor()[static_cast<std::size_t>(x * level_buckets)];
+    while (n < 255 && t[n + 1] <= x) ++n;
     // Within a billionth of a level's start the power itself decides, so that
     // its last-place rounding is followed exactly.
     const double below = t[n], above = n < 255 ? t[n + 1] : 2.0;
@@ -606,13 +626,17 @@ void shade_wheel(canvas::Picture& target, double cx, double cy, double s, double
         for (int x = c0; x < c1; ++x) {
             const Column& k = columns[static_cast<std::size_t>(x - c0)];
             const double u = k.u;
-            // hypot(0, 0) is 0: most of the wheel needs no hypot.
-            const double reach = k.side == 0 && dv == 0 ? 0.0 : std::hypot(k.side, dv);
+            // hypot(a, 0) is |a| exactly: most of the wheel needs no hypot.
+            const double reach = k.side == 0 ? dv : dv == 0 ? k.side : std::hypot(k.side, dv);
             const double c = std::clamp(s * (17.5 - reach) + 0.5, 0.0, 1.0);
             if (!(c > 0)) continue;
             const std::uint32_t old = row[x];
             const std::uint32_t na = byte_of(c * 255 + (1 - c) * canvas::alpha_of(old));
-            const bool mark = marked ? ct > 0 && std::hypot(u, v - 147 * st) < 8.75 : std::abs(a) < 1.3;
+            // hypot(p, q) is at least |p| and |q|: only the square around the
+            // mark's centre needs it.
+            const double mv = v - 147 * st;
+            const bool mark = marked ? ct > 0 && std::abs(u) < 8.75 && std::abs(mv) < 8.75 && std::hypot(u, mv) < 8.75
+                                     : std::abs(a) < 1.3;
             std::uint32_t ch[3];
             const std::uint32_t olds[3] = {canvas::red_of(old), canvas::green_of(old), canvas::blue_of(old)};
             if (mark) {
