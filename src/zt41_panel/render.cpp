@@ -903,9 +903,11 @@ std::size_t bytes_of(const canvas::Picture& p) noexcept {
     return static_cast<std::size_t>(p.stride()) * static_cast<std::size_t>(p.height());
 }
 
-// A copy of a picture, or none without memory.
-std::optional<canvas::Picture> copy_of(const canvas::Picture& p) {
-    auto made = canvas::Picture::make(p.width(), p.height());
+// A copy of a picture (in the spare's storage where that holds it), or none
+// without memory.
+std::optional<canvas::Picture> copy_of(const canvas::Picture& p, canvas::Picture* spare = nullptr) {
+    auto made = spare != nullptr && spare->fits(p.width(), p.height()) ? canvas::Picture::reuse(*spare, p.width(), p.height())
+                                                                       : canvas::Picture::make(p.width(), p.height());
     if (!made) return std::nullopt;
     p.flush();
     for (int y = 0; y < p.height(); ++y) std::copy(p.row(y), p.row(y) + p.width(), made->row(y));
@@ -923,11 +925,11 @@ std::size_t Renderer::snapshot_bytes() const noexcept {
 
 // The layer rasterised, from the snapshots when it is there (least recently
 // used out first when the bound is reached).
-std::optional<Raster> Renderer::kept(const art::Layer& layer) {
+std::optional<Raster> Renderer::kept(const art::Layer& layer, canvas::Picture* spare) {
     for (Snapshot& k : snapshots_)
         if (k.layer == layer) {
             k.stamp = clock_;
-            auto pixels = copy_of(k.raster.pixels);
+            auto pixels = copy_of(k.raster.pixels, spare);
             if (pixels) return Raster{k.raster.x, k.raster.y, std::move(*pixels)};
             break;
         }
@@ -962,6 +964,9 @@ std::optional<Raster> Renderer::rasterise(const art::Layer& layer) {
     if (w64 > 1000000 || h64 > 1000000) return std::nullopt;
     const auto x = static_cast<std::int32_t>(px0), y = static_cast<std::int32_t>(py0);
     const auto w = static_cast<std::int32_t>(w64), h = static_cast<std::int32_t>(h64);
+    // A new picture each time, not an old slot's storage cleared by hand: the
+    // rasteriser treats a picture it made transparent differently from one
+    // cleared by us, and the pixels would not be the same to the bit.
     auto made = canvas::Picture::make(w, h);
     if (!made) return std::nullopt;
     canvas::Picture& out = *made;
@@ -1274,7 +1279,9 @@ bool Renderer::render(const Scene& scene) {
         if (i < fixed_slots && reuse[i]) continue;
         if (slot.layer && *slot.layer == list[i]) continue;
         if (slot.pixels) damage_.push_back(rect_of(slot));
-        std::optional<Raster> r = i < fixed_slots && few_forms(i) ? kept(list[i]) : rasterise(list[i]);
+        // A kept layer is copied into the slot's old storage where that holds it.
+        canvas::Picture* spare = slot.pixels ? &*slot.pixels : nullptr;
+        std::optional<Raster> r = i < fixed_slots && few_forms(i) ? kept(list[i], spare) : rasterise(list[i]);
         ++rasterised_;
         slot.layer = std::move(list[i]);
         if (r) {

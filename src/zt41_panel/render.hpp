@@ -231,7 +231,7 @@ private:
                                  std::int32_t px0, std::int32_t py0, std::int32_t w, std::int32_t h);
     bool draw_svg(canvas::Picture& target, const std::string& text, const art::Layer& layer, std::int32_t px0,
                   std::int32_t py0) const;
-    std::optional<Raster> kept(const art::Layer& layer);
+    std::optional<Raster> kept(const art::Layer& layer, canvas::Picture* spare);
     skin::Pictures& pictures();
     void recompose(const Damage& rect);
 
