@@ -199,14 +199,14 @@ private:
   // One sample in three parts, so that several voices can share the middle
   // one: everything before the oversampled ladder (`ahead`), the ladder
   // (its eight inputs `up`, coefficient `G` and resonance `k`), and
-  // everything after it from the eight ladder outputs (`behind`).
+  // everything after the decimated ladder output (`behind`).
   struct Ahead {
     std::array<double, 8> up;
     float G;
     float k;
   };
   void ahead(double ext, Ahead& a) noexcept;
-  double behind(const std::array<float, 8>& pushed) noexcept;
+  double behind(float filtered) noexcept;
   friend struct LadderAccess;
 
   void derive(const voice::Panel& p) noexcept;
