@@ -143,11 +143,12 @@ public:
 
   // Up to any number of voices advanced by one sample each, `ext[j]` into
   // `voices[j]`, output into `out[j]`: eight at a time, their oversampled
-  // ladders solved together in eight single-precision lanes (AVX2 where the
-  // processor has it and the filter lanes are not switched to the portable
-  // path, else each voice's own tick). Every lane does the scalar
-  // operations in the same order, so each voice's output has the same bits
-  // as its own `tick`. The voices must be distinct.
+  // ladders solved together in eight single-precision lanes (256-bit AVX2
+  // where the processor has it and `vcf::set_lane_path` has not asked for
+  // the portable code; the portable code runs six to eight voices as two
+  // four-wide halves and fewer through each one's own tick). Every lane
+  // does the scalar operations in the same order, so each voice's output
+  // has the same bits as its own `tick`. The voices must be distinct.
   static constexpr std::size_t LANES = 8;
   static void tick_lanes(Light* const* voices, const double* ext, double* out, std::size_t count) noexcept;
 

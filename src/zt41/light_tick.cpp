@@ -275,9 +275,9 @@ void Light::step_gate() noexcept {
   }
 }
 
-// The lane helpers below pass and return 256-bit vectors. They have internal
-// linkage and are compiled only into the AVX2 function that flattens them,
-// so no vector crosses a real call and the ABI note does not apply.
+// The lane helpers below pass and return 256-bit vectors. They are inlined
+// into the two lane functions that flatten them, so no vector crosses a
+// real call and the ABI note does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
@@ -514,11 +514,21 @@ struct LadderAccess {
     return filtered;
   }
 
-  // Up to eight voices in AVX2 lanes, with everything they call compiled
-  // into them (no fused multiply-adds: the build keeps contraction off).
-  // Unused lanes repeat lane 0 and are dropped.
-  __attribute__((target("avx2"), flatten)) static void eight_avx2(Light* const* v, const Light::Ahead* a, std::size_t n,
-                    std::array<float, Light::LANES>& filtered) noexcept {
+  // Two to eight voices in lanes: on AVX2, and on any x86-64 (the same text
+  // as two four-wide halves), each with everything it calls compiled into
+  // it (no fused multiply-adds: the build keeps contraction off). Unused
+  // lanes repeat lane 0 and are dropped.
+  __attribute__((target("avx2"), flatten)) static void eight_avx2(Light* const* v, const Light::Ahead* a,
+                                                                  std::size_t n,
+                                                                  std::array<float, Light::LANES>& filtered) noexcept {
+    eight(v, a, n, filtered);
+  }
+  __attribute__((flatten)) static void eight_portable(Light* const* v, const Light::Ahead* a, std::size_t n,
+                                                      std::array<float, Light::LANES>& filtered) noexcept {
+    eight(v, a, n, filtered);
+  }
+  [[gnu::always_inline]] static void eight(Light* const* v, const Light::Ahead* a, std::size_t n,
+                                          std::array<float, Light::LANES>& filtered) noexcept {
     Ladder<F8> L;
     for (std::size_t c = 0; c < Light::LANES; ++c) {
       const std::size_t j = c < n ? c : 0;
@@ -716,18 +726,23 @@ double Light::tick(double ext) noexcept {
 }
 
 void Light::tick_lanes(Light* const* voices, const double* ext, double* out, std::size_t count) noexcept {
-  if (!vcf::lanes_use_avx2()) {
-    for (std::size_t j = 0; j < count; ++j) out[j] = voices[j]->tick(ext[j]);
-    return;
-  }
+  // Without AVX2 the eight lanes run as two four-wide halves, which pay for
+  // themselves only from six voices on (measured: eight voices cost 12 %
+  // less than eight ticks, four cost 16 % more); fewer voices tick alone.
+  constexpr std::size_t PORTABLE_FROM = 6;
   const ulp::FlushScope flush;
+  const bool avx2 = vcf::lanes_use_avx2();
   for (std::size_t base = 0; base < count; base += LANES) {
     const std::size_t n = std::min(LANES, count - base);
+    if (n == 1 || (!avx2 && n < PORTABLE_FROM)) {
+      for (std::size_t c = base; c < base + n; ++c) out[c] = voices[c]->tick(ext[c]);
+      continue;
+    }
     std::array<Ahead, LANES> a;
     std::array<float, LANES> filtered;
     for (std::size_t c = 0; c < n; ++c) voices[base + c]->ahead(ext[base + c], a[c]);
-    if (n == 1) filtered[0] = LadderAccess::one(*voices[base], a[0]);
-    else LadderAccess::eight_avx2(voices + base, a.data(), n, filtered);
+    if (avx2) LadderAccess::eight_avx2(voices + base, a.data(), n, filtered);
+    else LadderAccess::eight_portable(voices + base, a.data(), n, filtered);
     for (std::size_t c = 0; c < n; ++c) out[base + c] = voices[base + c]->behind(filtered[c]);
   }
 }
