@@ -101,63 +101,96 @@ TEST(Budget, BudgetsSeeEachOthersSeatsAndRefreshAtMostEvery500ms) {
 
 TEST(Board, ClaimsInPostedOrder) {
   Board b({});
-  const std::uint8_t posted[] = {4, 7, 9};
-  for (std::size_t q = 0; q < 3; ++q) b.entries[q].store(posted[q]);
+  const std::uint8_t posted[] = {4, 7, 9, 1, 3, 8};
+  for (std::size_t q = 0; q < 6; ++q) b.entries[q].store(posted[q]);
   const std::uint32_t g = 5;
   b.job.store(std::uint64_t{g} << 32 | 3 << 8);
-  EXPECT_EQ(take_some(b, g + 1, true).count, 0u); // another generation
-  Claim c = take_some(b, g, true);
+  EXPECT_EQ(take_some(b, g + 1, 2).count, 0u); // another generation
+  Claim c = take_some(b, g, 2);
   ASSERT_EQ(c.count, 2u);
-  EXPECT_EQ(c.position, (std::array<std::size_t, 2>{0, 1}));
-  EXPECT_EQ(c.lane, (std::array<std::size_t, 2>{4, 7}));
-  c = take_some(b, g, true);
+  EXPECT_EQ(c.position[0], 0u);
+  EXPECT_EQ(c.position[1], 1u);
+  EXPECT_EQ(c.lane[0], 4u);
+  EXPECT_EQ(c.lane[1], 7u);
+  c = take_some(b, g, 2);
   ASSERT_EQ(c.count, 1u);
   EXPECT_EQ(c.lane[0], 9u);
-  EXPECT_EQ(take_some(b, g, true).count, 0u);
+  EXPECT_EQ(take_some(b, g, 2).count, 0u);
   b.job.store(std::uint64_t{g} << 32 | 3 << 8 | CLOSED);
-  EXPECT_EQ(take_some(b, g, false).count, 0u);
+  EXPECT_EQ(take_some(b, g, 1).count, 0u);
   b.job.store(std::uint64_t{g} << 32 | 3 << 8);
-  EXPECT_EQ(take_some(b, g, false).count, 1u);
+  EXPECT_EQ(take_some(b, g, 1).count, 1u);
+  // Groups of four over six entries: 4 then the 2 left, each position once;
+  // a group size past the lane group or of 0 is held to 1..4.
+  for (const std::size_t group : {std::size_t{4}, std::size_t{9}}) {
+    b.job.store(std::uint64_t{g} << 32 | 6 << 8);
+    c = take_some(b, g, group);
+    ASSERT_EQ(c.count, 4u);
+    for (std::size_t j = 0; j < 4; ++j) {
+      EXPECT_EQ(c.position[j], j);
+      EXPECT_EQ(c.lane[j], posted[j]);
+    }
+    c = take_some(b, g, group);
+    ASSERT_EQ(c.count, 2u);
+    EXPECT_EQ(c.position[0], 4u);
+    EXPECT_EQ(c.lane[1], 8u);
+    EXPECT_EQ(take_some(b, g, group).count, 0u);
+  }
+  b.job.store(std::uint64_t{g} << 32 | 6 << 8);
+  EXPECT_EQ(take_some(b, g, 0).count, 1u);
+  // The claim size: every player gets a claim, at most four lanes each.
+  const struct {
+    std::size_t n, threads, group;
+  } sizes[] = {{10, 1, 4}, {10, 2, 4}, {10, 3, 4}, {10, 4, 3}, {10, 5, 2}, {10, 10, 1}, {3, 7, 1}, {4, 2, 2}, {1, 0, 1}};
+  for (const auto& z : sizes) EXPECT_EQ(group_size(z.n, z.threads), z.group) << z.n << " " << z.threads;
   EXPECT_EQ(next_generation(0xffffffffu), 1u);
   EXPECT_EQ(next_generation(1), 2u);
 }
 
-// An engine with notes held on its first lanes and, optionally, its pool.
-std::unique_ptr<Engine> sounding(bool ultra, bool lo, bool workers, std::size_t notes = 4) {
+// An engine with notes held on its first lanes and, with a worker ceiling
+// above 0, its pool.
+std::unique_ptr<Engine> sounding(bool ultra, bool lo, unsigned workers, std::size_t notes = 4) {
   auto c = controls_for(Voicing::Poly, 10, lo);
   c.ultra = ultra;
   auto e = engine::test::prepared(c);
-  if (workers) e->start_workers(ALL, std::nullopt);
+  if (workers > 0) e->start_workers(workers, std::nullopt);
   for (std::size_t i = 0; i < notes; ++i) e->event(key(48 + 5 * static_cast<std::uint32_t>(i)));
   return e;
 }
 
+// Every lane a worker or the audio thread plays, alone, in a pair or in a
+// group of four, gives the bits it gives in-line; a lane played twice or
+// skipped in a chunk would change them (its voice would step twice, or its
+// chunk would be missing from the mix).
 TEST(Pool, PoolRendersEqualInLineRenders) {
-  for (const bool ultra : {true, false}) {
-    auto in_line = sounding(ultra, false, false);
-    auto pooled = sounding(ultra, false, true);
+  const struct {
+    bool ultra;
+    unsigned workers;
+    std::size_t notes;
+  } cases[] = {{true, ALL, 4}, {false, ALL, 4}, {false, 1, 10}, {false, 2, 10}, {false, 4, 10}};
+  bool grouped_four = false;
+  for (const auto& k : cases) {
+    auto in_line = sounding(k.ultra, false, 0, k.notes);
+    auto pooled = sounding(k.ultra, false, k.workers, k.notes);
     ASSERT_TRUE(pooled->pool);
-    EXPECT_GT(pooled->pool->worker_count(), 0u);
+    const std::size_t w = pooled->pool->worker_count();
+    EXPECT_GT(w, 0u);
+    grouped_four = grouped_four || (!k.ultra && group_size(k.notes, w + 1) == Playing::GROUP);
     const auto a = engine::test::render(*in_line, 384);
     const auto b = engine::test::render(*pooled, 384);
     double peak = 0.0;
     for (std::size_t i = 0; i < a.left.size(); ++i) {
       peak = std::max(peak, std::fabs(static_cast<double>(a.left[i])));
-      if (ultra) {
-        ASSERT_EQ(a.left[i], b.left[i]) << i;
-        ASSERT_EQ(a.right[i], b.right[i]) << i;
-      } else {
-        // HI pairs lanes in-line; the pool's workers play them alone.
-        ASSERT_NEAR(a.left[i], b.left[i], 1e-4) << i;
-        ASSERT_NEAR(a.right[i], b.right[i], 1e-4) << i;
-      }
+      ASSERT_EQ(a.left[i], b.left[i]) << k.workers << " " << i;
+      ASSERT_EQ(a.right[i], b.right[i]) << k.workers << " " << i;
     }
     EXPECT_GT(peak, 1e-6); // the notes have begun to sound
   }
+  EXPECT_TRUE(grouped_four); // some claim took four HI lanes
 }
 
 TEST(Pool, InLineAndLostLanes) {
-  auto e = sounding(false, true, true, 0);
+  auto e = sounding(false, true, ALL, 0);
   Pool& p = *e->pool;
   ASSERT_GT(p.worker_count(), 0u);
   Playing::Buffer input{};
@@ -181,7 +214,7 @@ TEST(Pool, InLineAndLostLanes) {
 
 TEST(Pool, WithoutWorkersPlaysInLine) {
   Pool p(std::make_shared<Board>(std::vector<std::shared_ptr<Lane>>{}), 0);
-  auto e = sounding(false, true, false, 0);
+  auto e = sounding(false, true, 0, 0);
   p.board = std::make_shared<Board>(std::vector{e->lanes[0].lane, e->lanes[1].lane});
   const std::size_t lanes[] = {0, 1};
   const auto played = p.play(lanes, 32, {}, e->lane_settings(), std::nullopt, engine::test::RATE);
@@ -217,7 +250,7 @@ TEST(Crew, HandOverWithAHelperThread) {
   zt41_plugin_test::TempDir tmp;
   TestBudget tb(tmp / "seats", 4);
   Crew crew(*tb.budget, 4);
-  auto e = sounding(false, true, false, 0);
+  auto e = sounding(false, true, 0, 0);
   std::vector<std::shared_ptr<Lane>> lanes;
   for (auto& s : e->lanes) lanes.push_back(s.lane);
   std::unique_ptr<Pool> pool;

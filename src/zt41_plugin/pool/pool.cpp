@@ -1,6 +1,7 @@
 #include "zt41_plugin/pool/pool.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -28,12 +29,12 @@ Board::Board(std::vector<std::shared_ptr<Lane>> list)
 
 double lane_coefficient(double rate) noexcept { return engine::glide_coefficient(rate); }
 
-Claim take_some(Board& b, std::uint32_t g, bool pair) noexcept {
+Claim take_some(Board& b, std::uint32_t g, std::size_t group) noexcept {
   std::uint64_t w = b.job.load(std::memory_order_acquire);
   for (;;) {
     const std::size_t k = claimed_of(w), count = posted_of(w);
     if (generation_of(w) != g || (w & CLOSED) || k >= count) return {};
-    const std::size_t take = pair && k + 1 < count ? 2 : 1;
+    const std::size_t take = std::clamp<std::size_t>(std::min(group, count - k), 1, Playing::GROUP);
     if (b.job.compare_exchange_weak(w, w + take, std::memory_order_acq_rel, std::memory_order_acquire)) {
       Claim c;
       c.count = take;
@@ -45,6 +46,29 @@ Claim take_some(Board& b, std::uint32_t g, bool pair) noexcept {
     }
   }
 }
+
+std::size_t group_size(std::size_t n, std::size_t threads) noexcept {
+  const std::size_t t = std::max<std::size_t>(threads, 1);
+  return std::clamp<std::size_t>((n + t - 1) / t, 1, Playing::GROUP);
+}
+
+namespace {
+
+// Try-locks every lane of a claim; the lanes whose locks were free go into
+// `ready` (their count is returned), `locks` keeps each lane's lock.
+using ClaimLocks = std::array<std::unique_lock<std::mutex>, Playing::GROUP>;
+std::size_t lock_free_lanes(Board& b, const Claim& claim, ClaimLocks& locks,
+                            std::array<Playing*, Playing::GROUP>& ready) noexcept {
+  std::size_t k = 0;
+  for (std::size_t j = 0; j < claim.count; ++j) {
+    Lane& l = *b.lanes[claim.lane[j]];
+    locks[j] = std::unique_lock(l.lock, std::try_to_lock);
+    if (locks[j]) ready[k++] = &l.playing;
+  }
+  return k;
+}
+
+} // namespace
 
 void work(const std::shared_ptr<Board>& board, std::optional<std::uint64_t> period_ns) noexcept {
   Board& b = *board;
@@ -75,7 +99,7 @@ void work(const std::shared_ptr<Board>& board, std::optional<std::uint64_t> peri
     const double rate = b.rate;
     const LaneSettings settings = b.settings;
     std::copy_n(b.input.begin(), n, input.begin());
-    const bool pair = b.pair;
+    const std::size_t group = b.group;
     const zt41_rt::Denormals wanted = b.denormals;
     b.readers.fetch_sub(1, std::memory_order_release);
     if (wanted != applied) {
@@ -97,27 +121,32 @@ void work(const std::shared_ptr<Board>& board, std::optional<std::uint64_t> peri
       return true;
     };
     while (!abandoned) {
-      const Claim claim = take_some(b, g, pair);
+      const Claim claim = take_some(b, g, group);
       if (claim.count == 0) break;
       if (claim.count == 1) {
         std::unique_lock<std::mutex> lock;
         abandoned = !single(claim.lane[0], lock);
         continue;
       }
-      Lane& la = *b.lanes[claim.lane[0]];
-      Lane& lb = *b.lanes[claim.lane[1]];
-      std::unique_lock a(la.lock, std::try_to_lock);
-      std::unique_lock bl(lb.lock, std::try_to_lock);
-      if (a && bl) {
+      // The lanes free now play together; a lane held elsewhere (late on
+      // another worker) is waited for afterwards and plays alone.
+      ClaimLocks locks;
+      std::array<Playing*, Playing::GROUP> ready{};
+      const std::size_t k = lock_free_lanes(b, claim, locks, ready);
+      if (k > 0) {
         if (!job_live(b, g)) break;
-        Playing::play_pair(la.playing, lb.playing, n, input, settings, rate);
-        a.unlock();
-        bl.unlock();
-        b.done[claim.lane[0]].store(g, std::memory_order_release);
-        b.done[claim.lane[1]].store(g, std::memory_order_release);
-        continue;
+        Playing::play_group(ready.data(), k, n, input, settings, rate);
       }
-      abandoned = !single(claim.lane[0], a) || !single(claim.lane[1], bl);
+      std::array<bool, Playing::GROUP> waited{};
+      for (std::size_t j = 0; j < claim.count; ++j) {
+        waited[j] = !locks[j];
+        if (waited[j]) continue;
+        locks[j].unlock();
+        b.done[claim.lane[j]].store(g, std::memory_order_release);
+      }
+      for (std::size_t j = 0; j < claim.count && !abandoned; ++j) {
+        if (waited[j]) abandoned = !single(claim.lane[j], locks[j]);
+      }
     }
     wait_start = zt41_rt::now_ns();
   }
@@ -161,11 +190,11 @@ Pool::Played Pool::play(std::span<const std::size_t> lanes, std::size_t length, 
   }
   Board& b = *board;
   // Post.
-  const bool pair = n > w + 1;
+  const std::size_t group = group_size(n, w + 1);
   // A late worker of the last job may still be copying its chunk data.
   b.job.fetch_or(CLOSED, std::memory_order_seq_cst);
   while (b.readers.load(std::memory_order_seq_cst) != 0) zt41_rt::spin_hint();
-  b.pair = pair;
+  b.group = group;
   generation = next_generation(generation);
   const std::uint32_t g = generation;
   for (std::size_t q = 0; q < n; ++q) b.entries[q].store(static_cast<std::uint8_t>(lanes[q]), std::memory_order_relaxed);
@@ -177,42 +206,23 @@ Pool::Played Pool::play(std::span<const std::size_t> lanes, std::size_t length, 
   b.job.store(std::uint64_t{g} << 32 | std::uint64_t{n} << 8, std::memory_order_release);
 
   // Wake.
-  const std::size_t units = n - (pair ? n / 2 : 0);
+  const std::size_t units = (n + group - 1) / group;
   const std::size_t wake = units > 0 ? std::min(w, units - 1) : 0;
   for (std::size_t i = 0; i < wake; ++i) workers[i].thread().unpark();
 
   // Claim and play, only try-locking.
   Played played{};
   std::array<bool, MAX_ENTRIES> mine{};
-  const double c = lane_coefficient(rate);
   for (;;) {
-    const Claim claim = take_some(b, g, pair);
+    const Claim claim = take_some(b, g, group);
     if (claim.count == 0) break;
-    for (std::size_t j = 0; j < claim.count; ++j) mine[claim.position[j]] = true;
-    if (claim.count == 1) {
-      Lane& l = *b.lanes[claim.lane[0]];
-      std::unique_lock lock(l.lock, std::try_to_lock);
-      if (!lock) continue;
-      Playing::play_from(l.playing, input, length, settings, rate, c);
-      played[claim.position[0]] = true;
-      continue;
-    }
-    Lane& la = *b.lanes[claim.lane[0]];
-    Lane& lb = *b.lanes[claim.lane[1]];
-    std::unique_lock a(la.lock, std::try_to_lock);
-    std::unique_lock bl(lb.lock, std::try_to_lock);
-    if (a && bl) {
-      Playing::play_pair(la.playing, lb.playing, length, input, settings, rate);
-      played[claim.position[0]] = played[claim.position[1]] = true;
-      continue;
-    }
-    if (a) {
-      Playing::play_from(la.playing, input, length, settings, rate, c);
-      played[claim.position[0]] = true;
-    }
-    if (bl) {
-      Playing::play_from(lb.playing, input, length, settings, rate, c);
-      played[claim.position[1]] = true;
+    ClaimLocks locks;
+    std::array<Playing*, Playing::GROUP> ready{};
+    const std::size_t k = lock_free_lanes(b, claim, locks, ready);
+    Playing::play_group(ready.data(), k, length, input, settings, rate);
+    for (std::size_t j = 0; j < claim.count; ++j) {
+      mine[claim.position[j]] = true;
+      played[claim.position[j]] = static_cast<bool>(locks[j]);
     }
   }
 

@@ -62,17 +62,23 @@ struct Board {
   LaneSettings settings{};
   Playing::Buffer input{};
   zt41_rt::Denormals denormals{};
-  bool pair = false;
+  std::size_t group = 1; // entries one claim takes at most (1..Playing::GROUP)
   std::atomic<bool> stop{false};
 };
 
-// One claim: no entry, one (position, lane), or two consecutive entries.
+// One claim: no entry, or up to Playing::GROUP consecutive entries
+// (position, lane), whose lanes then play as one group.
 struct Claim {
   std::size_t count = 0;
-  std::array<std::size_t, 2> position{};
-  std::array<std::size_t, 2> lane{};
+  std::array<std::size_t, Playing::GROUP> position{};
+  std::array<std::size_t, Playing::GROUP> lane{};
 };
-Claim take_some(Board& board, std::uint32_t generation, bool pair) noexcept;
+Claim take_some(Board& board, std::uint32_t generation, std::size_t group) noexcept;
+
+// The claim size for n posted entries and `threads` players (workers and the
+// audio thread): as small as lets every player take one claim, at most
+// Playing::GROUP, so spare workers spread the lanes and busy ones group them.
+std::size_t group_size(std::size_t n, std::size_t threads) noexcept;
 
 // The body of a worker thread; `period_ns` promotes it when given.
 void work(const std::shared_ptr<Board>& board, std::optional<std::uint64_t> period_ns) noexcept;
