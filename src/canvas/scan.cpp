@@ -1,6 +1,7 @@
 #include "canvas/scan.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -72,18 +73,6 @@ void Rasteriser::add_edge(Point a, Point b, int sign) {
   if (a.y == b.y) return;  // crosses no sample row
   if (a.y < b.y) edges_.push_back({a.x, a.y, b.x, b.y, sign});
   else edges_.push_back({b.x, b.y, a.x, a.y, -sign});
-}
-
-void Rasteriser::add_piece(const Point* p, int n) {
-  double area = 0;
-  for (int i = 0; i < n; ++i) {
-    const Point& a = p[i];
-    const Point& b = p[(i + 1) % n];
-    area += a.x * b.y - b.x * a.y;
-  }
-  if (!(area != 0) || std::isnan(area)) return;  // nothing covered
-  const int sign = area > 0 ? 1 : -1;
-  for (int i = 0; i < n; ++i) add_edge(p[i], p[(i + 1) % n], sign);
 }
 
 // Halves the curve until both control points lie within the tolerance of the
@@ -164,28 +153,30 @@ StrokeResult Rasteriser::add_stroke(const Path& path, const Stroke& s, const Tra
   const double miter2 = std::max(s.miter_limit, 1.0) * std::max(s.miter_limit, 1.0);
   bool ok = true;
 
-  auto piece = [&](std::initializer_list<Point> user) {
-    piece_.clear();
-    for (const Point& p : user) {
-      const Point d = t.apply(p);
+  // The outline is one chain of edges per side: the left offsets forward,
+  // the right offsets backward, joined by the join on the outer side and
+  // through the vertex on the inner side, closed by the caps. Its winding is
+  // that of the quads of the segments and the join and cap pieces added up
+  // (the edges across the line at each vertex cancel), so nonzero fills
+  // their union.
+  auto chain = [&](const std::vector<Point>& user, Point at, bool reversed) {
+    const std::size_t k = user.size();
+    Point prev = t.apply(add(at, user[reversed ? k - 1 : 0]));
+    ok = ok && finite(prev);
+    for (std::size_t j = 1; j < k; ++j) {
+      const Point d = t.apply(add(at, user[reversed ? k - 1 - j : j]));
       ok = ok && finite(d);
-      piece_.push_back(d);
+      add_edge(prev, d, 1);
+      prev = d;
     }
-    add_piece(piece_.data(), static_cast<int>(piece_.size()));
   };
-  // The pen's outline from p + from round to p + to, turning from `from`
-  // towards `through`, closed at p: a round join's wedge or a round cap. The
-  // pen's vertices sit at fixed angles, so wedges that meet fit together.
+  // Offsets of the pen's outline from `from` round to `to`, turning from
+  // `from` towards `through` (a round join's arc or a round cap). The pen's
+  // vertices sit at fixed angles, so arcs that meet fit together.
   const double step = 2 * std::numbers::pi / pen;
-  auto fan = [&](Point p, Point from, Point to, Point through) {
+  auto arc = [&](Point from, Point to, Point through) {
     piece_.clear();
-    auto put = [&](Point u) {
-      const Point d = t.apply(add(p, u));
-      ok = ok && finite(d);
-      piece_.push_back(d);
-    };
-    put({0, 0});
-    put(from);
+    piece_.push_back(from);
     const int dir = from.x * through.y - from.y * through.x >= 0 ? 1 : -1;
     const double af = std::atan2(from.y, from.x), at = std::atan2(to.y, to.x);
     double sweep = dir * (at - af);
@@ -196,37 +187,40 @@ StrokeResult Rasteriser::add_stroke(const Path& path, const Stroke& s, const Tra
     for (int j = 0; j < pen; ++j) {
       const double a = (k0 + dir * j) * step;
       if (!(dir * (a - af) < sweep - 1e-9)) break;
-      put({hw * std::cos(a), hw * std::sin(a)});
+      piece_.push_back({hw * std::cos(a), hw * std::sin(a)});
     }
-    put(to);
-    add_piece(piece_.data(), static_cast<int>(piece_.size()));
+    piece_.push_back(to);
   };
-  auto cap = [&](Point e, Point d) {  // d: unit direction pointing away from the line
-    const Point n{-d.y * hw, d.x * hw};
+  // From e + from round the end to e + to; `away` points out of the line.
+  auto cap = [&](Point e, Point away, Point from, Point to) {
     if (s.cap == LineCap::Round) {
-      fan(e, n, mul(n, -1), d);
+      arc(from, to, away);
     } else if (s.cap == LineCap::Square) {
-      const Point f = add(e, mul(d, hw));
-      piece({add(e, n), add(f, n), sub(f, n), sub(e, n)});
+      const Point f = mul(away, hw);
+      piece_.assign({from, add(from, f), add(to, f), to});
+    } else {
+      piece_.assign({from, to});
     }
+    chain(piece_, e, false);
   };
   auto join = [&](Point p, Point d0, Point d1) {
     const double cross = d0.x * d1.y - d0.y * d1.x;
     const double dot = d0.x * d1.x + d0.y * d1.y;
     if (cross == 0 && dot > 0) return;  // straight on
+    const Point n0{-d0.y * hw, d0.x * hw}, n1{-d1.y * hw, d1.x * hw};
     // The outer side is the one the line turns away from.
-    const double side = cross > 0 ? -hw : hw;
-    const Point o0{-d0.y * side, d0.x * side}, o1{-d1.y * side, d1.x * side};
+    const bool left = !(cross > 0);
+    const Point o0 = left ? n0 : mul(n0, -1), o1 = left ? n1 : mul(n1, -1);
     if (s.join == LineJoin::Round) {
-      fan(p, o0, o1, d0);
-      return;
-    }
-    if (s.join == LineJoin::Miter && miter2 * (1 + dot) >= 2) {
-      const Point tip = add(p, mul(add(o0, o1), 1 / (1 + dot)));
-      piece({p, add(p, o0), tip, add(p, o1)});
+      arc(o0, o1, d0);
+    } else if (s.join == LineJoin::Miter && miter2 * (1 + dot) >= 2) {
+      piece_.assign({o0, mul(add(o0, o1), 1 / (1 + dot)), o1});
     } else {
-      piece({p, add(p, o0), add(p, o1)});
+      piece_.assign({o0, o1});
     }
+    chain(piece_, p, !left);  // the right side runs backward
+    piece_.assign({mul(o1, -1), {0, 0}, mul(o0, -1)});
+    chain(piece_, p, !left);
   };
   // One sub-path as a polyline of user-space points.
   std::vector<Point>& line = line_;
@@ -255,7 +249,11 @@ StrokeResult Rasteriser::add_stroke(const Path& path, const Stroke& s, const Tra
         break;
       }
       const Point nn{-d.y * hw, d.x * hw};
-      piece({add(a, nn), add(b, nn), sub(b, nn), sub(a, nn)});
+      const Point l0 = t.apply(add(a, nn)), l1 = t.apply(add(b, nn)), r0 = t.apply(sub(a, nn)),
+                  r1 = t.apply(sub(b, nn));
+      ok = ok && finite(l0) && finite(l1) && finite(r0) && finite(r1);
+      add_edge(l0, l1, 1);
+      add_edge(r1, r0, 1);
       if (k == 0) first = d;
       else join(a, prev, d);
       prev = d;
@@ -264,8 +262,9 @@ StrokeResult Rasteriser::add_stroke(const Path& path, const Stroke& s, const Tra
     if (closed) {
       join(line[0], prev, first);
     } else {
-      cap(line[0], mul(first, -1));
-      cap(line[n - 1], prev);
+      const Point n0{-first.y * hw, first.x * hw}, n1{-prev.y * hw, prev.x * hw};
+      cap(line[0], mul(first, -1), mul(n0, -1), n0);
+      cap(line[n - 1], prev, n1, mul(n1, -1));
     }
   };
 
@@ -357,24 +356,28 @@ Coverage Rasteriser::rasterise(FillRule rule, Box clip) {
   const int cols = b.x1 - b.x0, rows = b.y1 - b.y0;
   const int stride = (cols + 3) & ~3;
   mask_.assign(static_cast<std::size_t>(stride) * rows, 0);
-  cover_.assign(cols + 1, 0);
-  runs_.assign(cols + 1, 0);
+  cover_.assign(cols + 2, 0);
+  runs_.assign(cols + 2, 0);
+  touched_.assign(static_cast<std::size_t>(cols + 2 + 63) / 64, 0);
   const int s0 = b.y0 * sub_rows, s1 = b.y1 * sub_rows;
-  // First sample row at or below the top, first one at or below the bottom.
-  order_.clear();
-  for (std::uint32_t k = 0; k < edges_.size(); ++k) {
-    Edge& e = edges_[k];
+  // Each edge's first sample row at or below its top and first one at or
+  // below its bottom; the edges ordered by the first (a counting sort).
+  starts_.assign(static_cast<std::size_t>(s1 - s0) + 1, 0);
+  std::size_t live = 0;
+  for (Edge& e : edges_) {
     e.first = lim(std::ceil(e.y0 * sub_rows - 0.5), s0, s1);
     e.last = lim(std::ceil(e.y1 * sub_rows - 0.5), s0, s1);
     if (e.first >= e.last) continue;
-    e.dxdy = (e.x1 - e.x0) / (e.y1 - e.y0) / sub_rows;
-    e.gx = e.x0;
-    e.gy = e.y0 * sub_rows;
-    order_.push_back(k);
+    ++starts_[e.first - s0 + 1];
+    ++live;
   }
-  if (order_.empty()) return out;
-  std::sort(order_.begin(), order_.end(),
-            [&](std::uint32_t p, std::uint32_t q) { return edges_[p].first < edges_[q].first; });
+  if (live == 0) return out;
+  for (std::size_t k = 1; k < starts_.size(); ++k) starts_[k] += starts_[k - 1];
+  order_.resize(live);
+  for (std::uint32_t k = 0; k < edges_.size(); ++k) {
+    const Edge& e = edges_[k];
+    if (e.first < e.last) order_[starts_[e.first - s0]++] = k;
+  }
   const double xmax = static_cast<double>(cols) * x_steps;
   const std::int32_t span_max = cols * x_steps;
   active_.clear();
@@ -391,66 +394,144 @@ Coverage Rasteriser::rasterise(FillRule rule, Box clip) {
       }
     }
     int lo = cols + 1, hi = -1;  // pixels touched in this row
-    for (int k = 0; k < sub_rows; ++k) {
-      const int s = row_first + k;
-      while (next < order_.size() && edges_[order_[next]].first <= s) active_.push_back(order_[next++]);
+    auto admit = [&](int srow) {
+      while (next < order_.size() && edges_[order_[next]].first <= srow) {
+        const Edge& e = edges_[order_[next++]];
+        // x in steps from the box's left edge at this sample row, and its
+        // change per sample row.
+        const double dxdy = (e.x1 - e.x0) / (e.y1 - e.y0);
+        const double x = (e.x0 + ((srow + 0.5) / sub_rows - e.y0) * dxdy - b.x0) * x_steps;
+        active_.push_back({x, dxdy * x_steps / sub_rows, e.last, e.dir, 0});
+      }
+    };
+    // A crossing at x steps: coverage from there to the right, of sign `sign`.
+    auto step = [&](std::int32_t x, int sign) {
+      const int i = x >> 8;
+      cover_[i] += sign * (x_steps - (x & 255));
+      runs_[i + 1] += sign * x_steps;
+      touched_[i >> 6] |= std::uint64_t{1} << (i & 63);
+      touched_[(i + 1) >> 6] |= std::uint64_t{1} << ((i + 1) & 63);
+      lo = std::min(lo, i);
+      hi = std::max(hi, i + 1);
+    };
+    auto at = [&](double fx) {
+      if (!(fx >= 0)) fx = 0;  // also NaN
+      if (!(fx <= xmax)) fx = xmax;
+      return static_cast<std::int32_t>(fx + 0.5);
+    };
+    // A row where no edge starts or ends and no two cross: every sample row
+    // has the same edges in the same order, so the edges where the winding
+    // changes between inside and outside are found once.
+    bool whole = false;
+    {
       std::size_t keep = 0;
-      for (std::uint32_t a : active_)
-        if (edges_[a].last > s) active_[keep++] = a;
+      for (const Crossing& a : active_)
+        if (a.last > row_first) active_[keep++] = a;
       active_.resize(keep);
+      admit(row_first);
+      whole = !active_.empty() &&
+                   (next >= order_.size() || edges_[order_[next]].first >= row_first + sub_rows);
+      for (const Crossing& a : active_) whole = whole && a.last >= row_first + sub_rows;
+      if (whole) {
+        for (std::size_t j = 0; j < active_.size(); ++j) {
+          Crossing c = active_[j];
+          c.xi = at(c.x);
+          std::size_t i = j;
+          while (i > 0 && active_[i - 1].xi > c.xi) {
+            active_[i] = active_[i - 1];
+            --i;
+          }
+          active_[i] = c;
+        }
+        std::int32_t prev = 0;
+        for (const Crossing& c : active_) {
+          const std::int32_t bottom = at(c.x + (sub_rows - 1) * c.dx);
+          whole = whole && bottom >= prev;
+          prev = bottom;
+        }
+      }
+      if (whole) {
+        int w = 0;
+        for (Crossing& c : active_) {
+          const bool was = nonzero ? w != 0 : (w & 1) != 0;
+          w += c.dir;
+          const bool is = nonzero ? w != 0 : (w & 1) != 0;
+          if (was != is) {
+            const int sign = is ? 1 : -1;
+            for (int k = 0; k < sub_rows; ++k) step(at(c.x + k * c.dx), sign);
+          }
+          c.x += sub_rows * c.dx;
+        }
+      }
+    }
+    for (int k = 0; k < sub_rows && !whole; ++k) {
+      const int s = row_first + k;
+      std::size_t keep = 0;
+      for (const Crossing& a : active_)
+        if (a.last > s) active_[keep++] = a;
+      active_.resize(keep);
+      admit(s);
       if (active_.empty()) continue;
-      const double ys = s + 0.5;  // in sample rows
-      crossings_.clear();
-      for (std::uint32_t a : active_) {
-        const Edge& e = edges_[a];
-        double fx = (e.gx + (ys - e.gy) * e.dxdy - b.x0) * x_steps;
+      // The list stays in x order from one sample row to the next, so sorting
+      // it again moves few entries.
+      for (std::size_t j = 0; j < active_.size(); ++j) {
+        Crossing c = active_[j];
+        double fx = c.x;
         if (!(fx >= -1)) fx = -1;  // also NaN
         if (!(fx <= xmax + 1)) fx = xmax + 1;
-        const Crossing c{static_cast<std::int32_t>(std::floor(fx + 0.5)), e.dir};
-        std::size_t j = crossings_.size();
-        crossings_.push_back(c);
-        while (j > 0 && crossings_[j - 1].x > c.x) {
-          crossings_[j] = crossings_[j - 1];
-          --j;
+        // fx + 1.5 is positive: truncation rounds to the nearest step.
+        c.xi = static_cast<std::int32_t>(fx + 1.5) - 1;
+        c.x += c.dx;  // for the next sample row
+        std::size_t i = j;
+        while (i > 0 && active_[i - 1].xi > c.xi) {
+          active_[i] = active_[i - 1];
+          --i;
         }
-        crossings_[j] = c;
+        active_[i] = c;
       }
       int w = 0;
       std::int32_t from = 0;
-      for (const Crossing& c : crossings_) {
+      for (const Crossing& c : active_) {
         const bool was = nonzero ? w != 0 : (w & 1) != 0;
         w += c.dir;
         const bool is = nonzero ? w != 0 : (w & 1) != 0;
         if (was == is) continue;
         if (is) {
-          from = c.x;
+          from = c.xi;
           continue;
         }
         const std::int32_t x0 = std::clamp<std::int32_t>(from, 0, span_max);
-        const std::int32_t x1 = std::clamp<std::int32_t>(c.x, 0, span_max);
+        const std::int32_t x1 = std::clamp<std::int32_t>(c.xi, 0, span_max);
         if (x0 >= x1) continue;
-        const int i0 = x0 >> 8, i1 = x1 >> 8;
-        if (i0 == i1) {
-          cover_[i0] += x1 - x0;
-        } else {
-          cover_[i0] += x_steps - (x0 & 255);
-          runs_[i0 + 1] += x_steps;
-          runs_[i1] -= x_steps;
-          cover_[i1] += x1 & 255;
-        }
-        lo = std::min(lo, i0);
-        hi = std::max(hi, i1);
+        step(x0, 1);
+        step(x1, -1);
       }
     }
     if (hi < 0) continue;
     std::uint8_t* dst = mask_.data() + static_cast<std::size_t>(py - b.y0) * stride;
+    // Only the cells a crossing touched change the running coverage; the
+    // pixels between them take the running value.
+    auto level = [](std::int32_t v) {
+      constexpr std::uint32_t full = sub_rows * x_steps;
+      const auto u = v <= 0 ? 0u : std::min(static_cast<std::uint32_t>(v), full);
+      return static_cast<std::uint8_t>((u * 255 + full / 2) / full);
+    };
+    std::int32_t* const cover = cover_.data();
+    std::int32_t* const runs = runs_.data();
     std::int32_t run = 0;
-    constexpr std::int32_t full = sub_rows * x_steps;
-    for (int x = lo; x <= hi; ++x) {
-      run += runs_[x];
-      const std::int32_t v = run + cover_[x];
-      runs_[x] = cover_[x] = 0;
-      if (x < cols) dst[x] = static_cast<std::uint8_t>((std::min(v, full) * 255 + full / 2) / full);
+    int x = lo;
+    for (int word = lo >> 6; word <= hi >> 6; ++word) {
+      std::uint64_t bits = touched_[word];
+      touched_[word] = 0;
+      while (bits != 0) {
+        const int cell = word * 64 + std::countr_zero(bits);
+        bits &= bits - 1;
+        if (cell > x && x < cols) std::memset(dst + x, level(run), std::min(cell, cols) - x);
+        run += runs[cell];
+        if (cell < cols) dst[cell] = level(run + cover[cell]);
+        runs[cell] = cover[cell] = 0;
+        x = cell + 1;
+      }
     }
   }
   out.box = b;

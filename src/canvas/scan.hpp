@@ -3,9 +3,10 @@
 // 15 sub-rows per pixel with x in 1/256 pixel, and written as one byte per
 // pixel over a box, for cairo to paint a source through.
 //
-// A stroke is the union of convex pieces (one quad per segment, the joins and
-// the caps), each added with positive orientation and filled nonzero: where
-// pieces overlap the winding only grows, so the union is exact.
+// A stroke is the union of one quad per segment and the join and cap pieces,
+// all of one orientation and filled nonzero: where pieces overlap the winding
+// only grows, so the union is exact. Its outline is added, which has the same
+// winding as the pieces summed.
 #pragma once
 
 #include <cstdint>
@@ -62,16 +63,15 @@ class Rasteriser {
     double x0, y0, x1, y1;  // device space, y0 < y1
     int dir;                // +1 or -1
     int first = 0, last = 0;  // sample rows crossed: [first, last)
-    double gx = 0, gy = 0;    // the top end (gy in sample rows)
-    double dxdy = 0;          // x per sample row
   };
-  struct Crossing {
-    std::int32_t x;
+  struct Crossing {  // an active edge where it crosses the sample row
+    double x;         // in x steps from the box's left edge, at the next sample row
+    double dx;        // per sample row
+    std::int32_t last;
     std::int32_t dir;
+    std::int32_t xi;  // x at this sample row, limited and rounded
   };
   void add_edge(Point a, Point b, int sign);
-  // Adds a closed polygon of device points with positive orientation.
-  void add_piece(const Point* p, int n);
   void flatten(Point p0, Point p1, Point p2, Point p3, int depth);
 
   std::vector<Edge> edges_;
@@ -80,10 +80,11 @@ class Rasteriser {
   std::vector<Point> line_;  // one sub-path of a stroke
   bool unhandled_ = false;
   std::vector<std::uint32_t> order_;
-  std::vector<std::uint32_t> active_;
-  std::vector<Crossing> crossings_;
+  std::vector<std::uint32_t> starts_;
+  std::vector<Crossing> active_;  // in x order
   std::vector<std::int32_t> cover_;
   std::vector<std::int32_t> runs_;
+  std::vector<std::uint64_t> touched_;  // one bit per cell of cover_ and runs_
   std::vector<std::uint8_t> mask_;
   double bx0_ = 0, by0_ = 0, bx1_ = 0, by1_ = 0;  // bounds of the edges
 };
