@@ -203,11 +203,19 @@ StrokeResult Rasteriser::add_stroke(const Path& path, const Stroke& s, const Tra
     }
     chain(piece_, e, false);
   };
-  auto join = [&](Point p, Point d0, Point d1) {
+  // Adds the offsets at vertex p, between segments of directions d0 and d1
+  // and lengths len0 and len1, to both sides (in the order of the line).
+  std::vector<Point>& lside = left_;
+  std::vector<Point>& rside = right_;
+  auto join = [&](Point p, Point d0, Point d1, double len0, double len1) {
     const double cross = d0.x * d1.y - d0.y * d1.x;
     const double dot = d0.x * d1.x + d0.y * d1.y;
-    if (cross == 0 && dot > 0) return;  // straight on
     const Point n0{-d0.y * hw, d0.x * hw}, n1{-d1.y * hw, d1.x * hw};
+    if (cross == 0 && dot > 0) {  // straight on
+      lside.push_back(add(p, n0));
+      rside.push_back(sub(p, n0));
+      return;
+    }
     // The outer side is the one the line turns away from.
     const bool left = !(cross > 0);
     const Point o0 = left ? n0 : mul(n0, -1), o1 = left ? n1 : mul(n1, -1);
@@ -218,9 +226,21 @@ StrokeResult Rasteriser::add_stroke(const Path& path, const Stroke& s, const Tra
     } else {
       piece_.assign({o0, o1});
     }
-    chain(piece_, p, !left);  // the right side runs backward
-    piece_.assign({mul(o1, -1), {0, 0}, mul(o0, -1)});
-    chain(piece_, p, !left);
+    std::vector<Point>& outer = left ? lside : rside;
+    std::vector<Point>& inner = left ? rside : lside;
+    for (const Point& o : piece_) outer.push_back(add(p, o));
+    // On the inner side the two offset lines cross at this distance before
+    // and after p; where both segments reach that far (each end taking at
+    // most half), the crossing alone bounds the union. Otherwise the side
+    // runs through p itself.
+    const double reach = hw * std::fabs(cross) / (1 + dot);
+    if (1 + dot > 1e-6 && reach <= 0.5 * std::min(len0, len1)) {
+      inner.push_back(sub(p, mul(add(o0, o1), 1 / (1 + dot))));
+    } else {
+      inner.push_back(sub(p, o0));
+      inner.push_back(p);
+      inner.push_back(sub(p, o1));
+    }
   };
   // One sub-path as a polyline of user-space points.
   std::vector<Point>& line = line_;
@@ -233,38 +253,42 @@ StrokeResult Rasteriser::add_stroke(const Path& path, const Stroke& s, const Tra
       if (s.cap != LineCap::Butt) ok = false, unhandled_ = true;  // a dot: left to cairo
       return;
     }
-    auto dir = [&](std::size_t k) {
-      const Point a = line[k], b = line[(k + 1) % n];
-      const Point d = sub(b, a);
-      const double len = std::hypot(d.x, d.y);
-      return mul(d, 1 / len);
-    };
     const std::size_t segs = closed ? n : n - 1;
-    Point first{}, prev{};
-    for (std::size_t k = 0; k < segs && ok; ++k) {
-      const Point a = line[k], b = line[(k + 1) % n];
-      const Point d = dir(k);
-      if (!finite(d)) {
+    segs_.clear();
+    for (std::size_t k = 0; k < segs; ++k) {
+      const Point d = sub(line[(k + 1) % n], line[k]);
+      const double len = std::hypot(d.x, d.y);
+      const Point u = mul(d, 1 / len);
+      if (!finite(u)) {
         ok = false;
-        break;
+        return;
       }
-      const Point nn{-d.y * hw, d.x * hw};
-      const Point l0 = t.apply(add(a, nn)), l1 = t.apply(add(b, nn)), r0 = t.apply(sub(a, nn)),
-                  r1 = t.apply(sub(b, nn));
-      ok = ok && finite(l0) && finite(l1) && finite(r0) && finite(r1);
-      add_edge(l0, l1, 1);
-      add_edge(r1, r0, 1);
-      if (k == 0) first = d;
-      else join(a, prev, d);
-      prev = d;
+      segs_.push_back({u, len});
     }
-    if (!ok) return;
+    lside.clear();
+    rside.clear();
+    const Point first = segs_.front().d, last = segs_.back().d;
+    const Point n0{-first.y * hw, first.x * hw}, n1{-last.y * hw, last.x * hw};
+    if (!closed) {
+      lside.push_back(add(line[0], n0));
+      rside.push_back(sub(line[0], n0));
+    }
+    for (std::size_t k = closed ? 0 : 1; k < segs; ++k) {
+      const Seg& a = segs_[(k + segs - 1) % segs];
+      join(line[k], a.d, segs_[k].d, a.len, segs_[k].len);
+    }
     if (closed) {
-      join(line[0], prev, first);
+      lside.push_back(lside.front());
+      rside.push_back(rside.front());
+      chain(lside, {}, false);
+      chain(rside, {}, true);
     } else {
-      const Point n0{-first.y * hw, first.x * hw}, n1{-prev.y * hw, prev.x * hw};
+      lside.push_back(add(line[n - 1], n1));
+      rside.push_back(sub(line[n - 1], n1));
+      chain(lside, {}, false);
+      cap(line[n - 1], last, n1, mul(n1, -1));
+      chain(rside, {}, true);
       cap(line[0], mul(first, -1), mul(n0, -1), n0);
-      cap(line[n - 1], prev, n1, mul(n1, -1));
     }
   };
 

@@ -78,6 +78,12 @@ class Rasteriser {
   std::vector<Point> points_;  // flattening scratch
   std::vector<Point> piece_;
   std::vector<Point> line_;  // one sub-path of a stroke
+  struct Seg {
+    Point d;  // unit direction
+    double len;
+  };
+  std::vector<Seg> segs_;
+  std::vector<Point> left_, right_;  // the offsets on each side, in the line's order
   bool unhandled_ = false;
   std::vector<std::uint32_t> order_;
   std::vector<std::uint32_t> starts_;

@@ -128,6 +128,12 @@ std::vector<Case> shapes() {
   circle.add_circle(0, 0, 36);
   v.push_back({"circle filled", circle, at_centre(), std::nullopt});
   v.push_back({"circle stroked", circle, at_centre(), style(1.5, LineJoin::Miter)});
+  Path small;  // segments shorter than the line is wide
+  small.move_to(10, -30);
+  small.line_to(14, -28);
+  small.line_to(16, 30);
+  small.line_to(20, 31);
+  v.push_back({"tight turns under a thick line", small, at_centre(), style(12, LineJoin::Miter, LineCap::Square)});
   Path ellipse;
   ellipse.add_ellipse(0, 0, 40, 15);
   const Transform skew = at_centre(Transform::rotate(30) * Transform::scale(1.5, 0.8) * Transform::rotate(-20));
@@ -207,6 +213,22 @@ TEST(Scan, CoverageMatchesCairo) {
     EXPECT_LE(worst, c.levels) << c.name << ": " << differ << " pixels differ";
     EXPECT_EQ(interior_wrong, 0) << c.name;
   }
+}
+
+// A stroke covers every point within half its width of the line: a circle
+// stroked wider than its diameter has no hole in the middle (cairo's stroker
+// leaves one there).
+TEST(Scan, StrokeWiderThanItsCircleCoversTheCentre) {
+  canvas::scan::Rasteriser r;
+  Path small;
+  small.add_circle(8, 8, 2);
+  r.clear();
+  ASSERT_EQ(r.add_stroke(small, style(8, LineJoin::Miter), {}), canvas::scan::StrokeResult::Done);
+  const auto c = r.rasterise(FillRule::NonZero, {0, 0, 16, 16});
+  ASSERT_EQ(c.box.x0, 2);
+  ASSERT_EQ(c.box.y0, 2);
+  for (int y = 5; y < 11; ++y)
+    for (int x = 5; x < 11; ++x) EXPECT_EQ(c.data[(y - 2) * c.stride + (x - 2)], 255) << x << "," << y;
 }
 
 // Coordinates beyond any integer and non-finite ones: the coverage is
