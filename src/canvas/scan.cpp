@@ -482,7 +482,21 @@ Coverage Rasteriser::rasterise(FillRule rule, Box clip) {
           const bool is = nonzero ? w != 0 : (w & 1) != 0;
           if (was != is) {
             const int sign = is ? 1 : -1;
-            for (int k = 0; k < sub_rows; ++k) step(at(c.x + k * c.dx), sign);
+            const std::int32_t top = at(c.x), bottom = at(c.x + (sub_rows - 1) * c.dx);
+            if (top >> 8 == bottom >> 8) {
+              // A steep edge: every sample in one cell, added up at once.
+              std::int32_t sum = 0;
+              for (int k = 0; k < sub_rows; ++k) sum += at(c.x + k * c.dx) & 255;
+              const int i = top >> 8;
+              cover_[i] += sign * (sub_rows * x_steps - sum);
+              runs_[i + 1] += sign * sub_rows * x_steps;
+              touched_[i >> 6] |= std::uint64_t{1} << (i & 63);
+              touched_[(i + 1) >> 6] |= std::uint64_t{1} << ((i + 1) & 63);
+              lo = std::min(lo, i);
+              hi = std::max(hi, i + 1);
+            } else {
+              for (int k = 0; k < sub_rows; ++k) step(at(c.x + k * c.dx), sign);
+            }
           }
           c.x += sub_rows * c.dx;
         }
