@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "canvas/cairo_glue.hpp"
+#include "canvas/scan.hpp"
 #include "canvas/svg_filter.hpp"
 #include "canvas/svg_tree.hpp"
 
@@ -20,6 +21,7 @@ struct Ctx {
   int height;
   FilterPool& pool;
   RenderReport& report;
+  scan::Rasteriser& scan;  // scratch shared by every shape of the render
 };
 
 template <typename T>
@@ -152,17 +154,44 @@ cairo_pattern_t* make_paint(const Tree& tree, const PaintValue& paint, double op
   return glue::pattern(Paint{std::move(l)}, opacity);
 }
 
+// The pixels cr may still change: the surface within the current clip.
+scan::Box clip_box(const Ctx& ctx) {
+  cairo_t* cr = ctx.cr;
+  cairo_identity_matrix(cr);
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
+  return {clamp_px(std::floor(x0), 0, ctx.width), clamp_px(std::floor(y0), 0, ctx.height),
+          clamp_px(std::ceil(x1), 0, ctx.width), clamp_px(std::ceil(y1), 0, ctx.height)};
+}
+
+// Paints `paint` (in the user space m maps from) through the coverage the
+// rasteriser holds.
+void paint_coverage(const Ctx& ctx, cairo_pattern_t* paint, const cairo_matrix_t& m, FillRule rule,
+                    const scan::Box& clip) {
+  const scan::Coverage c = ctx.scan.rasterise(rule, clip);
+  if (c.box.empty()) return;
+  cairo_t* cr = ctx.cr;
+  cairo_set_matrix(cr, &m);
+  cairo_set_source(cr, paint);  // the paint keeps this user space
+  cairo_identity_matrix(cr);
+  cairo_surface_t* mask = cairo_image_surface_create_for_data(c.data, CAIRO_FORMAT_A8, c.box.x1 - c.box.x0,
+                                                              c.box.y1 - c.box.y0, c.stride);
+  cairo_mask_surface(cr, mask, c.box.x0, c.box.y0);
+  cairo_surface_destroy(mask);
+}
+
+// Fills and solid strokes are rasterised here and painted by cairo through the
+// coverage; dashed strokes (and what the stroker leaves) are stroked by cairo.
 void draw_shape(const Ctx& ctx, const Node& n, const Transform& m) {
   cairo_t* cr = ctx.cr;
   const cairo_matrix_t cm = glue::matrix(m);
-  cairo_set_matrix(cr, &cm);
-  glue::set_path(cr, n.path);
+  std::optional<scan::Box> clip;
   auto do_fill = [&] {
     cairo_pattern_t* p = make_paint(ctx.tree, n.fill, n.fill_opacity, n.path);
     if (p == nullptr) return;
-    cairo_set_source(cr, p);
-    cairo_set_fill_rule(cr, glue::fill_rule(n.fill_rule));
-    cairo_fill_preserve(cr);
+    if (!clip) clip = clip_box(ctx);
+    ctx.scan.clear();
+    if (ctx.scan.add_fill(n.path, m)) paint_coverage(ctx, p, cm, n.fill_rule, *clip);
     cairo_pattern_destroy(p);
   };
   auto do_stroke = [&] {
@@ -170,9 +199,22 @@ void draw_shape(const Ctx& ctx, const Node& n, const Transform& m) {
     if (!(s.width > 0)) return;
     cairo_pattern_t* p = make_paint(ctx.tree, n.stroke, n.stroke_opacity, n.path);
     if (p == nullptr) return;
-    cairo_set_source(cr, p);
-    glue::set_stroke(cr, s);
-    cairo_stroke_preserve(cr);
+    ctx.scan.clear();
+    switch (ctx.scan.add_stroke(n.path, s, m)) {
+      case scan::StrokeResult::Done:
+        if (!clip) clip = clip_box(ctx);
+        paint_coverage(ctx, p, cm, FillRule::NonZero, *clip);
+        break;
+      case scan::StrokeResult::Unhandled:
+        cairo_set_matrix(cr, &cm);
+        glue::set_path(cr, n.path);
+        cairo_set_source(cr, p);
+        glue::set_stroke(cr, s);
+        cairo_stroke(cr);
+        break;
+      case scan::StrokeResult::NotFinite:
+        break;
+    }
     cairo_pattern_destroy(p);
   };
   if (n.stroke_first) {
@@ -182,7 +224,6 @@ void draw_shape(const Ctx& ctx, const Node& n, const Transform& m) {
     do_fill();
     do_stroke();
   }
-  cairo_new_path(cr);
 }
 
 void draw_node(const Ctx& ctx, const Node& n, const Transform& ctm);
@@ -287,7 +328,7 @@ void draw_filtered(const Ctx& ctx, const Node& n, const Filter& f, const ClipPat
   }
   const Transform to_layer = Transform::scale(kx, ky) * Transform::translate(-pb.x0, -pb.y0);
   cairo_t* lcr = cairo_create(layer->surface());
-  const Ctx sub{ctx.tree, lcr, lw, lh, ctx.pool, ctx.report};
+  const Ctx sub{ctx.tree, lcr, lw, lh, ctx.pool, ctx.report, ctx.scan};
   draw_content(sub, n, to_layer * m);
   cairo_destroy(lcr);
   layer->flush();
@@ -350,8 +391,9 @@ RenderReport render_tree(const Tree& tree, Picture& target, const Transform& tra
   RenderReport report;
   if (target.empty()) return report;
   FilterPool pool;  // freed with the render
+  scan::Rasteriser scan;
   cairo_t* cr = cairo_create(target.surface());
-  const Ctx ctx{tree, cr, target.width(), target.height(), pool, report};
+  const Ctx ctx{tree, cr, target.width(), target.height(), pool, report, scan};
   draw_node(ctx, tree.root, transform * tree.view);
   cairo_destroy(cr);
   target.mark_dirty();
