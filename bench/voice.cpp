@@ -1,5 +1,6 @@
 // Cost of one voice per output sample: a sustained note with all three
-// oscillators sounding and the filter half open, for the LO voice and the
+// oscillators sounding and the filter half open, for the LO voice (single,
+// and 1, 4 or 8 voices in lanes on AVX2 and on the portable code) and the
 // circuit-level voice at HI (single, paired, and two to four voices whose
 // filters, and VCAs, advance in lanes, on AVX2 and on the portable code), ten POLY HI
 // voices per 128-sample block, ULTRA (in-line), and the
@@ -93,6 +94,31 @@ void BM_LightTick(benchmark::State& state) {
   realtime(state, 1.0);
 }
 BENCHMARK(BM_LightTick);
+
+// N LO voices (arg 0) advanced together through Light::tick_lanes, each on
+// its own note past the attack; arg 1: 1 for the code the processor chooses
+// (AVX2 lanes where it has them), 0 for the portable code.
+void BM_LightLanes(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  zt41::vcf::set_lane_path(state.range(1) != 0 ? zt41::vcf::LanePath::Auto : zt41::vcf::LanePath::Portable);
+  std::vector<zt41::light::Light> voices(n, zt41::light::Light(RATE));
+  std::vector<zt41::light::Light*> at;
+  for (std::size_t j = 0; j < n; ++j) {
+    voices[j].set_panel(three_oscillators());
+    voices[j].note(static_cast<std::uint32_t>(57 + 5 * j), true);
+    for (int i = 0; i < 48000; ++i) voices[j].tick(0.0);
+    at.push_back(&voices[j]);
+  }
+  std::vector<double> ext(n, 0.0), out(n);
+  for (auto _ : state) {
+    zt41::light::Light::tick_lanes(at.data(), ext.data(), out.data(), n);
+    benchmark::DoNotOptimize(out.data());
+  }
+  zt41::vcf::set_lane_path(zt41::vcf::LanePath::Auto);
+  state.counters["avx2"] = state.range(1) != 0 && zt41::vcf::lanes_use_avx2() ? 1.0 : 0.0;
+  realtime(state, static_cast<double>(n));
+}
+BENCHMARK(BM_LightLanes)->Args({1, 1})->Args({4, 1})->Args({8, 1})->Args({1, 0})->Args({4, 0})->Args({8, 0});
 
 void BM_VoiceHi(benchmark::State& state) {
   zt41::voice::Voice v = sustained(zt41::voice::Quality::Potato);

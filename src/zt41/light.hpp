@@ -141,6 +141,17 @@ public:
   // flush-to-zero set and restores the caller's mode.
   double tick(double ext) noexcept;
 
+  // Up to any number of voices advanced by one sample each, `ext[j]` into
+  // `voices[j]`, output into `out[j]`: eight at a time, their oversampled
+  // ladders solved together in eight single-precision lanes (256-bit AVX2
+  // where the processor has it and `vcf::set_lane_path` has not asked for
+  // the portable code; the portable code runs six to eight voices as two
+  // four-wide halves and fewer through each one's own tick). Every lane
+  // does the scalar operations in the same order, so each voice's output
+  // has the same bits as its own `tick`. The voices must be distinct.
+  static constexpr std::size_t LANES = 8;
+  static void tick_lanes(Light* const* voices, const double* ext, double* out, std::size_t count) noexcept;
+
   // The control-rate update, run by `tick` on its first call and every 16
   // samples after: key choice, glide, pitch, cutoff, resonance, levels.
   void control() noexcept;
@@ -186,6 +197,19 @@ public:
   std::uint32_t noise_state = 0x5461726e; // xorshift state; 0 keeps the noise silent
 
 private:
+  // One sample in three parts, so that several voices can share the middle
+  // one: everything before the oversampled ladder (`ahead`), the ladder
+  // (its eight inputs `up`, coefficient `G` and resonance `k`), and
+  // everything after the decimated ladder output (`behind`).
+  struct Ahead {
+    std::array<double, 8> up;
+    float G;
+    float k;
+  };
+  void ahead(double ext, Ahead& a) noexcept;
+  double behind(float filtered) noexcept;
+  friend struct LadderAccess;
+
   void derive(const voice::Panel& p) noexcept;
   int sounding(const KeyMask& held) const noexcept;
   void step_gate() noexcept;

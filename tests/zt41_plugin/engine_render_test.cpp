@@ -241,6 +241,45 @@ TEST(EngineRender, AGroupOfHiLanesPlaysWhatEachLanePlaysAlone) {
   EXPECT_GT(playing(*grouped, 0).peak, 1e-4);
 }
 
+// Ten LO lanes with DOUBLE twins (detuned), ENTROPY and an input played as
+// one group sound exactly as each played alone: eight lanes and their twins
+// advance in the LO voice's lanes, the last two play alone.
+TEST(EngineRender, AGroupOfLoLanesPlaysWhatEachLanePlaysAlone) {
+  Controls c = controls_for(Voicing::Poly, 10, true);
+  c.detune = 0.3;
+  c.entropy = 0.5;
+  auto grouped = prepared(c);
+  auto alone = prepared(c);
+  for (Engine* e : {grouped.get(), alone.get()}) {
+    for (std::uint32_t key = 0; key < 10; ++key) e->event(key_event(40 + 4 * key, true));
+    render(*e, 256);
+  }
+  const LaneSettings s = grouped->lane_settings();
+  Playing::Buffer input{};
+  for (std::size_t j = 0; j < input.size(); ++j) input[j] = 0.3 * std::sin(0.05 * static_cast<double>(j));
+  for (int chunk = 0; chunk < 6; ++chunk) {
+    std::array<Playing*, 10> lanes{};
+    for (std::size_t i = 0; i < 10; ++i) lanes[i] = &playing(*grouped, i);
+    ASSERT_TRUE(lanes[0]->lo);
+    if (chunk == 3) { // a release in the middle of the group
+      lanes[2]->held = false;
+      playing(*alone, 2).held = false;
+    }
+    Playing::play_group(lanes.data(), 10, 128, input, s, RATE);
+    for (std::size_t i = 0; i < 10; ++i) {
+      Playing& p = playing(*alone, i);
+      Playing::play_from(p, input, 128, s, RATE, glide_coefficient(RATE));
+      for (std::size_t j = 0; j < 128; ++j) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(lanes[i]->left[j]), std::bit_cast<std::uint64_t>(p.left[j]))
+            << chunk << " " << i << " " << j;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(lanes[i]->right[j]), std::bit_cast<std::uint64_t>(p.right[j]));
+      }
+    }
+  }
+  EXPECT_GT(playing(*grouped, 0).peak, 1e-4);
+  EXPECT_TRUE(playing(*grouped, 0).twin->active); // the twins played too
+}
+
 TEST(EngineRender, RenderingAllocatesNothingWithEventsAndARestore) {
   struct Case {
     Voicing voicing;

@@ -309,14 +309,20 @@ void Playing::play_group(Playing* const* lanes, std::size_t count, std::size_t n
     return !p.lo && !p.split && !p.needs_restore && p.voice.panel.quality == Quality::Potato &&
            !(s.detune > 0.0 || p.twin->active);
   };
-  // The lanes that can share the filter step; the others play alone.
+  // The lanes that can share the filter step and the LO lanes that can
+  // share the voice's lanes; the others play alone.
   std::array<Playing*, GROUP> group{};
   std::size_t size = 0;
+  std::array<Playing*, LO_GROUP> light{};
+  std::size_t lights = 0;
   for (std::size_t q = 0; q < count; ++q) {
     Playing& p = *lanes[q];
     if (size < GROUP && groupable(p)) group[size++] = &p;
+    else if (lights < LO_GROUP && p.lo && !p.split && !p.needs_restore) light[lights++] = &p;
     else play_from(p, input, n, s, rate, coefficient);
   }
+  if (lights == 1) play_from(*light[0], input, n, s, rate, coefficient);
+  else if (lights > 1) play_lights(light.data(), lights, n, input, s, rate, coefficient);
   if (size == 1) {
     play_from(*group[0], input, n, s, rate, coefficient);
     return;
@@ -356,6 +362,52 @@ void Playing::play_group(Playing* const* lanes, std::size_t count, std::size_t n
     group[q]->lane_end(chunks[q], n, s);
     group[q]->twin->gains.reset();
   }
+}
+
+void Playing::play_lights(Playing* const* lanes, std::size_t count, std::size_t n, const Buffer& input,
+                          const LaneSettings& s, double rate, double coefficient) noexcept {
+  check_count(n);
+  std::array<Chunk, LO_GROUP> chunks;
+  for (std::size_t q = 0; q < count; ++q) {
+    hand_drive(*lanes[q], s.drive);
+    chunks[q] = lanes[q]->lane(s);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    // Each lane's voice, then its twin when the chunk pairs them.
+    std::array<zt41::light::Light*, 2 * LO_GROUP> voices{};
+    std::array<double, 2 * LO_GROUP> ext{}, out{};
+    std::array<std::size_t, LO_GROUP> at{};
+    std::array<bool, LO_GROUP> live{};
+    std::size_t m = 0;
+    for (std::size_t q = 0; q < count; ++q) {
+      Playing& p = *lanes[q];
+      zt41::voice::Jacks vj, tj;
+      if (!p.lane_in(chunks[q], s, rate, coefficient, input[i], vj, tj)) {
+        p.left[i] = p.right[i] = 0.0;
+        continue;
+      }
+      live[q] = true;
+      at[q] = m;
+      p.light.drift_cents = vj.osc_drift;
+      p.light.cutoff_offset = vj.filter_drift;
+      ext[m] = input[i];
+      voices[m++] = &p.light;
+      if (chunks[q].pair) {
+        Twin& t = *p.twin;
+        t.light.drift_cents = tj.osc_drift;
+        t.light.cutoff_offset = tj.filter_drift;
+        ext[m] = input[i];
+        voices[m++] = &t.light;
+      }
+    }
+    zt41::light::Light::tick_lanes(voices.data(), ext.data(), out.data(), m);
+    for (std::size_t q = 0; q < count; ++q) {
+      if (!live[q]) continue;
+      const std::size_t a = at[q];
+      lanes[q]->lane_out(chunks[q], i, s, out[a], chunks[q].pair ? out[a + 1] : 0.0);
+    }
+  }
+  for (std::size_t q = 0; q < count; ++q) lanes[q]->lane_end(chunks[q], n, s);
 }
 
 void Playing::note(std::uint32_t k, bool on) noexcept {

@@ -112,7 +112,10 @@ public:
   // Up to GROUP lanes the same way: the HI circuit voices among them that
   // play in-line without a twin advance their filters and VCAs together;
   // the others, and any beyond GROUP, play alone.
+  // LO lanes among them (up to LO_GROUP) advance their voices, and their
+  // twins, together in the LO voice's lanes.
   static constexpr std::size_t GROUP = 4;
+  static constexpr std::size_t LO_GROUP = zt41::light::Light::LANES;
   static void play_group(Playing* const* lanes, std::size_t count, std::size_t n, const Buffer& input,
                          const LaneSettings& settings, double rate) noexcept;
 
@@ -185,6 +188,10 @@ public:
                    bool voice_gate) noexcept;
   // Chunk bookkeeping: peak, gains, the twin's activity.
   void lane_end(const Chunk& c, std::size_t n, const LaneSettings& s) noexcept;
+  // Two to LO_GROUP LO lanes playing in-line, each sample's voices and
+  // twins through the LO voice's lanes: what play_from gives each alone.
+  static void play_lights(Playing* const* lanes, std::size_t count, std::size_t n, const Buffer& input,
+                          const LaneSettings& s, double rate, double coefficient) noexcept;
 };
 
 // A lane behind its lock, shared by reference count with whoever plays it.

@@ -254,14 +254,16 @@ void Engine::run(std::size_t n, const LaneSettings& settings, bool use_pool, dou
   }
 
   // 3. The pool for chunks worth handing out, else in-line in groups of up to
-  // four list positions.
+  // four list positions (eight at LO, whose voices share eight lanes).
   std::array<bool, LANES> played{};
   const bool pooled = use_pool && pool && n >= 8 && count >= 2 && !controls.lo;
   if (pooled) played = play_pooled(std::span(list).first(count), n, settings, at_rate);
-  for (std::size_t q = 0; !pooled && q < count; q += Playing::GROUP) {
-    const std::size_t m = std::min(Playing::GROUP, count - q);
-    std::array<std::unique_lock<std::mutex>, Playing::GROUP> locks;
-    std::array<Playing*, Playing::GROUP> group{};
+  constexpr std::size_t WIDEST = std::max(Playing::GROUP, Playing::LO_GROUP);
+  const std::size_t step = controls.lo ? Playing::LO_GROUP : Playing::GROUP;
+  for (std::size_t q = 0; !pooled && q < count; q += step) {
+    const std::size_t m = std::min(step, count - q);
+    std::array<std::unique_lock<std::mutex>, WIDEST> locks;
+    std::array<Playing*, WIDEST> group{};
     std::size_t size = 0;
     for (std::size_t k = 0; k < m; ++k) {
       Lane& l = *lanes[list[q + k]].lane;
