@@ -168,7 +168,7 @@ void lane_sample(zt41::voice::Voice* const* at, std::size_t n, bool vca_lanes) {
 
 // N HI voices (arg 0) whose filters advance in lanes; arg 1: 1 for the code
 // the processor chooses (AVX2 where it has it), 0 for the portable code.
-void BM_VoiceHiLanes(benchmark::State& state) {
+void hi_lanes(benchmark::State& state, bool vca_lanes) {
   const auto n = static_cast<std::size_t>(state.range(0));
   zt41::vcf::set_lane_path(state.range(1) != 0 ? zt41::vcf::LanePath::Auto : zt41::vcf::LanePath::Portable);
   std::vector<zt41::voice::Voice> voices;
@@ -176,28 +176,17 @@ void BM_VoiceHiLanes(benchmark::State& state) {
     voices.push_back(sustained(zt41::voice::Quality::Potato, static_cast<std::uint32_t>(57 + 7 * j)));
   zt41::voice::Voice* at[4];
   for (std::size_t j = 0; j < n; ++j) at[j] = &voices[j];
-  for (auto _ : state) lane_sample(at, n, false);
+  for (auto _ : state) lane_sample(at, n, vca_lanes);
   zt41::vcf::set_lane_path(zt41::vcf::LanePath::Auto);
   state.counters["avx2"] = state.range(1) != 0 && zt41::vcf::lanes_use_avx2() ? 1.0 : 0.0;
   realtime(state, static_cast<double>(n));
 }
+void BM_VoiceHiLanes(benchmark::State& state) { hi_lanes(state, false); }
 BENCHMARK(BM_VoiceHiLanes)->Args({4, 1})->Args({4, 0})->Args({3, 1});
 
 // The same with the VCA signal sides in lanes too (what the engine plays);
 // arg 0 from 2 to 4 voices.
-void BM_VoiceHiLanesWithVca(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  zt41::vcf::set_lane_path(state.range(1) != 0 ? zt41::vcf::LanePath::Auto : zt41::vcf::LanePath::Portable);
-  std::vector<zt41::voice::Voice> voices;
-  for (std::size_t j = 0; j < n; ++j)
-    voices.push_back(sustained(zt41::voice::Quality::Potato, static_cast<std::uint32_t>(57 + 7 * j)));
-  zt41::voice::Voice* at[4];
-  for (std::size_t j = 0; j < n; ++j) at[j] = &voices[j];
-  for (auto _ : state) lane_sample(at, n, true);
-  zt41::vcf::set_lane_path(zt41::vcf::LanePath::Auto);
-  state.counters["avx2"] = state.range(1) != 0 && zt41::vcf::lanes_use_avx2() ? 1.0 : 0.0;
-  realtime(state, static_cast<double>(n));
-}
+void BM_VoiceHiLanesWithVca(benchmark::State& state) { hi_lanes(state, true); }
 BENCHMARK(BM_VoiceHiLanesWithVca)->Args({4, 1})->Args({4, 0})->Args({3, 1})->Args({2, 1});
 
 // Ten POLY HI voices, one 128-sample block per iteration, grouped four, four
