@@ -1,8 +1,8 @@
 // Cost of one voice per output sample: a sustained note with all three
 // oscillators sounding and the filter half open, for the LO voice (single,
 // and 1, 4 or 8 voices in lanes on AVX2 and on the portable code) and the
-// circuit-level voice at HI (single, paired, and three or four voices whose
-// filters advance in lanes, on AVX2 and on the portable code), ten POLY HI
+// circuit-level voice at HI (single, paired, and two to four voices whose
+// filters, and VCAs, advance in lanes, on AVX2 and on the portable code), ten POLY HI
 // voices per 128-sample block, ULTRA (in-line), and the
 // time to build a circuit-level voice at 48 kHz; and the cost of a release
 // tail against a sustained note on a thread without flush-to-zero.
@@ -145,9 +145,30 @@ void BM_VoiceHiPaired(benchmark::State& state) {
 }
 BENCHMARK(BM_VoiceHiPaired);
 
+// One sample of up to four voices: before the filter, the filters in lanes,
+// then each voice's rest alone or, with `vca_lanes`, the VCAs in lanes too.
+void lane_sample(zt41::voice::Voice* const* at, std::size_t n, bool vca_lanes) {
+  const zt41::voice::Jacks jacks{};
+  zt41::voice::FilterInputs in[4];
+  const zt41::voice::FilterInputs* in_at[4]{};
+  double filtered[4]{};
+  for (std::size_t j = 0; j < n; ++j) {
+    in[j] = at[j]->before_filter(jacks);
+    in_at[j] = &in[j];
+  }
+  zt41::voice::Voice::filter_lanes(at, in_at, filtered, n);
+  if (vca_lanes) {
+    zt41::voice::AfterFilter after[4];
+    zt41::voice::Voice::after_filter_lanes(at, in_at, filtered, after, n);
+    benchmark::DoNotOptimize(after);
+    return;
+  }
+  for (std::size_t j = 0; j < n; ++j) benchmark::DoNotOptimize(at[j]->after_filter(in[j], filtered[j]));
+}
+
 // N HI voices (arg 0) whose filters advance in lanes; arg 1: 1 for the code
 // the processor chooses (AVX2 where it has it), 0 for the portable code.
-void BM_VoiceHiLanes(benchmark::State& state) {
+void hi_lanes(benchmark::State& state, bool vca_lanes) {
   const auto n = static_cast<std::size_t>(state.range(0));
   zt41::vcf::set_lane_path(state.range(1) != 0 ? zt41::vcf::LanePath::Auto : zt41::vcf::LanePath::Portable);
   std::vector<zt41::voice::Voice> voices;
@@ -155,23 +176,18 @@ void BM_VoiceHiLanes(benchmark::State& state) {
     voices.push_back(sustained(zt41::voice::Quality::Potato, static_cast<std::uint32_t>(57 + 7 * j)));
   zt41::voice::Voice* at[4];
   for (std::size_t j = 0; j < n; ++j) at[j] = &voices[j];
-  const zt41::voice::Jacks jacks{};
-  for (auto _ : state) {
-    zt41::voice::FilterInputs in[4];
-    const zt41::voice::FilterInputs* in_at[4];
-    double filtered[4];
-    for (std::size_t j = 0; j < n; ++j) {
-      in[j] = voices[j].before_filter(jacks);
-      in_at[j] = &in[j];
-    }
-    zt41::voice::Voice::filter_lanes(at, in_at, filtered, n);
-    for (std::size_t j = 0; j < n; ++j) benchmark::DoNotOptimize(voices[j].after_filter(in[j], filtered[j]));
-  }
+  for (auto _ : state) lane_sample(at, n, vca_lanes);
   zt41::vcf::set_lane_path(zt41::vcf::LanePath::Auto);
   state.counters["avx2"] = state.range(1) != 0 && zt41::vcf::lanes_use_avx2() ? 1.0 : 0.0;
   realtime(state, static_cast<double>(n));
 }
+void BM_VoiceHiLanes(benchmark::State& state) { hi_lanes(state, false); }
 BENCHMARK(BM_VoiceHiLanes)->Args({4, 1})->Args({4, 0})->Args({3, 1});
+
+// The same with the VCA signal sides in lanes too (what the engine plays);
+// arg 0 from 2 to 4 voices.
+void BM_VoiceHiLanesWithVca(benchmark::State& state) { hi_lanes(state, true); }
+BENCHMARK(BM_VoiceHiLanesWithVca)->Args({4, 1})->Args({4, 0})->Args({3, 1})->Args({2, 1});
 
 // Ten POLY HI voices, one 128-sample block per iteration, grouped four, four
 // and two as the engine groups them in-line; "of_period" is the block's CPU
@@ -184,29 +200,19 @@ void BM_VoicePolyHiBlock(benchmark::State& state) {
     voices.push_back(sustained(zt41::voice::Quality::Potato, static_cast<std::uint32_t>(45 + 3 * j)));
   zt41::voice::Voice* at[VOICES];
   for (std::size_t j = 0; j < VOICES; ++j) at[j] = &voices[j];
-  const zt41::voice::Jacks jacks{};
+  // arg 0: 1 with the VCAs in lanes too (as the engine plays them).
+  const bool vca_lanes = state.range(0) != 0;
   for (auto _ : state) {
     for (int i = 0; i < BLOCK; ++i) {
-      for (std::size_t base = 0; base < VOICES; base += 4) {
-        const std::size_t m = std::min<std::size_t>(4, VOICES - base);
-        zt41::voice::FilterInputs in[4];
-        const zt41::voice::FilterInputs* in_at[4];
-        double filtered[4];
-        for (std::size_t j = 0; j < m; ++j) {
-          in[j] = voices[base + j].before_filter(jacks);
-          in_at[j] = &in[j];
-        }
-        zt41::voice::Voice::filter_lanes(at + base, in_at, filtered, m);
-        for (std::size_t j = 0; j < m; ++j)
-          benchmark::DoNotOptimize(voices[base + j].after_filter(in[j], filtered[j]));
-      }
+      for (std::size_t base = 0; base < VOICES; base += 4)
+        lane_sample(at + base, std::min<std::size_t>(4, VOICES - base), vca_lanes);
     }
   }
   state.counters["of_period"] = benchmark::Counter(static_cast<double>(state.iterations()) * BLOCK / RATE,
                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   realtime(state, static_cast<double>(VOICES * BLOCK));
 }
-BENCHMARK(BM_VoicePolyHiBlock)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VoicePolyHiBlock)->ArgName("vca_lanes")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_VoiceUltraInline(benchmark::State& state) {
   zt41::voice::Voice v = sustained(zt41::voice::Quality::NoCompromises);

@@ -27,6 +27,7 @@
 
 #include "zt41/maths.hpp"
 #include "zt41/unconverged.hpp"
+#include "zt41/vcf.hpp"
 
 namespace zt41::vca {
 
@@ -364,6 +365,257 @@ std::pair<double, double> Vca::signal(const VcaDrive& dr, double v_in) noexcept 
   l_ = r.tanh;
   prev_fast_ = fast_;
   return {out, c_out_};
+}
+
+// ---------------------------------------------------------------------------
+// Signal sides in lanes: the warm output-pair form of `path` and `signal` for
+// up to four VCAs in the four lanes of one vector. Every lane does exactly the
+// scalar operations in the same order (the build has -ffp-contract=off), each
+// pair solve judges every lane by the scalar rule (its own tolerance, the
+// iteration cap, NaN ends a lane), a lane that has ended keeps its values
+// while the others go on, and the table or library tanh away from a lane's
+// anchor is the scalar PairWarm::tanh itself. So each VCA gets the bits its
+// own `signal` would give.
+//
+// The 4-lane values never cross a call boundary outside this file's two
+// flattened entry points, so the AVX argument-passing note does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace {
+
+using Lanes = double __attribute__((vector_size(32)));
+using Mask = long long __attribute__((vector_size(32)));
+constexpr std::size_t WIDTH = 4;
+
+#define ZT41_LANE_INLINE inline __attribute__((always_inline))
+
+ZT41_LANE_INLINE Lanes splat(double x) noexcept { return Lanes{x, x, x, x}; }
+ZT41_LANE_INLINE Lanes magnitude(Lanes x) noexcept { return (Lanes)((Mask)x & ~(Mask)splat(-0.0)); }
+ZT41_LANE_INLINE Lanes choose(Mask m, Lanes a, Lanes b) noexcept { return (Lanes)((m & (Mask)a) | (~m & (Mask)b)); }
+ZT41_LANE_INLINE bool any(Mask m) noexcept { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+
+// Four PairWarm records, packed.
+struct WarmLanes {
+  Lanes x, anchor, anchor_tanh;
+};
+
+// PairWarm::tanh on the lanes in `live`: the series step near the anchor in
+// lanes, the exact value (which moves the anchor) through the scalar code.
+ZT41_LANE_INLINE Lanes tanh_lanes(WarmLanes& p, Lanes u, Mask live) noexcept {
+  const Lanes d = u - p.anchor;
+  const Lanes d2 = d * d;
+  const Lanes td = d * (1.0 - d2 * (1.0 / 3.0 - d2 * (2.0 / 15.0 - 17.0 / 315.0 * d2)));
+  Lanes t = (td + p.anchor_tanh) / (1.0 + td * p.anchor_tanh);
+  const Mask near = magnitude(d) < 0.01;
+  for (std::size_t l = 0; l < WIDTH; ++l) {
+    if (!live[l] || near[l]) continue;
+    devices::PairWarm w{p.x[l], p.anchor[l], p.anchor_tanh[l]};
+    t[l] = w.tanh(u[l]);
+    p.anchor[l] = w.anchor;
+    p.anchor_tanh[l] = w.anchor_tanh;
+  }
+  return t;
+}
+
+struct PairLanes {
+  Lanes t, slope;
+};
+
+// devices::degenerated_warm_to on the lanes in `live` (the others keep their
+// warm state; their results are not read).
+ZT41_LANE_INLINE PairLanes degenerated_lanes(WarmLanes& p, Lanes v, Lanes r, Lanes w, double tol,
+                                             Mask live) noexcept {
+  Lanes x = p.x;
+  const Lanes linear = v / (r / w + 1.0);
+  for (std::size_t l = 0; l < WIDTH; ++l)
+    if (!std::isfinite(x[l])) x[l] = linear[l];
+  const Lanes eps = tol * (magnitude(v) + 1.0);
+  Lanes t = splat(0.0), step = splat(0.0);
+  Mask run = live;
+  for (int i = 0; i < 7 && any(run); ++i) {
+    const Lanes tn = tanh_lanes(p, x / w, run);
+    const Lanes s = (x + r * tn - v) / (r * (1.0 - tn * tn) / w + 1.0);
+    t = choose(run, tn, t);
+    step = choose(run, s, step);
+    x = choose(run, x - s, x);
+    run &= magnitude(s) > eps;
+  }
+  const Mask missed = live & (magnitude(step) > eps);
+  for (std::size_t l = 0; l < WIDTH; ++l)
+    if (missed[l]) unconverged::count(unconverged::DEGENERATED_PAIR);
+  p.x = choose(live, x, p.x);
+  const Mask small = magnitude(step) <= (magnitude(v) + 1.0) * 1e-12;
+  const Lanes first_order = t - (1.0 - t * t) * step / w;
+  const Lanes exact = tanh_lanes(p, x / w, live & ~small);
+  t = choose(small, first_order, exact);
+  const Lanes g = (1.0 - t * t) / w;
+  return {t, g / (r * g + 1.0)};
+}
+
+} // namespace
+
+// The lane body; `vcas` share the signal path's constants (checked by the
+// caller) and are on the warm output-pair form. Lanes past n repeat lane 0.
+struct Vca::LaneBody {
+  ZT41_LANE_INLINE static void run(Vca* const* vcas, const VcaDrive* const* drives, const double* inputs,
+                                   double* out, std::size_t n) noexcept {
+    const Vca& z = *vcas[0];
+    const auto& p = z.c_.p;
+    const PathConsts& k = z.pc_;
+    const double rb_a = z.c_.a.rb, re_a = z.c_.a.re, rb_b = z.c_.b.rb, re_b = z.c_.b.re, vaf_b = z.c_.b.vaf;
+    const double tol = 1e-9;
+    Lanes d[20];
+    Lanes v_in, c_in, c2, c_out, in_ref, tone, l_prev;
+    WarmLanes pairs[3];
+    Mask all{};
+    for (std::size_t l = 0; l < WIDTH; ++l) {
+      const std::size_t s = l < n ? l : 0;
+      const Vca& q = *vcas[s];
+      all[l] = l < n ? -1 : 0;
+      for (std::size_t i = 0; i < 20; ++i) d[i][l] = drives[s]->d[i];
+      v_in[l] = inputs[s];
+      c_in[l] = q.c_in_;
+      c2[l] = q.c2_;
+      c_out[l] = q.c_out_;
+      in_ref[l] = q.in_ref_;
+      tone[l] = q.tone_;
+      l_prev[l] = q.l_;
+      for (std::size_t j = 0; j < 3; ++j) {
+        pairs[j].x[l] = q.pairs_[j].x;
+        pairs[j].anchor[l] = q.pairs_[j].anchor;
+        pairs[j].anchor_tanh[l] = q.pairs_[j].anchor_tanh;
+      }
+    }
+    // path(): 1, the input source; 2, pair 1.
+    const Lanes e = c2 + tone;
+    const double rs = k.rs;
+    const Lanes vs = k.div * (v_in - c_in - (d[4] - in_ref)) - d[6] * rs;
+    const Lanes m =
+        degenerated_lanes(pairs[0], vs, 2.0 * rb_a * d[7] + d[7] * rs + re_a * d[0], 2.0 * d[8], tol, all).t;
+    const Lanes i1 = d[5] * d[0] * (1.0 - m) / 2.0, i2 = d[5] * d[0] * (1.0 + m) / 2.0;
+    // 3, 4: trim 1 and pair 2.
+    const double ra = k.ra, rb = k.rb;
+    const Lanes t = degenerated_lanes(pairs[1], ra * i1 - rb * i2 - (rb - ra) * d[11],
+                                      (ra + rb) * d[12] + 2.0 * rb_a * d[12] + re_a * d[1], 2.0 * d[13], tol, all)
+                        .t;
+    // 5: trim 2 and node values.
+    const double sa = k.sa, sb = k.sb, u_r = k.u_r;
+    const Lanes e1 = (e * sa + p[19] * (d[3] - sa * d[10] * d[1] * (t + 1.0) / 2.0)) / k.node_r;
+    const Lanes v = u_r * d[16] + e1;
+    const Lanes w1 = d[10] * d[1] * (1.0 - t) / 2.0;
+    const Lanes w = d[3] - sb * (w1 - d[16]);
+    const Lanes r3 = (sb + u_r) * d[17] + 2.0 * rb_b * d[17] + (p[22] + re_b) * d[2];
+    const Lanes xx = (u_r - sb) * d[16] + sb * w1 + e1 - d[3];
+    const Lanes f1 = c_out / k.load;
+    const Lanes q = d[2] / 2.0;
+    const Lanes y = d[15] * q;
+    const double g = k.g;
+    const Lanes z15 = p[23] * d[15];
+    // 6: the output pair, warm form.
+    Lanes l = l_prev;
+    Mask run = all;
+    for (int step = 0; step < 2 && any(run); ++step) {
+      const Lanes a = 1.0 / (1.0 - (z15 * q * (1.0 - l) - v) / vaf_b);
+      const Lanes b = 1.0 / (1.0 - ((f1 + y * (l + 1.0)) / g - w) / vaf_b);
+      const Lanes ab = a / b;
+      Lanes lg = splat(0.0);
+      for (std::size_t j = 0; j < WIDTH; ++j)
+        if (run[j]) lg[j] = maths::log(ab[j]);
+      const PairLanes s = degenerated_lanes(pairs[2], xx + d[19] * lg, r3, 2.0 * d[18], tol, run);
+      const Lanes dv = d[19] * (-z15 * q * a / vaf_b - y / g * b / vaf_b);
+      const Lanes st = (l - s.t) / (1.0 - s.slope * dv);
+      l = choose(run, l - st, l);
+      run &= magnitude(st) >= 0.001;
+    }
+    // 7: results, then signal()'s capacitor updates.
+    const Lanes out_node = (f1 + y * (l + 1.0)) / g;
+    const Lanes pair2_node = e1 + u_r * (d[16] - d[17] * l);
+    const Lanes base = d[6] + d[7] * m;
+    const Lanes c_in_next =
+        ((1.0 - k.k1) * c_in + k.dt_tau1 * (v_in - (d[4] - in_ref) + p[2] * base)) / (1.0 + k.k1);
+    const Lanes c2_next = ((1.0 - k.k2) * c2 + k.dt_tau2 * (pair2_node - k.gp * c2 - tone)) / (1.0 + k.k2);
+    const Lanes o = p[27] * (out_node - c_out) / k.load;
+    const Lanes c_out_next = ((1.0 - k.k3) * c_out + k.dt_tau3 * out_node) / (1.0 + k.k3);
+    for (std::size_t j = 0; j < n; ++j) {
+      Vca& a = *vcas[j];
+      for (std::size_t i = 0; i < 3; ++i) {
+        a.pairs_[i].x = pairs[i].x[j];
+        a.pairs_[i].anchor = pairs[i].anchor[j];
+        a.pairs_[i].anchor_tanh = pairs[i].anchor_tanh[j];
+      }
+      a.last_warm_ = true;
+      // A pass that is not a number leaves the capacitors as they were.
+      if (!std::isfinite(out_node[j]) || !std::isfinite(pair2_node[j]) || !std::isfinite(base[j])) {
+        out[j] = 0.0;
+        continue;
+      }
+      a.c_in_ = c_in_next[j];
+      a.c2_ = c2_next[j];
+      a.c_out_ = c_out_next[j];
+      a.l_ = l[j];
+      a.prev_fast_ = a.fast_;
+      out[j] = o[j];
+    }
+  }
+};
+
+namespace {
+
+__attribute__((target("avx2"), flatten)) void signal_lanes_avx2(Vca* const* v, const VcaDrive* const* d,
+                                                                const double* in, double* out,
+                                                                std::size_t n) noexcept {
+  Vca::LaneBody::run(v, d, in, out, n);
+}
+
+__attribute__((flatten)) void signal_lanes_portable(Vca* const* v, const VcaDrive* const* d, const double* in,
+                                                    double* out, std::size_t n) noexcept {
+  Vca::LaneBody::run(v, d, in, out, n);
+}
+
+} // namespace
+#undef ZT41_LANE_INLINE
+
+bool Vca::joins_lanes_with(const Vca& first) const noexcept {
+  if (!fast_ || !prev_fast_) return false;
+  if (this == &first) return true;
+  const auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
+  static_assert(sizeof(PathConsts) % sizeof(double) == 0);
+  using Words = std::array<double, sizeof(PathConsts) / sizeof(double)>;
+  const Words a = std::bit_cast<Words>(pc_), b = std::bit_cast<Words>(first.pc_);
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!same(a[i], b[i])) return false;
+  for (const std::size_t i : {2, 19, 22, 23, 27})
+    if (!same(c_.p[i], first.c_.p[i])) return false;
+  return same(c_.a.rb, first.c_.a.rb) && same(c_.a.re, first.c_.a.re) && same(c_.b.rb, first.c_.b.rb) &&
+         same(c_.b.re, first.c_.b.re) && same(c_.b.vaf, first.c_.b.vaf);
+}
+
+void Vca::signal_lanes(Vca* const* vcas, const VcaDrive* const* drives, const double* inputs, double* out,
+                       std::size_t n) noexcept {
+  const bool avx2 = vcf::lanes_use_avx2();
+  for (std::size_t base = 0; base < n; base += MAX_LANES) {
+    const std::size_t m = std::min(MAX_LANES, n - base);
+    std::array<Vca*, MAX_LANES> group{};
+    std::array<const VcaDrive*, MAX_LANES> group_drive{};
+    std::array<double, MAX_LANES> group_in{}, group_out{};
+    std::array<std::size_t, MAX_LANES> at{};
+    std::size_t count = 0;
+    for (std::size_t j = base; j < base + m; ++j) {
+      if (count == 0 ? vcas[j]->joins_lanes_with(*vcas[j]) : vcas[j]->joins_lanes_with(*group[0])) {
+        group[count] = vcas[j];
+        group_drive[count] = drives[j];
+        group_in[count] = inputs[j];
+        at[count++] = j;
+      } else {
+        out[j] = vcas[j]->signal(*drives[j], inputs[j]).first;
+      }
+    }
+    if (count == 1) out[at[0]] = group[0]->signal(*group_drive[0], group_in[0]).first;
+    if (count < 2) continue;
+    if (avx2) signal_lanes_avx2(group.data(), group_drive.data(), group_in.data(), group_out.data(), count);
+    else signal_lanes_portable(group.data(), group_drive.data(), group_in.data(), group_out.data(), count);
+    for (std::size_t c = 0; c < count; ++c) out[at[c]] = group_out[c];
+  }
 }
 
 void Vca::interpolate(Bias& out, const Bias& prev, const Bias& next, double h) noexcept {

@@ -104,6 +104,17 @@ public:
   // One sample of the signal side: (output voltage, new output-capacitor voltage).
   std::pair<double, double> signal(const VcaDrive& drive, double input) noexcept;
 
+  // Up to MAX_LANES signal sides a sample together (more in groups of
+  // four): out[i] is vcas[i]->signal(*drives[i], inputs[i]).first, bit for
+  // bit. VCAs on the warm output-pair form with the first one's constants
+  // share the lanes; the others step alone. AVX2 where the processor has it
+  // (vcf::set_lane_path decides as for the filters), else the same lanes in
+  // halves.
+  static constexpr std::size_t MAX_LANES = 4;
+  static void signal_lanes(Vca* const* vcas, const VcaDrive* const* drives, const double* inputs, double* out,
+                           std::size_t n) noexcept;
+  struct LaneBody;
+
   // The drive record of the present bias results, without solving.
   VcaDrive drive() const noexcept;
 
@@ -195,6 +206,8 @@ private:
     double k1 = 0.0, dt_tau1 = 0.0, k2 = 0.0, dt_tau2 = 0.0, k3 = 0.0, dt_tau3 = 0.0;
   };
   void form_path_consts() noexcept;
+  // On the warm output-pair form with the signal path constants of `first`.
+  bool joins_lanes_with(const Vca& first) const noexcept;
 
   void ladder(Bias& b) const noexcept;
   void fast_bias(double x) noexcept;

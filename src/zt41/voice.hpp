@@ -206,6 +206,11 @@ public:
   static void filter_lanes(Voice* const* voices, const FilterInputs* const* in, double* out,
                            std::size_t n) noexcept;
   AfterFilter after_filter(const FilterInputs& in, double filtered) noexcept;
+  // The rest of the sample for n voices at once: out[i] is exactly what
+  // voice i's own after_filter gives. Voices at the first voice's fast flag
+  // advance their VCA signal sides together (up to four at a time).
+  static void after_filter_lanes(Voice* const* voices, const FilterInputs* const* in, const double* filtered,
+                                 AfterFilter* out, std::size_t n) noexcept;
 
   double rate() const noexcept { return keys.sample_rate(); }
 
@@ -243,6 +248,9 @@ public:
   bool lo = false; // QUALITY LO: the lane plays its reduced voice instead
 
 private:
+  // The sample's bookkeeping after the VCA gave `out`.
+  AfterFilter record_output(const FilterInputs& in, double filtered, double out) noexcept;
+
   struct Parts;
   explicit Voice(Parts&& parts);
   static Parts build(const Panel& panel, double rate);

@@ -3,6 +3,7 @@
 // from its panel's quality and restores it, and runs with flush-to-zero set
 // (ulp::FlushScope), restoring the caller's mode.
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "zt41/laws.hpp"
@@ -323,7 +324,46 @@ std::pair<double, double> Voice::filter_pair(Voice& a, const FilterInputs& in_a,
 
 AfterFilter Voice::after_filter(const FilterInputs& in, double filtered) noexcept {
   const ulp::FlushScope flush;
-  const double out = audio.back.finish(in.panel, in.control, filtered);
+  return record_output(in, filtered, audio.back.finish(in.panel, in.control, filtered));
+}
+
+void Voice::after_filter_lanes(Voice* const* voices, const FilterInputs* const* in, const double* filtered,
+                               AfterFilter* out, std::size_t n) noexcept {
+  constexpr std::size_t W = vca::Vca::MAX_LANES;
+  const ulp::FlushScope flush;
+  for (std::size_t base = 0; base < n; base += W) {
+    const std::size_t m = std::min(W, n - base);
+    const bool fast = fast_for(in[base]->panel);
+    const ulp::FastScope scope(fast);
+    std::array<vca::Vca*, W> vcas{};
+    std::array<const vca::VcaDrive*, W> drives{};
+    std::array<double, W> inputs{}, results{};
+    std::array<std::size_t, W> at{};
+    std::size_t count = 0;
+    for (std::size_t j = base; j < base + m; ++j) {
+      Voice& v = *voices[j];
+      if (fast_for(in[j]->panel) != fast) {
+        out[j] = v.after_filter(*in[j], filtered[j]);
+        continue;
+      }
+      // BackPart::finish up to the VCA's signal step.
+      BackPart& b = v.audio.back;
+      b.vca.set_tone(b.tone.tick(in[j]->panel.a440));
+      b.vca.set_fast(fast);
+      vcas[count] = &b.vca;
+      drives[count] = &in[j]->control;
+      inputs[count] = filtered[j];
+      at[count++] = j;
+    }
+    vca::Vca::signal_lanes(vcas.data(), drives.data(), inputs.data(), results.data(), count);
+    for (std::size_t c = 0; c < count; ++c) {
+      const std::size_t j = at[c];
+      out[j] = voices[j]->record_output(*in[j], filtered[j], results[c] / 5.0);
+    }
+  }
+}
+
+AfterFilter Voice::record_output(const FilterInputs& in, double filtered, double out) noexcept {
   last_keyboard = in.keyboard;
   last_front = in.front.mixer_current;
   last_filter = filtered;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,6 +12,7 @@
 #include "support/alloc_probe.hpp"
 #include "zt41/ulp.hpp"
 #include "zt41/unconverged.hpp"
+#include "zt41/vcf.hpp"
 
 namespace {
 
@@ -130,6 +133,60 @@ TEST(VcaSignal, SamplesAllocateNothing) {
     v.signal(v.control(x), 0.1 * std::sin(i * 0.1));
   }
   EXPECT_EQ(probe.count(), 0u);
+}
+
+// Signal sides stepped together in lanes give, lane by lane, the bits each
+// gives alone, on the AVX2 and the portable code: lanes at very different
+// levels (their pair solves end after different iterations), control sweeps,
+// an A-440 tone on one lane, a 1e200 input, a NaN input (a pass that is not
+// a number leaves the capacitors), a VCA on the full form (it steps alone),
+// and six VCAs (two groups).
+TEST(VcaLanes, EveryLaneKeepsItsOwnSignalBits) {
+  const double level[] = {0.002, 0.3, 1.5, 6.0, 0.05, 3.0};
+  for (const auto path : {zt41::vcf::LanePath::Portable, zt41::vcf::LanePath::Auto}) {
+    zt41::vcf::set_lane_path(path);
+    for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{6}}) {
+      std::vector<Vca> alone, together;
+      for (std::size_t j = 0; j < n; ++j) {
+        Vca v(VcaCircuit::standard(), 48000.0, 1.0 + static_cast<double>(j));
+        v.set_fast(j != 4);
+        alone.push_back(v);
+        together.push_back(v);
+      }
+      const zt41::ulp::FastScope fast(true);
+      for (int i = 0; i < 1500; ++i) {
+        std::array<Vca*, 6> vcas{};
+        std::array<VcaDrive, 6> drives{};
+        std::array<const VcaDrive*, 6> drive_at{};
+        std::array<double, 6> in{}, got{}, expected{};
+        for (std::size_t j = 0; j < n; ++j) {
+          const double k = static_cast<double>(j + 1);
+          const double x = 2.0 + k + 3.0 * std::sin(0.003 * k * i);
+          in[j] = level[j] * std::sin(2.0 * std::numbers::pi * 110.0 * k * i / 48000.0);
+          if (i == 700 && j == 1) in[j] = 1e200;
+          if (i == 900 && j == 2) in[j] = std::numeric_limits<double>::quiet_NaN();
+          if (j == 3) {
+            alone[j].set_tone(0.05 * std::sin(0.06 * i));
+            together[j].set_tone(0.05 * std::sin(0.06 * i));
+          }
+          expected[j] = alone[j].signal(alone[j].control(x), in[j]).first;
+          drives[j] = together[j].control(x);
+          drive_at[j] = &drives[j];
+          vcas[j] = &together[j];
+        }
+        Vca::signal_lanes(vcas.data(), drive_at.data(), in.data(), got.data(), n);
+        for (std::size_t j = 0; j < n; ++j) {
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(got[j]), std::bit_cast<std::uint64_t>(expected[j]))
+              << "path " << static_cast<int>(path) << " n " << n << " lane " << j << " sample " << i;
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(together[j].output_capacitor()),
+                    std::bit_cast<std::uint64_t>(alone[j].output_capacitor()));
+          ASSERT_EQ(together[j].last_warm(), alone[j].last_warm());
+        }
+      }
+    }
+  }
+  zt41::vcf::set_lane_path(zt41::vcf::LanePath::Auto);
+  EXPECT_TRUE(zt41::vcf::lanes_use_avx2() || !__builtin_cpu_supports("avx2"));
 }
 
 // Built on several threads, the drive table is the serial one bit for bit

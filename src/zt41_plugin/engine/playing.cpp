@@ -353,11 +353,10 @@ void Playing::play_group(Playing* const* lanes, std::size_t count, std::size_t n
       voices[live] = &p.voice;
       at[live++] = q;
     }
+    std::array<zt41::voice::AfterFilter, GROUP> after{};
     zt41::voice::Voice::filter_lanes(voices.data(), in_at.data(), filtered.data(), live);
-    for (std::size_t l = 0; l < live; ++l) {
-      Playing& p = *group[at[l]];
-      p.lane_out(chunks[at[l]], i, s, p.voice.after_filter(in[l], filtered[l]).output, 0.0);
-    }
+    zt41::voice::Voice::after_filter_lanes(voices.data(), in_at.data(), filtered.data(), after.data(), live);
+    for (std::size_t l = 0; l < live; ++l) group[at[l]]->lane_out(chunks[at[l]], i, s, after[l].output, 0.0);
   }
   for (std::size_t q = 0; q < size; ++q) {
     group[q]->lane_end(chunks[q], n, s);

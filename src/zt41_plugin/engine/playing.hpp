@@ -110,8 +110,8 @@ public:
   static void play_pair(Playing& a, Playing& b, std::size_t n, const Buffer& input, const LaneSettings& settings,
                         double rate) noexcept;
   // Up to GROUP lanes the same way: the HI circuit voices among them that
-  // play in-line without a twin advance their filters together; the others,
-  // and any beyond GROUP, play alone.
+  // play in-line without a twin advance their filters and VCAs together;
+  // the others, and any beyond GROUP, play alone.
   // LO lanes among them (up to LO_GROUP) advance their voices, and their
   // twins, together in the LO voice's lanes.
   static constexpr std::size_t GROUP = 4;
