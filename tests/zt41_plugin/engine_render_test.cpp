@@ -213,6 +213,25 @@ TEST(EngineRender, ANanFromTheVoiceSilencesTheLaneUntilItIsRestored) {
   EXPECT_GT(peak_of(out.left, 2048), 1e-3);
 }
 
+// Plays the first `count` lanes of `grouped` as one group and the same lanes
+// of `alone` one by one, and asks for the same bits on both sides.
+void expect_group_plays_as_alone(Engine& grouped, Engine& alone, std::size_t count, const Playing::Buffer& input,
+                                 const LaneSettings& s, int chunk) {
+  std::array<Playing*, 10> lanes{};
+  ASSERT_LE(count, lanes.size());
+  for (std::size_t i = 0; i < count; ++i) lanes[i] = &playing(grouped, i);
+  Playing::play_group(lanes.data(), count, 128, input, s, RATE);
+  for (std::size_t i = 0; i < count; ++i) {
+    Playing& p = playing(alone, i);
+    Playing::play_from(p, input, 128, s, RATE, glide_coefficient(RATE));
+    for (std::size_t j = 0; j < 128; ++j) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(lanes[i]->left[j]), std::bit_cast<std::uint64_t>(p.left[j]))
+          << chunk << " " << i << " " << j;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(lanes[i]->right[j]), std::bit_cast<std::uint64_t>(p.right[j]));
+    }
+  }
+}
+
 // Five HI lanes played as one group sound exactly as each played alone: four
 // advance their filters together, the fifth (beyond a group) plays alone.
 TEST(EngineRender, AGroupOfHiLanesPlaysWhatEachLanePlaysAlone) {
@@ -224,20 +243,8 @@ TEST(EngineRender, AGroupOfHiLanesPlaysWhatEachLanePlaysAlone) {
   }
   const LaneSettings s = grouped->lane_settings();
   Playing::Buffer input{};
-  for (int chunk = 0; chunk < 6; ++chunk) {
-    std::array<Playing*, 5> lanes{};
-    for (std::size_t i = 0; i < 5; ++i) lanes[i] = &playing(*grouped, i);
-    Playing::play_group(lanes.data(), 5, 128, input, s, RATE);
-    for (std::size_t i = 0; i < 5; ++i) {
-      Playing& p = playing(*alone, i);
-      Playing::play_from(p, input, 128, s, RATE, glide_coefficient(RATE));
-      for (std::size_t j = 0; j < 128; ++j) {
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(lanes[i]->left[j]), std::bit_cast<std::uint64_t>(p.left[j]))
-            << chunk << " " << i << " " << j;
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(lanes[i]->right[j]), std::bit_cast<std::uint64_t>(p.right[j]));
-      }
-    }
-  }
+  for (int chunk = 0; chunk < 6; ++chunk)
+    ASSERT_NO_FATAL_FAILURE(expect_group_plays_as_alone(*grouped, *alone, 5, input, s, chunk));
   EXPECT_GT(playing(*grouped, 0).peak, 1e-4);
 }
 
@@ -258,23 +265,12 @@ TEST(EngineRender, AGroupOfLoLanesPlaysWhatEachLanePlaysAlone) {
   Playing::Buffer input{};
   for (std::size_t j = 0; j < input.size(); ++j) input[j] = 0.3 * std::sin(0.05 * static_cast<double>(j));
   for (int chunk = 0; chunk < 6; ++chunk) {
-    std::array<Playing*, 10> lanes{};
-    for (std::size_t i = 0; i < 10; ++i) lanes[i] = &playing(*grouped, i);
-    ASSERT_TRUE(lanes[0]->lo);
+    ASSERT_TRUE(playing(*grouped, 0).lo);
     if (chunk == 3) { // a release in the middle of the group
-      lanes[2]->held = false;
+      playing(*grouped, 2).held = false;
       playing(*alone, 2).held = false;
     }
-    Playing::play_group(lanes.data(), 10, 128, input, s, RATE);
-    for (std::size_t i = 0; i < 10; ++i) {
-      Playing& p = playing(*alone, i);
-      Playing::play_from(p, input, 128, s, RATE, glide_coefficient(RATE));
-      for (std::size_t j = 0; j < 128; ++j) {
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(lanes[i]->left[j]), std::bit_cast<std::uint64_t>(p.left[j]))
-            << chunk << " " << i << " " << j;
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(lanes[i]->right[j]), std::bit_cast<std::uint64_t>(p.right[j]));
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_group_plays_as_alone(*grouped, *alone, 10, input, s, chunk));
   }
   EXPECT_GT(playing(*grouped, 0).peak, 1e-4);
   EXPECT_TRUE(playing(*grouped, 0).twin->active); // the twins played too
