@@ -1,6 +1,7 @@
 #include "canvas/draw.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -282,8 +283,103 @@ void stroke(Picture& target, const Path& path, const Paint& paint, const Stroke&
   }
 }
 
+namespace {
+
+// a·b/255 rounded to nearest, exactly, for bytes a and b.
+inline std::uint32_t mul255(std::uint32_t a, std::uint32_t b) noexcept {
+  const std::uint32_t t = a * b + 0x80u;
+  return (t + (t >> 8)) >> 8;
+}
+
+// Multiply of premultiplied words, in 8-bit steps each rounded exactly:
+// s·d + s·(1 − da) + d·(1 − sa) per channel (alpha included), the sums
+// saturated at 255. The same arithmetic as cairo's own compositor, so that
+// drawing here or there gives the same bits.
+inline std::uint32_t multiply_word(std::uint32_t s, std::uint32_t d) noexcept {
+  const std::uint32_t isa = 255 - (s >> 24), ida = 255 - (d >> 24);
+  std::uint32_t out = 0;
+  for (int shift = 0; shift < 32; shift += 8) {
+    const std::uint32_t sc = (s >> shift) & 0xffu, dc = (d >> shift) & 0xffu;
+    const std::uint32_t rest = std::min(mul255(sc, ida) + mul255(dc, isa), 255u);
+    out |= std::min(mul255(dc, sc) + rest, 255u) << shift;
+  }
+  return out;
+}
+
+inline float unit_of(std::uint32_t byte) noexcept { return static_cast<float>(byte) * (1.0f / 255.0f); }
+
+// A unit float back to a byte the way cairo's compositor stores its
+// single-precision results: ⌊256·f⌋ folded onto 0..255 (NaN and below 0 give 0).
+inline std::uint32_t byte_of_unit(float f) noexcept {
+  f = f > 1.0f ? 1.0f : (f > 0.0f ? f : 0.0f);
+  std::uint32_t u = static_cast<std::uint32_t>(f * 256.0f);
+  return u - (u >> 8);
+}
+
+inline bool near_zero(float f) noexcept { return -FLT_MIN < f && f < FLT_MIN; }
+
+// Colour dodge of one premultiplied channel (W3C compositing, premultiplied
+// form) in single precision, in the operand order of cairo's compositor.
+inline float dodge(float sa, float s, float da, float d) noexcept {
+  const float rest = (1 - sa) * d + (1 - da) * s;
+  float b;
+  if (near_zero(d))
+    b = 0.0f;
+  else if (d * sa >= sa * da - s * da)
+    b = sa * da;
+  else if (near_zero(sa - s))
+    b = sa * da;
+  else
+    b = sa * sa * d / (sa - s);
+  return rest + b;
+}
+
+inline std::uint32_t dodge_word(std::uint32_t s, std::uint32_t d) noexcept {
+  const float sa = unit_of(s >> 24), da = unit_of(d >> 24);
+  std::uint32_t out = byte_of_unit(da + sa - da * sa) << 24;
+  for (int shift = 0; shift < 24; shift += 8)
+    out |= byte_of_unit(dodge(sa, unit_of((s >> shift) & 0xffu), da, unit_of((d >> shift) & 0xffu))) << shift;
+  return out;
+}
+
+// Colour dodge or multiply of a source whose pixels land on whole target
+// pixels at full opacity, done here: cairo runs colour dodge through a
+// per-pixel floating-point path that cost most of a worn knob. A transparent
+// source pixel leaves the target as it is under both blends (tested against
+// cairo), so it is skipped. False when the drawing is not of that kind.
+bool blend_in_place(Picture& target, const Picture& source, const DrawOptions& o) noexcept {
+  if (o.blend == Blend::SourceOver || o.filter != Filter::Nearest || !(o.opacity >= 1)) return false;
+  if (o.mask != nullptr && !o.mask->empty()) return false;
+  const Transform& t = o.transform;
+  if (t.a != 1 || t.b != 0 || t.c != 0 || t.d != 1) return false;
+  if (!(std::abs(t.e) < 1e9 && std::abs(t.f) < 1e9) || t.e != std::floor(t.e) || t.f != std::floor(t.f))
+    return false;
+  const auto x = static_cast<std::int64_t>(t.e), y = static_cast<std::int64_t>(t.f);
+  const std::int64_t x0 = std::max<std::int64_t>(x, 0), y0 = std::max<std::int64_t>(y, 0);
+  const std::int64_t x1 = std::min<std::int64_t>(x + source.width(), target.width());
+  const std::int64_t y1 = std::min<std::int64_t>(y + source.height(), target.height());
+  if (x0 >= x1 || y0 >= y1) return true;
+  target.flush();
+  source.flush();
+  const bool dodging = o.blend == Blend::ColorDodge;
+  for (std::int64_t ty = y0; ty < y1; ++ty) {
+    std::uint32_t* d = target.row(static_cast<int>(ty));
+    const std::uint32_t* s = source.row(static_cast<int>(ty - y));
+    for (std::int64_t tx = x0; tx < x1; ++tx) {
+      const std::uint32_t sw = s[tx - x];
+      if (sw == 0) continue;
+      d[tx] = dodging ? dodge_word(sw, d[tx]) : multiply_word(sw, d[tx]);
+    }
+  }
+  target.mark_dirty();
+  return true;
+}
+
+}  // namespace
+
 void draw(Picture& target, const Picture& source, const DrawOptions& o) {
-  if (source.empty()) return;
+  if (source.empty() || target.empty()) return;
+  if (blend_in_place(target, source, o)) return;
   // The picture's own rectangle is the clip; padding inside it keeps the
   // edges crisp under bilinear sampling.
   const Pattern pat{&source, {}, Extend::Pad, o.filter};
@@ -307,6 +403,25 @@ inline std::uint32_t scale_word(std::uint32_t w, std::uint32_t k) noexcept {
   return div255_lanes(w & 0x00ff00ffu, k) | (div255_lanes((w >> 8) & 0x00ff00ffu, k) << 8);
 }
 
+// Source-over of n source words onto n target words at opacity byte a.
+// Below full opacity the source is scaled first: s' = a·s/255 per channel;
+// then target·(255 − s' alpha)/255 per channel, rounded exactly, plus the
+// source. Without branches, so that the loop vectorises: an opaque source
+// word scales the target by 0 and a transparent one by 255, which leaves it
+// exactly as it was. Integer steps only, so every clone gives the same words.
+[[gnu::target_clones("avx2", "default")]] void over_row(std::uint32_t* __restrict d,
+                                                       const std::uint32_t* __restrict s, int n,
+                                                       std::uint32_t a) noexcept {
+  if (a == 255) {
+    for (int i = 0; i < n; ++i) d[i] = s[i] + scale_word(d[i], 255 - (s[i] >> 24));
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    const std::uint32_t sw = scale_word(s[i], a);
+    d[i] = sw + scale_word(d[i], 255 - (sw >> 24));
+  }
+}
+
 }  // namespace
 
 void put(Picture& target, const Picture& source, int x, int y, double opacity) noexcept {
@@ -325,23 +440,8 @@ void put(Picture& target, const Picture& source, int x, int y, double opacity) n
   if (x0 >= x1 || y0 >= y1) return;
   target.flush();
   source.flush();
-  for (int ty = y0; ty < y1; ++ty) {
-    std::uint32_t* d = target.row(ty);
-    const std::uint32_t* s = source.row(ty - y);
-    for (int tx = x0; tx < x1; ++tx) {
-      std::uint32_t sw = s[tx - x];
-      // Below full opacity the source is scaled first: s' = a·s/255 per channel.
-      if (a != 255) sw = scale_word(sw, a);
-      if (sw == 0) continue;
-      const std::uint32_t sa = sw >> 24;
-      if (sa == 255) {
-        d[tx] = sw;
-        continue;
-      }
-      // target·(255 − s' alpha)/255 per channel, rounded exactly, plus the source.
-      d[tx] = sw + scale_word(d[tx], 255 - sa);
-    }
-  }
+  for (int ty = y0; ty < y1; ++ty)
+    over_row(target.row(ty) + x0, source.row(ty - y) + (x0 - x), x1 - x0, a);
   target.mark_dirty();
 }
 

@@ -79,7 +79,42 @@ std::expected<Surface, std::string> Surface::adopt(cairo_surface_t* s, int width
     cairo_surface_destroy(s);
     return std::unexpected(std::move(msg));
   }
-  return Surface(s, width, height, cairo_image_surface_get_stride(s));
+  const int stride = cairo_image_surface_get_stride(s);
+  return Surface(s, width, height, stride, static_cast<std::size_t>(stride) * static_cast<std::size_t>(height));
+}
+
+namespace {
+
+// A reshaped surface holds the surface that owns the storage under this key.
+const cairo_user_data_key_t owner_key{};
+
+void release_owner(void* owner) { cairo_surface_destroy(static_cast<cairo_surface_t*>(owner)); }
+
+}  // namespace
+
+std::optional<Surface> Surface::reshape(Surface& spare, int width, int height) noexcept {
+  if (spare.empty() || width < 1 || height < 1 || width > max_side || height > max_side) return std::nullopt;
+  if (cairo_image_surface_get_format(spare.surface_) != CAIRO_FORMAT_ARGB32) return std::nullopt;
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
+  if (stride <= 0 || static_cast<std::size_t>(stride) * static_cast<std::size_t>(height) > spare.capacity_)
+    return std::nullopt;
+  spare.flush();
+  unsigned char* data = cairo_image_surface_get_data(spare.surface_);
+  // The owner of the storage: the spare itself, or the one it was shaped from
+  // (so that a chain of reshapes holds one owner, not every shape before).
+  cairo_surface_t* owner = static_cast<cairo_surface_t*>(cairo_surface_get_user_data(spare.surface_, &owner_key));
+  if (owner != nullptr) cairo_surface_reference(owner);
+  else owner = cairo_surface_reference(spare.surface_);
+  cairo_surface_t* s = cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, width, height, stride);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS ||
+      cairo_surface_set_user_data(s, &owner_key, owner, release_owner) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    cairo_surface_destroy(owner);
+    return std::nullopt;
+  }
+  const std::size_t capacity = spare.capacity_;
+  spare = Surface();
+  return Surface(s, width, height, stride, capacity);
 }
 
 Surface::~Surface() {
@@ -113,7 +148,8 @@ Surface::Surface(Surface&& o) noexcept
     : surface_(std::exchange(o.surface_, nullptr)),
       width_(std::exchange(o.width_, 0)),
       height_(std::exchange(o.height_, 0)),
-      stride_(std::exchange(o.stride_, 0)) {}
+      stride_(std::exchange(o.stride_, 0)),
+      capacity_(std::exchange(o.capacity_, 0)) {}
 
 Surface& Surface::operator=(Surface&& o) noexcept {
   if (this != &o) {
@@ -122,6 +158,7 @@ Surface& Surface::operator=(Surface&& o) noexcept {
     width_ = std::exchange(o.width_, 0);
     height_ = std::exchange(o.height_, 0);
     stride_ = std::exchange(o.stride_, 0);
+    capacity_ = std::exchange(o.capacity_, 0);
   }
   return *this;
 }
@@ -161,6 +198,18 @@ std::expected<Picture, std::string> Picture::wrap(std::uint32_t* pixels, int wid
   auto s = detail::Surface::wrap(pixels, width, height, stride);
   if (!s) return std::unexpected("wrapped picture: " + s.error());
   return Picture(std::move(*s));
+}
+
+std::expected<Picture, std::string> Picture::reuse(Picture& spare, int width, int height) {
+  if (auto s = detail::Surface::reshape(spare.s_, width, height)) return Picture(std::move(*s));
+  return make(width, height);
+}
+
+bool Picture::fits(int width, int height) const noexcept {
+  if (empty() || width < 1 || height < 1 || width > max_side || height > max_side) return false;
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
+  return stride > 0 && static_cast<std::size_t>(stride) * static_cast<std::size_t>(height) <= s_.capacity() &&
+         cairo_image_surface_get_format(surface()) == CAIRO_FORMAT_ARGB32;
 }
 
 std::uint32_t* Picture::row(int y) noexcept { return reinterpret_cast<std::uint32_t*>(s_.row(y)); }

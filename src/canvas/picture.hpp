@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -53,6 +55,11 @@ class Surface {
   // An ARGB32 surface over memory the caller owns (see `Picture::wrap`).
   static std::expected<Surface, std::string> wrap(std::uint32_t* pixels, int width, int height,
                                                   int stride);
+  // An ARGB32 surface of width × height over the storage of `spare` when it
+  // holds that many pixels (its pixels are then unspecified and the spare is
+  // left empty), else none. A new buffer's pages are faulted in on first touch,
+  // which for a whole panel costs more than drawing into it.
+  static std::optional<Surface> reshape(Surface& spare, int width, int height) noexcept;
   ~Surface();
   Surface(const Surface& other);
   Surface& operator=(const Surface& other);
@@ -60,6 +67,8 @@ class Surface {
   Surface& operator=(Surface&& other) noexcept;
 
   bool empty() const noexcept { return surface_ == nullptr; }
+  // Bytes of storage behind row 0 (at least stride · height).
+  std::size_t capacity() const noexcept { return capacity_; }
   int width() const noexcept { return width_; }
   int height() const noexcept { return height_; }
   int stride() const noexcept { return stride_; }
@@ -70,8 +79,8 @@ class Surface {
   void flush() const noexcept;
 
  private:
-  Surface(cairo_surface_t* s, int width, int height, int stride) noexcept
-      : surface_(s), width_(width), height_(height), stride_(stride) {}
+  Surface(cairo_surface_t* s, int width, int height, int stride, std::size_t capacity) noexcept
+      : surface_(s), width_(width), height_(height), stride_(stride), capacity_(capacity) {}
   // Takes over a newly created surface, or destroys it and returns cairo's
   // message when its status is an error.
   static std::expected<Surface, std::string> adopt(cairo_surface_t* s, int width, int height);
@@ -80,6 +89,7 @@ class Surface {
   int width_ = 0;
   int height_ = 0;
   int stride_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 }  // namespace detail
@@ -96,10 +106,18 @@ class Picture {
   static std::expected<Picture, std::string> wrap(std::uint32_t* pixels, int width, int height,
                                                   int stride);
 
+  // A picture of width × height in the storage of `spare` where that holds
+  // enough (see `fits`): the spare is left empty and the pixels are whatever
+  // it held. Else a new transparent picture, as `make`. Saves faulting in the
+  // pages of a new buffer when a picture changes size.
+  static std::expected<Picture, std::string> reuse(Picture& spare, int width, int height);
+  // True when `reuse` of this picture for width × height keeps its storage.
+  bool fits(int width, int height) const noexcept;
+
   bool empty() const noexcept { return s_.empty(); }
   int width() const noexcept { return s_.width(); }
   int height() const noexcept { return s_.height(); }
-  // Bytes from one row to the next (4·width for pictures from `make`).
+  // Bytes from one row to the next (4·width for pictures from `make` and `reuse`).
   int stride() const noexcept { return s_.stride(); }
   // Row y's first word; the picture must not be empty and 0 ≤ y < height.
   std::uint32_t* row(int y) noexcept;

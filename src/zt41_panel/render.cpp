@@ -410,15 +410,18 @@ canvas::Picture frame_of(Size size) {
     return std::move(*picture);
 }
 
-bool sized(const canvas::Picture& p, Size size) noexcept {
-    return !p.empty() && p.width() == size.width && p.height() == size.height;
+// Whether the spare's storage holds a picture of the size.
+bool fits(const canvas::Picture* spare, Size size) noexcept {
+    return spare != nullptr && spare->fits(size.width, size.height);
 }
 
-// A picture of the size: the spare's buffer where it has that size (its
+// A picture of the size: in the spare's storage where that holds it (its
 // pixels unspecified), else a new transparent one.
 canvas::Picture frame_of(Size size, canvas::Picture* spare) {
-    if (spare != nullptr && sized(*spare, size)) return std::move(*spare);
-    return frame_of(size);
+    if (!fits(spare, size)) return frame_of(size);
+    auto picture = canvas::Picture::reuse(*spare, size.width, size.height);
+    if (!picture) stop("a frame of at least a pixel");
+    return std::move(*picture);
 }
 
 canvas::Picture clean(const art::Layout& layout, double s, const fonts::Fonts& fonts, Spares* spares) {
@@ -469,7 +472,7 @@ canvas::Picture worn(const art::Layout& layout, double s, const fonts::Fonts& fo
     {
         // A new picture is transparent already, and the print covers little of
         // it: clearing it would fault in every page. A reused one is cleared.
-        const bool reuse = spares && sized(spares->scratch, background_size(s));
+        const bool reuse = spares && fits(&spares->scratch, background_size(s));
         canvas::Picture print = frame_of(background_size(s), reuse ? &spares->scratch : nullptr);
         if (reuse) print.clear();
         whole_face(print, art::printed(layout), fonts, s);
@@ -540,6 +543,24 @@ const std::array<double, 256>& level_starts() {
     return *starts;
 }
 
+// Buckets of width 1/4096 over [0, 1]: for each, how many level starts lie
+// at or below the bucket before it, so a search for x starts there (never
+// past x, whatever the rounding of x·4096) and steps over at most a few starts.
+constexpr int level_buckets = 4096;
+const std::array<std::uint8_t, level_buckets + 1>& level_floor() {
+    static const std::array<std::uint8_t, level_buckets + 1>* floors = [] {
+        auto* f = new std::array<std::uint8_t, level_buckets + 1>{};
+        const std::array<double, 256>& t = level_starts();
+        for (int b = 0; b <= level_buckets; ++b) {
+            const double at = b > 0 ? static_cast<double>(b - 1) / level_buckets : -1.0;
+            (*f)[static_cast<std::size_t>(b)] =
+                static_cast<std::uint8_t>(std::upper_bound(t.begin() + 1, t.end(), at) - (t.begin() + 1));
+        }
+        return f;
+    }();
+    return *floors;
+}
+
 // An index range from floating-point ends, clamped to 0..limit before any conversion.
 int clamp_index(double v, int limit) noexcept {
     if (!(v > 0)) return 0;
@@ -551,7 +572,9 @@ int clamp_index(double v, int limit) noexcept {
 std::uint32_t encoded(double x) noexcept {
     if (!(x > 0) || !(x <= 1)) return byte_of(255 * std::pow(x, inverse_gamma));
     const std::array<double, 256>& t = level_starts();
-    const auto n = static_cast<std::uint32_t>(std::upper_bound(t.begin() + 1, t.end(), x) - (t.begin() + 1));
+    // The number of level starts at or below x: from its bucket's floor up.
+    std::uint32_t n = level_floor()[static_cast<std::size_t>(x * level_buckets)];
+    while (n < 255 && t[n + 1] <= x) ++n;
     // Within a billionth of a level's start the power itself decides, so that
     // its last-place rounding is followed exactly.
     const double below = t[n], above = n < 255 ? t[n + 1] : 2.0;
@@ -603,13 +626,17 @@ void shade_wheel(canvas::Picture& target, double cx, double cy, double s, double
         for (int x = c0; x < c1; ++x) {
             const Column& k = columns[static_cast<std::size_t>(x - c0)];
             const double u = k.u;
-            // hypot(0, 0) is 0: most of the wheel needs no hypot.
-            const double reach = k.side == 0 && dv == 0 ? 0.0 : std::hypot(k.side, dv);
+            // hypot(a, 0) is |a| exactly: most of the wheel needs no hypot.
+            const double reach = k.side == 0 ? dv : dv == 0 ? k.side : std::hypot(k.side, dv);
             const double c = std::clamp(s * (17.5 - reach) + 0.5, 0.0, 1.0);
             if (!(c > 0)) continue;
             const std::uint32_t old = row[x];
             const std::uint32_t na = byte_of(c * 255 + (1 - c) * canvas::alpha_of(old));
-            const bool mark = marked ? ct > 0 && std::hypot(u, v - 147 * st) < 8.75 : std::abs(a) < 1.3;
+            // hypot(p, q) is at least |p| and |q|: only the square around the
+            // mark's centre needs it.
+            const double mv = v - 147 * st;
+            const bool mark = marked ? ct > 0 && std::abs(u) < 8.75 && std::abs(mv) < 8.75 && std::hypot(u, mv) < 8.75
+                                     : std::abs(a) < 1.3;
             std::uint32_t ch[3];
             const std::uint32_t olds[3] = {canvas::red_of(old), canvas::green_of(old), canvas::blue_of(old)};
             if (mark) {
@@ -876,9 +903,11 @@ std::size_t bytes_of(const canvas::Picture& p) noexcept {
     return static_cast<std::size_t>(p.stride()) * static_cast<std::size_t>(p.height());
 }
 
-// A copy of a picture, or none without memory.
-std::optional<canvas::Picture> copy_of(const canvas::Picture& p) {
-    auto made = canvas::Picture::make(p.width(), p.height());
+// A copy of a picture (in the spare's storage where that holds it), or none
+// without memory.
+std::optional<canvas::Picture> copy_of(const canvas::Picture& p, canvas::Picture* spare = nullptr) {
+    auto made = spare != nullptr && spare->fits(p.width(), p.height()) ? canvas::Picture::reuse(*spare, p.width(), p.height())
+                                                                       : canvas::Picture::make(p.width(), p.height());
     if (!made) return std::nullopt;
     p.flush();
     for (int y = 0; y < p.height(); ++y) std::copy(p.row(y), p.row(y) + p.width(), made->row(y));
@@ -896,11 +925,11 @@ std::size_t Renderer::snapshot_bytes() const noexcept {
 
 // The layer rasterised, from the snapshots when it is there (least recently
 // used out first when the bound is reached).
-std::optional<Raster> Renderer::kept(const art::Layer& layer) {
+std::optional<Raster> Renderer::kept(const art::Layer& layer, canvas::Picture* spare) {
     for (Snapshot& k : snapshots_)
         if (k.layer == layer) {
             k.stamp = clock_;
-            auto pixels = copy_of(k.raster.pixels);
+            auto pixels = copy_of(k.raster.pixels, spare);
             if (pixels) return Raster{k.raster.x, k.raster.y, std::move(*pixels)};
             break;
         }
@@ -935,6 +964,9 @@ std::optional<Raster> Renderer::rasterise(const art::Layer& layer) {
     if (w64 > 1000000 || h64 > 1000000) return std::nullopt;
     const auto x = static_cast<std::int32_t>(px0), y = static_cast<std::int32_t>(py0);
     const auto w = static_cast<std::int32_t>(w64), h = static_cast<std::int32_t>(h64);
+    // A new picture each time, not an old slot's storage cleared by hand: the
+    // rasteriser treats a picture it made transparent differently from one
+    // cleared by us, and the pixels would not be the same to the bit.
     auto made = canvas::Picture::make(w, h);
     if (!made) return std::nullopt;
     canvas::Picture& out = *made;
@@ -1040,9 +1072,9 @@ void Renderer::draw_background() {
     } else {
         background_ = render::background(look_, layout_, scale_, *fonts_, nullptr, &spares);
     }
-    if (sized(spares.scratch, {background_.width(), background_.height()}) &&
-        spares.scratch.stride() == background_.stride()) {
-        frame_ = std::move(spares.scratch);
+    const Size size{background_.width(), background_.height()};
+    if (fits(&spares.scratch, size)) {
+        frame_ = frame_of(size, &spares.scratch);
         background_.flush();
         frame_.flush();
         const auto bytes = static_cast<std::size_t>(background_.width()) * 4;
@@ -1247,7 +1279,9 @@ bool Renderer::render(const Scene& scene) {
         if (i < fixed_slots && reuse[i]) continue;
         if (slot.layer && *slot.layer == list[i]) continue;
         if (slot.pixels) damage_.push_back(rect_of(slot));
-        std::optional<Raster> r = i < fixed_slots && few_forms(i) ? kept(list[i]) : rasterise(list[i]);
+        // A kept layer is copied into the slot's old storage where that holds it.
+        canvas::Picture* spare = slot.pixels ? &*slot.pixels : nullptr;
+        std::optional<Raster> r = i < fixed_slots && few_forms(i) ? kept(list[i], spare) : rasterise(list[i]);
         ++rasterised_;
         slot.layer = std::move(list[i]);
         if (r) {

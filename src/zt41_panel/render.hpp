@@ -83,11 +83,11 @@ Size background_size(double s) noexcept;
 // them (a preview) only the panel colour, overlay, print and falloff. A buffer
 // that cannot be made is a broken invariant ("a frame of at least a pixel").
 //
-// `spares`, where given, holds buffers of an earlier background that the
-// drawing takes over where they have this one's size, sparing the cost of
+// `spares`, where given, holds buffers of an earlier background whose storage
+// the drawing takes over where it holds this one's size, sparing the cost of
 // fresh pages: `into` becomes the result, `scratch` holds the worn print layer
-// and is handed back with unspecified pixels. Spares of another size are
-// left as they are.
+// and is handed back with unspecified pixels. Spares too small are left as
+// they are.
 struct Spares {
     canvas::Picture into, scratch;
 };
@@ -231,7 +231,7 @@ private:
                                  std::int32_t px0, std::int32_t py0, std::int32_t w, std::int32_t h);
     bool draw_svg(canvas::Picture& target, const std::string& text, const art::Layer& layer, std::int32_t px0,
                   std::int32_t py0) const;
-    std::optional<Raster> kept(const art::Layer& layer);
+    std::optional<Raster> kept(const art::Layer& layer, canvas::Picture* spare);
     skin::Pictures& pictures();
     void recompose(const Damage& rect);
 

@@ -5,6 +5,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include <cairo.h>
 
 #include "canvas/draw.hpp"
 #include "canvas/picture.hpp"
@@ -87,6 +91,111 @@ TEST(Draw, BlendModesOnOpaquePixels) {
     canvas::draw(dst, src, o);
     expect_near(dst.pixel(1, 1), c.want, 2);
   }
+}
+
+// A picture made again in another one's storage: kept where the storage holds
+// the new size (smaller, then back up to the first size), a new transparent
+// picture where it does not; the storage lives as long as its last shape,
+// and cairo draws into a reshaped picture like into any other.
+TEST(Picture, ReuseKeepsStorageThatHoldsTheNewSize) {
+  Picture first = solid(10, 10, Color{1, 0, 0, 1});
+  const std::uint32_t* storage = first.row(0);
+  Picture back;
+  {
+    Picture small = *Picture::reuse(first, 5, 8);
+    EXPECT_TRUE(first.empty());
+    EXPECT_EQ(small.row(0), storage);
+    EXPECT_EQ(small.stride(), 20);
+    EXPECT_TRUE(small.fits(10, 10));
+    EXPECT_FALSE(small.fits(11, 10));
+    back = *Picture::reuse(small, 10, 10);
+    EXPECT_TRUE(small.empty());
+  }
+  EXPECT_EQ(back.row(0), storage);
+  back.clear();
+  canvas::Path r;
+  r.add_rect(2, 3, 4, 4);
+  canvas::fill(back, r, Color{0, 0, 1, 1});
+  EXPECT_EQ(back.pixel(2, 3), 0xff0000ffu);
+  EXPECT_EQ(back.pixel(9, 9), 0u);
+  const Picture copy = back;
+  EXPECT_NE(copy.row(0), storage);
+  EXPECT_EQ(copy.pixel(2, 3), 0xff0000ffu);
+
+  Picture bigger = *Picture::reuse(back, 12, 10);
+  EXPECT_FALSE(back.empty());  // too small: left as it was
+  EXPECT_NE(bigger.row(0), storage);
+  EXPECT_EQ(bigger.pixel(11, 9), 0u);
+  EXPECT_FALSE(Picture::reuse(back, 0, 4).has_value());
+}
+
+// Colour dodge, multiply and source-over of a picture on whole pixels are
+// done by our own code; they must give the bits cairo's compositor gives. Source and target
+// pixels run through a table of (channel, alpha) pairs, alphas 0 and 255
+// included, every pair of a source pair with a target pair, the red, green
+// and blue channels carrying different pairs; the source is also placed
+// hanging over two edges.
+TEST(Draw, WholePixelBlendsMatchCairo) {
+  const int alphas[] = {0, 1, 2, 3, 7, 16, 64, 127, 128, 129, 200, 253, 254, 255};
+  std::vector<std::pair<int, int>> pairs;  // (channel, alpha), channel <= alpha
+  for (const int a : alphas) {
+    for (int c = 0; c <= a; c += a <= 16 ? 1 : 1 + a / 12) pairs.emplace_back(c, a);
+    pairs.emplace_back(a, a);
+    pairs.emplace_back(a / 2, a);
+  }
+  // Every source pair against every target pair; green and blue carry other
+  // channels under the same alphas.
+  std::vector<std::uint32_t> src_words, dst_words;
+  const auto word = [](std::pair<int, int> r, int g, int b) {
+    return static_cast<std::uint32_t>(r.second) << 24 | static_cast<std::uint32_t>(r.first) << 16 |
+           static_cast<std::uint32_t>(g) << 8 | static_cast<std::uint32_t>(b);
+  };
+  for (const auto& s : pairs)
+    for (const auto& d : pairs) {
+      src_words.push_back(word(s, s.first / 3, s.second - s.first));
+      dst_words.push_back(word(d, d.second - d.first, d.first / 2));
+    }
+  const int w = 256, h = static_cast<int>((src_words.size() + w - 1) / w);
+  Picture src = *Picture::make(w, h), base = *Picture::make(w, h);
+  for (std::size_t k = 0; k < src_words.size(); ++k) {
+    src.row(static_cast<int>(k / w))[k % w] = src_words[k];
+    base.row(static_cast<int>(k / w))[k % w] = dst_words[k];
+  }
+  src.mark_dirty();
+  base.mark_dirty();
+
+  // Source-over here is `put`, our own blit as well.
+  for (const canvas::Blend blend : {canvas::Blend::ColorDodge, canvas::Blend::Multiply, canvas::Blend::SourceOver})
+    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{-3, 2}}) {
+      Picture ours = base, cairos = base;
+      canvas::DrawOptions o;
+      o.blend = blend;
+      o.filter = canvas::Filter::Nearest;
+      o.transform = canvas::Transform::translate(x, y);
+      if (blend == canvas::Blend::SourceOver)
+        canvas::put(ours, src, x, y);
+      else
+        canvas::draw(ours, src, o);
+      // The reference: the same drawing straight through cairo.
+      cairo_t* cr = cairo_create(cairos.surface());
+      cairo_set_operator(cr, blend == canvas::Blend::ColorDodge ? CAIRO_OPERATOR_COLOR_DODGE
+                             : blend == canvas::Blend::Multiply ? CAIRO_OPERATOR_MULTIPLY
+                                                                : CAIRO_OPERATOR_OVER);
+      cairo_set_source_surface(cr, src.surface(), x, y);
+      cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+      cairo_paint(cr);
+      cairo_destroy(cr);
+      cairos.flush();
+      ours.flush();
+      int differ = 0;
+      for (int py = 0; py < h; ++py)
+        for (int px = 0; px < w; ++px)
+          if (ours.row(py)[px] != cairos.row(py)[px] && differ++ < 5)
+            ADD_FAILURE() << "blend " << static_cast<int>(blend) << " at " << px << "," << py << std::hex
+                          << ": src " << src.pixel(px - x, py - y) << " dst " << base.row(py)[px] << " ours "
+                          << ours.row(py)[px] << " cairo " << cairos.row(py)[px];
+      EXPECT_EQ(differ, 0);
+    }
 }
 
 TEST(Draw, TransformOpacityAndNearestSampling) {

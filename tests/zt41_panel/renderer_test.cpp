@@ -118,7 +118,11 @@ TEST(Renderer, RedrawnBackgroundMatchesAFreshOne) {
         r.rescale(0.5, 2);
         EXPECT_TRUE(same_pixels(r.background(), fresh.background())) << int{look};
         EXPECT_TRUE(same_pixels(r.frame(), fresh.background())) << int{look};
+        // Smaller, then back: both drawn in the storage of the bigger buffers.
         r.rescale(0.25, 2);
+        const render::Renderer quarter = render::Renderer::with_look(look, false, 0.25, 2);
+        EXPECT_TRUE(same_pixels(r.background(), quarter.background())) << int{look};
+        EXPECT_TRUE(same_pixels(r.frame(), quarter.background())) << int{look};
         r.rescale(0.5, 2);
         EXPECT_TRUE(same_pixels(r.background(), fresh.background())) << int{look};
         ASSERT_TRUE(r.render(busy));
@@ -406,6 +410,10 @@ TEST(Shading, EncodedLightIsThePowerRounded) {
     };
     std::vector<double> xs{0.0, -0.0, 1.0, 5e-324, 1e-300, std::nextafter(1.0, 0.0)};
     for (int i = 0; i <= 400000; ++i) xs.push_back(i / 400000.0);
+    // Each 1/4096 step and its neighbours: where a lookup by x·4096 changes.
+    for (int i = 0; i <= 4096; ++i)
+        for (const double x : {i / 4096.0, std::nextafter(i / 4096.0, 0.0), std::nextafter(i / 4096.0, 2.0)})
+            xs.push_back(x);
     for (std::uint32_t n = 1; n < 256; ++n) {
         // Where level n starts, found from the formula itself by bisection.
         double lo = 0, hi = 1;
