@@ -429,14 +429,21 @@ Coverage Rasteriser::rasterise(FillRule rule, Box clip) {
       }
     };
     // A crossing at x steps: coverage from there to the right, of sign `sign`.
-    auto step = [&](std::int32_t x, int sign) {
+    // `cell` leaves the row's touched range to the caller.
+    std::int32_t* const cover = cover_.data();
+    std::int32_t* const runs = runs_.data();
+    std::uint64_t* const touched = touched_.data();
+    auto cell = [cover, runs, touched](std::int32_t x, int sign) {
       const int i = x >> 8;
-      cover_[i] += sign * (x_steps - (x & 255));
-      runs_[i + 1] += sign * x_steps;
-      touched_[i >> 6] |= std::uint64_t{1} << (i & 63);
-      touched_[(i + 1) >> 6] |= std::uint64_t{1} << ((i + 1) & 63);
-      lo = std::min(lo, i);
-      hi = std::max(hi, i + 1);
+      cover[i] += sign * (x_steps - (x & 255));
+      runs[i + 1] += sign * x_steps;
+      touched[i >> 6] |= std::uint64_t{1} << (i & 63);
+      touched[(i + 1) >> 6] |= std::uint64_t{1} << ((i + 1) & 63);
+    };
+    auto step = [&](std::int32_t x, int sign) {
+      cell(x, sign);
+      lo = std::min(lo, x >> 8);
+      hi = std::max(hi, (x >> 8) + 1);
     };
     auto at = [&](double fx) {
       if (!(fx >= 0)) fx = 0;  // also NaN
@@ -501,7 +508,10 @@ Coverage Rasteriser::rasterise(FillRule rule, Box clip) {
               lo = std::min(lo, i);
               hi = std::max(hi, i + 1);
             } else {
-              for (int k = 0; k < n; ++k) step(at(c.x + k * c.dx), sign);
+              // The samples move one way, so the first and last bound the cells.
+              for (int k = 0; k < n; ++k) cell(at(c.x + k * c.dx), sign);
+              lo = std::min(lo, std::min(top, bottom) >> 8);
+              hi = std::max(hi, (std::max(top, bottom) >> 8) + 1);
             }
           }
           c.x += n * c.dx;
@@ -554,8 +564,6 @@ Coverage Rasteriser::rasterise(FillRule rule, Box clip) {
       const auto u = v <= 0 ? 0u : std::min(static_cast<std::uint32_t>(v), full);
       return static_cast<std::uint8_t>((u * 255 + full / 2) / full);
     };
-    std::int32_t* const cover = cover_.data();
-    std::int32_t* const runs = runs_.data();
     std::int32_t run = 0;
     int x = lo;
     for (int word = lo >> 6; word <= hi >> 6; ++word) {
