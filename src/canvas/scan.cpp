@@ -429,34 +429,47 @@ Coverage Rasteriser::rasterise(FillRule rule, Box clip) {
       }
     };
     // A crossing at x steps: coverage from there to the right, of sign `sign`.
-    auto step = [&](std::int32_t x, int sign) {
+    // `cell` leaves the row's touched range to the caller.
+    std::int32_t* const cover = cover_.data();
+    std::int32_t* const runs = runs_.data();
+    std::uint64_t* const touched = touched_.data();
+    auto cell = [cover, runs, touched](std::int32_t x, int sign) {
       const int i = x >> 8;
-      cover_[i] += sign * (x_steps - (x & 255));
-      runs_[i + 1] += sign * x_steps;
-      touched_[i >> 6] |= std::uint64_t{1} << (i & 63);
-      touched_[(i + 1) >> 6] |= std::uint64_t{1} << ((i + 1) & 63);
-      lo = std::min(lo, i);
-      hi = std::max(hi, i + 1);
+      cover[i] += sign * (x_steps - (x & 255));
+      runs[i + 1] += sign * x_steps;
+      touched[i >> 6] |= std::uint64_t{1} << (i & 63);
+      touched[(i + 1) >> 6] |= std::uint64_t{1} << ((i + 1) & 63);
+    };
+    auto step = [&](std::int32_t x, int sign) {
+      cell(x, sign);
+      lo = std::min(lo, x >> 8);
+      hi = std::max(hi, (x >> 8) + 1);
     };
     auto at = [&](double fx) {
       if (!(fx >= 0)) fx = 0;  // also NaN
       if (!(fx <= xmax)) fx = xmax;
       return static_cast<std::int32_t>(fx + 0.5);
     };
-    // A row where no edge starts or ends and no two cross: every sample row
-    // has the same edges in the same order, so the edges where the winding
-    // changes between inside and outside are found once.
-    bool whole = false;
-    {
+    // The row goes in runs of sample rows in which no edge starts or ends.
+    // Where no two edges cross within a run, every sample row of it has the
+    // same edges in the same order, so the edges where the winding changes
+    // between inside and outside are found once for the run.
+    const int row_end = row_first + sub_rows;
+    for (int s = row_first; s < row_end;) {
       std::size_t keep = 0;
       for (const Crossing& a : active_)
-        if (a.last > row_first) active_[keep++] = a;
+        if (a.last > s) active_[keep++] = a;
       active_.resize(keep);
-      admit(row_first);
-      whole = !active_.empty() &&
-                   (next >= order_.size() || edges_[order_[next]].first >= row_first + sub_rows);
-      for (const Crossing& a : active_) whole = whole && a.last >= row_first + sub_rows;
-      if (whole) {
+      admit(s);
+      int e = next < order_.size() ? std::min(row_end, edges_[order_[next]].first) : row_end;
+      if (active_.empty()) {
+        s = e;
+        continue;
+      }
+      for (const Crossing& a : active_) e = std::min(e, static_cast<int>(a.last));
+      const int n = e - s;
+      bool run = n >= 2;
+      if (run) {
         for (std::size_t j = 0; j < active_.size(); ++j) {
           Crossing c = active_[j];
           c.xi = at(c.x);
@@ -469,12 +482,12 @@ Coverage Rasteriser::rasterise(FillRule rule, Box clip) {
         }
         std::int32_t prev = 0;
         for (const Crossing& c : active_) {
-          const std::int32_t bottom = at(c.x + (sub_rows - 1) * c.dx);
-          whole = whole && bottom >= prev;
+          const std::int32_t bottom = at(c.x + (n - 1) * c.dx);
+          run = run && bottom >= prev;
           prev = bottom;
         }
       }
-      if (whole) {
+      if (run) {
         int w = 0;
         for (Crossing& c : active_) {
           const bool was = nonzero ? w != 0 : (w & 1) != 0;
@@ -482,36 +495,32 @@ Coverage Rasteriser::rasterise(FillRule rule, Box clip) {
           const bool is = nonzero ? w != 0 : (w & 1) != 0;
           if (was != is) {
             const int sign = is ? 1 : -1;
-            const std::int32_t top = at(c.x), bottom = at(c.x + (sub_rows - 1) * c.dx);
+            const std::int32_t top = at(c.x), bottom = at(c.x + (n - 1) * c.dx);
             if (top >> 8 == bottom >> 8) {
               // A steep edge: every sample in one cell, added up at once.
               std::int32_t sum = 0;
-              for (int k = 0; k < sub_rows; ++k) sum += at(c.x + k * c.dx) & 255;
+              for (int k = 0; k < n; ++k) sum += at(c.x + k * c.dx) & 255;
               const int i = top >> 8;
-              cover_[i] += sign * (sub_rows * x_steps - sum);
-              runs_[i + 1] += sign * sub_rows * x_steps;
+              cover_[i] += sign * (n * x_steps - sum);
+              runs_[i + 1] += sign * n * x_steps;
               touched_[i >> 6] |= std::uint64_t{1} << (i & 63);
               touched_[(i + 1) >> 6] |= std::uint64_t{1} << ((i + 1) & 63);
               lo = std::min(lo, i);
               hi = std::max(hi, i + 1);
             } else {
-              for (int k = 0; k < sub_rows; ++k) step(at(c.x + k * c.dx), sign);
+              // The samples move one way, so the first and last bound the cells.
+              for (int k = 0; k < n; ++k) cell(at(c.x + k * c.dx), sign);
+              lo = std::min(lo, std::min(top, bottom) >> 8);
+              hi = std::max(hi, (std::max(top, bottom) >> 8) + 1);
             }
           }
-          c.x += sub_rows * c.dx;
+          c.x += n * c.dx;
         }
+        s = e;
+        continue;
       }
-    }
-    for (int k = 0; k < sub_rows && !whole; ++k) {
-      const int s = row_first + k;
-      std::size_t keep = 0;
-      for (const Crossing& a : active_)
-        if (a.last > s) active_[keep++] = a;
-      active_.resize(keep);
-      admit(s);
-      if (active_.empty()) continue;
-      // The list stays in x order from one sample row to the next, so sorting
-      // it again moves few entries.
+      // One sample row. The list stays in x order from one sample row to the
+      // next, so sorting it again moves few entries.
       for (std::size_t j = 0; j < active_.size(); ++j) {
         Crossing c = active_[j];
         double fx = c.x;
@@ -544,6 +553,7 @@ Coverage Rasteriser::rasterise(FillRule rule, Box clip) {
         step(x0, 1);
         step(x1, -1);
       }
+      ++s;
     }
     if (hi < 0) continue;
     std::uint8_t* dst = mask_.data() + static_cast<std::size_t>(py - b.y0) * stride;
@@ -554,8 +564,6 @@ Coverage Rasteriser::rasterise(FillRule rule, Box clip) {
       const auto u = v <= 0 ? 0u : std::min(static_cast<std::uint32_t>(v), full);
       return static_cast<std::uint8_t>((u * 255 + full / 2) / full);
     };
-    std::int32_t* const cover = cover_.data();
-    std::int32_t* const runs = runs_.data();
     std::int32_t run = 0;
     int x = lo;
     for (int word = lo >> 6; word <= hi >> 6; ++word) {
