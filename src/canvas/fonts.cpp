@@ -42,6 +42,10 @@ std::vector<Face::Glyph> Face::shape(std::string_view utf8) const {
   hb_buffer_t* buf = hb_buffer_create();
   hb_buffer_add_utf8(buf, utf8.data(), length, 0, length);
   hb_buffer_guess_segment_properties(buf);
+  // No language: the guess above takes the process locale's, which would make
+  // the panel's lettering depend on the user's locale, and HarfBuzz frees that
+  // language at exit while a loader thread may still be shaping.
+  hb_buffer_set_language(buf, HB_LANGUAGE_INVALID);
   hb_shape(impl_->font, buf, nullptr, 0);
   unsigned n = 0;
   const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);
