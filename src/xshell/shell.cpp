@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "xshell/keys.hpp"
+#include "xshell/xkb.hpp"
 
 namespace xshell {
 
@@ -97,6 +98,9 @@ public:
     const std::uint8_t count = setup->max_keycode - setup->min_keycode + 1;
     Reply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
         connection_, xcb_get_keyboard_mapping(connection_, min_keycode_, count), nullptr));
+    // The layouts the server reports, through XKB where the desktop has it;
+    // the core map's first group below is the fall-back.
+    layouts_ = xkb::Layouts::from_server(connection_);
     keysyms_.clear();
     per_code_ = 0;
     if (!reply) return;
@@ -111,6 +115,10 @@ public:
     event.modifiers = keys::modifiers_from_state(state);
     event.down = down;
     event.repeat = repeat;
+    if (layouts_.ready()) {
+      event.key = layouts_.key(code, state);
+      return event;
+    }
     const std::size_t first = std::size_t(code - min_keycode_) * per_code_;
     if (code >= min_keycode_ && per_code_ > 0 && first + per_code_ <= keysyms_.size()) {
       const std::span<const std::uint32_t> syms(keysyms_.data() + first, std::min<std::size_t>(per_code_, 2));
@@ -210,6 +218,7 @@ private:
   xcb_keycode_t min_keycode_ = 8;
   std::uint8_t per_code_ = 0;
   std::vector<std::uint32_t> keysyms_;
+  xkb::Layouts layouts_;
 };
 
 using Opened = std::expected<xcb_window_t, std::string>;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "xshell/keys.hpp"
+#include "xshell/xkb.hpp"
 #include "xvfb.hpp"
 
 namespace {
@@ -380,3 +381,44 @@ TEST(Keys, ShiftCapsLockAndNumLockChooseTheSymbol) {
 }
 
 } // namespace
+
+// A second layout types its own letters: the group the server reports in the
+// event's state (bits 13-14) chooses the layout, with its own shift levels.
+TEST(Keys, TheLayoutGroupInTheStateChoosesTheLayout) {
+  const auto layouts = xshell::xkb::Layouts::from_names("evdev", "pc105", "us,ru");
+  if (!layouts.ready()) GTEST_SKIP() << "libxkbcommon or its layout data is not installed";
+  constexpr std::uint8_t q = 24, one = 10;  // evdev keycodes of the Q and 1 keys
+  constexpr std::uint16_t shift = 0x01, lock = 0x02, second = 1u << 13;
+  struct Case {
+    std::uint8_t code;
+    std::uint16_t state;
+    std::uint32_t keysym;
+  };
+  const Case cases[] = {
+      {q, 0, 'q'},
+      {q, shift, 'Q'},
+      {q, lock, 'Q'},
+      {q, second, 0x6ca},          // Cyrillic_shorti
+      {q, second | shift, 0x6ea},  // Cyrillic_SHORTI
+      {q, second | lock, 0x6ea},
+      {one, second, '1'},
+      {one, second | shift, '!'},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(layouts.keysym(c.code, c.state), c.keysym) << int(c.code) << " state " << c.state;
+  EXPECT_EQ(layouts.key(q, second), (Key{std::nullopt, "\xd0\xb9"}));  // й
+  EXPECT_EQ(layouts.key(q, 0), (Key{std::nullopt, "q"}));
+  EXPECT_EQ(layouts.key(36, second), (Key{NamedKey::Enter, {}}));  // Return stays a named key
+}
+
+// The shell reads the server's layouts through XKB where the server has it
+// (a private Xvfb does), so the key tests above run through that path.
+TEST_F(ShellTest, TheServersLayoutsAreRead) {
+  xcb_connection_t* c = xcb_connect(server_->display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  const auto layouts = xshell::xkb::Layouts::from_server(c);
+  if (!xshell::xkb::Layouts::from_names("evdev", "pc105", "us").ready())
+    GTEST_SKIP() << "libxkbcommon is not installed";
+  EXPECT_TRUE(layouts.ready());
+  xcb_disconnect(c);
+}
