@@ -129,6 +129,25 @@ TEST_F(ScreenTest, TheScreenCutToTheWorkArea) {
   EXPECT_EQ(screen::usable(std::nullopt), (Size{{1920.0, 1080.0}}));
 }
 
+// A display name that picks the second screen measures that screen, not the
+// first one.
+TEST(ScreenNumber, TheDisplayNamesScreenIsMeasured) {
+  if (!xshell_test::find_xvfb()) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs xvfb)";
+  const char* was = std::getenv("DISPLAY");
+  const std::string saved = was ? was : "";
+  {
+    const xshell_test::Xvfb server({"-screen", "1", "1600x900x24"});
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    using Size = std::optional<std::pair<double, double>>;
+    EXPECT_EQ(screen::usable_on(server.display() + ".0", std::nullopt), (Size{{1024.0, 768.0}}));
+    EXPECT_EQ(screen::usable_on(server.display() + ".1", std::nullopt), (Size{{1600.0, 900.0}}));
+    ::setenv("DISPLAY", (server.display() + ".1").c_str(), 1);
+    EXPECT_EQ(screen::usable(std::nullopt), (Size{{1600.0, 900.0}}));
+  }
+  if (was) ::setenv("DISPLAY", saved.c_str(), 1);
+  else ::unsetenv("DISPLAY");
+}
+
 // The choice among monitors, which a private server cannot show (it refuses
 // monitors without outputs): two side by side, the right one primary.
 TEST(ScreenChoice, PointerThenPrimaryThenFirstThenTheScreenCutToTheWorkArea) {

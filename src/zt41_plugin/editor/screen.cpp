@@ -59,10 +59,19 @@ std::optional<Box> work_area(xcb_connection_t* c, xcb_window_t root) {
 } // namespace
 
 std::optional<std::pair<double, double>> usable_on(const std::string& display, std::optional<double> scale) {
-  xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+  int number = 0;
+  xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &number);
   std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> connection(c, xcb_disconnect);
   if (xcb_connection_has_error(c) != 0) return std::nullopt;
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  // The screen the display name chose (":0.1" is the second), not the first.
+  const xcb_screen_t* screen = nullptr;
+  int index = 0;
+  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem > 0; xcb_screen_next(&it), ++index) {
+    if (index == number) {
+      screen = it.data;
+      break;
+    }
+  }
   if (screen == nullptr) return std::nullopt;
   const xcb_window_t root = screen->root;
 
