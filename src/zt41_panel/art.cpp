@@ -1042,6 +1042,18 @@ Layer power_worn(bool on) {
     Sprite s = sprite(46, 124, kind::wheel_face);
     s.flip_y = on;
     layer.sprites.push_back(s);
+    // The ribbed face is nearly the same flipped, so the rocker's tilt is
+    // drawn over it, as the clean look's paddle shows it: the end pressed in
+    // lies in shade, the raised end catches the light (the lower end when on).
+    const double sign = on ? 1.0 : -1.0;
+    write(layer.top,
+          "<defs><linearGradient id='pw-lit' x1='0' y1='{}' x2='0' y2='{}' gradientUnits='userSpaceOnUse'>"
+          "<stop offset='0' stop-color='#f7f2e6' stop-opacity='0'/><stop offset='0.75' stop-color='#f7f2e6' "
+          "stop-opacity='0.34'/><stop offset='1' stop-color='#f7f2e6' stop-opacity='0.08'/></linearGradient>"
+          "</defs><rect x='-23' y='{}' width='46' height='62' fill='#000' fill-opacity='0.5'/>"
+          "<rect x='-23' y='{}' width='46' height='26' fill='url(#pw-lit)'/>"
+          "<rect x='-23' y='{}' width='46' height='3' fill='#000' fill-opacity='0.6'/>",
+          sign * 32, sign * 58, on ? -62.0 : 0.0, on ? 32.0 : -58.0, -1.5);
     layer.anchor = {3023, 710};
     layer.bounds = {-22, -64, 26, 64};
     return layer;

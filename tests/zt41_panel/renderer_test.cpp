@@ -178,6 +178,31 @@ TEST(Renderer, FloatingSlots) {
     EXPECT_EQ(none.pixel(0, 0), 0u);
 }
 
+// The mean grey level of a rectangle of the frame.
+double mean_grey(const Picture& p, int x0, int y0, int w, int h) {
+    double sum = 0;
+    for (int y = y0; y < y0 + h; ++y)
+        for (int x = x0; x < x0 + w; ++x) {
+            const auto [r, g, b] = rgb_at(p, x, y);
+            sum += (r + g + b) / 3.0;
+        }
+    return sum / (w * h);
+}
+
+// The realistic power switch's two positions are told apart at a glance, as
+// the clean look's are: the raised end is lit, the pressed end in shade (the
+// lower end raised when on).
+TEST(Renderer, WornPowerSwitchShowsItsPosition) {
+    for (const bool on : {true, false}) {
+        render::Scene s = scene();
+        s.power = on;
+        show(worn(), s);
+        const double upper = mean_grey(worn().frame(), 3005, 650, 35, 55);
+        const double lower = mean_grey(worn().frame(), 3005, 715, 35, 55);
+        EXPECT_GT(on ? lower - upper : upper - lower, 20.0) << "on " << on << ": upper " << upper << ", lower " << lower;
+    }
+}
+
 TEST(Renderer, CleanProbes) {
     render::Renderer& r = clean();
     using T = std::tuple<unsigned, unsigned, unsigned>;
