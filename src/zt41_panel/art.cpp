@@ -395,10 +395,12 @@ void panel(Sheet& sheet, const Layout& layout, bool printed_only) {
     struct Run {
         double x, y1, y2;
     };
+    // The stub under the first KEYBOARD CONTROL rocker has no room beside the
+    // large lettering's KEYBOARD: it is left out there rather than cut through it.
     for (const Run& r : {Run{445, 9, 198}, Run{445, 297, 788}, Run{1122, 9, 788}, Run{1908, 9, 98},
                          Run{1908, 319, 356}, Run{1908, 414, 420}, Run{1908, 514, 788}, Run{2578, 9, 788},
                          Run{2956, 9, 788}})
-        line(sheet, r.x, r.y1, r.x, r.y2, 4);
+        if (!(sheet.lettering && r.x == 1908 && r.y1 == 414)) line(sheet, r.x, r.y1, r.x, r.y2, 4);
     line(sheet, 1976, 447, 2578, 447, 4);
     // Section titles, letter-spaced to their span when they fit it.
     static constexpr std::array<double, 5> title_y{708.28, 708.28, 705.28, 705.28, 704.28};
@@ -437,11 +439,11 @@ void panel(Sheet& sheet, const Layout& layout, bool printed_only) {
     }
     // Control names; the mixer marks and the PHONES jack in their places.
     const double word = word_size(sheet);
-    const double lx = sheet.pick(1944, 1954);
+    const double lx = sheet.pick(1940, 1948);  // clear of the rockers and of "200" beside them
     const Name first[] = {
         {"TUNE", 229, 162},
-        {"OSCILLATOR", 446, 212},
-        {"MODULATION", 446, 232},
+        {"OSCILLATOR", 446, sheet.pick(211, 212)},
+        {"MODULATION", 446, sheet.pick(229, 232)},
         {"ON", 492, 313},
         {"GLIDE", 128, 381},
         {"MODULATION MIX", 332, 381},
@@ -451,8 +453,8 @@ void panel(Sheet& sheet, const Layout& layout, bool printed_only) {
         {"WAVEFORM", 1022, 57},
         {"OSCILLATOR \u20132", 822, 260},
         {"OSCILLATOR \u20133", 822, 471},
-        {"OSC. 3", 488, sheet.pick(480, 490), 16},
-        {"CONTROL", 488, sheet.pick(499, 509), 16},
+        {"OSC. 3", 490, sheet.pick(480, 490), 16},
+        {"CONTROL", 490, sheet.pick(499, 509), 16},
         {"VOLUME", 1221, 59},
     };
     names(sheet, first);
@@ -469,14 +471,14 @@ void panel(Sheet& sheet, const Layout& layout, bool printed_only) {
         {"OVERLOAD", 1763, 226},
         {"WHITE", 1764, 407},
         {"PINK", 1764, 558},
-        {"FILTER", 1910, 114},
-        {"MODE", 1910, 134},
+        {"FILTER", 1910, sheet.pick(111, 112)},
+        {"MODE", 1910, sheet.pick(130, 132)},
         {"LO", 1860, 207},
         {"HI", lx, 207},
-        {"FILTER", 1910, 236},
-        {"MODULATION", 1910, 256},
-        {"ON", lx, 329},
-        {"ON", lx, 350},
+        {"FILTER", 1910, sheet.pick(231, 233)},
+        {"MODULATION", 1910, sheet.pick(251, 253)},
+        {"ON", lx, sheet.pick(328, 329)},
+        {"ON", lx, sheet.pick(348, 350)},
         {"1", 1837, 385},
         {"KEYBOARD", 1910, sheet.pick(426, 431)},
         {"CONTROL", 1910, sheet.pick(446, 448)},
@@ -496,9 +498,9 @@ void panel(Sheet& sheet, const Layout& layout, bool printed_only) {
         {"LOUDNESS CONTOUR", 2284, 462, 27},
         {"VOLUME", 2681, 51},
         {"MAIN OUTPUT", 2854, 51},
-        {"ON", 2902, 200},
+        {"ON", 2902, sheet.pick(203, 200)},
         {"A\u2013440", 2682, 336},
-        {"ON", 2728, 410},
+        {"ON", 2728, 413},
         {"FEEDBACK", 2682, 485},
         {"PHONES", 2856, 485},
     };
@@ -575,7 +577,10 @@ void draw_dial(Sheet& sheet, int style, double x, double y) {
     case 4:
         for (const double a : {-150.0, -120.0, -105.0, -90.0, -60.0, -30.0, 0.0, 30.0, 49.0, 67.0, 86.0, 108.0, 148.0})
             ticks.push_back(a == -90 ? Tick{a, 58, 78} : Tick{a});
-        numbers = {{"10", -120}, {"200", -90}, {"600", -30, 80}, {"1", 30, 80}, {"5", 67}, {"10", 108}};
+        // "200" stands beyond its long tick's end, and "600" (with "1", its
+        // twin across the top) beyond its tick's, with bare panel between.
+        numbers = {{"10", -120}, {"200", -90, sheet.pick(100, 98)}, {"600", -30, 83}, {"1", 30, 83}, {"5", 67},
+                   {"10", 108}};
         words = {{"M-SEC.", -61, 75}, {"SEC.", 50, 75}};
         break;
     case 6:

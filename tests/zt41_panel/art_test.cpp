@@ -5,10 +5,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "canvas/picture.hpp"
+#include "canvas/svg.hpp"
 #include "zt41_panel/art.hpp"
+#include "zt41_panel/controls.hpp"
 #include "zt41_panel/fonts.hpp"
 #include "zt41_panel/strip.hpp"
 #include "zt41_panel/svg.hpp"
@@ -42,12 +46,12 @@ TEST(ArtPrint, LargeLetteringMovesAndGrowsTheNames) {
         std::string standard, large;
     };
     const Case cases[] = {
-        {"filter HI", printed_at("1954", "207", "19"), printed_at("1944", "207", "22")},
-        {"filter ON", printed_at("1954", "329", "19"), printed_at("1944", "329", "22")},
+        {"filter HI", printed_at("1948", "207", "19"), printed_at("1940", "207", "22")},
+        {"filter ON", printed_at("1948", "329", "19"), printed_at("1940", "328", "22")},
         {"KEYBOARD", printed_at("1910", "431", "19"), printed_at("1910", "426", "22")},
         {"CONTROL", printed_at("1910", "448", "19"), printed_at("1910", "446", "22")},
-        {"OSC. 3 rises by 10", printed_at("488", "490", "16"), printed_at("488", "480", "16")},
-        {"its CONTROL rises by 10", printed_at("488", "509", "16"), printed_at("488", "499", "16")},
+        {"OSC. 3 rises by 10", printed_at("490", "490", "16"), printed_at("490", "480", "16")},
+        {"its CONTROL rises by 10", printed_at("490", "509", "16"), printed_at("490", "499", "16")},
         {"RETRIGGER", printed_at("104", "185", "19"), printed_at("96", "185", "22")},
         {"mixer ON word", printed_at("1467", "210", "15"), printed_at("1467", "210", "17")},
         {"band name", "<text x='673' y='1086' font-family='URW Gothic' font-size='21'",
@@ -220,3 +224,99 @@ TEST(ArtPlate, TipStandsAboveItsPoint) {
 }
 
 } // namespace
+
+namespace {
+
+// Renders SVG text of the whole face at scale 1 (3108 x 1775 pixels).
+canvas::Picture face_of(const std::string& body) {
+    canvas::Picture p = *canvas::Picture::make(3108, 1775);
+    const std::string doc = art::document({0, 0, 3108, 1775}, 3108, 1775, body);
+    auto parsed = canvas::svg::Document::parse(doc, fonts().database(), zt41_panel::fonts::family);
+    EXPECT_TRUE(parsed.has_value());
+    if (parsed) parsed->render(p);
+    p.flush();
+    return p;
+}
+
+// The clean face's print split in two: its lettering alone and everything
+// else it prints (lines, ticks, marks) alone.
+struct Print {
+    canvas::Picture letters, marks;
+};
+
+const Print& print_of(bool large) {
+    static const auto make = [](bool big) {
+        const std::string print = art::printed(layout(big));
+        static const std::regex shapes("<(line|path|rect|circle|polygon|polyline)[^>]*/>");
+        static const std::regex texts("<text[^>]*>[^<]*</text>");
+        return new Print{face_of(std::regex_replace(print, shapes, "")), face_of(std::regex_replace(print, texts, ""))};
+    };
+    static const Print* standard = make(false);
+    static const Print* big = make(true);
+    return large ? *big : *standard;
+}
+
+bool inked(const canvas::Picture& p, int x, int y) {
+    return x >= 0 && y >= 0 && x < p.width() && y < p.height() && canvas::alpha_of(p.pixel(x, y)) > 48;
+}
+
+// How many inked pixels of `a` (at offset dx, dy into `b`'s frame) have an
+// inked pixel of `b` within `gap` pixels; the first such point of `b`.
+struct Touch {
+    int count = 0, x = 0, y = 0;
+};
+Touch touching(const canvas::Picture& a, int ax, int ay, const canvas::Picture& b, int gap) {
+    Touch t;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            if (!inked(a, x, y)) continue;
+            for (int dy = -gap; dy <= gap; ++dy)
+                for (int dx = -gap; dx <= gap; ++dx)
+                    if (inked(b, ax + x + dx, ay + y + dy) && t.count++ == 0) {
+                        t.x = ax + x + dx;
+                        t.y = ay + y + dy;
+                    }
+        }
+    return t;
+}
+
+} // namespace
+
+// No printed name touches a rocker of the main panel, in either position and
+// at either lettering size: bare panel between them (no inked pixel of the
+// one next to an inked pixel of the other).
+TEST(ArtPrint, NamesKeepClearOfTheRockers) {
+    namespace controls = zt41_panel::controls;
+    constexpr int side = 200;
+    for (const bool large : {false, true}) {
+        const Print& print = print_of(large);
+        for (const controls::Control& c : controls::table) {
+            if (c.part != 0 || c.kind != controls::Kind::Rocker) continue;
+            for (const double value : {0.0, 1.0}) {
+                const art::Layer layer = art::control(c, value, value);
+                const std::string doc = art::document({-side / 2.0, -side / 2.0, double(side), double(side)}, side,
+                                                      side, layer.svg);
+                auto parsed = canvas::svg::Document::parse(doc, fonts().database(), zt41_panel::fonts::family);
+                ASSERT_TRUE(parsed.has_value());
+                canvas::Picture rocker = *canvas::Picture::make(side, side);
+                parsed->render(rocker);
+                rocker.flush();
+                const Touch t = touching(rocker, static_cast<int>(layer.anchor.x) - side / 2,
+                                         static_cast<int>(layer.anchor.y) - side / 2, print.letters, 1);
+                EXPECT_EQ(t.count, 0) << c.id << " at " << value << (large ? ", large" : ", standard")
+                                      << " lettering: letters at (" << t.x << ", " << t.y << ")";
+            }
+        }
+    }
+}
+
+// No printed name touches another printed mark (a divider, a dial's tick),
+// at either lettering size.
+TEST(ArtPrint, NamesKeepClearOfThePrintedMarks) {
+    for (const bool large : {false, true}) {
+        const Print& print = print_of(large);
+        const Touch t = touching(print.letters, 0, 0, print.marks, 1);
+        EXPECT_EQ(t.count, 0) << (large ? "large" : "standard") << " lettering: marks at (" << t.x << ", " << t.y
+                              << ")";
+    }
+}
