@@ -9,7 +9,9 @@
 // its audio thread. The wrapper's plug-in mutex is held around each call.
 // `initialize` reads the settings file and re-prepares the engine, so it never
 // runs on the audio thread. `process`, `midi`, `local_events` and
-// `local_reset` allocate nothing and take no blocking lock.
+// `local_reset` allocate nothing and take no blocking lock. While a
+// background preparation runs ("zt41-prepare"), that thread owns the engine
+// and the helper; `process` and `reset` leave them alone until it is done.
 #include <array>
 #include <atomic>
 #include <cstdint>
