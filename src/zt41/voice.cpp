@@ -280,8 +280,18 @@ Voice::Voice(const Panel& p, double rate) : Voice(build(p, rate)) {}
 namespace {
 
 struct Built {
-  std::mutex lock;
+  std::mutex lock; // guards `voices`; held only to look up or to insert
+  // Held while a prototype is built, so that threads missing at once build
+  // each rate once (the later ones wait and then find it).
+  std::mutex building;
   std::vector<std::pair<std::uint64_t, Voice>> voices;
+
+  const Voice* find(std::uint64_t bits) const {
+    for (const auto& [key, voice] : voices) {
+      if (key == bits) return &voice;
+    }
+    return nullptr;
+  }
 };
 
 // Never destroyed: a thread building a voice may use it while the process exits.
@@ -297,9 +307,12 @@ Voice Voice::prototype(double rate) {
   Built& cache = built();
   {
     std::lock_guard guard(cache.lock);
-    for (const auto& [key, voice] : cache.voices) {
-      if (key == bits) return voice;
-    }
+    if (const Voice* v = cache.find(bits)) return *v;
+  }
+  std::lock_guard build_guard(cache.building);
+  {
+    std::lock_guard guard(cache.lock);
+    if (const Voice* v = cache.find(bits)) return *v;
   }
   Voice fresh(default_panel(), rate);
   {
@@ -307,6 +320,13 @@ Voice Voice::prototype(double rate) {
     cache.voices.emplace_back(bits, fresh);
   }
   return fresh;
+}
+
+bool Voice::has_prototype(double rate) {
+  const auto bits = std::bit_cast<std::uint64_t>(rate);
+  Built& cache = built();
+  std::lock_guard guard(cache.lock);
+  return cache.find(bits) != nullptr;
 }
 
 void Voice::start_oscillators_at(double phase) noexcept {

@@ -186,6 +186,10 @@ public:
   // A copy of the voice built once per rate (default panel) for the life of
   // the process. Off the audio thread.
   static Voice prototype(double rate);
+  // Whether the prototype of `rate` is already built, so that `prototype`
+  // returns a copy without building. Any thread; takes the cache's lock
+  // briefly (never held while a voice is built).
+  static bool has_prototype(double rate);
 
   // A key event (MIDI key) with the panel's retrigger setting.
   void note(std::uint32_t midi_key, bool on) noexcept { keys.note(midi_key, on, panel.retrigger); }

@@ -53,6 +53,8 @@ void Zt41::follow_curve() noexcept {
 
 hostwire::plugin::ProcessResult Zt41::process(hostwire::buffer::Buffer& buffer, hostwire::plugin::AuxBuffers aux,
                                               hostwire::context::process::ProcessContext& context) noexcept {
+  if (!prepared() && play_unprepared(buffer, aux, context)) return hostwire::plugin::ProcessResult::keep_alive();
+  if (reset_waiting_) reset_engine();
   const std::size_t n = buffer.samples();
 
   expire_glides();
@@ -148,6 +150,30 @@ hostwire::plugin::ProcessResult Zt41::process(hostwire::buffer::Buffer& buffer, 
   engine.crew_wanted = false;
   if (helper && flags != 0) helper->wake(flags);
   return hostwire::plugin::ProcessResult::keep_alive();
+}
+
+bool Zt41::play_unprepared(hostwire::buffer::Buffer& buffer, hostwire::plugin::AuxBuffers aux,
+                           hostwire::context::process::ProcessContext& context) noexcept {
+  // An offline render never starts without the full voice: it has no
+  // deadline, so the block waits for the preparing thread.
+  if (context.render_mode() == hostwire::audio_setup::RenderMode::Offline) {
+    for (int s; (s = stage_.load(std::memory_order_acquire)) != READY;) stage_.wait(s, std::memory_order_acquire);
+    return false;
+  }
+  // Marks the silence for the preparing thread to report once it is done;
+  // the preparation may have ended just now.
+  int stage = PREPARING;
+  if (!stage_.compare_exchange_strong(stage, SILENCED, std::memory_order_acq_rel, std::memory_order_acquire) &&
+      stage == READY)
+    return false;
+  for (std::size_t c = 0; c < buffer.channels(); ++c) std::ranges::fill(buffer.channel(c), 0.0f);
+  for (hostwire::buffer::Buffer& out : aux.outputs)
+    for (std::size_t c = 0; c < out.channels(); ++c) std::ranges::fill(out.channel(c), 0.0f);
+  // Events reach no voice: notes begun now would have no sound and their
+  // ends would find nothing to end.
+  while (context.pop_event()) {
+  }
+  return true;
 }
 
 void Zt41::publish_meters(const hostwire::buffer::Buffer& buffer, std::size_t n, float overload) noexcept {

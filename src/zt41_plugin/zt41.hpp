@@ -9,13 +9,17 @@
 // its audio thread. The wrapper's plug-in mutex is held around each call.
 // `initialize` reads the settings file and re-prepares the engine, so it never
 // runs on the audio thread. `process`, `midi`, `local_events` and
-// `local_reset` allocate nothing and take no blocking lock.
+// `local_reset` allocate nothing and take no blocking lock. While a
+// background preparation runs ("zt41-prepare"), that thread owns the engine
+// and the helper; `process` and `reset` leave them alone until it is done.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "hostwire/plugin.hpp"
 #include "zt41_plugin/editor.hpp"
@@ -25,6 +29,7 @@
 #include "zt41_plugin/local_notes.hpp"
 #include "zt41_plugin/params.hpp"
 #include "zt41_plugin/snapshot.hpp"
+#include "zt41_rt/thread.hpp"
 
 namespace zt41_plugin {
 
@@ -90,7 +95,11 @@ public:
 
   // Main thread: settings, snapshot, engine preparation for the rate, glide
   // length, AUTO GAIN link, the helper thread (first call only) and the
-  // worker plan. Always true.
+  // worker plan. Always true. With background preparation on, a realtime
+  // activation at a rate whose voice is not built yet in the process leaves
+  // the engine's preparation to a thread and returns at once: until it is
+  // done, blocks play silence (said once in the log); an offline block waits
+  // for it. A preparation still running is waited for first.
   bool initialize(const hostwire::audio_setup::AudioIOLayout& layout, const hostwire::audio_setup::BlockSetup& setup,
                   hostwire::context::init::InitContext& init);
   // Ends every note of every source and every glide; bend back to 0.
@@ -99,7 +108,17 @@ public:
   hostwire::plugin::ProcessResult process(hostwire::buffer::Buffer& buffer, hostwire::plugin::AuxBuffers aux,
                                           hostwire::context::process::ProcessContext& context) noexcept;
   // Drops the worker pool and plans the crew empty; the helper keeps running.
+  // A background preparation still building the voice is cancelled (the
+  // voice is still built for later); one already preparing the engine is
+  // waited for.
   void deactivate();
+
+  // Whether `initialize` may leave the engine's preparation to a background
+  // thread (process-wide; off unless turned on, as the module entry does so
+  // that a host's main thread never waits seconds for the first voice).
+  static void prepare_in_background(bool on) noexcept;
+  // Whether the engine is prepared for the last activation. Any thread.
+  bool prepared() const noexcept { return stage_.load(std::memory_order_acquire) == READY; }
 
   // One host event; true when a learned controller changed a parameter.
   bool midi(const hostwire::midi::NoteEvent& event, hostwire::context::process::ProcessContext& context) noexcept;
@@ -134,6 +153,43 @@ private:
   // Every source forgets its notes under a new generation (CC 120, 123, reset).
   void new_generation() noexcept;
   void publish_meters(const hostwire::buffer::Buffer& buffer, std::size_t n, float overload) noexcept;
+
+  // The engine's preparation for a rate: snapshot, lanes, AUTO GAIN link,
+  // helper thread and worker plan. Main thread, or the preparing thread
+  // while `stage_` is not READY (the audio thread then leaves the engine alone).
+  void prepare_engine(std::uint64_t seed, double rate, std::optional<std::uint64_t> period_ns);
+  // Audio thread, before the engine is prepared: silence, events dropped;
+  // an offline block waits for the preparation instead and returns false.
+  bool play_unprepared(hostwire::buffer::Buffer& buffer, hostwire::plugin::AuxBuffers aux,
+                       hostwire::context::process::ProcessContext& context) noexcept;
+  // The engine part of `reset`.
+  void reset_engine() noexcept;
+
+  // Who owns the engine: the preparing thread (PREPARING, or SILENCED once a
+  // block played silence meanwhile) or the audio thread and main thread as usual (READY).
+  static constexpr int READY = 0;
+  static constexpr int PREPARING = 1;
+  static constexpr int SILENCED = 2;
+  std::atomic<int> stage_{READY};
+  // One background preparation: its thread builds the voice of the rate,
+  // then claims the engine unless a deactivation cancelled it first.
+  struct Preparation {
+    static constexpr int OPEN = 0;
+    static constexpr int CLAIMED = 1;
+    static constexpr int CANCELLED = 2;
+    std::atomic<int> claim{OPEN};
+    std::optional<zt41_rt::JoinHandle> thread;
+  };
+  // Main thread: cancels the running preparation while it is still building
+  // the voice (it goes to `retired_`), else waits for it to finish.
+  void end_preparation();
+  std::unique_ptr<Preparation> preparing_;
+  // Cancelled preparations whose threads may still be building a voice;
+  // joined when the instance goes.
+  std::vector<std::unique_ptr<Preparation>> retired_;
+  // A reset that arrived while the engine was being prepared, applied by
+  // the first block after (main or audio thread, under the wrapper's mutex).
+  bool reset_waiting_ = false;
 
   std::shared_ptr<params::Zt41Params> params_;
   std::shared_ptr<editor::Meters> meters_;

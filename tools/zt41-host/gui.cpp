@@ -720,6 +720,17 @@ int gui_vst3(const std::string& path, const Options& o, Display& display) {
       return in.component->setActive(false) == abi::kResultOk && stopped;
     };
     if (o.audio) {
+      // As for CLAP modules: an offline activation of a second instance first.
+      {
+        vst3_instance::Instance warm = vst3_instance::create(factory);
+        if (warm.complete()) {
+          abi::ProcessSetup offline{abi::kOffline, abi::kSample32, 256, 48000.0};
+          if (warm.processor->setupProcessing(offline) == abi::kResultOk &&
+              warm.component->setActive(true) == abi::kResultOk)
+            warm.component->setActive(false);
+          vst3_instance::destroy(warm);
+        }
+      }
       abi::ProcessSetup setup{abi::kRealtime, abi::kSample32, 256, 48000.0};
       if (in.processor->setupProcessing(setup) != abi::kResultOk || in.component->setActive(true) != abi::kResultOk ||
           in.processor->setProcessing(true) != abi::kResultOk) {
@@ -926,6 +937,14 @@ int gui(const std::string& path, const std::vector<std::string_view>& args) {
     std::mutex cc_mutex;
     std::vector<Event> cc_events;
     if (options->audio) {
+      // The script plays at once, but a plug-in may play silence in real time
+      // until the first activation's work in the process is done: an offline
+      // activation of a second instance does that work first.
+      {
+        Host warm_host;
+        Instance warm(**module, warm_host);
+        if (warm.offline()) warm.activate(48000.0, 256, 256);
+      }
       if (!instance.activate(48000.0, 256, 256)) {
         std::cerr << path << ": activation refused\n";
         return 1;

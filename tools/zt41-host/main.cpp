@@ -215,6 +215,9 @@ int render(const std::string& path, const std::vector<std::string_view>& args) {
   std::stable_sort(timeline.begin(), timeline.end(),
                    [](const Timed& a, const Timed& b) { return a.at != b.at ? a.at < b.at : a.order < b.order; });
 
+  // A render to a file is a bounce: offline, so the plug-in takes the time it
+  // needs (it has the full voice from the first sample).
+  instance.offline();
   if (!instance.activate(o.rate, 1, o.block)) {
     std::cerr << path << ": activation failed\n";
     return 1;

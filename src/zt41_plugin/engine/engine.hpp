@@ -72,6 +72,11 @@ struct Cores {
 };
 Cores machine_cores() noexcept;
 
+// The oversampling factor of the voices at a host rate (Hz): 1 from 8000 Hz
+// up, else the least power of two (up to 8) that brings the rate to 8000 Hz.
+// The voices run at rate x factor.
+unsigned oversampling(double rate) noexcept;
+
 // Samples until `level` reaches 0 when lowered by `step` per sample, counted
 // from 1 and capped at `cap`; 0 when it already is 0.
 std::size_t fade_length(double level, double step, std::size_t cap) noexcept;

@@ -34,6 +34,11 @@ Cores machine_cores() noexcept {
   return {c.count, c.fast};
 }
 
+unsigned oversampling(double rate) noexcept {
+  if (!(rate < 8000.0)) return 1;
+  return 2.0 * rate >= 8000.0 ? 2 : 4.0 * rate >= 8000.0 ? 4 : 8;
+}
+
 Voice made_voice(std::uint64_t seed, std::uint64_t index, double rate) {
   Voice v = Voice::prototype(rate);
   const std::uint64_t r = lane_seed(seed, index);
@@ -152,8 +157,7 @@ void Engine::prepare(std::uint64_t new_seed, double new_rate) {
   rate = new_rate;
   bypass_step = std::min(1.0 / (0.01 * rate), 1.0);
   reset_step = std::min(1.0 / (0.005 * rate), 1.0);
-  unsigned factor = 1;
-  if (rate < 8000.0) factor = 2.0 * rate >= 8000.0 ? 2 : 4.0 * rate >= 8000.0 ? 4 : 8;
+  const unsigned factor = oversampling(rate);
   if (factor == 1) over_.reset();
   else over_.emplace(Oversampler{zt41::resample::Interpolator(factor), zt41::resample::Decimator(factor),
                                  zt41::resample::Decimator(factor), factor});
