@@ -448,6 +448,20 @@ void stamp(canvas::Picture& bg, const canvas::Picture& picture, float size, floa
     canvas::draw(bg, picture, o);
 }
 
+} // namespace
+
+bool worn_print(canvas::Picture& background, std::expected<canvas::Picture, std::string>& print, bool clear,
+                const art::Layout& layout, const fonts::Fonts& fonts, double s) {
+    if (!print || print->width() != background.width() || print->height() != background.height()) return false;
+    if (clear) print->clear();
+    whole_face(*print, art::printed(layout), fonts, s);
+    worn_into(*print, background);
+    put(background, *print, 0, 0, 0.94f);
+    return true;
+}
+
+namespace {
+
 canvas::Picture worn(const art::Layout& layout, double s, const fonts::Fonts& fonts, const Materials& m,
                      Spares* spares) {
     canvas::Picture bg = frame_of(background_size(s), spares ? &spares->into : nullptr);
@@ -472,13 +486,13 @@ canvas::Picture worn(const art::Layout& layout, double s, const fonts::Fonts& fo
     {
         // A new picture is transparent already, and the print covers little of
         // it: clearing it would fault in every page. A reused one is cleared.
-        const bool reuse = spares && fits(&spares->scratch, background_size(s));
-        canvas::Picture print = frame_of(background_size(s), reuse ? &spares->scratch : nullptr);
-        if (reuse) print.clear();
-        whole_face(print, art::printed(layout), fonts, s);
-        worn_into(print, bg);
-        put(bg, print, 0, 0, 0.94f);
-        if (spares) spares->scratch = std::move(print);
+        const Size size = background_size(s);
+        const bool reuse = spares && fits(&spares->scratch, size);
+        std::expected<canvas::Picture, std::string> print =
+            reuse ? canvas::Picture::reuse(spares->scratch, size.width, size.height)
+                  : canvas::Picture::make(size.width, size.height);
+        worn_print(bg, print, reuse, layout, fonts, s);
+        if (spares && print) spares->scratch = std::move(*print);
     }
     if (m.part) {
         const auto screws = art::top_screws(art::screw_fractions);

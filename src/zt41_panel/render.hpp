@@ -5,6 +5,7 @@
 // compact window's resize grip. All of it runs on the window thread.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +61,14 @@ void falloff(canvas::Picture& target, double s) noexcept;
 // returns whether it parsed.
 bool whole_face(canvas::Picture& target, std::string_view body, const fonts::Fonts& fonts, double s);
 
+// The worn print: the printed art of `layout` drawn into `print` (a buffer of
+// the background's size, cleared where `clear`), darkened by the surface under
+// it and laid over `background` at opacity 0.94. A print buffer that could not
+// be made skips the print, leaving the background as it is; returns whether
+// the print was drawn. The buffer is handed back in `print` for reuse.
+bool worn_print(canvas::Picture& background, std::expected<canvas::Picture, std::string>& print, bool clear,
+                const art::Layout& layout, const fonts::Fonts& fonts, double s);
+
 // The built-in pictures the worn background draws: walnut, face grain, and the
 // screw and jack resampled to a pixel size.
 struct Materials {
@@ -80,8 +89,9 @@ Size background_size(double s) noexcept;
 
 // The static background for look 0 (clean) or 1 (worn) at scale s. The worn
 // look draws its wood, grain, screws and jacks from the materials; without
-// them (a preview) only the panel colour, overlay, print and falloff. A buffer
-// that cannot be made is a broken invariant ("a frame of at least a pixel").
+// them (a preview) only the panel colour, overlay, print and falloff. A
+// background buffer that cannot be made is a broken invariant ("a frame of at
+// least a pixel"); a print buffer that cannot be made skips the print.
 //
 // `spares`, where given, holds buffers of an earlier background whose storage
 // the drawing takes over where it holds this one's size, sparing the cost of

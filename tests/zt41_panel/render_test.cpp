@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <expected>
+#include <string>
 #include <limits>
 #include <span>
 #include <tuple>
@@ -108,6 +110,30 @@ TEST(RenderWorn, PrintDarkensByTheSurfaceUnderIt) {
     Picture untouched = solid(2, 2, rgba(200, 200, 200, 255));
     render::worn_into(untouched, Picture{});
     EXPECT_EQ(untouched.pixel(1, 1), rgba(200, 200, 200, 255));
+}
+
+// A print buffer that could not be made skips the print: the background keeps
+// its surface and the process goes on; with a buffer the print is laid over it.
+TEST(RenderWorn, APrintBufferThatCannotBeMadeSkipsThePrint) {
+    static const zt41_panel::fonts::Fonts fonts;
+    const auto layout = zt41_panel::art::Layout::measure_in(fonts, false);
+    constexpr double s = 0.1;
+    const render::Size size = render::background_size(s);
+    const std::uint32_t surface = rgba(29, 27, 26, 255);
+    Picture background = solid(size.width, size.height, surface);
+    std::expected<Picture, std::string> none = std::unexpected("out of memory");
+    EXPECT_FALSE(render::worn_print(background, none, false, layout, fonts, s));
+    bool untouched = true;
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x) untouched = untouched && background.pixel(x, y) == surface;
+    EXPECT_TRUE(untouched);
+    std::expected<Picture, std::string> print = Picture::make(size.width, size.height);
+    ASSERT_TRUE(print.has_value());
+    EXPECT_TRUE(render::worn_print(background, print, true, layout, fonts, s));
+    bool printed = false;
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x) printed = printed || background.pixel(x, y) != surface;
+    EXPECT_TRUE(printed);
 }
 
 TEST(RenderWorn, FalloffKeepsAlphaAndCapsChannels) {
