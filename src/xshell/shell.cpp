@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
-#include <xcb/xcb_cursor.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "xshell/cursors.hpp"
 #include "xshell/keys.hpp"
 #include "xshell/xkb.hpp"
 
@@ -57,14 +57,9 @@ class XWindow final : public Window {
 public:
   XWindow(xcb_connection_t* c, xcb_screen_t* screen, xcb_window_t w, double scale, std::uint16_t pw,
           std::uint16_t ph)
-      : connection_(c), window_(w), scale_(scale), width_(pw), height_(ph) {
-    if (xcb_cursor_context_new(c, screen, &cursors_) < 0) cursors_ = nullptr;
+      : connection_(c), window_(w), scale_(scale), width_(pw), height_(ph),
+        cursors_(c, screen, system_cursor_library()) {
     load_keyboard();
-  }
-  ~XWindow() override {
-    for (const auto& [name, cursor] : cursor_cache_)
-      if (cursor != XCB_NONE) xcb_free_cursor(connection_, cursor);
-    if (cursors_) xcb_cursor_context_free(cursors_);
   }
 
   xcb_connection_t* connection() const noexcept override { return connection_; }
@@ -80,15 +75,7 @@ public:
   void set_cursor(std::string_view name) override {
     if (name == cursor_name_) return;
     cursor_name_ = name;
-    xcb_cursor_t cursor = XCB_NONE;
-    if (!name.empty() && cursors_) {
-      auto found = cursor_cache_.find(cursor_name_);
-      if (found == cursor_cache_.end())
-        found = cursor_cache_
-                    .emplace(cursor_name_, xcb_cursor_load_cursor(cursors_, cursor_name_.c_str()))
-                    .first;
-      cursor = found->second;
-    }
+    const xcb_cursor_t cursor = cursors_.get(cursor_name_);
     xcb_change_window_attributes(connection_, window_, XCB_CW_CURSOR, &cursor);
   }
 
@@ -212,8 +199,7 @@ private:
   xcb_window_t window_;
   double scale_;
   std::uint16_t width_, height_;
-  xcb_cursor_context_t* cursors_ = nullptr;
-  std::map<std::string, xcb_cursor_t, std::less<>> cursor_cache_;
+  Cursors cursors_;
   std::string cursor_name_;
   xcb_keycode_t min_keycode_ = 8;
   std::uint8_t per_code_ = 0;

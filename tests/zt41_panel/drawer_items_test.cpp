@@ -47,6 +47,7 @@ TEST(DrawerText, CutAndWrap) {
     const Case cases[] = {
         {"one two three", 7, {"one two", "three"}},
         {"  spaced\u3000out  ", 27, {"spaced out"}},
+        {"a\u00A0b\u2028c\u205Fd\u200Be", 27, {"a b c d\u200Be"}},  // a zero-width space is no space
         {"ab abcdefghij xy", 4, {"ab", "abcd", "efgh", "ij", "xy"}},
         {"abcdefgh", 4, {"abcd", "efgh"}},
         {"", 5, {}},

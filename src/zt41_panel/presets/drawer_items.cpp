@@ -1,7 +1,6 @@
 #include "zt41_panel/presets/drawer_items.hpp"
 
 #include <limits>
-#include <unicode/uchar.h>
 
 #include "kelmer_materials/utf8.hpp"
 
@@ -13,6 +12,13 @@ namespace utf8 = kelmer_materials::utf8;
 
 constexpr std::size_t size_max = std::numeric_limits<std::size_t>::max();
 std::size_t add(std::size_t a, std::size_t b) noexcept { return a > size_max - b ? size_max : a + b; }
+
+// Unicode white space (the White_Space property): where texts are wrapped.
+bool white_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
 
 // Characters first .. first + n of a filtered text.
 std::string chars(std::string_view text, std::size_t first, std::size_t n) {
@@ -180,7 +186,7 @@ std::vector<std::string> wrap(std::string_view text, std::size_t width) {
     std::string w;
     std::size_t n = 0;
     utf8::for_each(clean, [&](char32_t c) {
-        if (u_isUWhiteSpace(static_cast<UChar32>(c))) {
+        if (white_space(c)) {
             word(w, n);
             w.clear();
             n = 0;

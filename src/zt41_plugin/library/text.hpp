@@ -1,8 +1,9 @@
 #pragma once
-// Unicode text helpers of the preset library, over ICU in the root locale so
-// that both sides of every comparison go through the same call: full lower-
-// and upper-casing (one character may become several), trimming and splitting
-// at Unicode white space, character counts and lossy UTF-8 decoding.
+// Unicode text helpers of the preset library: Unicode's default (language-
+// neutral) full lower- and upper-casing, one character possibly becoming
+// several, so that both sides of every comparison go through the same call;
+// trimming and splitting at Unicode white space, character counts and lossy
+// UTF-8 decoding. Case mappings come from utf8proc's tables (Unicode 15).
 //
 // Any thread; no shared state.
 #include <concepts>
@@ -15,10 +16,10 @@ namespace zt41_plugin::library {
 // `bytes` as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string lossy(std::string_view bytes);
 
-// Full Unicode lower-casing (root locale); invalid bytes are replaced first.
+// Full Unicode lower-casing; invalid bytes are replaced first.
 std::string lower(std::string_view text);
 
-// Full Unicode upper-casing (root locale); invalid bytes are replaced first.
+// Full Unicode upper-casing; invalid bytes are replaced first.
 std::string upper(std::string_view text);
 
 // True when both texts are equal after lower-casing both.
@@ -33,13 +34,15 @@ std::string_view trim_end(std::string_view text);
 // The pieces of `text` between runs of Unicode white space (no empty pieces).
 std::vector<std::string_view> words(std::string_view text);
 
-// The number of characters (Unicode scalar values; an invalid byte counts one).
+// The number of characters (Unicode scalar values; each U+FFFD that `lossy`
+// would put for ill-formed bytes counts one).
 std::size_t char_count(std::string_view text);
 
 // True when `text` holds a control character (below 32, or 127 to 159).
 bool has_control(std::string_view text);
 
-// The UTF-8 bytes of one code point.
+// The UTF-8 bytes of one code point (U+FFFD for a surrogate, nothing above
+// U+10FFFF).
 std::string utf8_of(char32_t c);
 
 // `pattern` with each "{}" replaced, in order, by the next argument (texts or
