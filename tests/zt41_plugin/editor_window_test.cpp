@@ -636,23 +636,28 @@ float peak_of(zt41_plugin::Zt41& z, double seconds) {
   return peak;
 }
 
-// A key held on the drawn keyboard ends when the editor lets go of its notes,
-// though nothing is played on screen after it: the output falls silent within
-// the release (DECAY off: the contour's short release).
+// A key held on the drawn keyboard or the computer keyboard ends when the
+// editor lets go of its notes, though nothing is played on screen after it:
+// the output falls silent within the release (DECAY off: the contour's short
+// release).
 TEST(EditorNotes, HeldKeysFallSilentWhenTheEditorLetsGo) {
+  using LetGo = void (*)(std::unique_ptr<PanelWindow>& w, Rig& rig);
+  const LetGo close = [](std::unique_ptr<PanelWindow>& w, Rig&) { w.reset(); };
+  const LetGo focus = [](std::unique_ptr<PanelWindow>& w, Rig& rig) { w->on_event(rig.window, xshell::FocusLost{}); };
+  const LetGo drawer = [](std::unique_ptr<PanelWindow>& w, Rig&) {
+    w->editing.set_drawer(true);
+    w->editing.follow_drawer();
+  };
   struct Case {
     const char* what;
-    void (*let_go)(std::unique_ptr<PanelWindow>& w, Rig& rig);
+    bool typed;  // held on the computer keyboard, else with the pointer
+    LetGo let_go;
   };
   const Case cases[] = {
-      {"the window closes", [](std::unique_ptr<PanelWindow>& w, Rig&) { w.reset(); }},
-      {"the focus is lost",
-       [](std::unique_ptr<PanelWindow>& w, Rig& rig) { w->on_event(rig.window, xshell::FocusLost{}); }},
-      {"the drawer opens",
-       [](std::unique_ptr<PanelWindow>& w, Rig&) {
-         w->editing.set_drawer(true);
-         w->editing.follow_drawer();
-       }},
+      {"the window closes, a drawn key held", false, close},
+      {"the window closes, a typed key held", true, close},
+      {"the focus is lost", false, focus},
+      {"the drawer opens", false, drawer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -669,7 +674,8 @@ TEST(EditorNotes, HeldKeysFallSilentWhenTheEditorLetsGo) {
     rig.meters = z.meters();
     rig.notes = z.notes();
     auto w = rig.open(860, true);
-    w->editing.playing.press(57);
+    if (c.typed) w->editing.playing.own(57, true);
+    else w->editing.playing.press(57);
     EXPECT_GT(peak_of(z, 0.3), 0.05f) << "the held key sounds";
     c.let_go(w, rig);
     peak_of(z, 0.5);  // the release

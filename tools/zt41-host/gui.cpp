@@ -638,11 +638,21 @@ std::optional<std::vector<std::uint8_t>> edited_state(const std::vector<std::uin
   if (doc.is_discarded() || !doc.contains("fields") || !doc["fields"].is_object()) return std::nullopt;
   if (o.width) doc["fields"]["editor_width"] = std::to_string(*o.width);
   for (const auto& [name, value] : o.params) {
-    if (!doc.contains("params") || !doc["params"].contains(name) || !doc["params"][name].contains("f32")) {
+    if (!doc.contains("params") || !doc["params"].contains(name)) {
       std::cerr << "gui: no number parameter " << name << "\n";
       return std::nullopt;
     }
-    doc["params"][name]["f32"] = value;
+    auto& p = doc["params"][name];
+    if (p.contains("f32")) {
+      p["f32"] = value;
+    } else if (p.contains("i32") && value == std::round(value) && std::fabs(value) <= 2147483647.0) {
+      p["i32"] = static_cast<std::int32_t>(value);  // a whole number within range
+    } else if (p.contains("bool") && (value == 0 || value == 1)) {
+      p["bool"] = value == 1;
+    } else {
+      std::cerr << "gui: no number parameter " << name << " takes " << value << "\n";
+      return std::nullopt;
+    }
   }
   const std::string text = doc.dump();
   std::vector<std::uint8_t> bytes;

@@ -8,6 +8,7 @@
 //   zt41-host validate BUNDLE.vst3
 //   zt41-host gui MODULE [--width W] [--scale F] [--resize accept|refuse|later]
 //                 [--audio OUT.wav] [--state-out FILE] [--state-param NAME=NUMBER]... [ACTION]...
+//     (--state-param sets a number, a whole number or, as 0 or 1, a switch)
 //     ACTION: --click X,Y  --right-click X,Y  --drag X1,Y1:X2,Y2  --hold X,Y:MS
 //             --key NAME  --type TEXT  --cc CH,CC,VAL  --wait MS  --screenshot OUT.png
 //             --host-size W,H  (the editor sized by the host, as when its window is resized)
