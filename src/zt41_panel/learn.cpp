@@ -72,6 +72,14 @@ Extent Note::extent(const fonts::Fonts& fonts) const {
     return {1.2 * t + widest, t * (1.5 * static_cast<double>(lines.size()) + 0.3)};
 }
 
+controls::Point tip_inside(const fonts::Fonts& fonts, std::string_view text, double x, double y, double size) {
+    // The box of `art::tip`: W + 0.8 s wide, from 1.8 s above the point.
+    const double s = art::finite(size);
+    const double w = fonts.advance(text, false, s, 0).width + 0.8 * s;
+    const double left = std::clamp(art::finite(x) - w / 2, 0.0, std::max(3108 - w, 0.0));
+    return {left + w / 2, std::max(art::finite(y), 1.8 * s)};
+}
+
 controls::Point above(const controls::Control& c) {
     double rise = 0;
     switch (c.kind) {

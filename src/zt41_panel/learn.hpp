@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,12 @@ struct Note {
 
 // The point just above a control, from which menus open and notes stand.
 controls::Point above(const controls::Control& control);
+
+// The point a hover tip of `text` at size `size` stands above, moved from
+// (x, y) as little as needed to keep its box inside the face (0..3108 wide,
+// never above the top), as notes are kept: a tip wider than the face starts
+// at its left edge. Non-finite input counts as 0.
+controls::Point tip_inside(const fonts::Fonts& fonts, std::string_view text, double x, double y, double size);
 
 // A dashed amber ring around a rectangle relative to a centre.
 art::Layer ring_around(Rect rect, double x, double y);

@@ -33,21 +33,57 @@ std::string drawer_text_filter(std::string_view text) {
 
 Field::Field(std::string_view t) : text(t), caret(count(text)) {}
 
+Field Field::selected_whole(std::string_view t) {
+  Field f(t);
+  f.selected = !f.text.empty();
+  return f;
+}
+
 std::size_t Field::chars() const { return count(text); }
 
-void Field::end() { caret = chars(); }
+void Field::left() {
+  if (selected) {
+    selected = false;
+    caret = 0;
+    return;
+  }
+  if (caret > 0) --caret;
+}
 
 void Field::right() {
+  if (selected) {
+    selected = false;
+    caret = chars();
+    return;
+  }
   if (caret < chars()) ++caret;
 }
 
+void Field::home() {
+  selected = false;
+  caret = 0;
+}
+
+void Field::end() {
+  selected = false;
+  caret = chars();
+}
+
 void Field::delete_() {
+  if (selected) {
+    *this = Field();
+    return;
+  }
   if (caret >= chars()) return;
   const auto at = offset_of(text, caret);
   text.erase(at, offset_of(text, caret + 1) - at);
 }
 
 void Field::backspace() {
+  if (selected) {
+    *this = Field();
+    return;
+  }
   if (caret == 0) return;
   // A caret beyond the text removes the last character.
   const std::size_t n = chars();
@@ -59,6 +95,9 @@ void Field::backspace() {
 
 void Field::insert(std::string_view typed) {
   const std::string clean = drawer_text_filter(typed);
+  // Nothing typeable (a control character) leaves a selection as it is.
+  if (selected && clean.empty()) return;
+  if (selected) *this = Field();
   const std::size_t n = chars();
   if (caret > n) caret = n;
   text.insert(offset_of(text, caret), clean);

@@ -57,21 +57,31 @@ struct DrawerTarget {
 std::string drawer_text_filter(std::string_view text);
 
 // A one-line text entry; the caret counts characters (Unicode scalar values).
+// A pre-filled text can be selected whole: the first character typed then
+// replaces it, Backspace and Delete clear it, and a caret move (arrows, Home,
+// End, a press in the field) keeps it for editing.
 struct Field {
   std::string text;
   std::size_t caret = 0;
+  bool selected = false;  // the whole text is selected
 
   Field() = default;
-  // The text, caret at its end.
+  // The text, caret at its end, nothing selected.
   explicit Field(std::string_view text);
+  // The text, caret at its end, selected whole (when there is any).
+  static Field selected_whole(std::string_view text);
 
   std::size_t chars() const;
-  void end();
+  // The caret moves: a selection ends at its start (left, home) or its end
+  // (right, end), the text kept.
+  void left();
   void right();
+  void home();
+  void end();
   void delete_();
   void backspace();
   // Filters `typed`, inserts it at the caret (at the end when the caret lies
-  // beyond it) and moves the caret past it.
+  // beyond it; in place of a selected text) and moves the caret past it.
   void insert(std::string_view typed);
   bool operator==(const Field&) const = default;
 };

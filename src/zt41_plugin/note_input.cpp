@@ -97,6 +97,10 @@ void Zt41::local_reset() noexcept {
 }
 
 void Zt41::local_events() noexcept {
+  // The editor releases its notes by raising the generation (and asks for a
+  // panic) without necessarily pushing a word after it: both are acted on
+  // every block, or a note held on screen would sound until the next word.
+  local_reset();
   for (std::uint64_t i = 0; i < local_notes::LocalNotes::CAPACITY; ++i) {
     const auto word = notes_->queue.try_pop();
     if (!word) return;

@@ -291,6 +291,7 @@ void Browser::drawer_press(const pz::DrawerTarget& target, double x, const param
   case Kind::Field:
     if (auto* f = field(target.byte)) {
       f->caret = pz::caret_at(scene_, target.byte, x);
+      f->selected = false;
       scene_.focus = target.byte;
     }
     break;
@@ -498,7 +499,8 @@ void Browser::confirm_delete() {
 void Browser::begin_save() {
   end_edit();
   const Entry* cur = current_entry();
-  scene_.save_name = pz::Field(cur ? std::string_view(cur->sound.name) : std::string_view());
+  // The name is offered selected: typing replaces it, a caret move keeps it.
+  scene_.save_name = pz::Field::selected_whole(cur ? std::string_view(cur->sound.name) : std::string_view());
   scene_.save_tags = pz::Field(cur ? joined(cur->sound.tags, ", ") : std::string());
   scene_.focus = pz::SAVE_NAME_FIELD;
   set_mode(EditMode::SaveAs);
@@ -593,12 +595,10 @@ bool Browser::key(const KeyEvent& event, const params::Zt41Params& params, hostw
   if (!f) return false;
   switch (event.named) {
   case N::None: f->insert(event.text); break;
-  case N::ArrowLeft:
-    if (f->caret > 0) --f->caret;
-    break;
+  case N::ArrowLeft: f->left(); break;
   case N::ArrowRight: f->right(); break;
   case N::End: f->end(); break;
-  case N::Home: f->caret = 0; break;
+  case N::Home: f->home(); break;
   case N::Backspace: f->backspace(); break;
   case N::Delete: f->delete_(); break;
   default: return false;

@@ -122,7 +122,8 @@ public:
 
   // One host event; true when a learned controller changed a parameter.
   bool midi(const hostwire::midi::NoteEvent& event, hostwire::context::process::ProcessContext& context) noexcept;
-  // Applies up to 256 on-screen note words.
+  // Applies the editor's panic and a generation change, if any, then up to
+  // 256 on-screen note words. Once a block, whether or not a word waits.
   void local_events() noexcept;
   // Applies the editor's panic and a generation change, if any.
   void local_reset() noexcept;

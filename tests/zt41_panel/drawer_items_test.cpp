@@ -81,6 +81,12 @@ TEST(DrawerText, Fields) {
                                                      {"bass, dark", 33, 32, 0.6f, Ink::Amber},
                                                      {"▁", 33, 32, 1.0f, Ink::Amber}}));
     EXPECT_EQ(field_items(saving, EDIT_FIELD, ""), std::vector<Item>{});  // not open in this prompt
+
+    // A selected name is underlined whole instead of showing a caret.
+    saving.focus = SAVE_NAME_FIELD;
+    saving.save_name = Field::selected_whole("Felt");
+    EXPECT_EQ(field_items(saving, SAVE_NAME_FIELD, ""),
+              (std::vector<Item>{{"Felt", 33, 22, 1.0f, Ink::Amber}, {"▁▁▁▁", 33, 22, 1.0f, Ink::Amber}}));
 }
 
 TEST(DrawerText, PresetRows) {

@@ -49,6 +49,16 @@ TEST(DrawerRecords, FieldEditing) {
   f.insert("d");
   EXPECT_EQ(f.text, "abcd");
   EXPECT_EQ(f.caret, 4u);
+
+  // A selected whole: nothing typeable keeps it, a character replaces it.
+  EXPECT_FALSE(Field::selected_whole("").selected);
+  Field s = Field::selected_whole("name");
+  s.insert("\t");
+  EXPECT_EQ(s, Field::selected_whole("name"));
+  s.insert("\xc3\xa9");
+  EXPECT_EQ(s.text, "\xc3\xa9");
+  EXPECT_EQ(s.caret, 1u);
+  EXPECT_FALSE(s.selected);
 }
 
 TEST(DrawerRecords, CaretAt) {

@@ -353,4 +353,83 @@ TEST_F(EditorEndToEnd, HoldingA3OnTheDrawnKeyboardSounds220Hz) {
   }
 }
 
+// A key held on the drawn keyboard while the editor closes falls silent
+// within its release, though nothing is played on screen after it; the host
+// and its audio run on. LOUDNESS DECAY at 0: a short release.
+TEST_F(EditorEndToEnd, AKeyHeldWhileTheEditorClosesFallsSilent) {
+  keyboard_view();
+  for (const char* module : formats) {
+    SCOPED_TRACE(module);
+    const std::filesystem::path wav = home_ / "held.wav";
+    std::filesystem::remove(wav);
+    const Outcome out = run({module, "--width", "3108", "--state-param", "loudness_decay=0", "--audio", wav.string(),
+                             "--press", "1372,1650", "--wait", "500", "--close", "1500"});
+    ASSERT_EQ(out.status, 0) << out.errors;
+    const std::vector<float> x = first_channel(wav);
+    std::size_t onset = 0;
+    while (onset < x.size() && !(std::fabs(x[onset]) > 0.01f)) ++onset;
+    ASSERT_LT(onset, x.size()) << "the key never sounded";
+    // The last half second, a second after the editor closed.
+    ASSERT_GT(x.size(), onset + 48000u);
+    float tail = 0;
+    for (std::size_t i = x.size() - 24000; i < x.size(); ++i) tail = std::max(tail, std::fabs(x[i]));
+    EXPECT_LT(tail, 1e-3f) << "the note still sounds after the editor closed";
+  }
+}
+
+// Red channel's largest value in the 9 × 9 pixels around (x, y).
+int red_around(const canvas::Picture& p, int x, int y) {
+  int red = 0;
+  for (int v = y - 4; v <= y + 4; ++v)
+    for (int u = x - 4; u <= x + 4; ++u)
+      if (u >= 0 && v >= 0 && u < p.width() && v < p.height())
+        red = std::max(red, static_cast<int>((p.pixel(u, v) >> 16) & 0xFF));
+  return red;
+}
+
+// VOICES 4 at WIDTH 100: exactly four drops in "WHERE THE VOICES SOUND", at
+// −1, −⅓, +⅓ and +1, and none at the centre. At 3108 wide a panel unit is a
+// pixel; x = ±1 lies at 1673 ± 574 on the line y 1601.
+TEST_F(EditorEndToEnd, ThePlacementWindowShowsOneDropPerVoice) {
+  const std::filesystem::path png = home_ / "drops.png";
+  const Outcome out = run({ZT41_CLAP_MODULE, "--width", "3108", "--state-param", "voices=4", "--state-param",
+                           "spread=100", "--wait", "1500", "--screenshot", png.string()});
+  ASSERT_EQ(out.status, 0) << out.errors;
+  const auto shot = picture_of(png);
+  ASSERT_TRUE(shot) << shot.error();
+  ASSERT_EQ(shot->height(), 1775) << "the lower band is not shown";
+  const auto red_at = [&](double position) { return red_around(*shot, static_cast<int>(std::lround(1673 + 574 * position)), 1601); };
+  // The glass between drops, well away from each.
+  const int glass = std::max(red_at(-2.0 / 3), red_at(2.0 / 3));
+  for (const double p : {-1.0, -1.0 / 3, 1.0 / 3, 1.0}) EXPECT_GT(red_at(p), glass + 12) << "no drop at " << p;
+  EXPECT_LE(red_at(0), glass + 40) << "a drop at the centre";
+}
+
+// In the keyboard view a drag on the resize corner asks the host for the new
+// size, as it does in the controls view.
+TEST_F(EditorEndToEnd, TheCornerResizesTheKeyboardView) {
+  keyboard_view();
+  const Outcome out = run({ZT41_CLAP_MODULE, "--width", "3108", "--drag", "3090,1760:2890,1760"});
+  ASSERT_EQ(out.status, 0) << out.errors;
+  bool asked = false;
+  for (const std::string& line : out.lines) {
+    unsigned w = 0, h = 0;
+    asked = asked || (std::sscanf(line.c_str(), "resize %u %u", &w, &h) == 2 && w < 3108);
+  }
+  EXPECT_TRUE(asked) << "no request for a narrower window";
+}
+
+// SAVE AS offers the current preset's name selected: typing a name replaces it.
+TEST_F(EditorEndToEnd, SaveAsTypingReplacesTheOfferedName) {
+  const Outcome out = run({ZT41_CLAP_MODULE, "--width", "3108", "--click", "2526,980", "--click", "2670,980",
+                           "--wait", "500", "--type", "My Test Sound", "--key", "Enter", "--wait", "300"});
+  ASSERT_EQ(out.status, 0) << out.errors;
+  const auto folder = home_ / "shared" / "ZT-41" / "Presets";
+  std::vector<std::string> saved;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+    if (entry.path().filename() != "factory.toml") saved.push_back(entry.path().filename().string());
+  EXPECT_EQ(saved, std::vector<std::string>{"My Test Sound.toml"});
+}
+
 } // namespace

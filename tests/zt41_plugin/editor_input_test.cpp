@@ -2,7 +2,9 @@
 // band, typed values, keys and focus, and the settings actions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "zt41_plugin/editor/keys.hpp"
 #include "zt41_plugin/editor/panel_window.hpp"
 #include "zt41_plugin/editor/pointer.hpp"
+#include "zt41_plugin/whats_new.hpp"
 
 namespace {
 
@@ -292,6 +295,114 @@ TEST(EditorInput, DrawnKeyboardPlaysAGlissando) {
   EXPECT_EQ(words[0].first, words[1].first);
   EXPECT_NE(words[0].first, words[2].first);
   EXPECT_TRUE(rig.gui->calls.empty());
+}
+
+// In the keyboard view the resize corner, an open menu and a drag in
+// progress come before the drawn keys under them.
+TEST(EditorInput, KeyboardViewLeavesCornerMenusAndDragsTheirPlace) {
+  namespace kb = zt41_panel::keyboard;
+  const auto keyboard_rig = [] {
+    auto rig = std::make_unique<Rig>();
+    rig->e().keyboard_view = true;
+    rig->e().playing.keyboard_view = true;
+    return rig;
+  };
+  {
+    SCOPED_TRACE("the resize corner, over the keyboard's case");
+    auto rig = keyboard_rig();
+    ASSERT_TRUE(kb::hit(rig->e().playing.lowest, 3060, 1750));
+    rig->move(3060, 1750);
+    EXPECT_EQ(rig->e().hovered, zt41_panel::interact::PanelHit::resize_corner());
+    EXPECT_EQ(cursor_for(rig->e()), "bd_double_arrow");
+    rig->press(3060, 1750);
+    ASSERT_TRUE(rig->e().resize_drag);
+    rig->nudge(200, 0);
+    EXPECT_EQ(rig->e().requested_width, 1236u);
+    rig->release();
+    EXPECT_FALSE(rig->e().resize_drag);
+    EXPECT_FALSE(rig->notes->queue.try_pop()) << "no key played";
+  }
+  {
+    SCOPED_TRACE("a settings-menu row over the keys");
+    auto rig = keyboard_rig();
+    rig->e().strip_press(StripTarget::bar_(zt41_panel::strip::BarTarget::Settings));
+    ASSERT_TRUE(rig->e().learning.menu);
+    const auto& menu = rig->e().learning.menu->menu;
+    const auto& fonts = rig->e().renderer.fonts();
+    std::optional<std::pair<double, double>> spot;
+    for (double y = menu.y; y < 1775 && !spot; y += 3) {
+      const auto h = menu.hit(fonts, menu.x + 10, y);
+      if (h.kind == zt41_panel::learn::MenuHit::Kind::Item && kb::hit(rig->e().playing.lowest, menu.x + 10, y))
+        spot = std::pair{menu.x + 10, y};
+    }
+    ASSERT_TRUE(spot) << "no menu row lies over the keys";
+    rig->move(spot->first, spot->second);
+    EXPECT_EQ(menu.hovered, menu.hit(fonts, spot->first, spot->second).item);
+    EXPECT_FALSE(rig->e().playing.hovered_key);
+    rig->press(spot->first, spot->second);
+    rig->release();
+    EXPECT_FALSE(rig->notes->queue.try_pop()) << "no key played";
+  }
+  {
+    SCOPED_TRACE("a Shift fine drag carried over the keys");
+    auto rig = keyboard_rig();
+    rig->params->cutoff.set_normalized_value(0.9f);
+    const auto c = zt41_panel::controls::table[row("cutoff")].centre();
+    rig->press(c.x, c.y);
+    rig->nudge(0, 4);
+    rig->move(c.x, 1300, xshell::mods::shift);
+    ASSERT_TRUE(rig->e().gesture);
+    const double over_keys = rig->e().gesture->value;
+    rig->move(c.x, 1500, xshell::mods::shift);
+    EXPECT_LT(rig->e().gesture->value, over_keys) << "the drag froze over the keys";
+    EXPECT_GT(rig->e().gesture->value, over_keys - 0.05) << "a fine drag";
+    rig->release();
+    EXPECT_FALSE(rig->notes->queue.try_pop()) << "no key played";
+  }
+}
+
+// An octave button is drawn pressed while the pointer holds it down on it.
+TEST(EditorInput, OctaveButtonsShowPressed) {
+  using Kind = zt41_panel::keyboard::KeyHit::Kind;
+  for (const auto& b : zt41_panel::keyboard::buttons) {
+    Rig rig;
+    rig.e().keyboard_view = true;
+    rig.e().playing.keyboard_view = true;
+    const auto pressed = [&] {
+      rig.advance(20);
+      rig.e().draw();
+      const auto& keys = rig.e().strip_scene.keyboard;
+      return keys && keys->pressed ? std::optional<Kind>(keys->pressed->kind) : std::nullopt;
+    };
+    rig.move(b.centre, 1074);
+    EXPECT_EQ(pressed(), std::nullopt) << b.label << " only hovered";
+    rig.press(b.centre, 1074);
+    EXPECT_EQ(pressed(), b.hit) << b.label;
+    rig.move(b.centre, 1300);
+    EXPECT_EQ(pressed(), std::nullopt) << b.label << " the pointer moved off";
+    rig.move(b.centre, 1074);
+    EXPECT_EQ(pressed(), b.hit) << b.label << " back on it";
+    rig.release();
+    EXPECT_EQ(pressed(), std::nullopt) << b.label << " released";
+  }
+}
+
+// The release notes move with the wheel, on screen too.
+TEST(EditorInput, WhatsNewWheelRedrawsTheView) {
+  Rig rig(false);  // the compact window with large lettering: the notes scroll
+  rig.e().set_lettering(true);
+  rig.e().show_release_notes(zt41_plugin::whats_new::current());
+  ASSERT_TRUE(rig.e().draw());
+  ASSERT_TRUE(rig.e().notes_view->scrolling()) << "notes too short to scroll";
+  const canvas::Picture before = *rig.e().composed;
+  for (int i = 0; i < 4; ++i) pointer_input(rig.e(), xshell::WheelScrolled{xshell::WheelScrolled::Unit::Lines, 0, -1, 0});
+  ASSERT_GT(rig.e().notes_view->first(), 0u);
+  rig.advance(20);
+  ASSERT_TRUE(rig.e().draw()) << "the moved view was not drawn";
+  bool changed = false;
+  for (int y = 0; y < before.height() && !changed; ++y)
+    changed = !std::equal(before.row(y), before.row(y) + before.width(), rig.e().composed->row(y));
+  EXPECT_TRUE(changed);
 }
 
 TEST(EditorSettingsActions, MidiListSelectionAndLook) {

@@ -11,6 +11,8 @@
 #include "../support/editor_setup.hpp"
 #include "temp_dir.hpp"
 #include "zt41_plugin/editor/panel_window.hpp"
+#include "zt41_plugin/editor/pointer.hpp"
+#include "zt41_plugin/zt41.hpp"
 
 namespace {
 
@@ -266,6 +268,37 @@ TEST(EditorFrame, MonoShowsTheOutputOnEveryLane) {
   for (const double level : e.strip_scene.levels) EXPECT_EQ(level, 1);
 }
 
+// The placement window shows one drop per voice, voice i with lane i's lamp
+// and level.
+TEST(EditorFrame, PlacementWindowShowsOneDropPerVoice) {
+  struct Case {
+    bool poly, unison;
+  };
+  for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(testing::Message() << "poly " << c.poly << " unison " << c.unison);
+    Rig rig;
+    auto w = rig.open(1380, true);
+    Editing& e = w->editing;
+    rig.params->poly.set_plain_value(c.poly);
+    rig.params->unison.set_plain_value(c.unison);
+    rig.params->voices.set_plain_value(4);
+    rig.params->spread.set_plain_value(100);
+    rig.meters->lamps.store(1u << 3);  // only the last voice sounds
+    Meters::store(rig.meters->lanes[3], 1.0f);
+    e.draw();
+    const auto& dots = e.strip_scene.dots;
+    ASSERT_EQ(dots.size(), 4u);
+    std::vector<double> at;
+    for (const auto& d : dots) at.push_back(d.position);
+    std::sort(at.begin(), at.end());
+    const double expected[] = {-1, -1.0 / 3, 1.0 / 3, 1};
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(at[i], expected[i], 1e-9) << i;
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(dots[i].lit, i == 3) << i;
+    ASSERT_EQ(e.strip_scene.levels.size(), 4u);
+    if (c.poly || c.unison) EXPECT_GT(e.strip_scene.levels[3], 0.0) << "the lit voice's own level";
+  }
+}
+
 TEST(EditorFrame, MetersAreSampledOnTheThirtyHertzTick) {
   Rig rig;
   auto w = rig.open();
@@ -496,6 +529,45 @@ TEST(EditorWindow, ReleaseNotesAreClaimedOncePerUser) {
   EXPECT_FALSE(again->editing.notes_view);
 }
 
+// Every tip stays inside the window whole, at every size and lettering.
+TEST(EditorFrame, TipsStayInsideTheWindow) {
+  struct Case {
+    const char* what;
+    double x, y;  // the hovered point, panel units
+    const char* starts;
+  };
+  const auto quality = zt41_panel::controls::table[*zt41_panel::controls::index("quality")].centre();
+  const auto feedback = zt41_panel::controls::table[*zt41_panel::controls::index("feedback")].centre();
+  const Case cases[] = {
+      {"QUALITY", quality.x, quality.y, "QUALITY"},
+      {"POWER", 3023, 710, "POWER: On"},
+      {"silent FEEDBACK", feedback.x, feedback.y, "FEEDBACK (silent"},
+  };
+  for (const std::uint32_t width : {860u, 1380u, 3108u}) {
+    for (const bool large : {false, true}) {
+      Rig rig;
+      auto w = rig.open(width);
+      Editing& e = w->editing;
+      e.set_lettering(large);
+      const double k = 3108.0 / width;  // panel units per logical pixel
+      const double t = (large ? 15.0 : 12.0) * k;
+      for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.what << " at " << width << (large ? " large" : ""));
+        pointer_input(e, xshell::PointerMoved{c.x / k, c.y / k, 0});
+        rig.advance(0.02);
+        e.draw();
+        ASSERT_TRUE(e.scene.tip);
+        const auto& tip = *e.scene.tip;
+        EXPECT_EQ(tip.text.rfind(c.starts, 0), 0u) << tip.text;
+        const double half = (e.renderer.fonts().advance(tip.text, false, t, 0).width + 0.8 * t) / 2;
+        EXPECT_GE(tip.x - half, -1e-9) << tip.text;
+        EXPECT_LE(tip.x + half, 3108 + 1e-9) << tip.text;
+        EXPECT_GE(tip.y - 1.8 * t, -1e-9) << tip.text;
+      }
+    }
+  }
+}
+
 // ---- Keys, focus and closing -------------------------------------------------------------
 
 TEST(EditorWindow, HostKeyOverflowReleasesTypedNotesFirst) {
@@ -526,6 +598,89 @@ TEST(EditorWindow, FocusLossAndClosingReleaseEverything) {
   EXPECT_EQ(rig.notes->generation.load(), generation + 2);
   EXPECT_EQ(rig.meters->watchers.load(), 0u);
   EXPECT_FALSE(rig.host_keys->wanted.load());
+}
+
+// ---- Notes held on screen, heard through the plug-in ---------------------------------
+
+// Hands out no events; parameter changes are applied at once.
+class QuietContext final : public hostwire::context::process::ProcessContext {
+public:
+  std::optional<hostwire::midi::NoteEvent> pop_event() noexcept override { return std::nullopt; }
+  hostwire::audio_setup::RenderMode render_mode() const noexcept override {
+    return hostwire::audio_setup::RenderMode::Offline;
+  }
+  bool set_parameter_normalized(ParamPtr p, std::uint32_t, float normalized) noexcept override {
+    p.set_normalized_value(normalized);
+    return true;
+  }
+  const hostwire::transport::Transport& host_transport() const noexcept override { return transport_; }
+  void emit_event(const hostwire::midi::NoteEvent&) noexcept override {}
+
+private:
+  hostwire::transport::Transport transport_{};
+};
+
+// The loudest sample of `seconds` of the plug-in's output, in 256-frame blocks.
+float peak_of(zt41_plugin::Zt41& z, double seconds) {
+  QuietContext ctx;
+  std::vector<float> left(256), right(256);
+  hostwire::buffer::Buffer b(2);
+  b.set_samples(256);
+  b.set_channel(0, left);
+  b.set_channel(1, right);
+  float peak = 0;
+  for (int i = 0; i < static_cast<int>(seconds * 48000 / 256); ++i) {
+    z.process(b, {}, ctx);
+    for (std::size_t k = 0; k < 256; ++k) peak = std::max({peak, std::fabs(left[k]), std::fabs(right[k])});
+  }
+  return peak;
+}
+
+// A key held on the drawn keyboard or the computer keyboard ends when the
+// editor lets go of its notes, though nothing is played on screen after it:
+// the output falls silent within the release (DECAY off: the contour's short
+// release).
+TEST(EditorNotes, HeldKeysFallSilentWhenTheEditorLetsGo) {
+  using LetGo = void (*)(std::unique_ptr<PanelWindow>& w, Rig& rig);
+  const LetGo close = [](std::unique_ptr<PanelWindow>& w, Rig&) { w.reset(); };
+  const LetGo focus = [](std::unique_ptr<PanelWindow>& w, Rig& rig) { w->on_event(rig.window, xshell::FocusLost{}); };
+  const LetGo drawer = [](std::unique_ptr<PanelWindow>& w, Rig&) {
+    w->editing.set_drawer(true);
+    w->editing.follow_drawer();
+  };
+  struct Case {
+    const char* what;
+    bool typed;  // held on the computer keyboard, else with the pointer
+    LetGo let_go;
+  };
+  const Case cases[] = {
+      {"the window closes, a drawn key held", false, close},
+      {"the window closes, a typed key held", true, close},
+      {"the focus is lost", false, focus},
+      {"the drawer opens", false, drawer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    zt41_plugin_test::ScopedEnv shared("NIMBEL_WORKS_SHARED", rig.dir.path().string());
+    zt41_plugin::Zt41 z;
+    hostwire::context::init::InitContext init;
+    ASSERT_TRUE(z.initialize(zt41_plugin::Zt41::AUDIO_IO_LAYOUTS[0],
+                             hostwire::audio_setup::BlockSetup{48000.0f, 1u, 256, hostwire::audio_setup::RenderMode::Offline},
+                             init));
+    z.reset();
+    z.zt41_params()->decay_on.set_plain_value(false);
+    rig.params = z.zt41_params();
+    rig.meters = z.meters();
+    rig.notes = z.notes();
+    auto w = rig.open(860, true);
+    if (c.typed) w->editing.playing.own(57, true);
+    else w->editing.playing.press(57);
+    EXPECT_GT(peak_of(z, 0.3), 0.05f) << "the held key sounds";
+    c.let_go(w, rig);
+    peak_of(z, 0.5);  // the release
+    EXPECT_LT(peak_of(z, 0.2), 1e-3f) << "still sounding after the release";
+  }
 }
 
 } // namespace

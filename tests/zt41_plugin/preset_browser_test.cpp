@@ -438,6 +438,40 @@ TEST(BrowserEditing, SaveAs) {
   EXPECT_EQ(f.status(), "Replaces your Fresh.");
 }
 
+// The pre-filled name is selected: the first typed character replaces it,
+// a caret move keeps it for editing.
+TEST(BrowserEditing, SaveAsNameIsOfferedSelected) {
+  using N = KeyEvent::Named;
+  struct Case {
+    std::vector<N> moves;  // before typing
+    const char* typed;
+    const char* name;
+  };
+  const Case cases[] = {
+      {{}, "My Test Sound", "My Test Sound"},
+      {{N::Home}, "My ", "My Bright Xylo"},
+      {{N::End}, " 2", "Bright Xylo 2"},
+      {{N::ArrowLeft}, "A ", "A Bright Xylo"},
+      {{N::ArrowRight, N::ArrowLeft}, "!", "Bright Xyl!o"},
+      {{N::Backspace}, "New", "New"},
+      {{N::Delete}, "New", "New"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    spit(f.dir / "b.toml", "name = \"Bright Xylo\"\n");
+    f.open();
+    f.press_row("Bright Xylo");
+    f.browser.bar_press(5, f.params, f.gui);
+    ASSERT_EQ(f.browser.edit_mode(), EditMode::SaveAs);
+    ASSERT_EQ(f.browser.scene().save_name.text, "Bright Xylo");
+    for (const N n : c.moves) f.key(n);
+    f.type(c.typed);
+    EXPECT_EQ(f.browser.scene().save_name.text, c.name) << c.typed;
+    f.key(N::Enter);
+    EXPECT_TRUE(f.browser.library().find(c.name)) << c.name;
+  }
+}
+
 TEST(BrowserEditing, InitRestoresDefaultsButNotBendRange) {
   Fixture f;
   f.open();

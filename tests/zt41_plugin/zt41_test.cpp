@@ -221,6 +221,31 @@ TEST_F(Zt41Test, HostAndScreenNotes) {
   EXPECT_EQ(z.seen_reset, 1u);
 }
 
+// The editor lets go of its notes by raising the generation and asks for a
+// panic by raising the request count; neither needs a word after it.
+TEST_F(Zt41Test, EditorReleaseAndPanicNeedNoWord) {
+  Zt41 z;
+  activate(z);
+  Context ctx;
+  const auto held = [&](std::uint8_t note) { return z.engine.held_keys.has(note); };
+  ASSERT_TRUE(z.notes()->queue.try_push(local_notes::note_word(60, true, z.notes()->generation.load())));
+  run(z, ctx);
+  ASSERT_TRUE(held(60));
+  z.notes()->generation.fetch_add(1);
+  run(z, ctx);
+  EXPECT_FALSE(held(60)) << "the editor's release";
+  EXPECT_EQ(z.notes()->held[0].load(), 0u);
+
+  ctx.events = {on(62)};
+  run(z, ctx);
+  ctx.events = {};
+  ASSERT_TRUE(held(62));
+  z.notes()->reset_requests.fetch_add(1);
+  run(z, ctx);
+  EXPECT_FALSE(held(62)) << "the editor's panic";
+  EXPECT_EQ(z.seen_reset, 1u);
+}
+
 TEST_F(Zt41Test, ControllersAndWheels) {
   Zt41 z;
   activate(z);

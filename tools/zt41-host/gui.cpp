@@ -35,7 +35,7 @@ namespace ext = hostwire::wrapper::clap;
 using Clock = std::chrono::steady_clock;
 
 struct Action {
-  enum class Kind { Click, RightClick, Drag, Hold, Key, Type, Cc, Wait, Screenshot, HostSize } kind;
+  enum class Kind { Click, RightClick, Drag, Hold, Press, Key, Type, Cc, Wait, Screenshot, HostSize, Close } kind;
   double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
   int ms = 0;
   std::string text;
@@ -124,6 +124,14 @@ std::optional<Options> parse(const std::vector<std::string_view>& args) {
         ok = milliseconds(v.substr(colon + 1), act.ms);
       }
       o.actions.push_back(act);
+    } else if (a == "--press") {
+      act.kind = Action::Kind::Press;
+      ok = numbers(v, ',', act.x1, act.y1);
+      o.actions.push_back(act);
+    } else if (a == "--close") {
+      act.kind = Action::Kind::Close;
+      ok = milliseconds(value, act.ms);
+      o.actions.push_back(act);
     } else if (a == "--key" || a == "--type") {
       act.kind = a == "--key" ? Action::Kind::Key : Action::Kind::Type;
       act.text = value;
@@ -150,6 +158,12 @@ std::optional<Options> parse(const std::vector<std::string_view>& args) {
     }
     if (!ok) {
       std::cerr << "gui: bad argument " << a << " " << v << "\n";
+      return std::nullopt;
+    }
+  }
+  for (std::size_t i = 0; i + 1 < o.actions.size(); ++i) {
+    if (o.actions[i].kind == Action::Kind::Close) {
+      std::cerr << "gui: --close ends the actions\n";
       return std::nullopt;
     }
   }
@@ -360,6 +374,15 @@ bool perform(const Action& a, Display& display, double scale, xcb_window_t child
       pump(std::chrono::milliseconds(a.ms));
       x.button(1, false);
       return true;
+    case Action::Kind::Press:
+      // The button stays down: --close lets it go after the editor is gone.
+      at(a.x1, a.y1);
+      pump(std::chrono::milliseconds(30));
+      x.button(1, true);
+      return true;
+    case Action::Kind::Close:
+      // The caller closes the editor.
+      return true;
     case Action::Kind::Key: {
       const auto sym = keysym_of(a.text);
       if (!sym || !x.key(*sym)) {
@@ -457,7 +480,12 @@ public:
     pump(std::chrono::milliseconds(300));
 
     bool ok = true;
+    int after_close = 0;
     for (const Action& a : o_.actions) {
+      if (a.kind == Action::Kind::Close) {
+        after_close = a.ms;
+        break;
+      }
       ok = perform(
                a, x_, scale, child_, [this](std::chrono::milliseconds t) { pump(t); }, cc, {},
                [this](std::uint32_t w, std::uint32_t h) { host_size(w, h); }) &&
@@ -466,6 +494,10 @@ public:
     }
     gui->destroy(in_.plugin());
     pump(std::chrono::milliseconds(20));
+    // The host goes on (audio too) with the editor closed; a button held
+    // with --press is let go only now.
+    pump(std::chrono::milliseconds(after_close));
+    for (std::uint8_t b = 1; b <= 3; ++b) x_.button(b, false);
     return ok ? 0 : 1;
   }
 
@@ -606,11 +638,21 @@ std::optional<std::vector<std::uint8_t>> edited_state(const std::vector<std::uin
   if (doc.is_discarded() || !doc.contains("fields") || !doc["fields"].is_object()) return std::nullopt;
   if (o.width) doc["fields"]["editor_width"] = std::to_string(*o.width);
   for (const auto& [name, value] : o.params) {
-    if (!doc.contains("params") || !doc["params"].contains(name) || !doc["params"][name].contains("f32")) {
+    if (!doc.contains("params") || !doc["params"].contains(name)) {
       std::cerr << "gui: no number parameter " << name << "\n";
       return std::nullopt;
     }
-    doc["params"][name]["f32"] = value;
+    auto& p = doc["params"][name];
+    if (p.contains("f32")) {
+      p["f32"] = value;
+    } else if (p.contains("i32") && value == std::round(value) && std::fabs(value) <= 2147483647.0) {
+      p["i32"] = static_cast<std::int32_t>(value);  // a whole number within range
+    } else if (p.contains("bool") && (value == 0 || value == 1)) {
+      p["bool"] = value == 1;
+    } else {
+      std::cerr << "gui: no number parameter " << name << " takes " << value << "\n";
+      return std::nullopt;
+    }
   }
   const std::string text = doc.dump();
   std::vector<std::uint8_t> bytes;
@@ -822,6 +864,7 @@ int gui_vst3(const std::string& path, const Options& o, Display& display) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       } while (Clock::now() < end);
     };
+    int after_close = 0;  // --close: the host goes on this long without the editor
     if (view->attached(reinterpret_cast<void*>(static_cast<std::uintptr_t>(top)), "X11EmbedWindowID") != abi::kResultOk) {
       std::cerr << path << ": the view refused the window\n";
       status = 1;
@@ -847,6 +890,10 @@ int gui_vst3(const std::string& path, const Options& o, Display& display) {
           view->onKeyUp(ch, code, 0);
         };
         for (const Action& a : o.actions) {
+          if (a.kind == Action::Kind::Close) {
+            after_close = a.ms;
+            break;
+          }
           if (a.kind == Action::Kind::Cc) {
             std::cerr << "gui: --cc is served for CLAP modules only\n";
             status = 1;
@@ -867,7 +914,8 @@ int gui_vst3(const std::string& path, const Options& o, Display& display) {
     }
     view->setFrame(nullptr);
     view->release();
-    pump(std::chrono::milliseconds(0));
+    pump(std::chrono::milliseconds(after_close));
+    for (std::uint8_t b = 1; b <= 3; ++b) display.button(b, false);
     if (!stop_audio()) status = 1;
     if (o.audio && !write_wav(*o.audio, left, right)) {
       std::cerr << *o.audio << ": could not be written\n";

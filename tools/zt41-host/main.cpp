@@ -8,9 +8,12 @@
 //   zt41-host validate BUNDLE.vst3
 //   zt41-host gui MODULE [--width W] [--scale F] [--resize accept|refuse|later]
 //                 [--audio OUT.wav] [--state-out FILE] [--state-param NAME=NUMBER]... [ACTION]...
+//     (--state-param sets a number, a whole number or, as 0 or 1, a switch)
 //     ACTION: --click X,Y  --right-click X,Y  --drag X1,Y1:X2,Y2  --hold X,Y:MS
 //             --key NAME  --type TEXT  --cc CH,CC,VAL  --wait MS  --screenshot OUT.png
 //             --host-size W,H  (the editor sized by the host, as when its window is resized)
+//             --press X,Y  (the left button stays down)  --close MS  (last: the editor is closed and
+//             the host, audio included, runs MS more; then held buttons are let go)
 //     (positions and sizes in the window's logical pixels; 300 ms pass after each action)
 //
 // Notes are MIDI keys with start and length in seconds; a parameter is named by
@@ -343,7 +346,8 @@ void usage() {
                "       zt41-host gui MODULE [--width W] [--scale F] [--resize accept|refuse|later]\n"
                "                     [--audio OUT.wav] [--state-out FILE] [--state-param NAME=NUMBER]... [ACTION]...\n"
                "         ACTION: --click X,Y  --right-click X,Y  --drag X1,Y1:X2,Y2  --hold X,Y:MS  --key NAME\n"
-               "                 --type TEXT  --cc CH,CC,VAL  --wait MS  --screenshot OUT.png  --host-size W,H\n";
+               "                 --type TEXT  --cc CH,CC,VAL  --wait MS  --screenshot OUT.png  --host-size W,H\n"
+               "                 --press X,Y  --close MS (last)\n";
 }
 
 } // namespace

@@ -234,7 +234,12 @@ std::vector<Item> field_items(const DrawerScene& scene, std::uint8_t field, std:
         put(items, chars(drawer_text_filter(f->text), first, n), x, y, FULL);
     else
         put(items, placeholder, x, y, focused || hovered(scene, DrawerTarget::field(field)) ? FOCUSED : FAINT);
-    if (focused && !scene.midi) {
+    if (focused && !scene.midi && f->selected && f->caret > first) {
+        // A selected text is underlined whole, as the chosen list column is.
+        std::string line;
+        for (std::size_t k = first; k < f->caret && k - first < n; ++k) line += CARET;
+        put(items, line, x, y, FULL);
+    } else if (focused && !scene.midi) {
         const std::size_t cell = f->caret - first;
         const std::size_t at = cell > size_max / 6 ? size_max : add(x, 6 * cell);
         put(items, CARET, at, y, FULL);

@@ -281,6 +281,13 @@ bool Editing::draw() {
     }
   }
 
+  // Every tip is kept inside the window, at every size.
+  if (scene.tip) {
+    const auto kept = zt41_panel::learn::tip_inside(renderer.fonts(), scene.tip->text, scene.tip->x, scene.tip->y, t);
+    scene.tip->x = kept.x;
+    scene.tip->y = kept.y;
+  }
+
   // 12. The lower band's snapshot.
   {
     auto hover = strip_scene.hover;
@@ -313,6 +320,9 @@ bool Editing::draw() {
     set(Readout::Level, decibel_text(c.level), true);
     set(Readout::Inner, percent_or_off(c.inner), c.inner > 0 && c.width > 0);
 
+    // The default scene's lone centre dot is no voice: dot i is voice i,
+    // matched with lane i's level by the drops.
+    band.dots.clear();
     const std::uint32_t lamps = meters->lamps.load(std::memory_order_relaxed);
     if (mono && doubled) {
       band.dots.push_back({c.width, (lamps & 1u) != 0});
@@ -338,12 +348,9 @@ bool Editing::draw() {
                                           : 0) & 1u;
         keys.held[note] = playing.counts[note] > 0 || audio;
       }
-      // Only the octave buttons show as pressed.
-      using KeyKind = zt41_panel::keyboard::KeyHit::Kind;
-      if (playing.hovered_key && playing.pointer_down &&
-          (playing.hovered_key->kind == KeyKind::OctaveDown || playing.hovered_key->kind == KeyKind::OctaveUp)) {
-        keys.pressed = playing.hovered_key;
-      }
+      // Only the octave buttons show as pressed: the one held down, while
+      // the pointer is on it.
+      if (playing.button_down && playing.hovered_key == playing.button_down) keys.pressed = playing.button_down;
       keys.lowest = playing.lowest;
       keys.worn = renderer.look() == 1;
       band.keyboard = keys;

@@ -24,6 +24,7 @@ void Playing::clear() {
   counts.fill(0);
   pointer_note.reset();
   pointer_down = false;
+  button_down.reset();
 }
 
 bool Playing::check_stamp() {
@@ -88,6 +89,7 @@ void Playing::release_pointer() {
     check_stamp();
   }
   pointer_down = false;
+  button_down.reset();
 }
 
 void Playing::shift(bool up) {

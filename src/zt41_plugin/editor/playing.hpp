@@ -42,7 +42,7 @@ public:
   // Every note of the editor is released: cleared, generation raised.
   void release();
 
-  // All counts 0, no pointer note, pointer not down.
+  // All counts 0, no pointer note, pointer not down, no button held.
   void clear();
   // The stamp check: when the stamp differs from the queue's generation,
   // clears the player and takes the generation. Answers whether it matched.
@@ -58,6 +58,9 @@ public:
   std::optional<std::uint8_t> pointer_note;
   bool keyboard_view = false;
   bool pointer_down = false;
+  // The octave button the pointer holds down (OctaveDown or OctaveUp), drawn
+  // pressed while the pointer stays on it; none once the pointer is up.
+  std::optional<zt41_panel::keyboard::KeyHit> button_down;
 
 private:
   // Pushes the note word; false when the queue refused it (then the player is

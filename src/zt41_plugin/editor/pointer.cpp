@@ -141,6 +141,16 @@ double menu_size(const Editing& e) noexcept {
   return 1.15 * (e.renderer.lettering() ? 15.0 : 12.0) * e.scale / s;
 }
 
+// An open menu or the resize corner lies at the point; both sit above the
+// drawn keyboard, so the keyboard leaves the point to them.
+bool over_keyboard_layers(const Editing& e, double x, double y) {
+  if (e.learning.menu &&
+      e.learning.menu->menu.hit(e.renderer.fonts(), x, y).kind != zt41_panel::learn::MenuHit::Kind::Outside)
+    return true;
+  const auto hit = e.hit(x, y);
+  return hit && hit->kind == PanelHit::Kind::ResizeCorner;
+}
+
 void clear_hovers(Editing& e) {
   e.hovered.reset();
   e.strip_scene.hover.reset();
@@ -195,24 +205,13 @@ void pointer_moved(Editing& e, const xshell::PointerMoved& m) {
     }
     return;
   }
-  // 2. Hovering the drawn keyboard.
-  if (keyboard_shown(e) && !on_drawer(e, y)) {
-    e.playing.hovered_key = kb::hit(e.playing.lowest, x, y);
-    if (e.playing.hovered_key) {
-      e.strip_scene.hover.reset();
-      e.hovered.reset();
-      return;
-    }
-  } else {
-    e.playing.hovered_key.reset();
-  }
-  // 3. Resize drag.
+  // 2. Resize drag.
   if (e.resize_drag) {
     const double w = std::round(m.x + e.resize_drag->start_width - e.resize_drag->start_x);
     e.requested_width = static_cast<std::uint32_t>(std::clamp(std::isfinite(w) ? w : 0.0, 860.0, 3108.0));
     return;
   }
-  // 4. Drag gesture.
+  // 3. Drag gesture: it goes on wherever the pointer goes, over the keys too.
   if (e.gesture) {
     Gesture& g = *e.gesture;
     if (!g.moved && past_slop(m.x - g.press_x, m.y - g.press_y)) g.moved = true;
@@ -232,6 +231,19 @@ void pointer_moved(Editing& e, const xshell::PointerMoved& m) {
       if (const auto op = e.operated(g.control)) op->set(*e.watched, static_cast<float>(g.value));
     }
     return;
+  }
+  // 4. Hovering the drawn keyboard, unless an open menu or the resize corner
+  // lies over it there: both are drawn above the keys and take the pointer.
+  if (keyboard_shown(e) && !on_drawer(e, y) && !over_keyboard_layers(e, x, y)) {
+    e.playing.hovered_key = kb::hit(e.playing.lowest, x, y);
+    if (e.playing.hovered_key) {
+      e.strip_scene.hover.reset();
+      e.hovered.reset();
+      if (e.learning.menu) e.learning.menu->menu.hovered.reset();
+      return;
+    }
+  } else {
+    e.playing.hovered_key.reset();
   }
   // 5. Hover.
   if (!e.window_tall() && y >= COMPACT_HEIGHT) {
@@ -331,12 +343,14 @@ void left_pressed(Editing& e, std::uint8_t modifiers) {
   }
   // 7. The drawn keyboard.
   namespace kb = zt41_panel::keyboard;
-  if (keyboard_shown(e)) {
+  if (keyboard_shown(e) && !over_keyboard_layers(e, x, y)) {
     if (const auto key = kb::hit(e.playing.lowest, x, y)) {
       if (key->kind == kb::KeyHit::Kind::Key) {
         if (key->note >= 0 && key->note < 128) e.playing.press(static_cast<std::uint8_t>(key->note));
       } else if (key->kind == kb::KeyHit::Kind::OctaveDown || key->kind == kb::KeyHit::Kind::OctaveUp) {
         e.playing.shift(key->kind == kb::KeyHit::Kind::OctaveUp);
+        e.playing.button_down = *key;
+        e.playing.hovered_key = *key;
         e.keep_settings(setting::KEYBOARD_ROOT, e.playing.lowest);
       }
       e.hovered.reset();
@@ -457,7 +471,12 @@ void wheel(Editing& e, const xshell::WheelScrolled& w) {
   // 1. The release-notes view scrolls by its lines.
   if (e.notes_view) {
     const double line = 46.2 * e.notes_view->layout().k / k;  // logical pixels per line
-    if (const int n = wheel_lines(w, line, e.wheel_rest)) e.notes_view->scroll(-n);
+    if (const int n = wheel_lines(w, line, e.wheel_rest)) {
+      e.notes_view->scroll(-n);
+      // The dialog is drawn over a whole composed frame: drop it so the next
+      // frame shows the moved text.
+      e.composed.reset();
+    }
     return;
   }
   if (!e.window_tall() && y >= COMPACT_HEIGHT) return;
