@@ -4,7 +4,8 @@
 // which nothing changed. Then opening and resizing as the window does them
 // (faces built behind): a cold opening to its first frame that can be shown
 // and to the full face, an opening again in the same process (the last face
-// kept), and a step of a resize drag to its first frame and to the new face.
+// kept), a step of a resize drag to its first frame and to the new face, and
+// the frame that first shows the drawn keyboard.
 // Names end in /look:clean or /look:worn.
 #include <benchmark/benchmark.h>
 
@@ -177,6 +178,33 @@ void resize_step(benchmark::State& state, bool worn, void (*until)(Editing&)) {
 void resize_first_frame(benchmark::State& state, bool worn) { resize_step(state, worn, until_shown); }
 void resize_full_face(benchmark::State& state, bool worn) { resize_step(state, worn, until_face); }
 
+// The drawn keyboard's first appearance in an editor open for a while (its
+// pictures decoded behind meanwhile): the frame that first shows it.
+void keyboard_first(benchmark::State& state, bool worn) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Headless h(worn, true);
+    until_face(*h.editing);
+    (void)h.editing->key_materials->get();
+    h.editing->keyboard_view = true;
+    h.step();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(h.editing->draw());
+    state.PauseTiming();
+    h.editing.reset();
+    state.ResumeTiming();
+  }
+}
+
+// The decoding of the drawn keyboard's worn pictures, which the frame that
+// first showed it used to wait for.
+void keyboard_materials(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(zt41_panel::keyboard::Materials::built_in());
+}
+
+BENCHMARK(keyboard_materials)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(keyboard_first, look:clean, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(keyboard_first, look:worn, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(open_first_frame, look:clean, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(open_first_frame, look:worn, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(open_full_face, look:clean, false)->Unit(benchmark::kMillisecond);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -178,6 +180,17 @@ void run_all(std::span<const std::function<void()>> tasks) {
 } // namespace
 
 Pictures Pictures::load() {
+    // One decoding serves every renderer of the process while any of them
+    // holds it; a second renderer asking meanwhile waits for it rather than
+    // decoding the same files again beside it.
+    static std::mutex mutex;
+    static std::weak_ptr<const Sources> current;
+    const std::lock_guard lock(mutex);
+    if (std::shared_ptr<const Sources> held = current.lock()) {
+        Pictures pictures;
+        pictures.sources_ = std::move(held);
+        return pictures;
+    }
     auto made = std::make_shared<Sources>();
     Sources& p = *made;
     const auto kind = [&p](Kind k) -> canvas::Picture& { return p.parts[static_cast<std::size_t>(k)]; };
@@ -233,6 +246,7 @@ Pictures Pictures::load() {
     run_all(tasks);
     Pictures pictures;
     pictures.sources_ = std::move(made);
+    current = pictures.sources_;
     return pictures;
 }
 

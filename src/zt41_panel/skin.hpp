@@ -159,8 +159,10 @@ public:
     static constexpr std::size_t cache_limit = 72;
     static constexpr std::size_t hamster_frames = 8;
 
-    // Decodes and derives every picture; the cache starts empty. A built-in
-    // picture that does not decode is a broken build and stops the program.
+    // Decodes and derives every picture (spread over the machine's cores, or
+    // shared with every other `Pictures` of the process that holds them); the
+    // cache starts empty. Any thread. A built-in picture that does not decode
+    // is a broken build and stops the program.
     static Pictures load();
 
     // The picture of a part resampled to width x height pixels (a 0 counts as

@@ -132,7 +132,9 @@ TEST(FaceKeep, ScaledFillsTheWholeFrame) {
         ASSERT_EQ(out->height(), h);
         out->flush();
         EXPECT_EQ(out->pixel(w / 2, reach / 2), 0xffffffffu) << w << "x" << h;
-        if (reach < h) EXPECT_EQ(out->pixel(w / 2, h - 1), 0xff3b2213u) << w << "x" << h;
+        if (reach < h) {
+            EXPECT_EQ(out->pixel(w / 2, h - 1), 0xff3b2213u) << w << "x" << h;
+        }
     }
 }
 

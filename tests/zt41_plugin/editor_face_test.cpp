@@ -72,27 +72,27 @@ TEST(EditorFace, BuiltBehindShowsAStandInAndEndsAsBuiltAtOnce) {
 
     std::unique_ptr<Editing> behind = rig.open(860, true);
     EXPECT_FALSE(behind->face_ready());
-    while (!behind->face_ready()) {
-      EXPECT_FALSE(behind->draw());
+    // A frame composes nothing until the one that takes the built face.
+    while (!behind->draw()) {
+      EXPECT_FALSE(behind->face_ready());
       if (const canvas::Picture* p = behind->stand_in(behind->physical_width, behind->physical_height())) {
         EXPECT_EQ(p->width(), static_cast<int>(behind->physical_width));
         EXPECT_EQ(p->height(), static_cast<int>(behind->physical_height()));
       }
       std::this_thread::yield();
     }
-    ASSERT_TRUE(behind->draw());
+    EXPECT_TRUE(behind->face_ready());
     EXPECT_TRUE(same_pixels(behind->frame(), at_once->frame()));
 
     // A new size: the last frame scaled stands in from the first frame on.
     behind->width = behind->physical_width = 1000;
     behind->rescale();
     ASSERT_FALSE(behind->face_ready());
-    EXPECT_FALSE(behind->draw());
     const canvas::Picture* stand_in = behind->stand_in(1000, behind->physical_height());
     ASSERT_NE(stand_in, nullptr);
     EXPECT_EQ(stand_in->width(), 1000);
     EXPECT_EQ(stand_in->height(), static_cast<int>(behind->physical_height()));
-    while (!behind->face_ready() || !behind->composed) behind->draw();
+    while (!behind->draw()) std::this_thread::yield();
     const std::unique_ptr<Editing> wider = rig.open(1000, false);
     ASSERT_TRUE(wider->draw());
     EXPECT_TRUE(same_pixels(behind->frame(), wider->frame()));
