@@ -1,7 +1,12 @@
 // The open editor's frame, headless at scale 1 (width 1380), clean and worn:
 // a full composition (the composed frame dropped first), one knob moved with
 // its damage copied into a memory frame as a presenter would, and a frame in
-// which nothing changed. Names end in /look:clean or /look:worn.
+// which nothing changed. Then opening and resizing as the window does them
+// (faces built behind): a cold opening to its first frame that can be shown
+// and to the full face, an opening again in the same process (the last face
+// kept), a step of a resize drag to its first frame and to the new face, and
+// the frame that first shows the drawn keyboard.
+// Names end in /look:clean or /look:worn.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -39,7 +44,8 @@ struct Headless {
   std::shared_ptr<zt41_plugin::params::Zt41Params> params = std::make_shared<zt41_plugin::params::Zt41Params>();
   std::unique_ptr<Editing> editing;
 
-  explicit Headless(bool worn) {
+  explicit Headless(bool worn, bool behind = false,
+                    std::shared_ptr<zt41_panel::render::Keep> keep = nullptr) {
     std::string pattern = (std::filesystem::temp_directory_path() / "zt41-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     dir = pattern;
@@ -49,7 +55,9 @@ struct Headless {
     params->editor_panel->store(true);
     editing = std::make_unique<Editing>(zt41_test::offline_editor_setup(
         dir, std::make_shared<Host>(), params, std::make_shared<Meters>(),
-        std::make_shared<zt41_plugin::local_notes::LocalNotes>(), 1380, [this] { return now; }));
+        std::make_shared<zt41_plugin::local_notes::LocalNotes>(), 1380, [this] { return now; }, behind,
+        std::move(keep)));
+    if (behind) return;
     editing->draw();
     step();
     editing->draw();
@@ -108,6 +116,105 @@ void unchanged(benchmark::State& state, bool worn) {
   }
 }
 
+// Frames (drawn without waiting) until the window would show something, or
+// until the full face is composed.
+void until_shown(Editing& e) {
+  while (!e.draw() && e.stand_in(e.physical_width, e.physical_height()) == nullptr) {
+  }
+}
+void until_face(Editing& e) {
+  while (!e.face_ready() || !e.composed) e.draw();
+}
+
+// A cold opening: building the editor and drawing frames until `until`.
+void open_cold(benchmark::State& state, bool worn, void (*until)(Editing&)) {
+  for (auto _ : state) {
+    Headless h(worn, true);
+    until(*h.editing);
+    state.PauseTiming();
+    h.editing.reset();
+    state.ResumeTiming();
+  }
+}
+
+void open_first_frame(benchmark::State& state, bool worn) { open_cold(state, worn, until_shown); }
+void open_full_face(benchmark::State& state, bool worn) { open_cold(state, worn, until_face); }
+
+// Opening again in the same process: the last editor's face was kept.
+void reopen(benchmark::State& state, bool worn) {
+  auto keep = std::make_shared<zt41_panel::render::Keep>();
+  {
+    Headless first(worn, true, keep);
+    until_face(*first.editing);
+  }
+  for (auto _ : state) {
+    Headless h(worn, true, keep);
+    until_face(*h.editing);
+    state.PauseTiming();
+    h.editing.reset();
+    state.ResumeTiming();
+  }
+}
+
+// One step of a resize drag (20 logical pixels wider or narrower), to the
+// first frame shown at the new size or to the new face.
+void resize_step(benchmark::State& state, bool worn, void (*until)(Editing&)) {
+  Headless h(worn, true);
+  Editing& e = *h.editing;
+  until_face(e);
+  bool wide = false;
+  for (auto _ : state) {
+    wide = !wide;
+    e.width = wide ? 1400 : 1380;
+    e.physical_width = e.width;
+    e.rescale();
+    until(e);
+    state.PauseTiming();
+    until_face(e);
+    state.ResumeTiming();
+  }
+}
+
+void resize_first_frame(benchmark::State& state, bool worn) { resize_step(state, worn, until_shown); }
+void resize_full_face(benchmark::State& state, bool worn) { resize_step(state, worn, until_face); }
+
+// The drawn keyboard's first appearance in an editor open for a while (its
+// pictures decoded behind meanwhile): the frame that first shows it.
+void keyboard_first(benchmark::State& state, bool worn) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Headless h(worn, true);
+    until_face(*h.editing);
+    (void)h.editing->key_materials->get();
+    h.editing->keyboard_view = true;
+    h.step();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(h.editing->draw());
+    state.PauseTiming();
+    h.editing.reset();
+    state.ResumeTiming();
+  }
+}
+
+// The decoding of the drawn keyboard's worn pictures, which the frame that
+// first showed it used to wait for.
+void keyboard_materials(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(zt41_panel::keyboard::Materials::built_in());
+}
+
+BENCHMARK(keyboard_materials)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(keyboard_first, look:clean, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(keyboard_first, look:worn, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(open_first_frame, look:clean, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(open_first_frame, look:worn, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(open_full_face, look:clean, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(open_full_face, look:worn, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reopen, look:clean, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reopen, look:worn, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(resize_first_frame, look:clean, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(resize_first_frame, look:worn, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(resize_full_face, look:clean, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(resize_full_face, look:worn, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(full_frame, look:clean, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(full_frame, look:worn, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(one_knob, look:clean, false)->Unit(benchmark::kMillisecond);

@@ -4,6 +4,7 @@
 // filled with a picture, print darkened by the surface under it and the
 // compact window's resize grip. All of it runs on the window thread.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -164,6 +165,18 @@ public:
     // A renderer for look 0 (clean) or 1 (worn) and the lettering choice, with
     // the background drawn and copied into the frame.
     static Renderer with_look(std::uint8_t look, bool lettering, double scale, double factor);
+    // A renderer with fonts and layout but nothing drawn (an empty frame), to
+    // stand until a built one replaces it.
+    static Renderer blank(std::uint8_t look, bool lettering, double scale, double factor);
+    // A renderer with its first frame drawn for the scene: the same frame,
+    // slots and damage as `with_look` followed by `render(scene)`, with the
+    // background and the layers spread over `threads` threads (the caller's
+    // and threads - 1 it starts and joins; 1 or less draws everything on the
+    // caller's). When `stop` becomes true the layers not yet begun are left
+    // out and none is returned. Any thread; the result belongs to the caller.
+    static std::optional<Renderer> build(std::uint8_t look, bool lettering, double scale, double factor,
+                                         const Scene& scene, unsigned threads,
+                                         const std::atomic<bool>* stop = nullptr);
 
     // A new scale or window factor: every cache is dropped and the background
     // drawn again; nothing happens when both are unchanged.
@@ -200,6 +213,8 @@ public:
     static constexpr std::size_t placed_bound = 32u << 20;
     std::size_t placed_count() const noexcept { return placed_.size(); }
     std::size_t placed_bytes() const noexcept;
+    // Empties the transformed-picture and kept-layer caches (a face put aside).
+    void trim() noexcept;
     // Lowers the byte bound (tests of eviction use small pictures).
     void bound_placed(std::size_t bytes) noexcept { placed_limit_ = bytes; }
 
@@ -235,6 +250,10 @@ private:
     };
 
     Renderer(std::uint8_t look, bool lettering, double scale, double factor);
+    // A renderer that only rasterises layers for `base` on another thread:
+    // fonts of its own, base's layout, and base's decoded pictures shared.
+    struct Helper {};
+    Renderer(Helper, const Renderer& base);
     const Placed* placement(const art::Sprite& sprite, std::uint32_t pw, std::uint32_t ph, double dx,
                                      double dy);
     const canvas::Picture* piece(std::vector<Cached>& cache, const std::string& text, const art::Layer& layer,

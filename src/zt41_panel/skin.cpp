@@ -2,6 +2,13 @@
 #include "zt41_panel/stop.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <vector>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -89,7 +96,7 @@ constexpr std::array<std::string_view, kind_count> kind_names{
 };
 
 // Index of the hamster frames, the wire wheel, the sleeping hamster and the
-// black bar in Pictures::others_.
+// black bar in Pictures::Sources::others.
 constexpr std::size_t wire_wheel_at = 8, sleeping_at = 9, black_bar_at = 10;
 
 } // namespace
@@ -155,21 +162,61 @@ canvas::Picture darkened(const canvas::Picture& jewel) {
     return out;
 }
 
+namespace {
+
+// Runs every task once, spread over the machine's cores (the caller's thread
+// and up to n - 1 more, joined before returning).
+void run_all(std::span<const std::function<void()>> tasks) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < tasks.size();) tasks[i]();
+    };
+    const std::size_t n = std::min<std::size_t>(std::max(std::thread::hardware_concurrency(), 1u), tasks.size());
+    std::vector<std::jthread> helpers;
+    for (std::size_t k = 1; k < n; ++k) helpers.emplace_back(work);
+    work();
+}
+
+} // namespace
+
 Pictures Pictures::load() {
-    Pictures p;
-    p.face_ = face_picture();
-    const auto kind = [&p](Kind k) -> canvas::Picture& { return p.parts_[static_cast<std::size_t>(k)]; };
-    kind(Kind::BlueRocker) = decode(File::BlueRocker);
-    kind(Kind::CreamRocker) = cream(kind(Kind::BlueRocker));
-    kind(Kind::RedJewel) = decode(File::RedJewel);
-    kind(Kind::DarkJewel) = darkened(kind(Kind::RedJewel));
-    kind(Kind::FlutedKnob) = decode(File::FlutedKnob);
-    kind(Kind::LargeKnob) = decode(File::LargeKnob);
-    kind(Kind::PointerKnob) = decode(File::PointerKnob);
-    kind(Kind::FlutedCap) = capped(kind(Kind::FlutedKnob), 0.578);
-    kind(Kind::LargeCap) = capped(kind(Kind::LargeKnob), 0.653);
-    kind(Kind::PointerCap) = capped(kind(Kind::PointerKnob), 0.43);
-    p.walnut_ = decode(File::Walnut);
+    // One decoding serves every renderer of the process while any of them
+    // holds it; a second renderer asking meanwhile waits for it rather than
+    // decoding the same files again beside it.
+    static std::mutex mutex;
+    static std::weak_ptr<const Sources> current;
+    const std::lock_guard lock(mutex);
+    if (std::shared_ptr<const Sources> held = current.lock()) {
+        Pictures pictures;
+        pictures.sources_ = std::move(held);
+        return pictures;
+    }
+    auto made = std::make_shared<Sources>();
+    Sources& p = *made;
+    const auto kind = [&p](Kind k) -> canvas::Picture& { return p.parts[static_cast<std::size_t>(k)]; };
+    // Each picture (with the variants derived from it) is decoded on its own:
+    // the work of one task touches only its own pictures.
+    std::vector<std::function<void()>> tasks;
+    tasks.emplace_back([&] { p.face = face_picture(); });
+    tasks.emplace_back([&] { p.walnut = decode(File::Walnut); });
+    tasks.emplace_back([&] {
+        kind(Kind::BlueRocker) = decode(File::BlueRocker);
+        kind(Kind::CreamRocker) = cream(kind(Kind::BlueRocker));
+    });
+    tasks.emplace_back([&] {
+        kind(Kind::RedJewel) = decode(File::RedJewel);
+        kind(Kind::DarkJewel) = darkened(kind(Kind::RedJewel));
+    });
+    constexpr std::array<std::tuple<Kind, File, Kind, double>, 3> knobs{{
+        {Kind::FlutedKnob, File::FlutedKnob, Kind::FlutedCap, 0.578},
+        {Kind::LargeKnob, File::LargeKnob, Kind::LargeCap, 0.653},
+        {Kind::PointerKnob, File::PointerKnob, Kind::PointerCap, 0.43},
+    }};
+    for (const auto& [k, f, cap, fraction] : knobs)
+        tasks.emplace_back([&, k, f, cap, fraction] {
+            kind(k) = decode(f);
+            kind(cap) = capped(kind(k), fraction);
+        });
     constexpr std::pair<Kind, File> plain[] = {
         {Kind::OrangeRocker, File::OrangeRocker}, {Kind::WheelFace, File::WheelFace},
         {Kind::Jack, File::Jack},                 {Kind::Screw, File::Screw},
@@ -180,31 +227,38 @@ Pictures Pictures::load() {
         {Kind::BlueUnlit, File::BlueUnlit},       {Kind::BlueLit, File::BlueLit},
         {Kind::Bezel3, File::Bezel3},             {Kind::Bezel4, File::Bezel4},
     };
-    for (const auto& [k, f] : plain) kind(k) = decode(f);
+    for (const auto& [k, f] : plain) tasks.emplace_back([&, k, f] { kind(k) = decode(f); });
 
     // The running sheet cut into its eight frames.
-    const canvas::Picture sheet = decode(File::HamsterSheet);
-    const int fw = sheet.width() / static_cast<int>(hamster_frames), fh = sheet.height();
-    for (std::size_t i = 0; i < hamster_frames; ++i) {
-        auto frame = canvas::Picture::make(fw, fh);
-        if (fw < 1 || fh < 1 || !frame) stop("a frame of at least a pixel");
-        canvas::put(*frame, sheet, -static_cast<int>(i) * fw, 0, 1.0);
-        p.others_[i] = std::move(*frame);
-    }
-    p.others_[wire_wheel_at] = decode(File::WireWheel);
-    p.others_[sleeping_at] = decode(File::SleepingHamster);
-    p.others_[black_bar_at] = decode(File::BlackBar);
-    return p;
+    tasks.emplace_back([&] {
+        const canvas::Picture sheet = decode(File::HamsterSheet);
+        const int fw = sheet.width() / static_cast<int>(hamster_frames), fh = sheet.height();
+        for (std::size_t i = 0; i < hamster_frames; ++i) {
+            auto frame = canvas::Picture::make(fw, fh);
+            if (fw < 1 || fh < 1 || !frame) stop("a frame of at least a pixel");
+            canvas::put(*frame, sheet, -static_cast<int>(i) * fw, 0, 1.0);
+            p.others[i] = std::move(*frame);
+        }
+    });
+    tasks.emplace_back([&] { p.others[wire_wheel_at] = decode(File::WireWheel); });
+    tasks.emplace_back([&] { p.others[sleeping_at] = decode(File::SleepingHamster); });
+    tasks.emplace_back([&] { p.others[black_bar_at] = decode(File::BlackBar); });
+    run_all(tasks);
+    Pictures pictures;
+    pictures.sources_ = std::move(made);
+    current = pictures.sources_;
+    return pictures;
 }
 
 const canvas::Picture& Pictures::source(Part part) const noexcept {
     const auto k = static_cast<std::size_t>(part.kind);
-    if (k < parts_.size()) return parts_[k];
+    const Sources& s = *sources_;
+    if (k < s.parts.size()) return s.parts[k];
     switch (part.kind) {
-    case Kind::WireWheel: return others_[wire_wheel_at];
-    case Kind::Hamster: return others_[part.frame % hamster_frames];
-    case Kind::SleepingHamster: return others_[sleeping_at];
-    case Kind::BlackBar: return others_[black_bar_at];
+    case Kind::WireWheel: return s.others[wire_wheel_at];
+    case Kind::Hamster: return s.others[part.frame % hamster_frames];
+    case Kind::SleepingHamster: return s.others[sleeping_at];
+    case Kind::BlackBar: return s.others[black_bar_at];
     default: stop("a known picture kind");
     }
 }

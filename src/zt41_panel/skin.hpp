@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -158,14 +159,21 @@ public:
     static constexpr std::size_t cache_limit = 72;
     static constexpr std::size_t hamster_frames = 8;
 
-    // Decodes and derives every picture; the cache starts empty. A built-in
-    // picture that does not decode is a broken build and stops the program.
+    // Decodes and derives every picture (spread over the machine's cores, or
+    // shared with every other `Pictures` of the process that holds them); the
+    // cache starts empty. Any thread. A built-in picture that does not decode
+    // is a broken build and stops the program.
     static Pictures load();
 
     // The picture of a part resampled to width x height pixels (a 0 counts as
     // 1), from the cache. The reference is valid until the next call of `part`
     // or `clear_cache`.
     const canvas::Picture& part(Part part, std::uint32_t width, std::uint32_t height);
+
+    // Another handle on the same decoded pictures with an empty cache of its
+    // own, for a thread that draws in parallel (the decoded pictures are never
+    // written after `load`, so several threads may read them at once).
+    Pictures share() const { Pictures p; p.sources_ = sources_; return p; }
 
     // Empties the cache of resampled parts (a change of scale).
     void clear_cache() noexcept { cache_.clear(); }
@@ -174,8 +182,8 @@ public:
     bool holds(Part part, std::uint32_t width, std::uint32_t height) const noexcept;
 
     // The pictures at their own size.
-    const canvas::Picture& walnut() const noexcept { return walnut_; }
-    const canvas::Picture& face() const noexcept { return face_; }
+    const canvas::Picture& walnut() const noexcept { return sources_->walnut; }
+    const canvas::Picture& face() const noexcept { return sources_->face; }
     const canvas::Picture& source(Part part) const noexcept;
 
 private:
@@ -189,10 +197,13 @@ private:
     Pictures() = default;
     const Entry* find(Part part, std::uint32_t width, std::uint32_t height) const noexcept;
 
-    canvas::Picture walnut_;
-    canvas::Picture face_;
-    std::array<canvas::Picture, 26> parts_;  // kinds 0 to 25
-    std::array<canvas::Picture, 11> others_; // eight hamster frames, wire wheel, sleeping hamster, black bar
+    struct Sources {
+        canvas::Picture walnut;
+        canvas::Picture face;
+        std::array<canvas::Picture, 26> parts;  // kinds 0 to 25
+        std::array<canvas::Picture, 11> others; // eight hamster frames, wire wheel, sleeping hamster, black bar
+    };
+    std::shared_ptr<const Sources> sources_;
     std::deque<Entry> cache_;                // oldest first
 };
 

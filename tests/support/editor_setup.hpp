@@ -20,7 +20,8 @@ inline zt41_plugin::editor::Setup offline_editor_setup(
     const std::filesystem::path& dir, std::shared_ptr<hostwire::context::gui::GuiContext> context,
     std::shared_ptr<zt41_plugin::params::Zt41Params> params, std::shared_ptr<zt41_plugin::editor::Meters> meters,
     std::shared_ptr<zt41_plugin::local_notes::LocalNotes> notes, std::uint32_t width,
-    zt41_plugin::editor::TimeSource clock) {
+    zt41_plugin::editor::TimeSource clock, bool build_behind = false,
+    std::shared_ptr<zt41_panel::render::Keep> keep = nullptr) {
   zt41_plugin::editor::Setup s;
   s.context = std::move(context);
   s.params = std::move(params);
@@ -31,6 +32,8 @@ inline zt41_plugin::editor::Setup offline_editor_setup(
   s.library = zt41_plugin::library::Library(dir / "presets");
   s.settings_path = dir / "settings.toml";
   s.clock = std::move(clock);
+  s.build_behind = build_behind;
+  s.keep = std::move(keep);
   s.spread_ultra = [] { return false; };
   s.fetch = [](int) -> std::expected<zt41_plugin::update::Child, std::string> { return std::unexpected("off"); };
   s.open_page = [](std::string_view) -> std::expected<zt41_plugin::update::Child, std::string> {

@@ -289,6 +289,22 @@ public:
     return any;
   }
 
+  // Whether the editor has marked its window as showing its full face.
+  bool face_shown(xcb_window_t w) {
+    static constexpr std::string_view name = "_ZT41_FACE_SHOWN";
+    auto* atom = xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 1, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+    if (atom == nullptr) return false;
+    const xcb_atom_t a = atom->atom;
+    std::free(atom);
+    if (a == XCB_ATOM_NONE) return false;
+    auto* p = xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, a, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    if (p == nullptr) return false;
+    const bool shown = xcb_get_property_value_length(p) >= 4;
+    std::free(p);
+    return shown;
+  }
+
   // The window's pixels as a PNG file.
   bool screenshot(xcb_window_t w, const std::string& path) {
     const auto s = size(w);
@@ -321,6 +337,22 @@ private:
 void wait_drawn(Display& display, xcb_window_t w, const std::function<void(std::chrono::milliseconds)>& pump) {
   const auto until = Clock::now() + std::chrono::seconds(60);
   while (!display.drawn(w) && Clock::now() < until) pump(std::chrono::milliseconds(20));
+}
+
+// Waits (at most a minute each) until the editor's window shows its first
+// frame and then its full face (the editor marks its window then), and says
+// how long each took from the window's mapping.
+void time_opening(Display& display, xcb_window_t w, Clock::time_point mapped,
+                  const std::function<void(std::chrono::milliseconds)>& pump,
+                  const std::function<void(const std::string&)>& say) {
+  wait_drawn(display, w, pump);
+  const auto first = Clock::now();
+  while (!display.face_shown(w) && Clock::now() - first < std::chrono::seconds(60)) pump(std::chrono::milliseconds(2));
+  const auto full = Clock::now();
+  const auto ms = [mapped](Clock::time_point t) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - mapped).count());
+  };
+  say("opening first frame ms " + ms(first) + " full face ms " + ms(full));
 }
 
 // Hands the keysym of each key a user types to the host's view as well.
@@ -474,9 +506,11 @@ public:
       return 1;
     }
     child_ = kids.front();
+    const auto mapped = Clock::now();
     const auto size = x_.size(child_).value_or(std::pair<std::uint32_t, std::uint32_t>{0, 0});
     say("window 0x" + hex(child_) + " " + std::to_string(size.first) + " " + std::to_string(size.second));
-    wait_drawn(x_, child_, [this](std::chrono::milliseconds t) { pump(t); });
+    time_opening(x_, child_, mapped, [this](std::chrono::milliseconds t) { pump(t); },
+                 [this](const std::string& line) { say(line); });
     pump(std::chrono::milliseconds(300));
 
     bool ok = true;
@@ -877,11 +911,12 @@ int gui_vst3(const std::string& path, const Options& o, Display& display) {
         status = 1;
       } else {
         const xcb_window_t child = kids.front();
+        const auto mapped = Clock::now();
         const auto size = display.size(child).value_or(std::pair<std::uint32_t, std::uint32_t>{0, 0});
         char id[16];
         std::snprintf(id, sizeof id, "%x", child);
         say(std::string("window 0x") + id + " " + std::to_string(size.first) + " " + std::to_string(size.second));
-        wait_drawn(display, child, pump);
+        time_opening(display, child, mapped, pump, say);
         pump(std::chrono::milliseconds(300));
         const ViewKey view_key = [&](std::uint32_t keysym) {
           const std::int16_t code = vst3_code(keysym);

@@ -143,7 +143,7 @@ std::unique_ptr<hostwire::editor::SpawnHandle> Zt41Editor::spawn(
   }
 
   OpenArgs args{std::move(context), std::move(library), params_, meters_, host_keys_, notes_, width, scale,
-                screen_};
+                screen_, keep_};
   xshell::Options options;
   options.parent = id;
   options.title = std::string(TITLE);

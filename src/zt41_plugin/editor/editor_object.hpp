@@ -104,6 +104,8 @@ private:
   ScreenFn screen_;
   std::shared_ptr<HostKeys> host_keys_ = std::make_shared<HostKeys>();
   std::atomic<std::uint32_t> scale_factor_{0};  // the bits of an f32; 0 = none
+  // The face the last closed editor drew, kept while any instance lives.
+  std::shared_ptr<zt41_panel::render::Keep> keep_ = zt41_panel::render::Keep::shared();
 };
 
 } // namespace zt41_plugin::editor

@@ -411,7 +411,8 @@ bool Editing::draw() {
   // 17. The release-notes dialog.
   if (notes_view) notes_view->fit(renderer.fonts(), renderer.lettering(), h / s);
 
-  // 18. The panel.
+  // 18. The panel (nothing is composed while its face is being built).
+  if (!face_ready() && !take_face()) return false;
   const bool panel_changed = renderer.render(scene);
   {
     const auto& bar = browser.bar();

@@ -14,6 +14,7 @@
 #include "zt41_plugin/library/library.hpp"
 #include "zt41_plugin/local_notes.hpp"
 #include "zt41_plugin/params.hpp"
+#include "zt41_panel/render_build.hpp"
 
 namespace zt41_plugin::editor {
 
@@ -31,6 +32,9 @@ struct OpenArgs {
   std::uint32_t width = 0;  // logical pixels
   double scale = 1.0;       // the host's factor, 1 when none was given
   ScreenFn screen;          // the usable screen, for the size menu
+  // The process's kept face, held by every editor object (so while any
+  // instance lives).
+  std::shared_ptr<zt41_panel::render::Keep> keep;
 };
 
 // Builds the open editor on the window thread (the shell's build step).

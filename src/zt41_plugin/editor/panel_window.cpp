@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <string_view>
+#include <future>
+#include <mutex>
+#include <vector>
 
 #include "hostwire/log.hpp"
 #include "zt41_plugin/drive.hpp"
@@ -28,16 +33,76 @@ settings::Settings read_settings(const std::optional<std::filesystem::path>& pat
 
 } // namespace
 
+namespace {
+
+// Marks the window once its full face is on screen, for tools that time the
+// opening: the property _ZT41_FACE_SHOWN (CARDINAL 1) on the editor's own
+// window. Nothing without a connection.
+void mark_face_shown(xcb_connection_t* c, xcb_window_t w) {
+  if (c == nullptr || w == 0) return;
+  static constexpr std::string_view name = "_ZT41_FACE_SHOWN";
+  xcb_intern_atom_reply_t* atom =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+  if (atom == nullptr) return;
+  const std::uint32_t one = 1;
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &one);
+  xcb_flush(c);
+  std::free(atom);
+}
+
+} // namespace
+
 // ---- Building ---------------------------------------------------------------------
 
-Editing::Editing(Setup setup)
-    : renderer(zt41_panel::render::Renderer::with_look(
-          read_settings(setup.settings_path).skin == settings::Skin::Realistic ? 1 : 0,
-          read_settings(setup.settings_path).lettering == settings::Lettering::Large,
-          units_scale(physical_of(sane_scale(setup.scale), setup.width)), sane_scale(setup.scale))),
+namespace {
+
+// The face the last editor closed, when it was drawn for this opening's
+// look, lettering and size.
+Kept take_kept(const Setup& setup) {
+  Kept kept;
+  const settings::Settings chosen = read_settings(setup.settings_path);
+  kept.key = {static_cast<std::uint8_t>(chosen.skin == settings::Skin::Realistic ? 1 : 0),
+              chosen.lettering == settings::Lettering::Large,
+              units_scale(physical_of(sane_scale(setup.scale), setup.width)), sane_scale(setup.scale)};
+  if (setup.keep) kept.face = setup.keep->take(kept.key);
+  return kept;
+}
+
+zt41_panel::strip::worn::StripRenderer band_renderer(Kept& kept, const std::shared_ptr<KeyMaterials>& materials) {
+  if (kept.face && kept.face->band) return std::move(*kept.face->band);
+  return zt41_panel::strip::worn::StripRenderer(kept.key.scale, zt41_panel::strip::worn::Pictures::built_in(),
+                                                [materials] { return materials->get(); });
+}
+
+} // namespace
+
+void KeyMaterials::start() {
+  const std::lock_guard lock(mutex_);
+  if (!decoded_.valid()) decoded_ = std::async(std::launch::async, &zt41_panel::keyboard::Materials::built_in).share();
+}
+
+zt41_panel::keyboard::Materials KeyMaterials::get() {
+  start();
+  std::shared_future<zt41_panel::keyboard::Materials> decoded;
+  {
+    const std::lock_guard lock(mutex_);
+    decoded = decoded_;
+  }
+  return decoded.get();
+}
+
+Editing::Editing(Setup setup) : Editing(setup, take_kept(setup)) {}
+
+Editing::Editing(Setup& setup, Kept kept)
+    : renderer(kept.face ? std::move(kept.face->panel)
+                         : zt41_panel::render::Renderer::blank(kept.key.look, kept.key.lettering, kept.key.scale,
+                                                               kept.key.factor)),
       strip_scene(zt41_panel::strip::StripScene::default_()),
-      strip_renderer(units_scale(physical_of(sane_scale(setup.scale), setup.width))),
+      strip_renderer(band_renderer(kept, key_materials)),
       drawer_renderer(units_scale(physical_of(sane_scale(setup.scale), setup.width))),
+      keep(std::move(setup.keep)),
+      build_behind(setup.build_behind),
+      face_wanted(!kept.face),
       learning(setup.clock),
       browser(std::move(setup.library), setup.params->preset, setup.clock),
       update(setup.fetch ? std::move(*setup.fetch) : update::Update::Fetch([](int out) { return update::curl(out); }),
@@ -55,6 +120,10 @@ Editing::Editing(Setup setup)
       clock(std::move(setup.clock)),
       screen(std::move(setup.screen)),
       spread_ultra(std::move(setup.spread_ultra)) {
+  // 1. The face: the one the last editor closed when it was drawn for this
+  // look, lettering and size, else built by the first `draw`; meanwhile the
+  // last frame that editor showed stands in, scaled.
+  if (!kept.face && keep && build_behind) last_shown = keep->shown(renderer.look(), renderer.lettering());
   // 2. The window opens without the drawer, at the height the panel flag asks.
   const bool panel = editor_panel();
   params->drawer_open->store(false);
@@ -85,6 +154,9 @@ Editing::~Editing() {
   end_gestures();
   meters->watchers.fetch_sub(1, std::memory_order_relaxed);
   release_notes();
+  // The face is kept for the next opening in this process.
+  if (keep && face_ready())
+    keep->park(zt41_panel::render::Face{std::move(renderer), std::move(strip_renderer)}, std::move(composed));
 }
 
 // ---- Shared flags ------------------------------------------------------------------
@@ -124,10 +196,89 @@ std::vector<learning::SizeEntry> Editing::sizes() const {
 
 void Editing::rescale() {
   const double s = units_scale(physical_width);
-  renderer.rescale(s, scale);
+  if (build_behind) {
+    // The face at the new size is built behind; the last frame, scaled,
+    // stands in until it is done.
+    if (composed) last_shown = std::move(composed);
+    scaled_shown.reset();
+    face_wanted = true;
+  } else {
+    renderer.rescale(s, scale);
+  }
   strip_renderer.rescale(s);
   drawer_renderer.rescale(s);
   composed.reset();
+}
+
+bool Editing::take_face() {
+  using zt41_panel::render::Building;
+  std::erase_if(retired, [](const std::unique_ptr<Building>& b) { return b->ready(); });
+  const auto retire = [this](std::unique_ptr<Building>& b) {
+    if (b) retired.push_back(std::move(b));
+  };
+  const double s = units_scale(physical_width);
+  const zt41_panel::render::FaceKey key{renderer.look(), renderer.lettering(), s, scale};
+  // A face already drawn at this size (a new look drawn at once, or a size
+  // changed back) needs no build.
+  if (!renderer.frame().empty() && zt41_panel::render::key_of(renderer) == key) {
+    retire(building);
+    face_wanted = false;
+    return true;
+  }
+  if (!build_behind) {
+    if (auto built = zt41_panel::render::Renderer::build(key.look, key.lettering, key.scale, key.factor, scene,
+                                                         zt41_panel::render::build_threads())) {
+      renderer = std::move(*built);
+      face_wanted = false;
+      composed.reset();
+      key_materials->start();
+      return true;
+    }
+    return false;
+  }
+  if (building && !(building->key() == key)) retire(building);
+  if (!building) {
+    building = std::make_unique<Building>(key, scene, zt41_panel::render::build_threads());
+    // A cold opening has no frame to scale: a face at a quarter of the scale
+    // is built beside, in a small part of the time.
+    if (!last_shown && !preview) {
+      zt41_panel::render::FaceKey low = key;
+      low.scale = s / 4;
+      preview = std::make_unique<Building>(low, scene, zt41_panel::render::build_threads());
+    }
+  }
+  if (!building->ready()) return false;
+  std::optional<zt41_panel::render::Renderer> built = building->take();
+  building.reset();
+  if (!built) return false;
+  renderer = std::move(*built);
+  face_wanted = false;
+  retire(preview);
+  // The drawn keyboard's pictures are decoded behind from now on, so its
+  // first appearance does not wait for them.
+  key_materials->start();
+  last_shown.reset();
+  scaled_shown.reset();
+  composed.reset();
+  return true;
+}
+
+const canvas::Picture* Editing::stand_in(std::uint32_t w, std::uint32_t h) {
+  const auto fits = [&](const canvas::Picture& p) {
+    return p.width() == static_cast<int>(w) && p.height() == static_cast<int>(h);
+  };
+  if (scaled_shown && fits(*scaled_shown) && (last_shown || !preview)) return &*scaled_shown;
+  const canvas::Picture* from = last_shown ? &*last_shown : nullptr;
+  std::optional<zt41_panel::render::Renderer> low;
+  if (!from && preview && preview->ready() && (low = preview->take())) {
+    preview.reset();
+    last_shown = low->frame();
+    from = &*last_shown;
+  }
+  if (!from) return nullptr;
+  scaled_shown = zt41_panel::render::scaled(*from, static_cast<int>(w), static_cast<int>(h));
+  stand_in_new = true;
+  return scaled_shown ? &*scaled_shown : nullptr;
 }
 
 void Editing::show_release_notes(whats_new::Notes notes_to_show) {
@@ -246,6 +397,14 @@ void PanelWindow::resize_surface() {
 void PanelWindow::present(bool whole) {
   if (!surface) return;
   const canvas::Picture* sources[1] = {&editing.frame()};
+  if (!editing.face_ready()) {
+    // Until the face at this size is drawn, the stand-in, whole; nothing
+    // before there is one (the window keeps what it shows).
+    sources[0] = editing.stand_in(surface_size.first, surface_size.second);
+    if (sources[0] == nullptr) return;
+    whole = true;
+    editing.stand_in_new = false;
+  }
   std::optional<std::span<const Damage>> rects;
   if (!whole && editing.damage) rects = std::span<const Damage>(*editing.damage);
   surface->present(surface_size.first, surface_size.second, sources, rects);
@@ -284,10 +443,17 @@ void PanelWindow::on_frame(xshell::Window& window) {
   // 7. Present.
   const Instant now = e.now();
   const bool stale = !last_present || now - *last_present >= STALE_PRESENT;
-  if (changed && !stale) {
+  if (!e.face_ready()) {
+    // A new stand-in is shown at once.
+    if (e.stand_in(surface_size.first, surface_size.second) != nullptr && (e.stand_in_new || stale)) present(true);
+  } else if (changed && !stale) {
     present(false);
   } else if (stale) {
     present(true);
+  }
+  if (!face_marked && e.face_ready() && last_present) {
+    face_marked = true;
+    mark_face_shown(window.connection(), window.id());
   }
   // 8. The AUTO GAIN curve of a sound changed through the editor.
   ask_curve();
@@ -419,6 +585,8 @@ std::unique_ptr<xshell::Handler> build_panel_window(xshell::Window& window, Open
   setup.settings_path = settings::file();
   setup.screen = std::move(args.screen);
   setup.spread_ultra = [] { return zt41_rt::cores().fast >= 6; };
+  setup.keep = std::move(args.keep);
+  setup.build_behind = true;
   // The note player is linked to the shared queue as it is built (Editing
   // takes the queue's generation as its stamp).
   return std::make_unique<PanelWindow>(window, std::move(setup), std::move(args.host_keys));

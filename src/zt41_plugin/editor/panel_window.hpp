@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +30,7 @@
 #include "zt41_panel/interact.hpp"
 #include "zt41_panel/presets/drawer_renderer.hpp"
 #include "zt41_panel/render.hpp"
+#include "zt41_panel/render_build.hpp"
 #include "zt41_panel/strip_layout.hpp"
 #include "zt41_panel/strip_worn.hpp"
 #include "zt41_panel/whats_new_view.hpp"
@@ -152,9 +155,36 @@ struct Setup {
   ScreenFn screen;
   // Whether the machine may spread one ULTRA voice over part threads.
   std::function<bool()> spread_ultra;
+  // Where the face of a closed editor is kept for the next opening (none:
+  // nothing is kept).
+  std::shared_ptr<zt41_panel::render::Keep> keep;
+  // Whether a face for a new size is built on threads of its own while the
+  // window shows the last frame scaled (the open window); else it is built
+  // at once, within `draw` (tools, tests).
+  bool build_behind = false;
   // The update check's child processes (tests replace them).
   std::optional<update::Update::Fetch> fetch;
   std::optional<update::Update::OpenPage> open_page;
+};
+
+// The face a new editor starts from: the key it is drawn for, and the face the
+// last editor closed when that was drawn for the same key.
+struct Kept {
+  zt41_panel::render::FaceKey key;
+  std::optional<zt41_panel::render::Face> face;
+};
+
+// The drawn keyboard's worn pictures, decoded on a thread of their own once
+// started (the thread is joined when the last holder of the result drops
+// it); `get` starts the decode if nobody did and waits for it.
+class KeyMaterials {
+public:
+  void start();
+  zt41_panel::keyboard::Materials get();
+
+private:
+  std::mutex mutex_;
+  std::shared_future<zt41_panel::keyboard::Materials> decoded_;
 };
 
 // The state of the open editor.
@@ -184,8 +214,19 @@ public:
   void toggle_panel();
   void follow_drawer();
   std::uint32_t physical_height() const noexcept;
-  // Rescales the three renderers to the physical width and the scale.
+  // Rescales the three renderers to the physical width and the scale (the
+  // panel's face built behind when `build_behind`, see `face_ready`).
   void rescale();
+  // Whether the panel's face at the current size is drawn; while it is not,
+  // `draw` composes nothing and `stand_in` is the frame to show.
+  bool face_ready() const noexcept { return !building && !face_wanted; }
+  // The frame to show while the face is built: the last frame shown (here,
+  // or by the last editor closed in the process) scaled to w x h, or the
+  // face built at a low scale, scaled; none before any exists.
+  const canvas::Picture* stand_in(std::uint32_t w, std::uint32_t h);
+  // Takes the built face when it is done, or starts building it; whether the
+  // face at the current size is drawn.
+  bool take_face();
   void show_release_notes(whats_new::Notes notes);
   // Opens or closes the drawer: motion restarted; opening re-reads the
   // library, closing clears the drawer's transient state.
@@ -216,6 +257,8 @@ public:
   Instant now() const { return clock(); }
 
   // ---- Drawing ---------------------------------------------------------------
+  // Declared first: the band renderer's keyboard takes its pictures from here.
+  std::shared_ptr<KeyMaterials> key_materials = std::make_shared<KeyMaterials>();
   zt41_panel::render::Renderer renderer;
   zt41_panel::render::Scene scene;
   zt41_panel::strip::StripScene strip_scene;
@@ -223,6 +266,18 @@ public:
   zt41_panel::presets::drawer::DrawerRenderer drawer_renderer;
   std::optional<canvas::Picture> composed;
   std::optional<std::vector<Damage>> damage;
+  // The face being built for the current size, the builds it superseded
+  // (dropped once they have ended, so the window thread never waits), and
+  // a quick face at a low scale for the first frames of a cold opening.
+  std::shared_ptr<zt41_panel::render::Keep> keep;
+  bool build_behind = false;
+  bool face_wanted = false;
+  std::unique_ptr<zt41_panel::render::Building> building;
+  std::unique_ptr<zt41_panel::render::Building> preview;
+  std::vector<std::unique_ptr<zt41_panel::render::Building>> retired;
+  std::optional<canvas::Picture> last_shown;  // the last composed frame, any size
+  std::optional<canvas::Picture> scaled_shown;  // last_shown or the preview at the window's size
+  bool stand_in_new = false;  // scaled_shown made since it was last presented
 
   // ---- Menus, drawer, notes, update --------------------------------------------
   learning::Learning learning;
@@ -290,6 +345,9 @@ public:
 
   // Releases the note held with the pointer and forgets the hovered key.
   void forget_pointer_note();
+
+private:
+  Editing(Setup& setup, Kept kept);
 };
 
 // The window handler.
@@ -329,6 +387,8 @@ public:
   // sound whose DRIVE or AUTO GAIN the editor changed.
   void ask_curve();
 
+  // Whether the window has been marked as showing its full face.
+  bool face_marked = false;
   // Whether the window can be seen, asked at most every 250 ms.
   window::Viewability viewability;
 };

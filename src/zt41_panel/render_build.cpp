@@ -1,0 +1,167 @@
+// Building a renderer and its first frame on several threads at once: the
+// background on the caller's thread while helpers rasterise the layers, each
+// helper with fonts and caches of its own. Rasterising a layer depends only on
+// the layer, the look and the scale, and the background only on look,
+// lettering and scale, so the pieces are the very pixels one thread would
+// draw, and the composition over them is the one `render` does.
+#include "zt41_panel/render_build.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "canvas/draw.hpp"
+
+namespace zt41_panel::render {
+
+Renderer::Renderer(Helper, const Renderer& base)
+    : fonts_(std::make_unique<fonts::Fonts>()), layout_(base.layout_), scale_(base.scale_), factor_(base.factor_),
+      look_(base.look_) {
+    if (base.pictures_) pictures_.emplace(base.pictures_->share());
+}
+
+Renderer Renderer::blank(std::uint8_t look, bool lettering, double scale, double factor) {
+    return Renderer(look, lettering, scale, factor);
+}
+
+std::optional<Renderer> Renderer::build(std::uint8_t look, bool lettering, double scale, double factor,
+                                        const Scene& scene, unsigned threads, const std::atomic<bool>* stop) {
+    Renderer r(look, lettering, scale, factor);
+    // The worn look's pictures are decoded once, before any helper shares them.
+    if (look == 1) (void)r.pictures();
+    std::vector<art::Layer> list = r.layers(scene);
+    std::vector<std::optional<Raster>> done(list.size());
+    std::atomic<std::size_t> next{0};
+    const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
+    // Takes layers from the shared counter until none is left.
+    const auto work = [&](Renderer& by) {
+        for (std::size_t i; !stopped() && (i = next.fetch_add(1, std::memory_order_relaxed)) < list.size();)
+            done[i] = by.rasterise(list[i]);
+    };
+    {
+        std::vector<std::jthread> helpers;
+        const std::size_t n = std::min<std::size_t>(threads > 1 ? threads - 1 : 0, list.size());
+        helpers.reserve(n);
+        for (std::size_t k = 0; k < n; ++k)
+            helpers.emplace_back([&r, &work] {
+                Renderer helper(Helper{}, r);
+                work(helper);
+            });
+        r.draw_background();
+        // The caller takes what is left once its background is done.
+        work(r);
+    }
+    if (stopped()) return std::nullopt;
+    r.slots_.resize(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        Slot& slot = r.slots_[i];
+        slot.layer = std::move(list[i]);
+        if (done[i]) {
+            slot.x = done[i]->x;
+            slot.y = done[i]->y;
+            slot.pixels = std::move(done[i]->pixels);
+        }
+    }
+    r.rasterised_ = r.slots_.size();
+    r.last_ = scene;
+    r.damage_.assign(1, Damage{0, 0, r.frame_.width(), r.frame_.height()});
+    r.recompose(r.damage_.front());
+    return r;
+}
+
+} // namespace zt41_panel::render
+
+// ---- Building off the window thread, and the kept face ------------------------------
+
+namespace zt41_panel::render {
+
+Building::Building(FaceKey key, const Scene& scene, unsigned threads)
+    : key_(key), thread_([this, scene, threads] {
+          result_ = Renderer::build(key_.look, key_.lettering, key_.scale, key_.factor, scene, threads, &stop_);
+          done_.store(true, std::memory_order_release);
+      }) {}
+
+Building::~Building() {
+    stop_.store(true, std::memory_order_relaxed);
+    if (thread_.joinable()) thread_.join();
+}
+
+std::optional<Renderer> Building::take() {
+    if (!ready()) return std::nullopt;
+    return std::exchange(result_, std::nullopt);
+}
+
+void Renderer::trim() noexcept {
+    placed_.clear();
+    snapshots_.clear();
+    if (pictures_) pictures_->clear_cache();
+}
+
+unsigned build_threads() noexcept { return std::max(std::thread::hardware_concurrency(), 1u); }
+
+FaceKey key_of(const Renderer& r) noexcept { return {r.look(), r.lettering(), r.scale(), r.factor()}; }
+
+std::shared_ptr<Keep> Keep::shared() {
+    static std::mutex mutex;
+    static std::weak_ptr<Keep> current;
+    const std::lock_guard lock(mutex);
+    std::shared_ptr<Keep> keep = current.lock();
+    if (!keep) {
+        keep = std::make_shared<Keep>();
+        current = keep;
+    }
+    return keep;
+}
+
+void Keep::park(Face face, std::optional<canvas::Picture> shown) {
+    // The transformed-picture and kept-layer caches only speed up later
+    // changes; a parked face is kept small.
+    face.panel.trim();
+    if (face.band && face.band->scale() != face.panel.scale()) face.band.reset();
+    const std::uint8_t look = face.panel.look();
+    const bool lettering = face.panel.lettering();
+    std::optional<Face> old;
+    std::optional<canvas::Picture> old_shown;
+    const std::lock_guard lock(mutex_);
+    old = std::exchange(face_, std::move(face));
+    old_shown = std::exchange(shown_, std::move(shown));
+    shown_look_ = look;
+    shown_lettering_ = lettering;
+}
+
+std::optional<Face> Keep::take(const FaceKey& key) {
+    const std::lock_guard lock(mutex_);
+    if (!face_ || !(key_of(face_->panel) == key)) return std::nullopt;
+    return std::exchange(face_, std::nullopt);
+}
+
+std::optional<canvas::Picture> Keep::shown(std::uint8_t look, bool lettering) const {
+    const std::lock_guard lock(mutex_);
+    if (!shown_ || shown_look_ != look || shown_lettering_ != lettering) return std::nullopt;
+    return *shown_;
+}
+
+void Keep::clear() {
+    std::optional<Face> old;
+    std::optional<canvas::Picture> old_shown;
+    const std::lock_guard lock(mutex_);
+    old = std::exchange(face_, std::nullopt);
+    old_shown = std::exchange(shown_, std::nullopt);
+}
+
+std::optional<canvas::Picture> scaled(const canvas::Picture& source, int width, int height) {
+    auto made = canvas::Picture::make(std::max(width, 1), std::max(height, 1));
+    if (!made) return std::nullopt;
+    std::optional<canvas::Picture> out = std::move(*made);
+    out->fill(canvas::Color::rgb(0x3b2213));
+    if (source.empty()) return out;
+    const double k = static_cast<double>(out->width()) / source.width();
+    canvas::DrawOptions o;
+    o.transform = canvas::Transform::scale(k, k);
+    o.filter = canvas::Filter::Bilinear;
+    canvas::draw(*out, source, o);
+    return out;
+}
+
+} // namespace zt41_panel::render

@@ -1,0 +1,105 @@
+#pragma once
+// The main panel's face built off the window thread, and the face of the last
+// closed editor kept for the next opening.
+//
+// Threads: a `Building` is made, polled and dropped on one thread (the
+// window thread); its own thread builds through `Renderer::build`, which
+// spreads the work over further threads it joins. `Keep` is shared by every
+// instance of the process and guarded by a mutex.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "canvas/picture.hpp"
+#include "zt41_panel/render.hpp"
+#include "zt41_panel/strip_worn.hpp"
+
+namespace zt41_panel::render {
+
+// What a face is a pure function of: look, lettering, scale and factor.
+struct FaceKey {
+    std::uint8_t look = 0;
+    bool lettering = false;
+    double scale = 1, factor = 1;
+    friend bool operator==(const FaceKey&, const FaceKey&) = default;
+};
+
+// A renderer being built with its first frame for a scene, on a thread of
+// its own; the result is taken once `ready`. Dropping it asks the build to
+// stop (the layers not yet begun are skipped) and joins its thread, which
+// finishes the background it is drawing first.
+class Building {
+public:
+    Building(FaceKey key, const Scene& scene, unsigned threads);
+    ~Building();
+    Building(const Building&) = delete;
+    Building& operator=(const Building&) = delete;
+
+    const FaceKey& key() const noexcept { return key_; }
+    // Whether the build has ended (its result can be taken without waiting).
+    bool ready() const noexcept { return done_.load(std::memory_order_acquire); }
+    // The renderer once ready (none before, after a stop, or when taken).
+    std::optional<Renderer> take();
+
+private:
+    FaceKey key_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
+    std::optional<Renderer> result_;
+    std::jthread thread_;
+};
+
+// The threads a face is built with: every core the machine has, at least 1.
+unsigned build_threads() noexcept;
+
+// A kept face: the main panel's renderer and the lower band's, drawn at the
+// same scale.
+struct Face {
+    Renderer panel;
+    std::optional<strip::worn::StripRenderer> band;
+};
+
+// The face of the last editor closed and the last frame it showed. Held
+// while any instance lives, one face at a time: the panel's background and
+// frame (2 x 4 x W x H bytes for a W x H pixel face), its slot buffers, the
+// lower band's buffers (about 2 x 4 x W x H x 850/1775), its pictures (some
+// 30 MB, the keyboard's included), and one window-sized frame; the
+// transformed-picture and kept-layer caches are emptied when it is parked.
+// About 60 MB at the default width.
+class Keep {
+public:
+    // The process's keep: the same one while any holder of it lives, a new
+    // empty one after the last holder has dropped it.
+    static std::shared_ptr<Keep> shared();
+
+    // Keeps the face (replacing any kept before).
+    void park(Face face, std::optional<canvas::Picture> shown);
+    // The kept face when it was built for this key (it leaves the keep).
+    std::optional<Face> take(const FaceKey& key);
+    // A copy of the last frame shown by a face of this look and lettering,
+    // at whatever size it was shown; none when there is none.
+    std::optional<canvas::Picture> shown(std::uint8_t look, bool lettering) const;
+    // Drops the kept face.
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<Face> face_;
+    std::optional<canvas::Picture> shown_;
+    std::uint8_t shown_look_ = 0;
+    bool shown_lettering_ = false;
+};
+
+// The face key of a renderer.
+FaceKey key_of(const Renderer& r) noexcept;
+
+// A width x height frame of `source` scaled (bilinear) by width / its width
+// on both axes, from its top-left corner, the panel colour where it does not
+// reach: a face of another size shown while the face at this size is being
+// built. None without memory.
+std::optional<canvas::Picture> scaled(const canvas::Picture& source, int width, int height);
+
+} // namespace zt41_panel::render

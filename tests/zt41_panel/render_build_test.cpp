@@ -1,0 +1,141 @@
+// Building the face on several threads, the face kept between openings and
+// the scaled stand-in frame.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <tuple>
+
+#include "canvas/picture.hpp"
+#include "zt41_panel/controls.hpp"
+#include "zt41_panel/render.hpp"
+#include "zt41_panel/render_build.hpp"
+
+namespace {
+
+namespace render = zt41_panel::render;
+namespace controls = zt41_panel::controls;
+
+// A scene with values off their rest, dimmed knobs, a learn ring and a tip:
+// fixed and floating slots, some of few forms.
+render::Scene varied() {
+    render::Scene s;
+    for (std::size_t i = 0; i < s.values.size(); ++i) s.values[i] = static_cast<double>(i % 7) / 6;
+    s.wheels = {0.3, 0.7};
+    s.power = true;
+    s.overload = 0.4;
+    s.opening.ultra = 1;
+    s.opening.level = 0.5;
+    s.double_inactive = true;
+    s.ringed = *controls::index("cutoff");
+    s.tip = render::Tip{"CUTOFF", 1900, 500};
+    return s;
+}
+
+bool same_pixels(const canvas::Picture& a, const canvas::Picture& b) {
+    a.flush();
+    b.flush();
+    return a.width() == b.width() && a.height() == b.height() && std::ranges::equal(a.words(), b.words());
+}
+
+// Built on one thread or several, the first frame, slots and damage are
+// those of a renderer made and drawn step by step, in both looks; the next
+// frames go on from it as from that one.
+TEST(FaceBuild, EqualsDrawingOnOneThread) {
+    const double scale = 0.2;
+    const render::Scene first = varied();
+    render::Scene next = first;
+    next.values[*controls::index("glide")] = 0.9;
+    next.tip.reset();
+    for (const std::uint8_t look : {0, 1})
+        for (const unsigned threads : {1u, 5u}) {
+            SCOPED_TRACE(testing::Message() << "look " << int(look) << ", threads " << threads);
+            render::Renderer plain = render::Renderer::with_look(look, false, scale, 1.5);
+            plain.render(first);
+            std::optional<render::Renderer> built = render::Renderer::build(look, false, scale, 1.5, first, threads);
+            ASSERT_TRUE(built);
+            EXPECT_TRUE(same_pixels(built->frame(), plain.frame()));
+            EXPECT_EQ(built->damage(), plain.damage());
+            ASSERT_EQ(built->slot_count(), plain.slot_count());
+            EXPECT_FALSE(built->render(first));
+            EXPECT_EQ(built->render(next), plain.render(next));
+            EXPECT_EQ(built->damage(), plain.damage());
+            EXPECT_TRUE(same_pixels(built->frame(), plain.frame()));
+        }
+}
+
+TEST(FaceBuild, StoppedBuildGivesNothing) {
+    const std::atomic<bool> stop{true};
+    EXPECT_FALSE(render::Renderer::build(0, false, 0.1, 1, varied(), 3, &stop));
+}
+
+// A build on its own thread ends and hands its renderer over once; dropping
+// one still running does not wait for its layers.
+TEST(FaceBuild, BuildingHandsOverOnce) {
+    const render::FaceKey key{0, false, 0.1, 1};
+    render::Building building(key, varied(), 2);
+    while (!building.ready()) std::this_thread::yield();
+    std::optional<render::Renderer> r = building.take();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(render::key_of(*r), key);
+    EXPECT_FALSE(r->frame().empty());
+    EXPECT_FALSE(building.take());
+    render::Building dropped(render::FaceKey{1, false, 0.1, 1}, varied(), 2);
+}
+
+// The keep hands a face back only for the key it was drawn for, and the last
+// frame shown only for its look and lettering; the process's keep lives as
+// long as someone holds it.
+TEST(FaceKeep, TakesBackByKeyAndLivesWithItsHolders) {
+    auto keep = std::make_shared<render::Keep>();
+    const render::FaceKey key{0, false, 0.1, 1};
+    auto shown = canvas::Picture::make(8, 5);
+    ASSERT_TRUE(shown);
+    keep->park(render::Face{*render::Renderer::build(0, false, 0.1, 1, varied(), 1), std::nullopt}, *shown);
+    for (const render::FaceKey& other :
+         {render::FaceKey{1, false, 0.1, 1}, render::FaceKey{0, true, 0.1, 1}, render::FaceKey{0, false, 0.11, 1},
+          render::FaceKey{0, false, 0.1, 2}})
+        EXPECT_FALSE(keep->take(other));
+    EXPECT_FALSE(keep->shown(1, false));
+    EXPECT_FALSE(keep->shown(0, true));
+    ASSERT_TRUE(keep->shown(0, false));
+    EXPECT_EQ(keep->shown(0, false)->width(), 8);
+    std::optional<render::Face> face = keep->take(key);
+    ASSERT_TRUE(face);
+    EXPECT_EQ(face->panel.placed_count(), 0u);
+    EXPECT_FALSE(keep->take(key));
+
+    std::weak_ptr<render::Keep> gone;
+    {
+        const std::shared_ptr<render::Keep> a = render::Keep::shared();
+        const std::shared_ptr<render::Keep> b = render::Keep::shared();
+        EXPECT_EQ(a, b);
+        gone = a;
+    }
+    EXPECT_TRUE(gone.expired());
+}
+
+// The stand-in: scaled by the width on both axes from the top-left corner,
+// the panel colour below a shorter source, at exactly the size asked for.
+TEST(FaceKeep, ScaledFillsTheWholeFrame) {
+    auto source = canvas::Picture::make(10, 4);
+    ASSERT_TRUE(source);
+    source->fill(canvas::Color::rgb(0xffffff));
+    // Width and height asked for, and how many rows the source reaches.
+    for (const auto& [w, h, reach] : {std::tuple{20, 8, 8}, std::tuple{20, 12, 8}, std::tuple{5, 2, 2}}) {
+        const std::optional<canvas::Picture> out = render::scaled(*source, w, h);
+        ASSERT_TRUE(out);
+        ASSERT_EQ(out->width(), w);
+        ASSERT_EQ(out->height(), h);
+        out->flush();
+        EXPECT_EQ(out->pixel(w / 2, reach / 2), 0xffffffffu) << w << "x" << h;
+        if (reach < h) {
+            EXPECT_EQ(out->pixel(w / 2, h - 1), 0xff3b2213u) << w << "x" << h;
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,109 @@
+// The open editor's face built behind: what the window shows while it is
+// built (at opening and after a new size), the face it ends with, and the
+// face kept for the next opening in the same process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "../support/editor_setup.hpp"
+#include "temp_dir.hpp"
+#include "zt41_plugin/editor/panel_window.hpp"
+
+namespace {
+
+using namespace zt41_plugin::editor;
+using zt41_plugin_test::TempDir;
+
+// A host that takes every gesture and every size.
+class Host final : public hostwire::context::gui::GuiContext {
+public:
+  using ParamPtr = hostwire::params::internals::ParamPtr;
+  hostwire::context::gui::HostApi plugin_api() const override { return hostwire::context::gui::HostApi::Clap; }
+  bool native_window_occlusion_reliable() const override { return true; }
+  bool request_resize() override { return true; }
+  bool resize_response_will_follow() const override { return false; }
+  void raw_begin_set_parameter(ParamPtr) override {}
+  void raw_set_parameter_normalized(ParamPtr p, float v) override { p.set_normalized_value(v); }
+  void raw_end_set_parameter(ParamPtr) override {}
+  hostwire::state::PluginState get_state() override { return {}; }
+  void set_state(hostwire::state::PluginState) override {}
+};
+
+// Editors of one look over one parameter set, at a fixed time.
+struct Rig {
+  TempDir dir;
+  std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
+  std::shared_ptr<zt41_plugin::params::Zt41Params> params = std::make_shared<zt41_plugin::params::Zt41Params>();
+  std::shared_ptr<zt41_panel::render::Keep> keep = std::make_shared<zt41_panel::render::Keep>();
+
+  explicit Rig(bool worn) {
+    (void)zt41_plugin::settings::Settings::keep(
+        dir.path() / "settings.toml", worn ? zt41_plugin::settings::Skin::Realistic : zt41_plugin::settings::Skin::Classic);
+    params->editor_panel->store(true);
+    params->cutoff.set_normalized_value(0.3f);
+  }
+  std::unique_ptr<Editing> open(std::uint32_t width, bool behind) {
+    return std::make_unique<Editing>(zt41_test::offline_editor_setup(
+        dir.path(), std::make_shared<Host>(), params, std::make_shared<Meters>(),
+        std::make_shared<zt41_plugin::local_notes::LocalNotes>(), width, [this] { return now; }, behind,
+        behind ? keep : nullptr));
+  }
+};
+
+bool same_pixels(const canvas::Picture& a, const canvas::Picture& b) {
+  a.flush();
+  b.flush();
+  return a.width() == b.width() && a.height() == b.height() && std::ranges::equal(a.words(), b.words());
+}
+
+// The face built behind ends as the one built at once; while it is built the
+// window is given nothing to compose, and a stand-in of the window's size
+// once there is one. After a new size the last frame, scaled to the whole
+// new size, stands in at once. Closed and opened again at the same size,
+// the kept face is there at once and draws the same frame.
+TEST(EditorFace, BuiltBehindShowsAStandInAndEndsAsBuiltAtOnce) {
+  for (const bool worn : {false, true}) {
+    SCOPED_TRACE(worn ? "worn" : "clean");
+    Rig rig(worn);
+    const std::unique_ptr<Editing> at_once = rig.open(860, false);
+    ASSERT_TRUE(at_once->draw());
+
+    std::unique_ptr<Editing> behind = rig.open(860, true);
+    EXPECT_FALSE(behind->face_ready());
+    // A frame composes nothing until the one that takes the built face.
+    while (!behind->draw()) {
+      EXPECT_FALSE(behind->face_ready());
+      if (const canvas::Picture* p = behind->stand_in(behind->physical_width, behind->physical_height())) {
+        EXPECT_EQ(p->width(), static_cast<int>(behind->physical_width));
+        EXPECT_EQ(p->height(), static_cast<int>(behind->physical_height()));
+      }
+      std::this_thread::yield();
+    }
+    EXPECT_TRUE(behind->face_ready());
+    EXPECT_TRUE(same_pixels(behind->frame(), at_once->frame()));
+
+    // A new size: the last frame scaled stands in from the first frame on.
+    behind->width = behind->physical_width = 1000;
+    behind->rescale();
+    ASSERT_FALSE(behind->face_ready());
+    const canvas::Picture* stand_in = behind->stand_in(1000, behind->physical_height());
+    ASSERT_NE(stand_in, nullptr);
+    EXPECT_EQ(stand_in->width(), 1000);
+    EXPECT_EQ(stand_in->height(), static_cast<int>(behind->physical_height()));
+    while (!behind->draw()) std::this_thread::yield();
+    const std::unique_ptr<Editing> wider = rig.open(1000, false);
+    ASSERT_TRUE(wider->draw());
+    EXPECT_TRUE(same_pixels(behind->frame(), wider->frame()));
+
+    // Opened again: the kept face, drawn at once.
+    behind.reset();
+    const std::unique_ptr<Editing> again = rig.open(1000, true);
+    EXPECT_TRUE(again->face_ready());
+    ASSERT_TRUE(again->draw());
+    EXPECT_TRUE(same_pixels(again->frame(), wider->frame()));
+  }
+}
+
+} // namespace
