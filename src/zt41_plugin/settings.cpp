@@ -100,15 +100,18 @@ std::expected<Lock, std::string> lock(const std::filesystem::path& path,
     fd = ::open(lock_path.c_str(),
                 O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
   } while (fd < 0 && errno == EINTR);
+  const auto not_ours = [&] {
+    return std::unexpected(lock_path.string() + ": not a regular file of this user");
+  };
+  // ELOOP: a symbolic link; ENXIO: a FIFO without a reader or a device.
   if (fd < 0) {
-    if (errno == ELOOP) return std::unexpected(lock_path.string() + ": a symbolic link, not the lock file");
+    if (errno == ELOOP || errno == ENXIO) return not_ours();
     return std::unexpected(error_text(lock_path, errno));
   }
   Lock held(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(error_text(lock_path, errno));
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-    return std::unexpected(lock_path.string() + ": not a regular file of this user");
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return not_ours();
 
   // Bounded wait: a stopped process holding the lock must not freeze the
   // editor's window for good.
