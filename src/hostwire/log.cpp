@@ -117,8 +117,16 @@ std::atomic<std::terminate_handler> previous_terminate{nullptr};
 // The panic record at level Error; never throws.
 void write_panic(std::string_view message, std::source_location where) noexcept {
   try {
-    write(Level::Error, format_panic(thread_name(), message, where.file_name(), where.line(),
-                                     backtrace_text()));
+    const std::string record =
+        format_panic(thread_name(), message, where.file_name(), where.line(), backtrace_text());
+    if (Logger* l = logger()) {
+      l->log_panic(record);
+    } else {
+      const std::string line = time_stamp() + format_record(Level::Error, "", false);
+      write_all(2, line.data(), line.size() - 1);
+      write_all(2, record.data(), record.size());
+      write_all(2, "\n", 1);
+    }
   } catch (...) {
     write_all(2, message.data(), message.size());
   }
@@ -160,6 +168,42 @@ bool choose_colour(const EnvLookup& env, bool stderr_is_terminal) {
   return stderr_is_terminal;
 }
 
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto hex = [&](const char* form, unsigned value) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, form, value);
+    out += buf;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else if (c < 0x20 || c == 0x7f) hex("\\x%02x", c);
+      else out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // The longest well-formed sequence starting here, of 2 to 4 bytes.
+    std::size_t len = 0;
+    for (std::size_t n = 2; n <= 4 && len == 0 && i + n <= text.size(); ++n)
+      if (utf8::valid(text.substr(i, n))) len = n;
+    if (len == 0) {
+      hex("\\x%02x", c);
+      ++i;
+      continue;
+    }
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if (c == 0xC2 && second < 0xA0) hex("\\u{%x}", second);  // C1 controls U+0080..U+009F
+    else out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 std::string format_record(Level level, std::string_view message, bool colour) {
   std::string out;
   out.reserve(message.size() + 24);
@@ -173,7 +217,7 @@ std::string format_record(Level level, std::string_view message, bool colour) {
   } else {
     out += t;
   }
-  out += message;
+  out += printable(message);
   out += '\n';
   return out;
 }
@@ -182,9 +226,9 @@ std::string format_panic(std::string_view thread, std::string_view message,
                          std::string_view file, std::uint32_t line,
                          std::string_view backtrace) {
   std::string out = "thread '";
-  out += thread;
+  out += printable(thread);
   out += "' panicked at '";
-  out += message;
+  out += printable(message);
   out += "': ";
   out += file;
   out += ':';
@@ -224,20 +268,34 @@ void Logger::flush_locked() noexcept {
 void Logger::log(Level level, std::string_view message) noexcept {
   if (!enabled(level)) return;
   try {
-    const std::string line = time_stamp() + format_record(level, message, colour_);
-    std::lock_guard lock(mutex_);
-    // Each record leaves the buffer before the call returns, so a record is
-    // never lost to a crash that follows it.
-    if (line.size() > sizeof buffer_ - used_) flush_locked();
-    if (line.size() > sizeof buffer_) {
-      write_all(fd_, line.data(), line.size());
-    } else {
-      std::memcpy(buffer_ + used_, line.data(), line.size());
-      used_ += line.size();
-      flush_locked();
-    }
+    write_line(time_stamp() + format_record(level, message, colour_));
   } catch (...) {
     // Out of memory while logging: the record is dropped.
+  }
+}
+
+void Logger::log_panic(std::string_view record) noexcept {
+  try {
+    std::string line = time_stamp() + format_record(Level::Error, "", colour_);
+    line.pop_back();
+    line += record;
+    line += '\n';
+    write_line(line);
+  } catch (...) {
+  }
+}
+
+void Logger::write_line(const std::string& line) noexcept {
+  std::lock_guard lock(mutex_);
+  // Each record leaves the buffer before the call returns, so a record is
+  // never lost to a crash that follows it.
+  if (line.size() > sizeof buffer_ - used_) flush_locked();
+  if (line.size() > sizeof buffer_) {
+    write_all(fd_, line.data(), line.size());
+  } else {
+    std::memcpy(buffer_ + used_, line.data(), line.size());
+    used_ += line.size();
+    flush_locked();
   }
 }
 

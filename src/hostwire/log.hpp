@@ -32,10 +32,18 @@ std::optional<std::string> log_file_path(const EnvLookup& env);
 // CLICOLOR (values trimmed of white space) and whether it is a terminal.
 bool choose_colour(const EnvLookup& env, bool stderr_is_terminal);
 
-// One line without its time stamp: " [INFO] message\n" (tags coloured when asked).
+// `text` safe to print on one line of a terminal or a log: control
+// characters (C0, DEL, C1) become \n, \r, \t or \xNN / \u{NN}, and bytes that
+// are not UTF-8 become \xNN, so that a file name can neither start a forged
+// line nor send a terminal command. Everything else is kept as it is.
+std::string printable(std::string_view text);
+
+// One line without its time stamp: " [INFO] message\n" (tags coloured when
+// asked), the message made `printable`.
 std::string format_record(Level level, std::string_view message, bool colour);
 
-// The panic record's message text.
+// The panic record's message text: the thread name and message made
+// `printable`, then the backtrace on lines of its own.
 std::string format_panic(std::string_view thread, std::string_view message,
                          std::string_view file, std::uint32_t line,
                          std::string_view backtrace);
@@ -57,10 +65,13 @@ public:
 
   // Writes one record (dropped below Info). Any thread; writers are serialised.
   void log(Level level, std::string_view message) noexcept;
+  // Writes the panic record of `format_panic`, whose lines are kept.
+  void log_panic(std::string_view record) noexcept;
 
 private:
   Logger(int fd, bool owns_fd, bool colour) noexcept;
   void flush_locked() noexcept;
+  void write_line(const std::string& line) noexcept;
 
   int fd_;
   bool owns_fd_;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "hostwire/utf8.hpp"
@@ -90,13 +91,27 @@ std::expected<Lock, std::string> lock(const std::filesystem::path& path,
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(parent.string() + ": " + ec.message());
   }
+  // Never blocks and never follows a link: a FIFO, a device or a link planted
+  // at the lock's name would otherwise hold this thread in `open` before the
+  // bounded wait below could start. Close-on-exec: a child the host spawns
+  // must not inherit and hold the lock.
   int fd;
   do {
-    // Close-on-exec: a child the host spawns must not inherit and hold the lock.
-    fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    fd = ::open(lock_path.c_str(),
+                O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(error_text(lock_path, errno));
+  const auto not_ours = [&] {
+    return std::unexpected(lock_path.string() + ": not a regular file of this user");
+  };
+  // ELOOP: a symbolic link; ENXIO: a FIFO without a reader or a device.
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENXIO) return not_ours();
+    return std::unexpected(error_text(lock_path, errno));
+  }
   Lock held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(error_text(lock_path, errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return not_ours();
 
   // Bounded wait: a stopped process holding the lock must not freeze the
   // editor's window for good.
@@ -122,10 +137,13 @@ std::expected<std::optional<toml::table>, std::string> table(const std::filesyst
   return std::optional<toml::table>{std::move(*parsed)};
 }
 
-Settings Settings::read(const std::filesystem::path& path) {
+Settings Settings::read(const std::filesystem::path& path) { return load(path).first; }
+
+std::pair<Settings, std::optional<std::string>> Settings::load(const std::filesystem::path& path) {
   Settings s;
   const auto loaded = table(path);
-  if (!loaded || !*loaded) return s;
+  if (!loaded) return {s, loaded.error()};
+  if (!*loaded) return {s, std::nullopt};
   const toml::table& t = **loaded;
   if (const auto* v = t.get_as<bool>("ultra_shutter")) s.ultra_shutter = v->get();
   if (const auto* v = t.get_as<bool>("ultra_note_read")) s.ultra_note_read = v->get();
@@ -141,7 +159,7 @@ Settings Settings::read(const std::filesystem::path& path) {
     s.keyboard_root = static_cast<std::uint8_t>(*v);
   if (const auto v = integer(t, "typing_root"); v && *v >= 0 && *v <= 120 && *v % 12 == 0)
     s.typing_root = static_cast<std::uint8_t>(*v);
-  return s;
+  return {s, std::nullopt};
 }
 
 std::expected<void, std::string> Settings::keep(const std::filesystem::path& path,

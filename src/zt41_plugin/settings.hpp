@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <toml++/toml.h>
@@ -89,6 +90,9 @@ struct Settings {
   // Never fails: a missing, unreadable or damaged file gives the defaults, and
   // each key is read on its own.
   static Settings read(const std::filesystem::path& path);
+  // The same, with the reason "path: reason" when the file exists but cannot
+  // be read or parsed (the settings are then the defaults).
+  static std::pair<Settings, std::optional<std::string>> load(const std::filesystem::path& path);
   // Stores one change under the lock; every other key of the file survives.
   static std::expected<void, std::string> keep(const std::filesystem::path& path,
                                                const Change& change,

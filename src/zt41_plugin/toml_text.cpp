@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -122,7 +124,89 @@ void body(const toml::table& table, const std::string& path, std::string& out) {
   }
 }
 
+std::string beyond_ascii(std::size_t line, std::size_t column, std::string_view where) {
+  return "a character beyond ASCII " + std::string(where) + " at line " + std::to_string(line) +
+         ", column " + std::to_string(column);
+}
+
+// Where a scan of the document stands.
+enum class Within : std::uint8_t { Plain, Comment, Basic, Literal, MultiBasic, MultiLiteral };
+
 } // namespace
+
+// The reader's whitespace test has no answer for many characters beyond ASCII
+// (its behaviour is undefined there), and it asks it of every character that
+// stands where whitespace may: anywhere outside a quoted string or a comment,
+// right after a backslash in a multi-line basic string, and at the first
+// character after a line-ending backslash. TOML allows no character beyond
+// ASCII in the first two places, so refusing them first changes no answer;
+// the third (a continued line that starts with such a character) is refused
+// too, which our own writer never produces.
+std::optional<std::string> unsafe_text(std::string_view text) {
+  // A leading byte order mark is skipped by the reader.
+  const std::size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  Within within = Within::Plain;
+  bool skipping = false;  // after a line-ending backslash, until the next non-blank
+  std::size_t line = 1, column = 0;
+  const auto refuse = [&](std::string_view where) {
+    return beyond_ascii(line, column, where);
+  };
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    // Columns count characters: continuation bytes of UTF-8 add none.
+    if ((byte & 0xC0) != 0x80) ++column;
+    const auto at = [&](std::string_view s) { return text.substr(i, s.size()) == s; };
+    switch (within) {
+    case Within::Plain:
+      if (byte >= 0x80) return refuse("outside a quoted string or comment");
+      if (c == '#') within = Within::Comment;
+      else if (at("\"\"\"")) within = Within::MultiBasic, i += 2, column += 2;
+      else if (at("'''")) within = Within::MultiLiteral, i += 2, column += 2;
+      else if (c == '"') within = Within::Basic;
+      else if (c == '\'') within = Within::Literal;
+      break;
+    case Within::Comment:
+      if (c == '\n') within = Within::Plain;
+      break;
+    case Within::Basic:
+      if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') ++i, ++column;
+      else if (c == '"' || c == '\n') within = Within::Plain;
+      break;
+    case Within::Literal:
+      if (c == '\'' || c == '\n') within = Within::Plain;
+      break;
+    case Within::MultiBasic:
+      if (skipping) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') break;
+        skipping = false;
+        if (byte >= 0x80) return refuse("at the start of a continued line");
+      }
+      if (c == '\\') {
+        if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80)
+          return beyond_ascii(line, column + 1, "after a backslash");
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        if (next == ' ' || next == '\t' || next == '\n' || next == '\r') skipping = true;
+        else ++i, ++column;  // an escaped character, a quote included
+      } else if (at("\"\"\"")) {
+        // A closing delimiter may be followed by up to two quotes of the text.
+        i += 2;
+        while (i + 1 < text.size() && text[i + 1] == '"') ++i;
+        within = Within::Plain;
+      }
+      break;
+    case Within::MultiLiteral:
+      if (at("'''")) {
+        i += 2;
+        while (i + 1 < text.size() && text[i + 1] == '\'') ++i;
+        within = Within::Plain;
+      }
+      break;
+    }
+    if (c == '\n') ++line, column = 0;
+  }
+  return std::nullopt;
+}
 
 std::string float_text(double value) {
   if (std::isnan(value)) return "nan";
@@ -145,6 +229,7 @@ std::expected<std::string, std::string> emit(const toml::table& table) {
 }
 
 std::expected<toml::table, std::string> parse(std::string_view text) {
+  if (auto refused = unsafe_text(text)) return std::unexpected(std::move(*refused));
   toml::parse_result result = toml::parse(text);
   if (!result) {
     const auto& e = result.error();

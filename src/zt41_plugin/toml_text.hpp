@@ -12,6 +12,7 @@
 //
 // Any thread; no shared state.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,15 @@ namespace zt41_plugin::toml_text {
 std::expected<std::string, std::string> emit(const toml::table& table);
 
 // The key table of a TOML document, or the reader's error text (with the line
-// and column where it failed).
+// and column where it failed). Text that `unsafe_text` refuses never reaches
+// the reader.
 std::expected<toml::table, std::string> parse(std::string_view text);
+
+// Why the reader must not be given `text`: a character beyond ASCII where the
+// reader would test it for whitespace (outside quoted strings and comments,
+// after a backslash in a multi-line basic string, or starting a line continued
+// by a backslash). None when the text is safe to read.
+std::optional<std::string> unsafe_text(std::string_view text);
 
 // The TOML text of one float.
 std::string float_text(double value);

@@ -97,6 +97,23 @@ TEST(Logger, RecordFormat) {
             "thread 'zt41-helper' panicked at 'boom': a.cpp:12\n  0: f");
 }
 
+// A name printed in a record can neither start a forged line nor send a
+// terminal command; text that is neither keeps its bytes.
+TEST(Logger, PrintableEscapesControlsAndBrokenUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"bad\nline: forged problem.toml", "bad\\nline: forged problem.toml"},
+      {"a\rb\tc\x1b[31md\x7f", "a\\rb\\tc\\x1b[31md\\x7f"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"c1 \xc2\x85 \xc2\x9b", "c1 \\u{85} \\u{9b}"},
+      {"broken \xff \xc3 \xe2\x82", "broken \\xff \\xc3 \\xe2\\x82"},
+      {"\xd0\x96\xd0\xb0\xd1\x80 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x8e\xb9 back\\slash", "\xd0\x96\xd0\xb0\xd1\x80 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x8e\xb9 back\\slash"},
+  };
+  for (const auto& [raw, shown] : cases) EXPECT_EQ(hl::printable(raw), shown);
+  EXPECT_EQ(hl::format_record(hl::Level::Warn, "x\ny", false), " [WARN] x\\ny\n");
+  EXPECT_EQ(hl::format_panic("t\n", "m\n", "a.cpp", 1, "  0: f\n  1: g"),
+            "thread 't\\n' panicked at 'm\\n': a.cpp:1\n  0: f\n  1: g");
+}
+
 TEST(Logger, FileTargetAppendsInfoAndAboveWithPrivatePermissions) {
   TempDir dir;
   const fs::path file = dir.path() / "zt41.log";

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "temp_dir.hpp"
@@ -117,6 +122,40 @@ TEST(TomlText, RefusesTextThatIsNotUtf8) {
   EXPECT_NE(error.error().find("line 1"), std::string::npos) << error.error();
 }
 
+// Text beyond ASCII where the reader tests for whitespace is refused before
+// it reaches the reader; inside strings and comments it reads as before.
+TEST(TomlText, TextBeyondAsciiOnlyInsideStringsAndComments) {
+  const std::string firebird = "\xd0\x96\xd0\xb0\xd1\x80-\xd0\xbf\xd1\x82\xd0\xb8\xd1\x86\xd0\xb0";
+  struct Case {
+    std::string text;
+    const char* refused_at;  // "line L, column C" of the refusal; null: reads
+  };
+  const Case cases[] = {
+      {"\xd2\x97", "line 1, column 1"},
+      {"a = 1\xc2\xa0\n", "line 1, column 6"},
+      {"a = 1\n\xe3\x80\x80" "b = 2\n", "line 2, column 1"},
+      {"s = \"\"\"\\\xd0\x96\"\"\"\n", "line 1, column 9"},
+      {"s = \"\"\"one \\\n   \xd0\x96" "ar\"\"\"\n", "line 2, column 4"},
+      {"s = \"\"\"one \\ \xd0\x96\"\"\"\n", "line 1, column 14"},
+      {"name = \"" + firebird + "\"\n", nullptr},
+      {"# \xd2\x97 \"\n[\"\xd2\x97\"]\nx = '\xd2\x97' # \xd2\x97\n", nullptr},
+      {"s = \"a\\\"\xd2\x97\"\nt = '''\n\xd2\x97'''''\n", nullptr},
+      {"s = \"\"\"\xd2\x97\\t\\\n  x\xd2\x97\"\"\"\"\"\n", nullptr},
+      {"\xef\xbb\xbf" "a = 1\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = toml_text::parse(c.text);
+    if (c.refused_at == nullptr) {
+      EXPECT_TRUE(parsed) << c.text << ": " << parsed.error();
+      continue;
+    }
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_NE(parsed.error().find("beyond ASCII"), std::string::npos) << parsed.error();
+    EXPECT_NE(parsed.error().find(c.refused_at), std::string::npos) << parsed.error();
+  }
+  EXPECT_EQ(toml_text::parse("name = \"" + firebird + "\"")->get_as<std::string>("name")->get(), firebird);
+}
+
 // ---- atomic write ------------------------------------------------------------
 
 TEST(Write, CreatesTheFolderTreeAndLeavesNoTemporary) {
@@ -173,6 +212,100 @@ TEST(Write, TemporaryNamesCountUpAndNeverFollowAnExistingName) {
   EXPECT_EQ(library::WRITES.load(), n + 4) << "one counter for every file";
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"other.toml", "settings.toml",
                                                      planted.filename().string(), "victim"}));
+}
+
+TEST(Write, AFailedWriteRemovesItsTemporary) {
+  TempDir dir;
+  spit(dir / "keep.toml", "old = 1\n");
+  // In a child whose file size limit the text exceeds: the write fails.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const auto written = library::write_text(dir / "keep.toml", std::string(10000, '#'));
+    ::_exit(!written && written.error().find(".tmp: ") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"keep.toml"});
+  EXPECT_EQ(slurp(dir / "keep.toml"), "old = 1\n");
+}
+
+TEST(Write, TemporariesOfWritersThatAreGoneAreRemovedAtTheNextWrite) {
+  TempDir dir;
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const auto tmp = [](const std::string& stem, pid_t pid, int n) {
+    return stem + ".toml." + std::to_string(pid) + "-" + std::to_string(n) + ".tmp";
+  };
+  const std::string stale = tmp("Bass", gone, 3), young = tmp("Lead", gone, 4),
+                    alive = tmp("Pad", ::getpid(), 999999), other = "notes.tmp";
+  for (const auto& name : {stale, young, alive, other}) spit(dir / name, "x");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& name : {stale, alive, other}) fs::last_write_time(dir / name, old);
+
+  ASSERT_TRUE(library::write(dir / "x.toml", sample()));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{young, alive, other, "x.toml"}));
+
+  struct Case {
+    const char* name;
+    std::optional<pid_t> pid;
+  };
+  for (const auto& c : {Case{"a b.toml.12-0.tmp", 12}, Case{"x.toml.toml.7-1.tmp", 7},
+                        Case{"x.toml.-1.tmp", std::nullopt}, Case{"x.toml.12-.tmp", std::nullopt},
+                        Case{"x.toml.1a-2.tmp", std::nullopt}, Case{"x.12-2.tmp", std::nullopt},
+                        Case{"x.toml.12-2.tmp~", std::nullopt}, Case{"x.toml.0-2.tmp", std::nullopt}})
+    EXPECT_EQ(library::temporary_owner(c.name), c.pid) << c.name;
+}
+
+TEST(Write, ReplacingKeepsTheModeAndALinkWithItsTarget) {
+  TempDir dir;
+  spit(dir / "ro.toml", "old = 1\n");
+  fs::permissions(dir / "ro.toml", fs::perms(0444));
+  spit(dir / "private.toml", "old = 1\n");
+  fs::permissions(dir / "private.toml", fs::perms(0600));
+  for (const char* name : {"ro.toml", "private.toml"}) {
+    const auto before = fs::status(dir / name).permissions();
+    ASSERT_TRUE(library::write(dir / name, sample())) << name;
+    EXPECT_EQ(fs::status(dir / name).permissions(), before) << name;
+    EXPECT_EQ(toml_text::parse(slurp(dir / name)).value(), sample()) << name;
+  }
+
+  // A link made by a dotfile manager, relative, through a second link; and a
+  // link whose target does not exist yet.
+  fs::create_directories(dir / "dots/zt");
+  fs::create_directories(dir / "home");
+  spit(dir / "dots/zt/settings.toml", "old = 1\n");
+  fs::permissions(dir / "dots/zt/settings.toml", fs::perms(0640));
+  fs::create_symlink("zt/settings.toml", dir / "dots/current.toml");
+  fs::create_symlink("../dots/current.toml", dir / "home/settings.toml");
+  fs::create_symlink(dir / "dots/zt/new.toml", dir / "home/new.toml");
+  for (const char* name : {"settings.toml", "new.toml"}) {
+    ASSERT_TRUE(library::write(dir / "home" / name, sample())) << name;
+    EXPECT_TRUE(fs::is_symlink(dir / "home" / name)) << name;
+    EXPECT_EQ(toml_text::parse(slurp(dir / "dots/zt" / name)).value(), sample()) << name;
+  }
+  EXPECT_EQ(fs::status(dir / "dots/zt/settings.toml").permissions(), fs::perms(0640));
+  EXPECT_TRUE(fs::is_symlink(dir / "dots/current.toml"));
+  EXPECT_EQ(names_in(dir / "dots/zt"), (std::vector<std::string>{"new.toml", "settings.toml"}));
+  EXPECT_EQ(names_in(dir / "home"), (std::vector<std::string>{"new.toml", "settings.toml"}));
+
+  // A link into a folder of another user is left alone.
+  fs::path foreign = "/usr";
+  if (::geteuid() == 0) {
+    foreign = dir / "foreign";
+    fs::create_directory(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  fs::create_symlink(foreign / "zt41-never.toml", dir / "home/away.toml");
+  const auto refused = library::write(dir / "home/away.toml", sample());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind((dir / "home/away.toml").string() + ": ", 0), 0u) << refused.error();
+  EXPECT_TRUE(fs::is_symlink(dir / "home/away.toml"));
+  EXPECT_FALSE(fs::exists(foreign / "zt41-never.toml"));
 }
 
 // ---- bounded read ------------------------------------------------------------

@@ -294,6 +294,38 @@ TEST(Overlay, EditedCopiesRemoveRevertAndMark) {
   EXPECT_EQ(lib.find("Felt Bass")->kind, FACTORY_KIND);
 }
 
+// The drawer marks from its listing, which may be seconds old: the mark goes
+// onto what the file holds now, and a file gone meanwhile stays gone.
+TEST(Operations, MarkingRereadsTheFileAndNeverBringsOneBack) {
+  TempDir dir;
+  Library lib(dir.path());
+  spit(dir / "mine.toml", preset("Mine", "description = \"old\"\n"));
+  const Entry listed = *named(lib.entries().first, "Mine");
+  // Another instance saves over it.
+  spit(dir / "mine.toml", preset("Mine", "description = \"newer\"\ntags = [\"kept\"]\n"));
+  ASSERT_TRUE(lib.mark(listed, std::nullopt, true).has_value());
+  const auto marked = lib.find("Mine");
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(marked->sound.description, "newer");
+  EXPECT_EQ(marked->sound.tags, std::vector<std::string>{"kept"});
+  EXPECT_TRUE(marked->favorite);
+
+  // Renamed elsewhere, then deleted elsewhere: nothing is written.
+  std::filesystem::rename(dir / "mine.toml", dir / "moved.toml");
+  ASSERT_TRUE(lib.mark(listed, std::vector<std::string>{"x"}, false).has_value());
+  std::filesystem::remove(dir / "moved.toml");
+  ASSERT_TRUE(lib.mark(listed, std::nullopt, false).has_value());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_EQ(lib.find("Mine"), std::nullopt);
+
+  // A file damaged since is reported and left as it is.
+  spit(dir / "mine.toml", "name = = \n");
+  const auto damaged = lib.mark(listed, std::nullopt, true);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().rfind((dir / "mine.toml").string() + ": ", 0), 0u) << damaged.error();
+  EXPECT_EQ(slurp(dir / "mine.toml"), "name = = \n");
+}
+
 TEST(Operations, SaveAndRename) {
   TempDir dir;
   Library lib(dir.path());

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,6 +174,41 @@ TEST_F(SettingsTest, AHeldLockTimesOutAndIsReleasedOnEveryPath) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   ::close(fd);
+}
+
+// Something other than our own lock file at the lock's name is refused at
+// once: a FIFO would otherwise block in `open`, before the bounded wait starts.
+TEST_F(SettingsTest, ALockNameThatIsNotARegularFileIsRefusedWithoutWaiting) {
+  const fs::path lock_path = dir / "ZT-41" / "settings.toml.lock";
+  fs::create_directories(lock_path.parent_path());
+  spit(dir / "elsewhere", "");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(lock_path.c_str(), 0600), 0); }},
+      {"link", [&] { fs::create_symlink(dir / "elsewhere", lock_path); }},
+      {"folder", [&] { fs::create_directory(lock_path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    // In a child that the alarm ends: a hang fails the case instead of the run.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(20);
+      const auto held = lock(path, std::chrono::milliseconds(50));
+      const auto kept = Settings::keep(path, Skin::Classic, std::chrono::milliseconds(50));
+      const bool ok = !held && held.error().starts_with(lock_path.string() + ": ") && !kept;
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_FALSE(fs::exists(path));
+    fs::remove(lock_path);
+  }
 }
 
 // Runs `body` in `count` forked children at once; returns their exit codes.

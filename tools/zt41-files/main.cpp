@@ -5,7 +5,9 @@
 //   notes current               the running release's notes
 //   notes claim VERSION         claim the notes not yet shown, as an editor does
 // Files are found like the instrument finds them (NIMBEL_WORKS_SHARED,
-// XDG_DATA_HOME, HOME). A failure prints its error text and exits 1.
+// XDG_DATA_HOME, HOME). A failure prints its error text and exits 1 (a
+// settings file that cannot be read as well: `settings show` then shows the
+// defaults the instrument uses in its place).
 #include <charconv>
 #include <iostream>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hostwire/log.hpp"
 #include "zt41_plugin/settings.hpp"
 #include "zt41_plugin/whats_new.hpp"
 
@@ -95,7 +98,7 @@ void show(const whats_new::Notes& notes) {
 }
 
 int fail(const std::string& error) {
-  std::cerr << "zt41-files: " << error << "\n";
+  std::cerr << "zt41-files: " << hostwire::log::printable(error) << "\n";
   return 1;
 }
 
@@ -105,8 +108,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "settings" && args[1] == "show") {
     const auto path = settings::file();
-    std::cout << "path = " << path.string() << "\n";
-    show(settings::Settings::read(path));
+    std::cout << "path = " << hostwire::log::printable(path.string()) << "\n";
+    // What the instrument reads, defaults included, and then why the file
+    // could not be read: the user's settings are not what is shown.
+    const auto [loaded, problem] = settings::Settings::load(path);
+    show(loaded);
+    if (problem) return fail(*problem);
     return 0;
   }
   if (args.size() == 4 && args[0] == "settings" && args[1] == "keep") {

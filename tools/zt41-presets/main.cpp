@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hostwire/log.hpp"
 #include "measure.hpp"
 #include "play.hpp"
 #include "zt41_plugin/bounded_read.hpp"
@@ -31,6 +32,9 @@
 namespace {
 
 using namespace zt41_plugin::library;
+// Every name, tag, path and message is printed through this: a file name can
+// carry any byte but a slash, and must not forge a line or drive the terminal.
+using hostwire::log::printable;
 
 
 int usage() {
@@ -48,7 +52,7 @@ int usage() {
 }
 
 int fail(const std::string& message) {
-  std::cerr << message << "\n";
+  std::cerr << printable(message) << "\n";
   return 1;
 }
 
@@ -59,11 +63,11 @@ std::string joined(const std::vector<std::string>& list) {
 }
 
 void print_entry(const Entry& e) {
-  std::cout << e.sound.name;
+  std::cout << printable(e.sound.name);
   if (e.kind == EDITED_KIND) std::cout << "  EDITED";
   if (e.kind == YOURS_KIND) std::cout << "  YOURS";
   if (e.favorite) std::cout << "  *";
-  if (!e.sound.tags.empty()) std::cout << "  [" << joined(e.sound.tags) << "]";
+  if (!e.sound.tags.empty()) std::cout << "  [" << printable(joined(e.sound.tags)) << "]";
   std::cout << "\n";
 }
 
@@ -98,7 +102,7 @@ int run(const std::vector<std::string>& a) {
   const std::string& cmd = a[0];
   const auto report = [](const auto& r, std::string_view ok) {
     if (!r) return fail(r.error());
-    std::cout << ok << "\n";
+    std::cout << printable(ok) << "\n";
     return 0;
   };
 
@@ -122,18 +126,18 @@ int run(const std::vector<std::string>& a) {
     return 0;
   }
   if (cmd == "problems" && a.size() == 1) {
-    for (const auto& p : lib.entries().second) std::cout << p << "\n";
+    for (const auto& p : lib.entries().second) std::cout << printable(p) << "\n";
     return 0;
   }
   if (cmd == "tags" && a.size() == 1) {
-    for (const auto& t : tags_of(lib.entries().first)) std::cout << t << "\n";
+    for (const auto& t : tags_of(lib.entries().first)) std::cout << printable(t) << "\n";
     return 0;
   }
   if (cmd == "factory" && a.size() == 1) {
     const auto parsed = parse_factory(factory_text());
     if (!parsed) return fail(parsed.error());
     for (const auto& s : *parsed)
-      std::cout << s.name << "  [" << joined(s.tags) << "]  HI " << curve_text(s.drive_curve) << "  LO "
+      std::cout << printable(s.name) << "  [" << printable(joined(s.tags)) << "]  HI " << curve_text(s.drive_curve) << "  LO "
                 << curve_text(s.drive_curve_lo) << "\n";
     return 0;
   }
@@ -143,7 +147,7 @@ int run(const std::vector<std::string>& a) {
     const auto text = zt41_plugin::toml_text::emit(user_table(e->sound, e->favorite, e->replaces));
     if (!text) return fail(text.error());
     std::cout << "# " << (e->kind == FACTORY_KIND ? "factory" : e->kind == EDITED_KIND ? "edited" : "yours")
-              << (e->file ? ", " + e->file->string() : std::string{}) << "\n"
+              << (e->file ? ", " + printable(e->file->string()) : std::string{}) << "\n"
               << *text;
     return 0;
   }
@@ -173,13 +177,14 @@ int run(const std::vector<std::string>& a) {
     const auto saved =
         lib.save_with_curve(a[1], *values, tags, lo ? Curve::lo(*measured.db) : Curve::hi(*measured.db));
     if (!saved) return fail(saved.error());
-    std::cout << "Saved " << saved->sound.name << " to " << saved->file.value_or("").string() << "\n";
+    std::cout << "Saved " << printable(saved->sound.name) << " to "
+              << printable(saved->file.value_or("").string()) << "\n";
     return 0;
   }
   if (cmd == "rename" && a.size() == 3) {
     const auto r = lib.rename(a[1], a[2]);
     if (!r) return fail(r.error());
-    std::cout << "Renamed to " << r->sound.name << "\n";
+    std::cout << "Renamed to " << printable(r->sound.name) << "\n";
     return 0;
   }
   if (cmd == "delete" && a.size() == 2) {
@@ -199,13 +204,13 @@ int run(const std::vector<std::string>& a) {
   if (cmd == "revert" && a.size() == 2) {
     const auto r = lib.revert(a[1]);
     if (!r) return fail(r.error());
-    std::cout << "Back to " << *r << "\n";
+    std::cout << "Back to " << printable(*r) << "\n";
     return 0;
   }
   if (cmd == "restore" && a.size() == 1) {
     const auto r = lib.restore();
     if (!r) return fail(r.error());
-    for (const auto& n : *r) std::cout << n << "\n";
+    for (const auto& n : *r) std::cout << printable(n) << "\n";
     return 0;
   }
   return usage();

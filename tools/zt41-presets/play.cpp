@@ -3,6 +3,8 @@
 // that applies every gesture to the parameter set the way a host would.
 #include "play.hpp"
 
+#include "hostwire/log.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -113,7 +115,7 @@ int choose(const std::string& name) {
   Zt41 z;
   const auto n = choose_on(z, name, true, std::nullopt);
   if (!n) {
-    std::cerr << n.error() << "\n";
+    std::cerr << hostwire::log::printable(n.error()) << "\n";
     return 1;
   }
   // Choosing it again on the same parameter set changes nothing.
@@ -136,7 +138,7 @@ int render(const std::vector<std::string>& args) {
     } else if (args[k] == "--note" && k + 1 < args.size()) {
       const auto n = zt41_render::parse_note(args[++k]);
       if (!n) {
-        std::cerr << n.error() << "\n";
+        std::cerr << hostwire::log::printable(n.error()) << "\n";
         return 2;
       }
       notes.push_back(*n);
@@ -151,7 +153,7 @@ int render(const std::vector<std::string>& args) {
   Zt41 z;
   const auto gestures = choose_on(z, name, false, quality);
   if (!gestures) {
-    std::cerr << gestures.error() << "\n";
+    std::cerr << hostwire::log::printable(gestures.error()) << "\n";
     return 1;
   }
   hostwire::context::init::InitContext init;
@@ -180,7 +182,7 @@ int render(const std::vector<std::string>& args) {
 
   std::FILE* f = std::fopen(out->c_str(), "wb");
   if (f == nullptr) {
-    std::cerr << zt41_render::file_error(*out) << "\n";
+    std::cerr << hostwire::log::printable(zt41_render::file_error(*out)) << "\n";
     return 1;
   }
   zt41_render::put_header(f, static_cast<std::uint32_t>(RATE), static_cast<std::uint32_t>(total), 2);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine_render.hpp"
+#include "hostwire/log.hpp"
 #include "render.hpp"
 #include "zt41_plugin/drive.hpp"
 
@@ -25,7 +26,7 @@ int run_calibrate(std::span<const std::string_view> args) {
   rest.push_back("-");
   const auto parsed = parse_args(rest);
   if (!parsed) {
-    std::fprintf(stderr, "zt41-render calibrate: %s\n", parsed.error().c_str());
+    std::fprintf(stderr, "zt41-render calibrate: %s\n", hostwire::log::printable(parsed.error()).c_str());
     return 2;
   }
   if (parsed->help) {
@@ -36,7 +37,7 @@ int run_calibrate(std::span<const std::string_view> args) {
   }
   const auto controls = engine_controls(*parsed);
   if (!controls) {
-    std::fprintf(stderr, "zt41-render calibrate: %s\n", controls.error().c_str());
+    std::fprintf(stderr, "zt41-render calibrate: %s\n", hostwire::log::printable(controls.error()).c_str());
     return 2;
   }
   const std::uint64_t identity = zt41_plugin::drive::sound(*controls);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "hostwire/log.hpp"
 #include "panel_fields.hpp"
 #include "zt41_plugin/engine/engine.hpp"
 
@@ -107,7 +108,7 @@ std::expected<Controls, std::string> engine_controls(const Options& o) {
 int run_engine(const Options& o) {
   const auto controls = engine_controls(o);
   if (!controls) {
-    std::fprintf(stderr, "zt41-render: %s\n", controls.error().c_str());
+    std::fprintf(stderr, "zt41-render: %s\n", hostwire::log::printable(controls.error()).c_str());
     return 2;
   }
   const double rate = static_cast<double>(o.rate);
@@ -129,7 +130,7 @@ int run_engine(const Options& o) {
   const auto total = static_cast<std::uint64_t>(std::llround(o.seconds * rate));
   std::FILE* f = std::fopen(o.out.c_str(), "wb");
   if (f == nullptr) {
-    std::fprintf(stderr, "zt41-render: %s\n", file_error(o.out).c_str());
+    std::fprintf(stderr, "zt41-render: %s\n", hostwire::log::printable(file_error(o.out)).c_str());
     return 1;
   }
   put_header(f, o.rate, static_cast<std::uint32_t>(total), 2);

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "engine_render.hpp"
+#include "hostwire/log.hpp"
 #include "panel_fields.hpp"
 #include "split.hpp"
 #include "wav.hpp"
@@ -49,7 +50,7 @@ std::string file_error(const std::string& path) { return path + ": " + std::stre
 bool close_file(std::FILE* f, const std::string& path) {
   const bool failed = std::ferror(f) != 0;
   if (std::fclose(f) != 0 || failed) {
-    std::fprintf(stderr, "zt41-render: %s\n", file_error(path).c_str());
+    std::fprintf(stderr, "zt41-render: %s\n", hostwire::log::printable(file_error(path)).c_str());
     std::remove(path.c_str());
     return false;
   }
@@ -361,7 +362,7 @@ std::expected<Options, std::string> parse_args(std::span<const std::string_view>
 int run(std::span<const std::string_view> args) {
   auto parsed = parse_args(args);
   if (!parsed) {
-    std::fprintf(stderr, "zt41-render: %s\n", parsed.error().c_str());
+    std::fprintf(stderr, "zt41-render: %s\n", hostwire::log::printable(parsed.error()).c_str());
     return 2;
   }
   const Options& o = *parsed;
@@ -379,7 +380,7 @@ int run(std::span<const std::string_view> args) {
   if (o.split) {
     auto r = make_split_renderer(o);
     if (!r) {
-      std::fprintf(stderr, "zt41-render: %s\n", r.error().c_str());
+      std::fprintf(stderr, "zt41-render: %s\n", hostwire::log::printable(r.error()).c_str());
       return 1;
     }
     renderer = std::move(*r);
@@ -389,7 +390,7 @@ int run(std::span<const std::string_view> args) {
   Renderer& render = *renderer;
   std::FILE* f = std::fopen(o.out.c_str(), "wb");
   if (f == nullptr) {
-    std::fprintf(stderr, "zt41-render: %s\n", file_error(o.out).c_str());
+    std::fprintf(stderr, "zt41-render: %s\n", hostwire::log::printable(file_error(o.out)).c_str());
     return 1;
   }
   put_header(f, o.rate, static_cast<std::uint32_t>(render.total()));

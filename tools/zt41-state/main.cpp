@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "hostwire/log.hpp"
 #include "hostwire/state.hpp"
 #include "zt41_plugin/bounded_read.hpp"
 #include "zt41_plugin/compat.hpp"
@@ -22,6 +23,9 @@
 #include "zt41_plugin/snapshot.hpp"
 
 namespace {
+
+// Paths and the reader's messages are printed escaped: they may carry any byte.
+using hostwire::log::printable;
 
 int usage() {
   std::cerr << "usage:\n"
@@ -45,23 +49,23 @@ std::string_view json_of(std::string_view bytes) {
 int migrate(const char* path) {
   const auto bytes = zt41_plugin::bounded_read::read(path);
   if (!bytes) {
-    std::cerr << bytes.error() << '\n';
+    std::cerr << printable(bytes.error()) << '\n';
     return 1;
   }
   if (!*bytes) {
-    std::cerr << path << ": " << std::strerror(ENOENT) << '\n';
+    std::cerr << printable(path) << ": " << std::strerror(ENOENT) << '\n';
     return 1;
   }
   std::string error;
   auto state = hostwire::state::deserialize_json(json_of(**bytes), &error);
   if (!state) {
-    std::cerr << path << ": " << error << '\n';
+    std::cerr << printable(path) << ": " << printable(error) << '\n';
     return 1;
   }
   zt41_plugin::compat::filter_state(*state);
   const auto json = hostwire::state::write_json(*state);
   if (!json) {
-    std::cerr << path << ": a text of the state is not valid UTF-8\n";
+    std::cerr << printable(path) << ": a text of the state is not valid UTF-8\n";
     return 1;
   }
   std::cout << *json << '\n';

@@ -131,7 +131,11 @@ Editing::Editing(Setup& setup, Kept kept)
   set_window_tall(panel);
   params->resizing->opening(view());
   // 3. The settings, and the frequency dials' law from them.
-  settings = read_settings(settings_path);
+  if (settings_path) {
+    auto [loaded, problem] = settings::Settings::load(*settings_path);
+    settings = loaded;
+    if (problem) tell_settings(*this, "Settings not read, defaults in use: " + *problem);
+  }
   params->hardware_dials->store(settings.frequency_dials == settings::FrequencyDials::Hardware);
   // 4. The drawn keyboard is shown only when the user chose it.
   keyboard_view = settings.keyboard_view == settings::KeyboardView::Keyboard;

@@ -41,6 +41,7 @@
 #include "zt41_plugin/editor/open.hpp"
 #include "zt41_plugin/editor/operated.hpp"
 #include "zt41_plugin/editor/playing.hpp"
+#include "zt41_plugin/editor/settings_actions.hpp"
 #include "zt41_plugin/editor/surface.hpp"
 #include "zt41_plugin/learning.hpp"
 #include "zt41_plugin/library/library.hpp"
@@ -287,6 +288,7 @@ public:
   bool notes_claimed = false;
   std::optional<std::filesystem::path> settings_path;
   settings::Settings settings;
+  SettingsNotice settings_notice;
   bool ultra_note = false;
 
   // ---- Host link ------------------------------------------------------------------

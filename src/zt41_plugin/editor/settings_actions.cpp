@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "hostwire/log.hpp"
 #include "zt41_panel/strip_layout.hpp"
 #include "zt41_plugin/editor/panel_window.hpp"
 
@@ -35,9 +36,27 @@ std::optional<settings::Change> keep_in(settings::Settings& copy, std::uint8_t k
   }
 }
 
-void write_setting(const std::optional<std::filesystem::path>& path, const settings::Change& change) {
-  // The editor neither shows nor logs a failed write.
-  if (path) (void)settings::Settings::keep(*path, change);
+std::expected<void, std::string> write_setting(const std::optional<std::filesystem::path>& path,
+                                               const settings::Change& change) {
+  if (!path) return {};
+  return settings::Settings::keep(*path, change);
+}
+
+std::optional<std::string> SettingsNotice::tell(const std::optional<std::string>& problem) {
+  if (!problem) {
+    told_.reset();
+    return std::nullopt;
+  }
+  if (told_ == problem) return std::nullopt;
+  told_ = problem;
+  return problem;
+}
+
+void tell_settings(Editing& e, const std::optional<std::string>& problem) {
+  const auto line = e.settings_notice.tell(problem);
+  if (!line) return;
+  hostwire::log::warn("zt41_plugin::editor: " + *line);
+  e.browser.scene().message = *line;
 }
 
 std::pair<double, double> settings_menu_corner() noexcept {
@@ -49,7 +68,11 @@ std::pair<double, double> settings_menu_corner() noexcept {
 // ---- the open editor's settings actions ------------------------------------------
 
 void Editing::keep_settings(std::uint8_t key, std::uint32_t value) {
-  if (const auto change = keep_in(settings, key, value)) write_setting(settings_path, *change);
+  const auto change = keep_in(settings, key, value);
+  if (!change) return;
+  const auto kept = write_setting(settings_path, *change);
+  tell_settings(*this, kept ? std::nullopt
+                            : std::optional<std::string>("Settings not kept: " + kept.error()));
 }
 
 void Editing::set_look(bool realistic) {

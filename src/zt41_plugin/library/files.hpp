@@ -14,6 +14,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include <sys/types.h>
 #include <string>
 
 #include <toml++/toml.h>
@@ -32,12 +36,21 @@ std::filesystem::path shared_dir();
 // Writes `table` as TOML text to `path` (a ".toml" file) atomically: creates
 // the missing parent folders, writes the temporary "<name>.<pid>-<n>.tmp"
 // beside it (never following or reusing an existing file), flushes it and
-// renames it over `path`. Errors read "path: reason", naming the folder, the
-// temporary or the target; the writer's refusal of the table comes without a path.
+// renames it over `path`. The replaced file's permission bits are kept. When
+// `path` is a symbolic link the file it leads to is replaced the same way in
+// its own folder and the link stays (refused when that folder belongs to
+// another user). The temporary is removed on every failure, and temporaries
+// that writers no longer running left in the folder are removed first.
+// Errors read "path: reason", naming the folder, the temporary or the target;
+// the writer's refusal of the table comes without a path.
 std::expected<void, std::string> write(const std::filesystem::path& path, const toml::table& table);
 
 // Writes `text` the same way (the step after the TOML writer).
 std::expected<void, std::string> write_text(const std::filesystem::path& path,
                                             std::string_view text);
+
+// The pid in a temporary's name "<name>.toml.<pid>-<n>.tmp"; none for any
+// other name.
+std::optional<pid_t> temporary_owner(std::string_view name);
 
 } // namespace zt41_plugin::library

@@ -82,13 +82,6 @@ std::string reason_of(const std::filesystem::path& path, const std::string& erro
   return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
 }
 
-struct UserFile {
-  std::filesystem::path path;
-  Sound sound;
-  bool favorite = false;
-  std::optional<std::string> replaces;
-};
-
 // The first key of `map`'s pairs equal to `name`, else the first equal ignoring case.
 const FactoryState* state_for(const std::vector<std::pair<std::string, FactoryState>>& overlay,
                               std::string_view name) {
@@ -195,6 +188,26 @@ std::string entry_key(const toml::table& presets, std::string_view name) {
   return std::string(name);
 }
 
+std::expected<std::optional<UserFile>, std::string> read_user(const std::filesystem::path& path) {
+  const auto text = bounded_read::read(path);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<UserFile>{};
+  if (!hostwire::utf8::valid(**text))
+    return std::unexpected(path.string() + ": stream did not contain valid UTF-8");
+  auto doc = toml_text::parse(**text);
+  if (!doc) return std::unexpected(fill("{}: {}", path.string(), doc.error()));
+  if (const auto* format = doc->get_as<std::int64_t>("format"); format != nullptr && format->get() != 1)
+    return std::unexpected(fill("{}: format {}", path.string(), format->get()));
+  auto sound = sound_of(*doc);
+  if (!sound) return std::unexpected(fill("{}: {}", path.string(), sound.error()));
+  if (auto ok = check_name(sound->name); !ok)
+    return std::unexpected(fill("{}: {}: {}", path.string(), quoted_name(sound->name), ok.error()));
+  UserFile u{path, std::move(*sound), false, std::nullopt};
+  if (const auto* f = doc->get_as<bool>("favorite")) u.favorite = f->get();
+  if (const auto* r = doc->get_as<std::string>("replaces")) u.replaces = r->get();
+  return std::optional<UserFile>{std::move(u)};
+}
+
 std::pair<std::vector<Entry>, Problems> Library::read() const {
   Problems problems;
   const std::vector<Sound>& factory_list = factory();
@@ -210,40 +223,16 @@ std::pair<std::vector<Entry>, Problems> Library::read() const {
   for (const auto& path : users()) {
     if (path.extension() != ".toml") continue;
     if (same(lossy(path.stem().string()), "factory")) continue;
-    const auto text = bounded_read::read(path);
-    if (!text) {
-      problems.push_back(text.error());
+    auto user = read_user(path);
+    if (!user) {
+      problems.push_back(user.error());
       continue;
     }
-    if (!*text) {
+    if (!*user) {
       problems.push_back(bounded_read::error_text(path, ENOENT));
       continue;
     }
-    if (!hostwire::utf8::valid(**text)) {
-      problems.push_back(path.string() + ": stream did not contain valid UTF-8");
-      continue;
-    }
-    auto doc = toml_text::parse(**text);
-    if (!doc) {
-      problems.push_back(fill("{}: {}", path.string(), doc.error()));
-      continue;
-    }
-    if (const auto* format = doc->get_as<std::int64_t>("format"); format != nullptr && format->get() != 1) {
-      problems.push_back(fill("{}: format {}", path.string(), format->get()));
-      continue;
-    }
-    auto sound = sound_of(*doc);
-    if (!sound) {
-      problems.push_back(fill("{}: {}", path.string(), sound.error()));
-      continue;
-    }
-    if (auto ok = check_name(sound->name); !ok) {
-      problems.push_back(fill("{}: {}: {}", path.string(), quoted_name(sound->name), ok.error()));
-      continue;
-    }
-    UserFile u{path, std::move(*sound), false, std::nullopt};
-    if (const auto* f = doc->get_as<bool>("favorite")) u.favorite = f->get();
-    if (const auto* r = doc->get_as<std::string>("replaces")) u.replaces = r->get();
+    UserFile u = std::move(**user);
     users_kept.push_back(std::move(u));
   }
 

@@ -105,6 +105,18 @@ private:
   std::shared_ptr<Cache> cache_;
 };
 
+// One user preset file as the listing reads it.
+struct UserFile {
+  std::filesystem::path path;
+  Sound sound;
+  bool favorite = false;
+  std::optional<std::string> replaces;  // the factory preset it stands in for, as written
+};
+
+// The user preset file at `path`; none when no file is there; else the
+// listing's problem line "path: reason" (unreadable, damaged, badly named).
+std::expected<std::optional<UserFile>, std::string> read_user(const std::filesystem::path& path);
+
 // The (factory preset name, state) pairs of an overlay's `presets` table, in
 // key order, one per entry that is a table.
 std::vector<std::pair<std::string, FactoryState>> read_overlay(const toml::table& presets);

@@ -182,9 +182,18 @@ std::expected<void, std::string> Library::mark(const Entry& entry,
                                                const std::optional<std::vector<std::string>>& tags,
                                                std::optional<bool> favorite) const {
   if (entry.file) {
-    Sound sound = entry.sound;
-    if (tags) sound.tags = *tags;
-    return write_user(*entry.file, sound, favorite.value_or(entry.favorite), entry.replaces);
+    // The caller's entry may be seconds old: another instance may have saved
+    // over the file, renamed or deleted it since. The mark goes onto what the
+    // file holds now, and a file that is gone is not brought back.
+    auto now = read_user(*entry.file);
+    if (!now) return std::unexpected(now.error());
+    if (!*now) {
+      forget();
+      return {};
+    }
+    UserFile& user = **now;
+    if (tags) user.sound.tags = *tags;
+    return write_user(user.path, user.sound, favorite.value_or(user.favorite), user.replaces);
   }
   return change_overlay([&](toml::table& presets) {
     auto [key, state] = take_entry(presets, entry.sound.name);
