@@ -273,6 +273,7 @@ std::optional<AssignReport> MidiMap::assign(unsigned knob, unsigned channel, uns
   }
   const std::uint8_t out = cells_[target].exchange(value, std::memory_order_acq_rel);
   if (out != 0 && out != value) report.stolen_from = static_cast<std::uint8_t>(out - 1);
+  if (changed_ && out != value) changed_();
   return report;
 }
 
@@ -282,6 +283,7 @@ std::optional<std::uint8_t> MidiMap::remove(unsigned knob) {
   const auto old = cell_of_locked(static_cast<std::uint8_t>(knob + 1));
   if (!old) return std::nullopt;
   cells_[*old].store(0, std::memory_order_release);
+  if (changed_) changed_();
   return static_cast<std::uint8_t>(*old / 128);
 }
 

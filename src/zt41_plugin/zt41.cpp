@@ -28,7 +28,9 @@ Zt41::~Zt41() {
   helper.reset();
 }
 
-std::unique_ptr<hostwire::editor::Editor> Zt41::editor(hostwire::plugin::AsyncExecutor) {
+std::unique_ptr<hostwire::editor::Editor> Zt41::editor(hostwire::plugin::AsyncExecutor executor) {
+  params_->mark_dirty = executor.mark_dirty;
+  params_->midi_map->on_change(executor.mark_dirty);
   return editor::Zt41Editor::with_notes(params_, meters_, notes_);
 }
 

@@ -56,6 +56,7 @@ Editing::Editing(Setup setup)
       screen(std::move(setup.screen)),
       spread_ultra(std::move(setup.spread_ultra)) {
   // 2. The window opens without the drawer, at the height the panel flag asks.
+  browser.on_change([p = params] { p->report_unsaved_change(); });
   const bool panel = editor_panel();
   params->drawer_open->store(false);
   params->panel_applied->store(panel);
@@ -193,6 +194,7 @@ void Editing::toggle_panel() {
   const bool tall = !window_tall();
   if (!set_panel_height(tall)) return;
   params->editor_panel->store(tall);
+  params->report_unsaved_change();
   params->panel_applied->store(tall);
   typed.reset();
   typed_target.reset();
@@ -217,7 +219,7 @@ void Editing::follow_drawer() {
       drawer_followed = false;
       params->drawer_open->store(false);
     } else {
-      params->editor_panel->store(true);
+      if (!params->editor_panel->exchange(true)) params->report_unsaved_change();
       params->panel_applied->store(true);
     }
   }
@@ -303,6 +305,7 @@ void PanelWindow::request_width(std::uint32_t w) {
     if (!e.resize_follows()) resizing.answer(number, true);
     e.width = w;
     e.follow_pending = true;
+    if (old != w) e.params->report_unsaved_change();
   } else {
     resizing.answer(number, false);
     e.params->editor_width->store(old);
