@@ -213,9 +213,6 @@ TEST(Saved, TextThatIsNotJsonGivesTheEmptyMap) {
   }
 }
 
-} // namespace
-} // namespace zt41_plugin::learn
-
 // An assignment the editor makes or removes is saved state no parameter
 // shows: the host is told each time the map really changes, never by a load
 // (the host itself set that state).
@@ -240,3 +237,6 @@ TEST(MidiMap, ChangesTellTheHostButLoadsDoNot) {
   map.load(map.saved());
   EXPECT_EQ(told, 3);
 }
+
+} // namespace
+} // namespace zt41_plugin::learn

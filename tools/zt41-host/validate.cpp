@@ -309,8 +309,9 @@ bool worker_left() {
 
 } // namespace
 
-int validate(const std::string& module_path) {
-  Report r;
+int validate(const std::string& module_path, const std::vector<std::string>& known_failures) {
+  Report r(known_failures);
+  const std::size_t threads_at_start = thread_count();
   {
     auto module = Module::open(module_path);
     if (!module) {
@@ -339,7 +340,8 @@ int validate(const std::string& module_path) {
     r.check(gone, "no \"bg-worker\" thread after the last destroy");
     r.pass("teardown");
   }
-  load_cycles(module_path, r);
+  load_cycles(module_path, r, threads_at_start);
+  if (r.known_failures() > 0) std::cout << "validate: " << r.known_failures() << " known failures\n";
   std::cout << (r.failures() == 0 ? "validate: all checks passed\n" : "validate: " + std::to_string(r.failures()) + " failures\n");
   return r.failures() == 0 ? 0 : 1;
 }

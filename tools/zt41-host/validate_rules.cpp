@@ -253,9 +253,8 @@ void text_rules(Module& m, Report& r) {
   r.pass("value texts: 1001-point round trips, garbage texts, buffers of capacity 0-4");
 }
 
-void load_cycles(const std::string& path, Report& r) {
+void load_cycles(const std::string& path, Report& r, std::size_t threads_before) {
   constexpr int kCycles = 100;
-  const std::size_t threads_before = thread_count();
   std::size_t resident_early = 0;
   bool all_ok = true;
   for (int i = 0; i < kCycles && all_ok; ++i) {
