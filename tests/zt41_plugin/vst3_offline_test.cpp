@@ -68,9 +68,7 @@ std::vector<float> chord(abi::int32 setup_mode, abi::int32 call_mode, int blocks
   }
   processor->setProcessing(false);
   component->setActive(false);
-  processor->release();
-  component->release();
-  w->release();
+  w->release();  // the faces hold no reference of their own (see `face`)
   return out;
 }
 
