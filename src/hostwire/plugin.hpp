@@ -64,6 +64,11 @@ enum class MidiConfig : std::uint8_t {
 struct AsyncExecutor {
   std::function<void()> execute_background;
   std::function<void()> execute_gui;
+  // Tells the host the instance's saved state changed in a way no parameter
+  // shows (so it asks to save before closing). Any thread, including the
+  // audio thread: it allocates nothing and never blocks; the host is told
+  // later on its main thread. Empty in tests that build a plug-in alone.
+  std::function<void()> mark_dirty;
 };
 
 // The plug-in type's operations and constants, in the order of an instance's life:

@@ -266,13 +266,16 @@ std::optional<AssignReport> MidiMap::assign(unsigned knob, unsigned channel, uns
   AssignReport report{static_cast<std::uint8_t>(knob), static_cast<std::uint8_t>(channel),
                       static_cast<std::uint8_t>(number), std::nullopt, std::nullopt};
   std::lock_guard lock(writer_);
-  if (const auto old = cell_of_locked(value)) {
+  const auto old = cell_of_locked(value);
+  if (old) {
     cells_[*old].store(0, std::memory_order_release);
     if (*old != target)
       report.previous = Cc{static_cast<std::uint8_t>(*old / 128), static_cast<std::uint8_t>(*old % 128)};
   }
   const std::uint8_t out = cells_[target].exchange(value, std::memory_order_acq_rel);
   if (out != 0 && out != value) report.stolen_from = static_cast<std::uint8_t>(out - 1);
+  // The same assignment again changes nothing saved.
+  if (changed_ && !(old && *old == target)) changed_();
   return report;
 }
 
@@ -282,6 +285,7 @@ std::optional<std::uint8_t> MidiMap::remove(unsigned knob) {
   const auto old = cell_of_locked(static_cast<std::uint8_t>(knob + 1));
   if (!old) return std::nullopt;
   cells_[*old].store(0, std::memory_order_release);
+  if (changed_) changed_();
   return static_cast<std::uint8_t>(*old / 128);
 }
 

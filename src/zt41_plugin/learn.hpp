@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -171,6 +172,10 @@ public:
   // Frees the knob's controller; the channel it had, or none.
   std::optional<std::uint8_t> remove(unsigned knob);
 
+  // Called after `assign` or `remove` changed the map (the host is told the
+  // saved state changed). Set once before the editor uses the map.
+  void on_change(std::function<void()> changed) { changed_ = std::move(changed); }
+
   // Handshake words (see the header comment of each).
   // Bits 8..31 learn sequence, bits 0..7 knob + 1 (0: no learn armed).
   std::atomic<std::uint32_t> armed{0};
@@ -185,6 +190,7 @@ private:
   // cell[channel * 128 + number] = knob + 1, 0 when free.
   std::array<std::atomic<std::uint8_t>, CELLS> cells_;
   mutable std::mutex writer_;
+  std::function<void()> changed_;
 
   std::optional<std::size_t> cell_of_locked(std::uint8_t value) const noexcept;
 };

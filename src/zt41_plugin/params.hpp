@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -244,6 +245,15 @@ public:
   zt41_plugin::drive::Calibration drive_curve;
   // The FREQUENCY knobs follow the printed dial; copied from the settings.
   std::shared_ptr<std::atomic<bool>> hardware_dials;
+
+  // Tells the host that saved state no parameter shows changed (the editor's
+  // size or panel, a MIDI assignment, the preset name), so it asks to save.
+  // Set once when the plug-in makes its editor object, before any other
+  // thread holds these parameters; empty without a host. Any thread.
+  std::function<void()> mark_dirty;
+  void report_unsaved_change() const {
+    if (mark_dirty) mark_dirty();
+  }
 
   // The parameter at a host-order index (below PARAM_COUNT). No allocation.
   ParamPtr at(std::size_t index) const noexcept { return ptrs_[index]; }

@@ -79,8 +79,12 @@ std::string Browser::current() const {
 }
 
 void Browser::set_current(const std::string& name) {
-  std::unique_lock lock(preset_->lock);
-  preset_->text = name;
+  {
+    std::unique_lock lock(preset_->lock);
+    if (preset_->text == name) return;
+    preset_->text = name;
+  }
+  if (changed_) changed_();
 }
 
 void Browser::set_mode(EditMode mode) {

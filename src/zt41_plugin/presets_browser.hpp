@@ -71,7 +71,10 @@ public:
   void refilter();
   void rows();
   std::string current() const;
+  // A new name tells the host the saved state changed (through `on_change`).
   void set_current(const std::string& name);
+  // Called after the current preset name changed. Set once, editor thread.
+  void on_change(std::function<void()> changed) { changed_ = std::move(changed); }
   void end_edit();
 
   // Editing.
@@ -95,6 +98,7 @@ public:
   const library::Library& library() const { return library_; }
 
 private:
+  std::function<void()> changed_;
   struct Target {
     std::string name;
     std::uint8_t kind;

@@ -73,7 +73,9 @@ void mark_warm(double rate) {
 
 void Zt41::prepare_in_background(bool on) noexcept { BACKGROUND.store(on, std::memory_order_relaxed); }
 
-std::unique_ptr<hostwire::editor::Editor> Zt41::editor(hostwire::plugin::AsyncExecutor) {
+std::unique_ptr<hostwire::editor::Editor> Zt41::editor(hostwire::plugin::AsyncExecutor executor) {
+  params_->mark_dirty = executor.mark_dirty;
+  params_->midi_map->on_change(executor.mark_dirty);
   return editor::Zt41Editor::with_notes(params_, meters_, notes_);
 }
 

@@ -137,7 +137,8 @@ TEST_F(ClapInstance, InitAsksForTheHostExtensionsInOrder) {
                                           "clap.latency",
                                           "clap.params",
                                           "clap.voice-info",
-                                          "clap.thread-check"};
+                                          "clap.thread-check",
+                                          "clap.state"};
   EXPECT_EQ(host_.queried, expected);
   ASSERT_NE(mock().editor_log, nullptr);
   // Occlusion is reliable unless the host offers the maker's extension.
@@ -869,3 +870,143 @@ TEST_F(ClapInstance, EditorStateLoadWhileStoppedAppliesAtOnce) {
 }
 
 } // namespace
+
+// --- Host mistakes are refused, never fatal -----------------------------------
+
+namespace mistakes {
+
+using hostwire::wrapper::Refusal;
+
+bool silent(const std::vector<float>& v) {
+  return std::all_of(v.begin(), v.end(), [](float s) { return s == 0.0f; });
+}
+
+} // namespace mistakes
+
+TEST_F(ClapInstance, CallsOutOfOrderAreRefusedAndTheInstanceStaysUsable) {
+  using mistakes::silent;
+  // Process before activate: an error status and silence, the plug-in not called.
+  const auto process_garbage = [&] {
+    left_.assign(64, 9.0f);
+    clap_audio_buffer_t output{outs_, nullptr, 2, 0, 0};
+    outs_[0] = left_.data();
+    right_.assign(64, 9.0f);
+    outs_[1] = right_.data();
+    clap_process_t p{};
+    p.frames_count = 64;
+    p.audio_outputs = &output;
+    p.audio_outputs_count = 1;
+    return plugin_->process(plugin_, &p);
+  };
+  EXPECT_EQ(process_garbage(), clap::PROCESS_ERROR);
+  EXPECT_TRUE(silent(left_) && silent(right_));
+  EXPECT_EQ(mock().blocks, 0);
+  EXPECT_TRUE(w().refusals().seen(mistakes::Refusal::ProcessInactive));
+  EXPECT_FALSE(plugin_->start_processing(plugin_));
+  // Activate twice: the second is refused, the first stands.
+  ASSERT_TRUE(activate(48000.0, 1, 512));
+  EXPECT_FALSE(activate(44100.0, 1, 256));
+  EXPECT_FLOAT_EQ(mock().sample_rate, 48000.0f);
+  ASSERT_TRUE(plugin_->start_processing(plugin_));
+  EXPECT_EQ(process(64), clap::PROCESS_CONTINUE);
+  EXPECT_EQ(mock().blocks, 1);
+  // Process after deactivate: refused again; a new activation plays.
+  plugin_->stop_processing(plugin_);
+  plugin_->deactivate(plugin_);
+  plugin_->deactivate(plugin_);  // a second deactivate does nothing
+  EXPECT_EQ(process_garbage(), clap::PROCESS_ERROR);
+  EXPECT_TRUE(silent(left_));
+  EXPECT_EQ(mock().blocks, 1);
+  start();
+  EXPECT_EQ(process(64), clap::PROCESS_CONTINUE);
+  EXPECT_EQ(mock().blocks, 2);
+  // Destroy while processing (no stop, no deactivate) is a clean teardown.
+  destroy();
+}
+
+TEST_F(ClapInstance, AFlushOverlappingAProcessCallIsRefused) {
+  start();
+  const auto* params = ext<clap_plugin_params_t>(plugin_, "clap.params");
+  fake::InputEvents in;
+  in.add(fake::param_value(0, kGain, 0.9));
+  fake::OutputEvents out;
+  int flushed = 0;
+  // The host flushes from another thread while the block runs; the call
+  // lands while the audio thread is inside the plug-in.
+  mock().during_process = [&] {
+    std::thread host_main([&] { params->flush(plugin_, in.list(), out.list()); });
+    host_main.join();
+    ++flushed;
+  };
+  EXPECT_EQ(process(64), clap::PROCESS_CONTINUE);
+  EXPECT_EQ(flushed, 1);
+  EXPECT_NE(mp().gain.value(), 0.9f);  // the refused flush changed nothing
+  EXPECT_TRUE(w().refusals().seen(mistakes::Refusal::Overlap));
+  // Once the block is over, the same flush goes through.
+  mock().during_process = nullptr;
+  plugin_->stop_processing(plugin_);
+  plugin_->deactivate(plugin_);
+  params->flush(plugin_, in.list(), out.list());
+  EXPECT_FLOAT_EQ(mp().gain.value(), 0.9f);
+  start();
+  EXPECT_EQ(process(64), clap::PROCESS_CONTINUE);
+}
+
+TEST_F(ClapInstance, HostRecordsWithNullFunctionsAreSkipped) {
+  // A host whose every function is null: init, tasks, events and streams
+  // still work or are refused.
+  destroy();
+  host_.host.get_extension = nullptr;
+  host_.host.request_callback = nullptr;
+  host_.host.request_restart = nullptr;
+  make();
+  start();
+  fake::InputEvents in;
+  in.add(fake::note_on(0, 60));
+  clap_input_events_t no_size = *in.list();
+  no_size.size = nullptr;
+  clap_output_events_t no_push{nullptr, nullptr};
+  left_.assign(32, 0.0f);
+  right_.assign(32, 0.0f);
+  outs_[0] = left_.data();
+  outs_[1] = right_.data();
+  clap_audio_buffer_t output{outs_, nullptr, 2, 0, 0};
+  clap_process_t p{};
+  p.frames_count = 32;
+  p.audio_outputs = &output;
+  p.audio_outputs_count = 1;
+  p.in_events = &no_size;
+  p.out_events = &no_push;
+  EXPECT_EQ(plugin_->process(plugin_, &p), clap::PROCESS_CONTINUE);
+  w().schedule_gui({clap::Task::Kind::RescanValues});
+  std::thread other([&] { w().schedule_gui({clap::Task::Kind::LatencyChanged}); });
+  other.join();
+  plugin_->on_main_thread(plugin_);
+  const auto* state = ext<clap_plugin_state_t>(plugin_, "clap.state");
+  clap_ostream_t no_write{nullptr, nullptr};
+  clap_istream_t no_read{nullptr, nullptr};
+  EXPECT_FALSE(state->save(plugin_, &no_write));
+  EXPECT_FALSE(state->load(plugin_, &no_read));
+  EXPECT_TRUE(w().refusals().seen(mistakes::Refusal::NullHostFunction));
+  plugin_->destroy(nullptr);  // refused, not fatal
+}
+
+TEST_F(ClapInstance, SavedStateChangesReachTheHostOnItsMainThread) {
+  start();
+  mock().mark_dirty_in_process = true;
+  std::thread audio([&] { process(32); });
+  audio.join();
+  EXPECT_EQ(host_.dirty, 0);  // not from the audio thread
+  plugin_->on_main_thread(plugin_);
+  EXPECT_EQ(host_.dirty, 1);
+  EXPECT_EQ(host_.dirty_off_main, 0);
+  // A host without the extension is fine.
+  destroy();
+  host_.offer_state = false;
+  make();
+  start();
+  mock().mark_dirty_in_process = true;
+  process(32);
+  plugin_->on_main_thread(plugin_);
+  EXPECT_EQ(host_.dirty, 1);
+}

@@ -16,12 +16,14 @@ namespace fake {
 
 struct Host {
   bool offer_gui = true, offer_latency = true, offer_params = true, offer_voice_info = true;
-  bool offer_thread_check = false, offer_occlusion = false;
+  bool offer_thread_check = false, offer_occlusion = false, offer_state = true;
   // With the thread-check extension: the thread that counts as main.
   std::thread::id main_thread = std::this_thread::get_id();
   bool resize_answer = true;
 
   std::atomic<int> callbacks{0}, restarts{0}, latency_changed{0}, rescans{0}, flushes{0}, voice_info_changed{0};
+  // mark_dirty calls, and those made on another thread than the main one.
+  std::atomic<int> dirty{0}, dirty_off_main{0};
   std::mutex mutex;
   std::vector<std::string> queried;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> resizes;
@@ -33,6 +35,7 @@ struct Host {
   clap_host_params_t params{};
   clap_host_voice_info_t voice_info{};
   clap_host_thread_check_t thread_check{};
+  clap_host_state_t state{};
   int occlusion_record = 0;
 
   Host() {
@@ -55,6 +58,10 @@ struct Host {
                                 [](const clap_host_t*, clap_id, std::uint32_t) {},
                                 [](const clap_host_t* h) { ++of(h).flushes; }};
     voice_info = clap_host_voice_info_t{[](const clap_host_t* h) { ++of(h).voice_info_changed; }};
+    state = clap_host_state_t{[](const clap_host_t* h) {
+      ++of(h).dirty;
+      if (std::this_thread::get_id() != of(h).main_thread) ++of(h).dirty_off_main;
+    }};
     thread_check = clap_host_thread_check_t{
         [](const clap_host_t* h) { return std::this_thread::get_id() == of(h).main_thread; },
         [](const clap_host_t* h) { return std::this_thread::get_id() != of(h).main_thread; }};
@@ -75,6 +82,7 @@ struct Host {
     if (name == "clap.params") return s.offer_params ? &s.params : nullptr;
     if (name == "clap.voice-info") return s.offer_voice_info ? &s.voice_info : nullptr;
     if (name == "clap.thread-check") return s.offer_thread_check ? &s.thread_check : nullptr;
+    if (name == "clap.state") return s.offer_state ? &s.state : nullptr;
     if (name.ends_with(".native-window-occlusion-unreliable/1")) return s.offer_occlusion ? &s.occlusion_record : nullptr;
     return nullptr;
   }

@@ -218,6 +218,9 @@ public:
                                           hostwire::context::process::ProcessContext& context) {
     ++blocks;
     ftz_seen = (_mm_getcsr() & 0x8000u) != 0;
+    last_mode = context.render_mode();
+    if (during_process) during_process();
+    if (mark_dirty_in_process && executor_.mark_dirty) executor_.mark_dirty();
     if (error_on_block == blocks) return hostwire::plugin::ProcessResult::error("mock error");
     if (recording) {
       BlockRecord r{buffer.samples(), params_->gain.value(), {}};
@@ -270,6 +273,12 @@ public:
   };
   bool recording = false;
   std::vector<BlockRecord> record;
+  // The render mode the last process call saw.
+  hostwire::audio_setup::RenderMode last_mode = hostwire::audio_setup::RenderMode::Realtime;
+  // Run inside every process call (a host calling in while the block runs).
+  std::function<void()> during_process;
+  // Each process call reports a saved-state change no parameter shows.
+  bool mark_dirty_in_process = false;
 };
 
 static_assert(hostwire::plugin::Plugin<MockPlugin>);

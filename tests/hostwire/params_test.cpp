@@ -264,6 +264,10 @@ TEST(Formatters, RoundedNeverShowsNegativeZero) {
   EXPECT_EQ((*two)(3.14159f), "3.14");
   EXPECT_EQ((*hp::formatters::v2s_f32_rounded(0))(-0.4f), "0");
   EXPECT_EQ((*hp::formatters::v2s_f32_rounded(1))(2.0f), "2.0");
+  // The step-size texts of a parameter without a formatter.
+  EXPECT_EQ(hp::text::f32_fixed(-0.024f, 1), "0.0");
+  EXPECT_EQ(hp::text::f32_fixed(-0.0f, 2), "0.00");
+  EXPECT_EQ(hp::text::f32_fixed(-0.05f, 1), "-0.1");
 }
 
 struct FromText {

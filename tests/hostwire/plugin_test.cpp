@@ -65,7 +65,7 @@ TEST(MockPlugin, LivesThroughActivationProcessingAndAStateLoad) {
   EXPECT_EQ(maps.order[0], hostwire::param_id_hash("bypass"));
 
   int background = 0;
-  auto editor = plugin.editor({[&] { ++background; }, [] {}});
+  auto editor = plugin.editor({[&] { ++background; }, [] {}, {}});
   ASSERT_NE(editor, nullptr);
   plugin.executor_.execute_background();
   EXPECT_EQ(background, 1);

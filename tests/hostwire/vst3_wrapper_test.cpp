@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -409,6 +410,88 @@ TEST(Vst3Wrapper, AnUninitialisedPluginIsNeverCalledButValuesApply) {
   using ProcessFn = abi::tresult (*)(abi::IAudioProcessor*, abi::ProcessData*);
   const ProcessFn process = (*reinterpret_cast<ProcessFn* const*>(t.processor))[9];
   EXPECT_EQ(process(t.processor, nullptr), abi::kInvalidArgument);
+}
+
+TEST(Vst3Wrapper, EachProcessCallSaysItsOwnRenderMode) {
+  using hostwire::audio_setup::RenderMode;
+  Instance t;
+  t.start();  // set up as real time
+  struct Case {
+    abi::int32 process_mode;
+    RenderMode seen;
+  };
+  // A value the format does not define keeps the mode of the setup.
+  for (const Case c : {Case{abi::kOffline, RenderMode::Offline}, Case{abi::kRealtime, RenderMode::Realtime},
+                       Case{abi::kPrefetch, RenderMode::Buffered}, Case{abi::kOffline, RenderMode::Offline},
+                       Case{7, RenderMode::Realtime}, Case{-1, RenderMode::Realtime}}) {
+    abi::ProcessData d = t.data(64);
+    d.processMode = c.process_mode;
+    ASSERT_EQ(t.run(d), abi::kResultOk);
+    EXPECT_EQ(t.plugin().last_mode, c.seen) << c.process_mode;
+  }
+  // Set up offline, a call may still be real time.
+  ASSERT_EQ(t.processor->setProcessing(false), abi::kResultOk);
+  ASSERT_EQ(t.component->setActive(false), abi::kResultOk);
+  ASSERT_EQ(t.setup(48000.0, 512, abi::kOffline), abi::kResultOk);
+  ASSERT_EQ(t.component->setActive(true), abi::kResultOk);
+  abi::ProcessData d = t.data(64);
+  d.processMode = 9;
+  ASSERT_EQ(t.run(d), abi::kResultOk);
+  EXPECT_EQ(t.plugin().last_mode, RenderMode::Offline);
+  d.processMode = abi::kRealtime;
+  ASSERT_EQ(t.run(d), abi::kResultOk);
+  EXPECT_EQ(t.plugin().last_mode, RenderMode::Realtime);
+}
+
+TEST(Vst3Wrapper, AProcessCallOverlappingAnotherIsRefusedWithSilence) {
+  Instance t;
+  t.start();
+  abi::tresult inner_result = abi::kResultOk;
+  std::vector<float> l(64, 9.0f), r(64, 9.0f);
+  float* outs[2]{l.data(), r.data()};
+  abi::AudioBusBuffers bus{};
+  bus.numChannels = 2;
+  bus.channelBuffers32 = outs;
+  int ran = 0;
+  t.plugin().during_process = [&] {
+    if (ran++ > 0) return;
+    abi::ProcessData d = t.data(64);
+    d.outputs = &bus;
+    std::thread other([&] { inner_result = t.processor->process(d); });
+    other.join();
+  };
+  ASSERT_EQ(t.run(t.data(64)), abi::kResultOk);
+  EXPECT_EQ(inner_result, abi::kResultFalse);
+  EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(std::all_of(l.begin(), l.end(), [](float s) { return s == 0.0f; }));
+  EXPECT_TRUE(t.inner().refusals().seen(hostwire::wrapper::Refusal::Overlap));
+  t.plugin().during_process = nullptr;
+  EXPECT_EQ(t.run(t.data(64)), abi::kResultOk);
+  EXPECT_EQ(t.plugin().blocks, 2);
+}
+
+TEST(Vst3Wrapper, SavedStateChangesReachAHandlerThatOffersSetDirty) {
+  for (const bool offered : {true, false}) {
+    Instance t;
+    t.handler.offer_second = offered;
+    const abi::uint32 refs = t.handler.refs;
+    t.start();
+    t.plugin().mark_dirty_in_process = true;
+    std::thread audio([&] { t.run(t.data(32)); });
+    audio.join();
+    const auto dirty = [&] {
+      const auto calls = t.handler.calls();
+      return std::count(calls.begin(), calls.end(), "dirty 1");
+    };
+    if (offered) {
+      EXPECT_TRUE(eventually([&] { return dirty() == 1; }));
+    }
+    // From the main thread it is told at once.
+    t.run(t.data(32));
+    EXPECT_EQ(dirty(), offered ? 2 : 0);
+    // Every reference taken is released (the worker's just after its call).
+    EXPECT_TRUE(eventually([&] { return t.handler.refs == refs; }));
+  }
 }
 
 TEST(Vst3Wrapper, ParameterChangesSplitTheBlockInHostOrder) {

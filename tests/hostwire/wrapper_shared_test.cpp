@@ -112,14 +112,23 @@ TEST(AtomicCell, ReadersNeverSeeATornRecord) {
   writer.join();
 }
 
-TEST(ExclusiveCellDeathTest, ASecondSimultaneousUserIsFatal) {
+TEST(ExclusiveCell, ASecondSimultaneousUserIsRefusedAndTheFirstKeepsTheValue) {
   ExclusiveCell<int> cell("note_input", 3);
   {
-    auto a = cell.borrow();
-    EXPECT_EQ(*a, 3);
+    auto a = cell.try_borrow();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(**a, 3);
   }
-  auto b = cell.borrow();  // released borrows can be taken again
-  EXPECT_DEATH(cell.borrow(), "already borrowed: note_input");
+  auto b = cell.try_borrow();  // released borrows can be taken again
+  ASSERT_TRUE(b);
+  **b = 4;
+  EXPECT_FALSE(cell.try_borrow());
+  EXPECT_FALSE(cell.try_borrow());  // a refusal does not release the live borrow
+  EXPECT_EQ(**b, 4);
+  b.reset();
+  auto c = cell.try_borrow();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(**c, 4);
 }
 
 TEST(FtzGuard, SwitchesOnForTheScopeAndOffOnlyIfItWasOff) {

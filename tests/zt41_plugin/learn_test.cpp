@@ -213,5 +213,30 @@ TEST(Saved, TextThatIsNotJsonGivesTheEmptyMap) {
   }
 }
 
+// An assignment the editor makes or removes is saved state no parameter
+// shows: the host is told each time the map really changes, never by a load
+// (the host itself set that state).
+TEST(MidiMap, ChangesTellTheHostButLoadsDoNot) {
+  MidiMap map;
+  int told = 0;
+  map.on_change([&] { ++told; });
+  ASSERT_TRUE(map.assign(VOLUME, 0, 7));
+  EXPECT_EQ(told, 1);
+  ASSERT_TRUE(map.assign(VOLUME, 0, 7));  // the same assignment again changes nothing
+  EXPECT_EQ(told, 1);
+  EXPECT_FALSE(map.assign(200, 0, 7));     // refused
+  EXPECT_EQ(told, 1);
+  ASSERT_TRUE(map.remove(VOLUME));
+  EXPECT_EQ(told, 2);
+  EXPECT_FALSE(map.remove(VOLUME));        // nothing to remove
+  EXPECT_EQ(told, 2);
+  map.arm(VOLUME);
+  EXPECT_EQ(map.incoming(3, 9).action, Incoming::Action::Learned);
+  ASSERT_TRUE(map.collect());              // the learn is assigned by the editor
+  EXPECT_EQ(told, 3);
+  map.load(map.saved());
+  EXPECT_EQ(told, 3);
+}
+
 } // namespace
 } // namespace zt41_plugin::learn

@@ -93,6 +93,20 @@ TEST(Browser, ChooseAppliesOnlyChangesAndSetsCurrent) {
   EXPECT_TRUE(f.gui.calls.empty());
 }
 
+TEST(Browser, ANewCurrentPresetNameTellsTheHost) {
+  Fixture f;
+  int told = 0;
+  f.browser.on_change([&] { ++told; });
+  f.open();
+  f.press_row("Felt Bass");
+  EXPECT_EQ(told, 1);
+  f.time.advance(1.0);
+  f.press_row("Felt Bass");  // the same name again
+  EXPECT_EQ(told, 1);
+  f.browser.set_current("");
+  EXPECT_EQ(told, 2);
+}
+
 TEST(Browser, CurveFollowsQualityWithFallback) {
   using zt41_plugin::params::QualityMode;
   zt41_plugin::library::Sound s;

@@ -9,13 +9,16 @@
 
 namespace zt41_host {
 
-// Runs every check on the module; 0 when all pass.
-int validate(const std::string& module_path);
+// Runs every check on the module; 0 when all pass but those whose text begins
+// with one of `known_failures` (reported, not counted).
+int validate(const std::string& module_path, const std::vector<std::string>& known_failures = {});
 
 // Whether a module path names a VST3 bundle ("NAME.vst3").
 bool is_vst3_bundle(const std::string& path);
 // Checks a VST3 bundle's entry points and factory; 0 when all pass.
 int validate_vst3(const std::string& bundle);
+// Describes a VST3 bundle's factory, class, buses and parameters; 0 on success.
+int info_vst3(const std::string& bundle);
 // A played instance's state through a second instance and back; equal states
 // play alike. 0 when all hold.
 int roundtrip_vst3(const std::string& bundle);

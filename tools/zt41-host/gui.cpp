@@ -566,12 +566,13 @@ private:
   }
 
   // Serves the instance's main-thread requests, flushes parameter gestures
-  // and settles resize requests for `time`.
+  // and settles resize requests for `time`. While the audio thread processes,
+  // the format forbids a flush: the process calls carry the gestures then.
   void pump(std::chrono::milliseconds time) {
     const auto end = Clock::now() + time;
     do {
       host_.serve(in_.plugin());
-      if (host_.flush_requested.exchange(false)) flush();
+      if (!processing.load() && host_.flush_requested.exchange(false)) flush();
       settle_resizes();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     } while (Clock::now() < end);
@@ -653,6 +654,8 @@ private:
   std::optional<Pending> pending_;
 
  public:
+  // True while the audio thread runs process calls (main thread flushes wait).
+  std::atomic<bool> processing{false};
   // Queues a MIDI controller for the audio thread (set while audio runs).
   std::function<void(int, int, int)> cc;
   // Gesture events the audio thread took out of a block.
@@ -1042,6 +1045,7 @@ int gui(const std::string& path, const std::vector<std::string_view>& args) {
         std::lock_guard lock(cc_mutex);
         cc_events.push_back(Event::of(m));
       };
+      run.processing = true;
       audio = std::thread([&] {
         host.set_audio_thread(std::this_thread::get_id());
         auto next = Clock::now();
@@ -1068,6 +1072,7 @@ int gui(const std::string& path, const std::vector<std::string_view>& args) {
     if (audio.joinable()) {
       stop = true;
       audio.join();
+      run.processing = false;
       instance.deactivate();
       if (!write_wav(*options->audio, left, right)) {
         std::cerr << *options->audio << ": could not be written\n";

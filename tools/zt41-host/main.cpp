@@ -1,10 +1,11 @@
 // zt41-host: loads a CLAP module and drives it like a host.
 //
-//   zt41-host info MODULE
+//   zt41-host info MODULE | BUNDLE.vst3
 //   zt41-host render MODULE --out FILE.wav [--rate HZ] [--block N] [--seconds S]
 //                    [--note KEY@START:LENGTH]... [--param ID=VALUE@SAMPLE]...
 //   zt41-host roundtrip MODULE | BUNDLE.vst3
-//   zt41-host validate MODULE
+//   zt41-host validate MODULE [--known-failure TEXT]...
+//     (a failed check whose text begins with TEXT is reported, not counted)
 //   zt41-host validate BUNDLE.vst3
 //   zt41-host gui MODULE [--width W] [--scale F] [--resize accept|refuse|later]
 //                 [--audio OUT.wav] [--state-out FILE] [--state-param NAME=NUMBER]... [ACTION]...
@@ -337,11 +338,11 @@ int roundtrip(const std::string& path) {
 }
 
 void usage() {
-  std::cerr << "usage: zt41-host info MODULE\n"
+  std::cerr << "usage: zt41-host info MODULE | BUNDLE.vst3\n"
                "       zt41-host render MODULE --out FILE.wav [--rate HZ] [--block N] [--seconds S]\n"
                "                        [--note KEY@START:LENGTH]... [--param ID=VALUE@SAMPLE]...\n"
                "       zt41-host roundtrip MODULE | BUNDLE.vst3\n"
-               "       zt41-host validate MODULE\n"
+               "       zt41-host validate MODULE [--known-failure TEXT]...\n"
                "       zt41-host validate BUNDLE.vst3\n"
                "       zt41-host gui MODULE [--width W] [--scale F] [--resize accept|refuse|later]\n"
                "                     [--audio OUT.wav] [--state-out FILE] [--state-param NAME=NUMBER]... [ACTION]...\n"
@@ -361,6 +362,7 @@ int main(int argc, char** argv) {
   const std::string_view command = argv[1];
   const std::string module = argv[2];
   std::vector<std::string_view> rest(argv + 3, argv + argc);
+  if (command == "info" && rest.empty() && zt41_host::is_vst3_bundle(module)) return zt41_host::info_vst3(module);
   if (command == "info" && rest.empty()) return zt41_host::info(module);
   if (command == "render") return zt41_host::render(module, rest);
   if (command == "roundtrip" && rest.empty() && zt41_host::is_vst3_bundle(module)) return zt41_host::roundtrip_vst3(module);
@@ -368,6 +370,14 @@ int main(int argc, char** argv) {
   if (command == "validate" && rest.empty() && zt41_host::is_vst3_bundle(module))
     return zt41_host::validate_vst3(module);
   if (command == "validate" && rest.empty()) return zt41_host::validate(module);
+  if (command == "validate" && rest.size() % 2 == 0) {
+    std::vector<std::string> known;
+    for (std::size_t i = 0; i < rest.size(); i += 2) {
+      if (rest[i] != "--known-failure") break;
+      known.emplace_back(rest[i + 1]);
+    }
+    if (known.size() * 2 == rest.size()) return zt41_host::validate(module, known);
+  }
   if (command == "gui") return zt41_host::gui(module, rest);
   zt41_host::usage();
   return 2;

@@ -1,5 +1,6 @@
 // zt41-host validate: the checks a module must pass, each reported on one line.
 #include "commands.hpp"
+#include "report.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -16,22 +17,6 @@ namespace zt41_host {
 namespace {
 
 namespace ext = hostwire::wrapper::clap;
-
-class Report {
-public:
-  void check(bool ok, const std::string& what) {
-    if (!ok) {
-      ++failures_;
-      std::cout << "FAIL " << what << "\n";
-    }
-  }
-  void pass(const std::string& section) { std::cout << (failures_ == section_start_ ? "ok   " : "     ") << section << "\n"; section_start_ = failures_; }
-  int failures() const { return failures_; }
-
-private:
-  int failures_ = 0;
-  int section_start_ = 0;
-};
 
 bool all_finite(const BlockResult& r) {
   for (const auto& ch : r.out)
@@ -324,8 +309,9 @@ bool worker_left() {
 
 } // namespace
 
-int validate(const std::string& module_path) {
-  Report r;
+int validate(const std::string& module_path, const std::vector<std::string>& known_failures) {
+  Report r(known_failures);
+  const std::size_t threads_at_start = thread_count();
   {
     auto module = Module::open(module_path);
     if (!module) {
@@ -345,12 +331,17 @@ int validate(const std::string& module_path) {
     inconsistent_events(**module, r);
     parameter_fuzzing(**module, r);
     activation_cycles(**module, r);
+    calling_order(**module, r);
+    bad_states(**module, r);
+    text_rules(**module, r);
     // The last instance is gone: its background worker must stop.
     bool gone = false;
     for (int i = 0; i < 200 && !(gone = !worker_left()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     r.check(gone, "no \"bg-worker\" thread after the last destroy");
     r.pass("teardown");
   }
+  load_cycles(module_path, r, threads_at_start);
+  if (r.known_failures() > 0) std::cout << "validate: " << r.known_failures() << " known failures\n";
   std::cout << (r.failures() == 0 ? "validate: all checks passed\n" : "validate: " + std::to_string(r.failures()) + " failures\n");
   return r.failures() == 0 ? 0 : 1;
 }

@@ -86,9 +86,19 @@ public:
   }
 };
 
-// Records every call as a line ("begin 5", "perform 5 0.25", "end 5", "restart 4").
+// Records every call as a line ("begin 5", "perform 5 0.25", "end 5", "restart 4",
+// and "dirty 1" through its IComponentHandler2 face unless `offer_second` is off).
 class RecordingHandler final : public HostObject<abi::IComponentHandler, abi::IComponentHandler_iid> {
 public:
+  bool offer_second = true;
+  abi::tresult queryInterface(const abi::TUID iid, void** obj) override {
+    if (obj != nullptr && offer_second && abi::iid_equal(iid, abi::IComponentHandler2_iid)) {
+      addRef();
+      *obj = static_cast<abi::IComponentHandler2*>(&second_);
+      return abi::kResultOk;
+    }
+    return HostObject::queryInterface(iid, obj);
+  }
   abi::tresult beginEdit(abi::ParamID id) override { return note("begin " + std::to_string(id)); }
   abi::tresult performEdit(abi::ParamID id, abi::ParamValue v) override {
     return note("perform " + std::to_string(id) + " " + std::to_string(v));
@@ -102,6 +112,19 @@ public:
   }
 
 private:
+  // The second face shares the handler's reference count.
+  struct Second final : abi::IComponentHandler2 {
+    explicit Second(RecordingHandler& h) : owner(h) {}
+    abi::tresult queryInterface(const abi::TUID iid, void** obj) override { return owner.queryInterface(iid, obj); }
+    abi::uint32 addRef() override { return owner.addRef(); }
+    abi::uint32 release() override { return owner.release(); }
+    abi::tresult setDirty(abi::TBool state) override { return owner.note("dirty " + std::to_string(state)); }
+    abi::tresult requestOpenEditor(abi::FIDString) override { return abi::kResultFalse; }
+    abi::tresult startGroupEdit() override { return abi::kResultFalse; }
+    abi::tresult finishGroupEdit() override { return abi::kResultFalse; }
+    RecordingHandler& owner;
+  };
+
   abi::tresult note(std::string line) {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(line));
@@ -109,6 +132,7 @@ private:
   }
   std::mutex mutex_;
   std::vector<std::string> calls_;
+  Second second_{*this};
 };
 
 class ParamQueue final : public HostObject<abi::IParamValueQueue, abi::IParamValueQueue_iid> {

@@ -304,10 +304,12 @@ namespace {
 
 // Plays the same notes into an instance, offline (a bounce, so no work is
 // dropped at a deadline), and returns its first output bus; nullopt when a
-// call is refused.
-std::optional<std::vector<float>> play(Instance& in, int blocks) {
+// call is refused. `setup_mode` is the mode setupProcessing announces; each
+// process call says `call_mode` (a host may bounce without a new setup).
+std::optional<std::vector<float>> play(Instance& in, int blocks, abi::int32 setup_mode = abi::kOffline,
+                                       abi::int32 call_mode = abi::kOffline) {
   constexpr abi::int32 kBlock = 256;
-  abi::ProcessSetup setup{abi::kOffline, abi::kSample32, kBlock, 48000.0};
+  abi::ProcessSetup setup{setup_mode, abi::kSample32, kBlock, 48000.0};
   if (in.processor->setupProcessing(setup) != abi::kResultOk || in.component->setActive(true) != abi::kResultOk ||
       in.processor->setProcessing(true) != abi::kResultOk)
     return std::nullopt;
@@ -326,7 +328,7 @@ std::optional<std::vector<float>> play(Instance& in, int blocks) {
       off.noteOff = abi::NoteOffEvent{0, static_cast<abi::int16>(pitch - 2), 0.0f, block - 1, 0.0f};
       events.events.push_back(off);
     }
-    abi::ProcessData data = buses.data(abi::kOffline, kBlock, changes, out_changes, events);
+    abi::ProcessData data = buses.data(call_mode, kBlock, changes, out_changes, events);
     ok = ok && in.processor->process(data) == abi::kResultOk;
     if (!buses.out_mem.empty())
       for (const auto& channel : buses.out_mem[0]) result.insert(result.end(), channel.begin(), channel.end());
@@ -335,6 +337,29 @@ std::optional<std::vector<float>> play(Instance& in, int blocks) {
   ok = in.component->setActive(false) == abi::kResultOk && ok;
   if (!ok) return std::nullopt;
   return result;
+}
+
+// Process calls flagged offline in ProcessData after a real-time setup play
+// the bits of a render set up offline: the per-call flag is what a host's
+// bounce says, and an offline call never drops work at a deadline.
+void check_offline_calls(abi::IPluginFactory* f) {
+  Instance a = create(f), b = create(f), c = create(f);
+  if (!a.complete() || !b.complete() || !c.complete()) {
+    check(false, "three instances for the offline process calls");
+  } else {
+    // Equal input includes the state (an instance may draw its own noise seed).
+    const auto saved = state_of(a);
+    check(saved && load(b, *saved) && load(c, *saved), "the instances share one state");
+    const auto reference = play(a, 24, abi::kOffline, abi::kOffline);
+    const auto flagged = play(b, 24, abi::kRealtime, abi::kOffline);
+    const auto flagged_again = play(c, 24, abi::kRealtime, abi::kOffline);
+    check(reference && flagged && flagged_again, "offline process calls answer kResultOk");
+    check(reference && flagged && *reference == *flagged,
+          "process calls flagged offline after a real-time setup equal an offline render bit for bit");
+    check(flagged && flagged_again && *flagged == *flagged_again, "two renders flagged offline are equal");
+  }
+  for (Instance* in : {&a, &b, &c})
+    if (in->complete()) destroy(*in);
 }
 
 } // namespace
@@ -350,6 +375,9 @@ int validate_vst3(const std::string& bundle) {
     check_factory(a);
     abi::PClassInfo info{};
     if (a->getClassInfo(0, &info) == abi::kResultOk) check_instance(a, info.cid);
+    const int before = failures;
+    check_offline_calls(a);
+    if (failures == before) std::cout << "ok   VST3 offline process calls\n";
     check(a->release() == 0, "the factory is freed by its last release");
   }
   if (b != nullptr) check(b->release() == 0, "the second factory is freed by its last release");
@@ -397,6 +425,96 @@ int roundtrip_vst3(const std::string& bundle) {
       if (in->complete()) destroy(*in);
     f->release();
     if (status == 0) std::cout << "roundtrip ok: " << saved->size() << " bytes of state\n";
+  }
+  m.exit();
+  dlclose(m.handle);
+  return status;
+}
+
+} // namespace zt41_host
+
+namespace zt41_host {
+namespace {
+
+// A UTF-16 text of the format as UTF-8 (the harness's own texts are ASCII
+// or BMP; a lone surrogate becomes U+FFFD).
+std::string utf8_of(const abi::TChar* text, std::size_t capacity) {
+  std::string out;
+  for (std::size_t i = 0; i < capacity && text[i] != 0; ++i) {
+    char32_t c = static_cast<char16_t>(text[i]);
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+template <std::size_t N>
+std::string text_of(const abi::char8 (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+} // namespace
+
+// zt41-host info BUNDLE.vst3: the factory's and the class's records, the
+// buses and every parameter as the controller reports them.
+int info_vst3(const std::string& bundle) {
+  Bundle m = Bundle::open(bundle);
+  if (m.handle == nullptr) return 1;
+  int status = 0;
+  abi::IPluginFactory* f = m.entry(m.handle) ? m.get_factory() : nullptr;
+  if (f == nullptr) {
+    std::cerr << bundle << ": no factory\n";
+    status = 1;
+  } else {
+    abi::PFactoryInfo factory{};
+    if (f->getFactoryInfo(&factory) == abi::kResultOk)
+      std::cout << "vendor:      " << text_of(factory.vendor) << "\nurl:         " << text_of(factory.url)
+                << "\nemail:       " << text_of(factory.email) << "\n";
+    auto* f2 = vst3_instance::ask<abi::IPluginFactory2>(f, abi::IPluginFactory2_iid);
+    for (abi::int32 i = 0; i < f->countClasses(); ++i) {
+      abi::PClassInfo2 c{};
+      if (f2 != nullptr && f2->getClassInfo2(i, &c) == abi::kResultOk)
+        std::cout << "class       \"" << text_of(c.name) << "\" " << text_of(c.category) << " ["
+                  << text_of(c.subCategories) << "] " << text_of(c.vendor) << " " << text_of(c.version) << " ("
+                  << text_of(c.sdkVersion) << ")\n";
+    }
+    if (f2 != nullptr) f2->release();
+    vst3_instance::Instance in = create(f);
+    if (!in.complete()) {
+      std::cerr << bundle << ": the instance could not be created\n";
+      status = 1;
+    } else {
+      for (const abi::BusDirection dir : {abi::kInput, abi::kOutput})
+        for (const abi::MediaType type : {abi::kAudio, abi::kEvent})
+          for (abi::int32 i = 0; i < in.component->getBusCount(type, dir); ++i) {
+            abi::BusInfo bus{};
+            if (in.component->getBusInfo(type, dir, i, bus) != abi::kResultOk) continue;
+            std::cout << (type == abi::kAudio ? "audio " : "event ") << (dir == abi::kInput ? "in  " : "out ") << i
+                      << " \"" << utf8_of(bus.name, 128) << "\" " << bus.channelCount << " ch"
+                      << (bus.busType == abi::kMain ? " main" : "") << "\n";
+          }
+      for (abi::int32 i = 0; i < in.controller->getParameterCount(); ++i) {
+        abi::ParameterInfo p{};
+        if (in.controller->getParameterInfo(i, p) != abi::kResultOk) continue;
+        abi::String128 value{};
+        in.controller->getParamStringByValue(p.id, in.controller->getParamNormalized(p.id), value);
+        std::cout << "param     " << p.id << " \"" << utf8_of(p.title, 128) << "\" steps " << p.stepCount
+                  << " default " << p.defaultNormalizedValue << " = \"" << utf8_of(value, 128) << "\""
+                  << (p.flags & abi::kIsHidden ? " hidden" : "") << (p.flags & abi::kCanAutomate ? " automatable" : "")
+                  << (p.flags & abi::kIsBypass ? " bypass" : "") << "\n";
+      }
+      destroy(in);
+    }
+    f->release();
   }
   m.exit();
   dlclose(m.handle);

@@ -1,5 +1,6 @@
 #include "hostwire/params/text.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -159,6 +160,10 @@ std::string f32_fixed(float v, std::size_t decimals) {
                                        std::chars_format::fixed,
                                        static_cast<int>(decimals > 300 ? 300 : decimals));
   if (ec != std::errc{}) return "0";
+  // A negative value that rounds to zero is shown as zero: "-0.0" would read
+  // back as 0 and then show as "0.0", so a text would not survive its round trip.
+  if (buffer[0] == '-' && std::find_if(buffer + 1, end, [](char c) { return c >= '1' && c <= '9'; }) == end)
+    return std::string(buffer + 1, end);
   return std::string(buffer, end);
 }
 

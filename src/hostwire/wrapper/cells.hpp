@@ -4,13 +4,15 @@
 //   without a lock (a sequence lock over atomic words, so a reader never sees a
 //   torn value and never blocks a writer).
 // - `ExclusiveCell<T>`: a value only one thread may use at a time; a second
-//   simultaneous user is a broken invariant and stops the program.
+//   simultaneous user is refused (a host calling two functions at once that
+//   the format says never overlap must not stop the program).
 #include "hostwire/log.hpp"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <type_traits>
@@ -92,13 +94,14 @@ public:
     ExclusiveCell* cell_;
   };
 
-  // The value for this thread until the borrow ends; a second user meanwhile
-  // is fatal.
-  Borrow borrow() noexcept {
-    if (in_use_.exchange(true, std::memory_order_acquire))
-      log::panic(std::string("already borrowed: ") + std::string(name_));
-    return Borrow(*this);
+  // The value for this thread until the borrow ends; none while another
+  // borrow is live (the caller refuses its work). Never blocks.
+  std::optional<Borrow> try_borrow() noexcept {
+    if (in_use_.exchange(true, std::memory_order_acquire)) return std::nullopt;
+    return std::optional<Borrow>(std::in_place, *this);
   }
+
+  std::string_view name() const noexcept { return name_; }
 
 private:
   std::string_view name_;

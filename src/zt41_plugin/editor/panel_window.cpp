@@ -125,6 +125,7 @@ Editing::Editing(Setup& setup, Kept kept)
   // last frame that editor showed stands in, scaled.
   if (!kept.face && keep && build_behind) last_shown = keep->shown(renderer.look(), renderer.lettering());
   // 2. The window opens without the drawer, at the height the panel flag asks.
+  browser.on_change([p = params] { p->report_unsaved_change(); });
   const bool panel = editor_panel();
   params->drawer_open->store(false);
   params->panel_applied->store(panel);
@@ -348,6 +349,7 @@ void Editing::toggle_panel() {
   const bool tall = !window_tall();
   if (!set_panel_height(tall)) return;
   params->editor_panel->store(tall);
+  params->report_unsaved_change();
   params->panel_applied->store(tall);
   typed.reset();
   typed_target.reset();
@@ -372,7 +374,7 @@ void Editing::follow_drawer() {
       drawer_followed = false;
       params->drawer_open->store(false);
     } else {
-      params->editor_panel->store(true);
+      if (!params->editor_panel->exchange(true)) params->report_unsaved_change();
       params->panel_applied->store(true);
     }
   }
@@ -473,6 +475,7 @@ void PanelWindow::request_width(std::uint32_t w) {
     if (!e.resize_follows()) resizing.answer(number, true);
     e.width = w;
     e.follow_pending = true;
+    if (old != w) e.params->report_unsaved_change();
   } else {
     resizing.answer(number, false);
     e.params->editor_width->store(old);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <mutex>
 
@@ -123,6 +125,8 @@ void work(const std::shared_ptr<Board>& board, std::optional<std::uint64_t> peri
     while (!abandoned) {
       const Claim claim = take_some(b, g, group);
       if (claim.count == 0) break;
+      if (const std::uint64_t delay = worker_delay_for_testing.load(std::memory_order_relaxed))
+        std::this_thread::sleep_for(std::chrono::nanoseconds(delay));
       if (claim.count == 1) {
         std::unique_lock<std::mutex> lock;
         abandoned = !single(claim.lane[0], lock);

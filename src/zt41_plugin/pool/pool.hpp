@@ -33,6 +33,10 @@ inline constexpr std::uint64_t NOT_PLAYED = std::uint64_t{1} << 63;
 inline constexpr std::uint64_t CLOSED = std::uint64_t{1} << 16;
 inline constexpr std::uint64_t WAIT_BEFORE_PARK_NS = 50'000;
 
+// A pause (ns) a worker takes after each claim, before it plays; 0 except in
+// tests that model a machine too busy for the workers to meet a deadline.
+inline std::atomic<std::uint64_t> worker_delay_for_testing{0};
+
 // Pool modes, as `Crew::follow` takes them.
 inline constexpr std::uint8_t MODE_SPLIT = 0;
 inline constexpr std::uint8_t MODE_POOL = 1;

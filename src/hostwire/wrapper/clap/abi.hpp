@@ -398,6 +398,10 @@ typedef struct clap_host_voice_info {
   void (*changed)(const clap_host_t* host);
 } clap_host_voice_info_t;
 
+typedef struct clap_host_state {
+  void (*mark_dirty)(const clap_host_t* host);
+} clap_host_state_t;
+
 typedef struct clap_host_thread_check {
   bool (*is_main_thread)(const clap_host_t* host);
   bool (*is_audio_thread)(const clap_host_t* host);
@@ -805,6 +809,8 @@ HOSTWIRE_CLAP_AT(clap_host_params, clear, 8);
 HOSTWIRE_CLAP_AT(clap_host_params, request_flush, 16);
 HOSTWIRE_CLAP_LAYOUT(clap_host_voice_info, 8, 8);
 HOSTWIRE_CLAP_AT(clap_host_voice_info, changed, 0);
+HOSTWIRE_CLAP_LAYOUT(clap_host_state, 8, 8);
+HOSTWIRE_CLAP_AT(clap_host_state, mark_dirty, 0);
 HOSTWIRE_CLAP_LAYOUT(clap_host_thread_check, 16, 8);
 HOSTWIRE_CLAP_AT(clap_host_thread_check, is_main_thread, 0);
 HOSTWIRE_CLAP_AT(clap_host_thread_check, is_audio_thread, 8);

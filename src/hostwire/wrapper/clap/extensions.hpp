@@ -15,9 +15,10 @@ namespace hostwire::wrapper::clap {
 inline constexpr std::size_t STATE_CHUNK = 65536;
 
 // Writes all `n` bytes, looping on short writes; false when a write moves
-// nothing or fails.
+// nothing or fails, or the stream has no write function.
 inline bool write_stream(const clap_ostream_t& stream, const void* bytes, std::uint64_t n) {
-  const auto write = required(stream.write, "clap_ostream", "write");
+  const auto write = stream.write;
+  if (write == nullptr) return false;
   const auto* p = static_cast<const std::uint8_t*>(bytes);
   while (n > 0) {
     const std::int64_t r = write(&stream, p, n);
@@ -30,9 +31,10 @@ inline bool write_stream(const clap_ostream_t& stream, const void* bytes, std::u
 }
 
 // Reads exactly `n` bytes, looping on short reads; false when the stream ends
-// (a read of 0) or fails (negative) first.
+// (a read of 0) or fails (negative) first, or has no read function.
 inline bool read_stream(const clap_istream_t& stream, void* bytes, std::uint64_t n) {
-  const auto read = required(stream.read, "clap_istream", "read");
+  const auto read = stream.read;
+  if (read == nullptr) return false;
   auto* p = static_cast<std::uint8_t*>(bytes);
   while (n > 0) {
     const std::int64_t r = read(&stream, p, n);

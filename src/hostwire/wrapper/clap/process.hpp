@@ -154,8 +154,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> Wrapper<P>::handle_in_eve
     const clap_input_events_t& in, NoteQueue& queue, std::uint32_t start, std::uint32_t total,
     std::uint32_t resume, const clap_event_transport_t*& transport, std::optional<float> sample_rate) {
   queue.clear();
-  const auto size = required(in.size, "clap_input_events", "size");
-  const auto get = required(in.get, "clap_input_events", "get");
+  const auto size = host_fn(in.size);
+  const auto get = host_fn(in.get);
+  if (size == nullptr || get == nullptr) return std::nullopt;
   const std::uint32_t n = size(&in);
   if (n == 0 || resume >= n) return std::nullopt;
   const auto time_of = [&](const clap_event_header_t* e) { return e ? detail::cap_time(e->time, total) : 0u; };
@@ -197,7 +198,12 @@ template <plugin::Plugin P>
 void Wrapper<P>::handle_out_events(const clap_output_events_t& out, std::vector<plugin::OwnParamChange>& own,
                                    std::vector<midi::NoteEvent>& notes, std::uint32_t start, std::uint32_t total,
                                    std::optional<float> sample_rate) noexcept {
-  const auto try_push = required(out.try_push, "clap_output_events", "try_push");
+  // Without `try_push` the events are still taken (and gestures applied), so
+  // nothing piles up for a later call.
+  const auto pushed = host_fn(out.try_push);
+  const auto try_push = [&](const clap_output_events_t* list, const clap_event_header_t* e) {
+    if (pushed != nullptr) pushed(list, e);
+  };
   while (auto g = gesture_queue_.try_pop()) {
     if (g->kind == OutputParamEvent::Kind::SetValue) {
       update_plain_value_by_hash(g->host_id, UpdateKind::Set, sample_rate, g->plain);
@@ -299,6 +305,21 @@ transport::Transport Wrapper<P>::make_transport(const clap_event_transport_t* ho
   return t;
 }
 
+namespace detail {
+
+// Zeroes every output channel the host passed, for `frames` samples.
+inline void silence(const clap_process_t& p) noexcept {
+  if (p.audio_outputs == nullptr) return;
+  for (std::uint32_t i = 0; i < p.audio_outputs_count; ++i) {
+    const clap_audio_buffer_t& port = p.audio_outputs[i];
+    if (port.data32 == nullptr) continue;
+    for (std::uint32_t c = 0; c < port.channel_count; ++c)
+      if (float* channel = port.data32[c]) std::fill(channel, channel + p.frames_count, 0.0f);
+  }
+}
+
+} // namespace detail
+
 template <plugin::Plugin P>
 clap_process_status Wrapper<P>::process(const clap_process_t& p) {
   FtzGuard ftz;
@@ -307,14 +328,27 @@ clap_process_status Wrapper<P>::process(const clap_process_t& p) {
   const bool has_main_in = layout.main_in.value_or(0) != 0;
   const bool has_main_out = layout.main_out.value_or(0) != 0;
   const auto setup = block_setup();
-  if (!setup) log::panic("Process call without prior initialization call");
+  // Before activate or after deactivate the plug-in is not prepared: the
+  // block is refused and its outputs are silent.
+  if (!setup || !active_.load(std::memory_order_acquire)) {
+    refusals_.refuse(Refusal::ProcessInactive, "process called while not active; refused with silence");
+    detail::silence(p);
+    return PROCESS_ERROR;
+  }
   const std::optional<float> sample_rate = setup->sample_rate;
   const clap_event_transport_t* host_transport = p.transport;
 
-  auto input = note_input_.borrow();
-  auto output = note_output_.borrow();
-  auto own = own_changes_.borrow();
-  auto buffers = buffers_.borrow();
+  // Another call holding the queues (a params flush the host let overlap
+  // this one) makes the block refused, silent.
+  auto input = note_input_.try_borrow();
+  auto output = note_output_.try_borrow();
+  auto own = own_changes_.try_borrow();
+  auto buffers = buffers_.try_borrow();
+  if (!input || !output || !own || !buffers) {
+    refusals_.refuse(Refusal::Overlap, "process called while another call uses its queues; refused with silence");
+    detail::silence(p);
+    return PROCESS_ERROR;
+  }
 
   const auto port = [](const clap_audio_buffer_t* ports, std::uint32_t count, std::size_t index) {
     if (ports == nullptr || index >= count || ports[index].data32 == nullptr) return buffer::HostChannels{};
@@ -328,15 +362,15 @@ clap_process_status Wrapper<P>::process(const clap_process_t& p) {
     std::uint32_t end = total;
     if (p.in_events != nullptr) {
       if (const auto split =
-              handle_in_events_until(*p.in_events, *input, start, total, resume, host_transport, sample_rate)) {
+              handle_in_events_until(*p.in_events, **input, start, total, resume, host_transport, sample_rate)) {
         end = split->first;
         resume = split->second;
       }
     } else {
-      input->clear();
+      (*input)->clear();
     }
 
-    auto laid_out = buffers->create_buffers(start, end - start, [&](buffer::HostPorts& ports) {
+    auto laid_out = (*buffers)->create_buffers(start, end - start, [&](buffer::HostPorts& ports) {
       std::size_t out_index = 0;
       if (has_main_out) ports.main_out = port(p.audio_outputs, p.audio_outputs_count, out_index++);
       for (std::size_t i = 0; i < ports.aux_out.size(); ++i)
@@ -359,7 +393,7 @@ clap_process_status Wrapper<P>::process(const clap_process_t& p) {
     plugin::ProcessResult result = plugin::ProcessResult::normal();
     if (call) {
       std::lock_guard lock(plugin_mutex_);
-      ProcessCtx ctx(*this, transport, *input, *output, *own, p.out_events != nullptr, sample_rate);
+      ProcessCtx ctx(*this, transport, **input, **output, **own, p.out_events != nullptr, sample_rate);
       result = plugin_.process(laid_out.main, plugin::AuxBuffers{laid_out.aux_in, laid_out.aux_out}, ctx);
       last_result_.store(result);
     }
@@ -370,8 +404,8 @@ clap_process_status Wrapper<P>::process(const clap_process_t& p) {
     case plugin::ProcessResult::Kind::KeepAlive: code = PROCESS_CONTINUE; break;
     }
 
-    if (p.out_events != nullptr) handle_out_events(*p.out_events, *own, *output, start, total, sample_rate);
-    else own->clear();
+    if (p.out_events != nullptr) handle_out_events(*p.out_events, **own, **output, start, total, sample_rate);
+    else (*own)->clear();
     start = end;
   } while (start < total);
 
@@ -392,19 +426,26 @@ clap_process_status Wrapper<P>::process(const clap_process_t& p) {
 template <plugin::Plugin P>
 void Wrapper<P>::params_flush(const clap_input_events_t* in, const clap_output_events_t* out) {
   const auto sample_rate = known_sample_rate();
+  // A flush overlapping a process call (the format forbids it: while
+  // processing, parameters come with the process call) does nothing.
+  const auto overlap = [&] {
+    refusals_.refuse(Refusal::Overlap, "params flush called while a process call runs; refused");
+  };
   if (in != nullptr) {
-    auto input = note_input_.borrow();
-    input->clear();
-    const auto size = required(in->size, "clap_input_events", "size");
-    const auto get = required(in->get, "clap_input_events", "get");
-    const std::uint32_t n = size(in);
+    auto input = note_input_.try_borrow();
+    if (!input) return overlap();
+    (*input)->clear();
+    const auto size = host_fn(in->size);
+    const auto get = host_fn(in->get);
+    const std::uint32_t n = size != nullptr && get != nullptr ? size(in) : 0;
     for (std::uint32_t i = 0; i < n; ++i)
-      if (const auto* e = get(in, i)) handle_in_event(*e, *input, 0, 0, nullptr, sample_rate);
+      if (const auto* e = get(in, i)) handle_in_event(*e, **input, 0, 0, nullptr, sample_rate);
   }
   if (out != nullptr) {
-    auto output = note_output_.borrow();
-    auto own = own_changes_.borrow();
-    handle_out_events(*out, *own, *output, 0, 0, sample_rate);
+    auto output = note_output_.try_borrow();
+    auto own = own_changes_.try_borrow();
+    if (!output || !own) return overlap();
+    handle_out_events(*out, **own, **output, 0, 0, sample_rate);
   }
 }
 

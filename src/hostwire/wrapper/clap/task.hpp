@@ -15,6 +15,7 @@ struct Task {
     VoiceInfoChanged,   // the host's voice-info `changed`
     RescanValues,       // the host's params `rescan` of values
     Reinitialize,       // re-initialise and reset after a state applied off the main thread
+    MarkDirty,          // the host's state `mark_dirty`
   };
   Kind kind = Kind::RescanValues;
   std::uint32_t host_id = 0;

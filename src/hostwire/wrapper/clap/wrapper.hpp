@@ -28,6 +28,7 @@
 #include "hostwire/wrapper/clap/task.hpp"
 #include "hostwire/wrapper/ftz.hpp"
 #include "hostwire/wrapper/queue.hpp"
+#include "hostwire/wrapper/refusals.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -47,17 +48,10 @@ inline constexpr std::size_t NOTE_QUEUE_CAPACITY = 512;
 inline constexpr std::size_t GESTURE_QUEUE_CAPACITY = 2048;
 inline constexpr std::size_t TASK_QUEUE_CAPACITY = 4096;
 
-// A broken host invariant: a function the standard requires is null.
-[[noreturn]] inline void missing_host_function(std::string_view record, std::string_view function) {
-  log::panic("'" + std::string(record) + "::" + std::string(function) + "' is a null pointer, but this is not allowed");
-}
-
-// The host's function `f` of `record`, which must not be null.
-template <class F>
-F required(F f, std::string_view record, std::string_view function) {
-  if (f == nullptr) missing_host_function(record, function);
-  return f;
-}
+// The message logged (once per instance) when a host record lacks a
+// function the format requires; the call that needed it is skipped.
+inline constexpr std::string_view NULL_HOST_FUNCTION =
+    "The host passed a record with a null function the format requires; the call that needed it was skipped";
 
 // A double from the host as f32: NaN counts as 0, magnitudes beyond the f32
 // range are held at its largest finite value.
@@ -147,6 +141,9 @@ public:
           },
           [weak] {
             if (auto s = weak.lock()) s->schedule_gui({Task::Kind::RunPluginTask});
+          },
+          [weak] {
+            if (auto s = weak.lock()) s->schedule_gui({Task::Kind::MarkDirty});
           }};
       std::lock_guard lock(w->plugin_mutex_);
       w->editor_ = w->plugin_.editor(std::move(executor));
@@ -179,7 +176,7 @@ public:
   // Main thread: the host's current thread test, or the creating thread.
   bool is_main_thread() const noexcept {
     if (const auto* tc = host_thread_check_.load(std::memory_order_acquire))
-      return required(tc->is_main_thread, "clap_host_thread_check", "is_main_thread")(host_);
+      if (const auto f = host_fn(tc->is_main_thread)) return f(host_);
     return std::this_thread::get_id() == main_thread_;
   }
 
@@ -191,7 +188,7 @@ public:
       return true;
     }
     if (!task_queue_.try_push(task)) return false;
-    required(host_->request_callback, "clap_host", "request_callback")(host_);
+    if (const auto f = host_fn(host_->request_callback)) f(host_);
     return true;
   }
 
@@ -219,8 +216,18 @@ public:
   void queue_parameter_event(const OutputParamEvent& event) noexcept {
     gesture_queue_.try_push(event);
     if (const auto* hp = host_params_.load(std::memory_order_acquire))
-      required(hp->request_flush, "clap_host_params", "request_flush")(host_);
+      if (const auto f = host_fn(hp->request_flush)) f(host_);
   }
+
+  // The host's function `f`, or null after logging the refusal once. Any thread.
+  template <class F>
+  F host_fn(F f) const noexcept {
+    if (f == nullptr) refusals_.refuse(Refusal::NullHostFunction, NULL_HOST_FUNCTION);
+    return f;
+  }
+
+  // The host mistakes refused so far (for tests and tools).
+  const Refusals& refusals() const noexcept { return refusals_; }
 
   // Applies a loaded state. On the main thread it re-initialises and resets
   // the plug-in (when a setup is known) and asks for a resize of an open
@@ -267,15 +274,17 @@ private:
         buffers_("buffers", buffer::BufferManager::for_audio_io_layout(0, audio_setup::AudioIOLayout{})),
         gesture_queue_(GESTURE_QUEUE_CAPACITY), task_queue_(TASK_QUEUE_CAPACITY),
         main_thread_(std::this_thread::get_id()) {
-    if (host == nullptr) log::panic("assertion failed: !host_callback.is_null()");
+    // The entry refuses a null host before it gets here.
+    if (host == nullptr) log::panic("an instance without a host record");
     for (auto& entry : param_set_->param_map()) {
       const std::uint32_t id = param_id_hash(entry.id);
       text_id_by_host_id_.insert_or_assign(id, entry.id);
       group_by_host_id_.insert_or_assign(id, entry.group);
     }
-    note_input_.borrow()->events.reserve(NOTE_QUEUE_CAPACITY);
-    note_output_.borrow()->reserve(NOTE_QUEUE_CAPACITY);
-    own_changes_.borrow()->reserve(context::process::MAX_OWN_PARAM_CHANGES);
+    // Nothing else holds the cells yet, so every borrow here succeeds.
+    (*note_input_.try_borrow())->events.reserve(NOTE_QUEUE_CAPACITY);
+    (*note_output_.try_borrow())->reserve(NOTE_QUEUE_CAPACITY);
+    (*own_changes_.try_borrow())->reserve(context::process::MAX_OWN_PARAM_CHANGES);
     clap_plugin_ = clap_plugin_t{descriptor_.record(), nullptr, &cb_init, &cb_destroy, &cb_activate,
                                  &cb_deactivate, &cb_start_processing, &cb_stop_processing, &cb_reset,
                                  &cb_process, &cb_get_extension, &cb_on_main_thread};
@@ -361,7 +370,10 @@ private:
   std::atomic<std::uint32_t> latency_{0};
   std::atomic<std::uint32_t> voice_capacity_{1};
   std::atomic<bool> processing_{false};
+  // Between a successful activate and deactivate (or destroy).
+  std::atomic<bool> active_{false};
   std::atomic<bool> occlusion_reliable_{true};
+  mutable Refusals refusals_;
   // True while `activate` runs: the only time the host's latency `changed`
   // may be called.
   std::atomic<bool> activating_{false};
@@ -379,6 +391,7 @@ private:
   std::atomic<const clap_host_params_t*> host_params_{nullptr};
   std::atomic<const clap_host_voice_info_t*> host_voice_info_{nullptr};
   std::atomic<const clap_host_thread_check_t*> host_thread_check_{nullptr};
+  std::atomic<const clap_host_state_t*> host_state_{nullptr};
 
   std::thread::id main_thread_;
   std::optional<background::BackgroundThread<Task>> background_;
@@ -424,22 +437,27 @@ void Wrapper<P>::execute(const Task& task) noexcept {
     if (hl == nullptr) return;
     // The host's latency `changed` is allowed only inside `activate`;
     // anywhere else the host is asked to restart the plug-in.
-    if (activating_.load(std::memory_order_acquire) && is_main_thread())
-      required(hl->changed, "clap_host_latency", "changed")(host_);
-    else
-      required(host_->request_restart, "clap_host", "request_restart")(host_);
+    if (activating_.load(std::memory_order_acquire) && is_main_thread()) {
+      if (const auto f = host_fn(hl->changed)) f(host_);
+    } else if (const auto f = host_fn(host_->request_restart)) {
+      f(host_);
+    }
     return;
   }
   case K::VoiceInfoChanged:
     if (const auto* hv = host_voice_info_.load(std::memory_order_acquire))
-      required(hv->changed, "clap_host_voice_info", "changed")(host_);
+      if (const auto f = host_fn(hv->changed)) f(host_);
     return;
   case K::RescanValues:
     if (const auto* hp = host_params_.load(std::memory_order_acquire))
-      required(hp->rescan, "clap_host_params", "rescan")(host_, PARAM_RESCAN_VALUES);
+      if (const auto f = host_fn(hp->rescan)) f(host_, PARAM_RESCAN_VALUES);
     return;
   case K::Reinitialize:
     reinitialize();
+    return;
+  case K::MarkDirty:
+    if (const auto* hs = host_state_.load(std::memory_order_acquire))
+      if (const auto f = host_fn(hs->mark_dirty)) f(host_);
     return;
   }
 }
@@ -494,8 +512,8 @@ bool Wrapper<P>::request_resize() noexcept {
     size = editor_->size();
   }
   const float scale = editor_scale_.load(std::memory_order_relaxed);
-  return required(hg->request_resize, "clap_host_gui", "request_resize")(host_, scaled_size(size.first, scale),
-                                                                         scaled_size(size.second, scale));
+  const auto resize = host_fn(hg->request_resize);
+  return resize != nullptr && resize(host_, scaled_size(size.first, scale), scaled_size(size.second, scale));
 }
 
 template <plugin::Plugin P>
@@ -518,6 +536,11 @@ void Wrapper<P>::set_state_from_editor(state::PluginState state) {
 
 template <plugin::Plugin P>
 bool Wrapper<P>::activate(double sample_rate, std::uint32_t min_frames, std::uint32_t max_frames) noexcept {
+  // A second activate without a deactivate between: the first one stands.
+  if (active_.load(std::memory_order_acquire)) {
+    refusals_.refuse(Refusal::ActivateActive, "activate called while already active; refused, the first activation stands");
+    return false;
+  }
   // A rate that is not finite and positive, or a largest block of 0 or below
   // the smallest, cannot be prepared for.
   if (!std::isfinite(sample_rate) || !(sample_rate > 0.0) ||
@@ -534,9 +557,17 @@ bool Wrapper<P>::activate(double sample_rate, std::uint32_t min_frames, std::uin
     std::lock_guard lock(plugin_mutex_);
     ok = plugin_.initialize(layout, setup, init);
     if (ok) {
-      auto buffers = buffers_.borrow();
-      *buffers = buffer::BufferManager::for_audio_io_layout(max_frames, layout);
-      block_setup_.store(KnownSetup{true, setup});
+      // A process call running meanwhile (the format forbids it) holds the
+      // buffers: the activation is refused.
+      auto buffers = buffers_.try_borrow();
+      if (buffers) {
+        **buffers = buffer::BufferManager::for_audio_io_layout(max_frames, layout);
+        block_setup_.store(KnownSetup{true, setup});
+        active_.store(true, std::memory_order_release);
+      } else {
+        refusals_.refuse(Refusal::Overlap, "activate called while a process call runs; refused");
+        ok = false;
+      }
     }
   }
   activating_.store(true, std::memory_order_release);
@@ -551,7 +582,9 @@ template <plugin::Plugin P>
 bool Wrapper<P>::cb_init(const clap_plugin_t* plugin) noexcept {
   Wrapper* w = from(plugin);
   if (w == nullptr) return false;
-  const auto get = required(w->host_->get_extension, "clap_host", "get_extension");
+  // A host without `get_extension` offers no extensions.
+  const auto get = w->host_fn(w->host_->get_extension);
+  if (get == nullptr) return true;
   const std::string_view clap_id = P::CLAP_ID;
   const std::string occlusion =
       std::string(clap_id.substr(0, clap_id.rfind('.') == std::string_view::npos ? 0 : clap_id.rfind('.'))) +
@@ -563,13 +596,17 @@ bool Wrapper<P>::cb_init(const clap_plugin_t* plugin) noexcept {
   w->host_voice_info_.store(static_cast<const clap_host_voice_info_t*>(get(w->host_, EXT_VOICE_INFO.data())));
   w->host_thread_check_.store(
       static_cast<const clap_host_thread_check_t*>(get(w->host_, EXT_THREAD_CHECK.data())));
+  w->host_state_.store(static_cast<const clap_host_state_t*>(get(w->host_, EXT_STATE.data())));
   return true;
 }
 
 template <plugin::Plugin P>
 void Wrapper<P>::cb_destroy(const clap_plugin_t* plugin) noexcept {
   Wrapper* w = from(plugin);
-  if (w == nullptr) log::panic("assertion failed: !plugin.is_null() && !(*plugin).plugin_data.is_null()");
+  if (w == nullptr) {
+    log::warn("destroy called with a null plug-in record; refused");
+    return;
+  }
   // A window the host left open holds the instance through its GUI context:
   // close it first.
   std::unique_ptr<editor::SpawnHandle> window;
@@ -578,6 +615,12 @@ void Wrapper<P>::cb_destroy(const clap_plugin_t* plugin) noexcept {
     window = std::move(w->editor_handle_);
   }
   window.reset();
+  // A host that destroys an active instance skipped deactivate: do it here.
+  if (w->active_.exchange(false, std::memory_order_acq_rel)) {
+    std::lock_guard lock(w->plugin_mutex_);
+    w->plugin_.deactivate();
+  }
+  w->processing_.store(false, std::memory_order_release);
   w->state_handover_.close();
   std::shared_ptr<Wrapper> last = std::move(w->host_ref_);
   last.reset();
@@ -592,16 +635,22 @@ bool Wrapper<P>::cb_activate(const clap_plugin_t* plugin, double sample_rate, st
 
 template <plugin::Plugin P>
 void Wrapper<P>::cb_deactivate(const clap_plugin_t* plugin) noexcept {
-  if (Wrapper* w = from(plugin)) {
-    std::lock_guard lock(w->plugin_mutex_);
-    w->plugin_.deactivate();
-  }
+  Wrapper* w = from(plugin);
+  // Deactivating an instance that is not active does nothing.
+  if (w == nullptr || !w->active_.exchange(false, std::memory_order_acq_rel)) return;
+  w->processing_.store(false, std::memory_order_release);
+  std::lock_guard lock(w->plugin_mutex_);
+  w->plugin_.deactivate();
 }
 
 template <plugin::Plugin P>
 bool Wrapper<P>::cb_start_processing(const clap_plugin_t* plugin) noexcept {
   Wrapper* w = from(plugin);
   if (w == nullptr) return false;
+  if (!w->active_.load(std::memory_order_acquire)) {
+    w->refusals_.refuse(Refusal::StartInactive, "start_processing called before activate; refused");
+    return false;
+  }
   w->last_result_.store(plugin::ProcessResult::normal());
   w->processing_.store(true, std::memory_order_release);
   cb_reset(plugin);

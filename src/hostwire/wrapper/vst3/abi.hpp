@@ -93,6 +93,7 @@ inline constexpr Iid IPlugViewContentScaleSupport_iid =
     make_iid(0x65ED9690, 0x8AC44525, 0x8AADEF7A, 0x72EA703F);
 inline constexpr Iid IEventHandler_iid = make_iid(0x561E65C9, 0x13A0496F, 0x813A2C35, 0x654D7983);
 inline constexpr Iid IComponentHandler_iid = make_iid(0x93A0BEA3, 0x0BD045DB, 0x8E890B0C, 0xC1E46AC6);
+inline constexpr Iid IComponentHandler2_iid = make_iid(0xF040B4B3, 0xA36045EC, 0xABCDC045, 0xB4D5A2CC);
 inline constexpr Iid IPlugFrame_iid = make_iid(0x367FAF01, 0xAFA94693, 0x8D4DA2A0, 0xED0882A3);
 inline constexpr Iid IRunLoop_iid = make_iid(0x18C35366, 0x97764F1A, 0x9C5B8385, 0x7A871389);
 inline constexpr Iid IBStream_iid = make_iid(0xC3BF6EA2, 0x30994752, 0x9B6BF990, 0x1EE33E9B);
@@ -544,6 +545,16 @@ public:
   virtual tresult restartComponent(int32 flags) = 0;
 };
 
+// The handler's second face, found by queryInterface on the handler; only
+// `setDirty` is called (unsaved changes that no parameter shows).
+class IComponentHandler2 : public FUnknown {
+public:
+  virtual tresult setDirty(TBool state) = 0;
+  virtual tresult requestOpenEditor(FIDString name) = 0;
+  virtual tresult startGroupEdit() = 0;
+  virtual tresult finishGroupEdit() = 0;
+};
+
 class IPlugView;
 
 class IEditController : public IPluginBase {
@@ -885,6 +896,7 @@ HOSTWIRE_VST3_INTERFACE(IPlugView);
 HOSTWIRE_VST3_INTERFACE(IPlugViewContentScaleSupport);
 HOSTWIRE_VST3_INTERFACE(IEventHandler);
 HOSTWIRE_VST3_INTERFACE(IComponentHandler);
+HOSTWIRE_VST3_INTERFACE(IComponentHandler2);
 HOSTWIRE_VST3_INTERFACE(IPlugFrame);
 HOSTWIRE_VST3_INTERFACE(IRunLoop);
 HOSTWIRE_VST3_INTERFACE(IBStream);

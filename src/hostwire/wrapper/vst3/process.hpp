@@ -15,17 +15,17 @@ class WrapperProcessContext final : public context::process::ProcessContext {
 public:
   WrapperProcessContext(WrapperInner<P>& inner, const transport::Transport& transport, NoteInput& input,
                         std::vector<midi::NoteEvent>& output, std::vector<plugin::OwnParamChange>& own,
-                        bool may_report_changes) noexcept
+                        bool may_report_changes, audio_setup::RenderMode mode) noexcept
       : inner_(inner), transport_(transport), input_(input), output_(output), own_(own),
-        may_report_changes_(may_report_changes) {}
+        may_report_changes_(may_report_changes), mode_(mode) {}
 
   std::optional<midi::NoteEvent> pop_event() noexcept override {
     if (input_.next >= input_.events.size()) return std::nullopt;
     return input_.events[input_.next++];
   }
-  audio_setup::RenderMode render_mode() const noexcept override {
-    return inner_.render_mode_.load(std::memory_order_relaxed);
-  }
+  // The mode of this process call (a host may bounce offline without a new
+  // setupProcessing).
+  audio_setup::RenderMode render_mode() const noexcept override { return mode_; }
   bool set_parameter_normalized(params::internals::ParamPtr param, std::uint32_t timing,
                                 float normalized) noexcept override {
     const auto id = inner_.host_id_of(param);
@@ -49,6 +49,7 @@ private:
   std::vector<midi::NoteEvent>& output_;
   std::vector<plugin::OwnParamChange>& own_;
   bool may_report_changes_;
+  audio_setup::RenderMode mode_;
 };
 
 namespace detail {
@@ -127,7 +128,10 @@ void WrapperInner<P>::collect_events(const abi::ProcessData& data, std::vector<P
   }
 
   if (abi::IEventList* list = data.inputEvents) {
-    auto expressions = note_expressions_.borrow();
+    // The caller holds the process cells, so no other call holds this one.
+    auto held = note_expressions_.try_borrow();
+    if (!held) return;
+    auto& expressions = *held;
     const abi::int32 count = list->getEventCount();
     for (abi::int32 i = 0; i < count; ++i) {
       abi::Event e{};
@@ -232,14 +236,29 @@ abi::tresult WrapperInner<P>::process(abi::ProcessData* data) {
       !active || total == 0 || (no_outputs && (layout.main_out.has_value() || !layout.aux_out.empty()));
   if (!active) silence_outputs(*data);
 
-  apply_queued_gui_values(rate);
-  auto events = process_events_.borrow();
-  collect_events(*data, *events, total);
+  const audio_setup::RenderMode mode =
+      render_mode_of(data->processMode).value_or(render_mode_.load(std::memory_order_relaxed));
 
-  auto input = note_input_.borrow();
-  auto output = note_output_.borrow();
-  auto own = own_changes_.borrow();
-  auto buffers = buffers_.borrow();
+  // A second process call overlapping this one (the format forbids it) is
+  // refused with silence.
+  auto held_events = process_events_.try_borrow();
+  auto held_input = note_input_.try_borrow();
+  auto held_output = note_output_.try_borrow();
+  auto held_own = own_changes_.try_borrow();
+  auto held_buffers = buffers_.try_borrow();
+  if (!held_events || !held_input || !held_output || !held_own || !held_buffers) {
+    refusals_.refuse(Refusal::Overlap, "process called while another process call runs; refused with silence");
+    silence_outputs(*data);
+    return abi::kResultFalse;
+  }
+  auto& events = *held_events;
+  auto& input = *held_input;
+  auto& output = *held_output;
+  auto& own = *held_own;
+  auto& buffers = *held_buffers;
+
+  apply_queued_gui_values(rate);
+  collect_events(*data, *events, total);
   const std::uint32_t last = total == 0 ? 0 : total - 1;
 
   const auto port = [](const abi::AudioBusBuffers* buses, abi::int32 count, std::size_t index) {
@@ -290,7 +309,7 @@ abi::tresult WrapperInner<P>::process(abi::ProcessData* data) {
         const transport::Transport transport = make_transport(data->processContext, setup->sample_rate, start);
         std::lock_guard lock(plugin_mutex_);
         WrapperProcessContext<P> context(*this, transport, *input, *output, *own,
-                                         data->outputParameterChanges != nullptr);
+                                         data->outputParameterChanges != nullptr, mode);
         result = plugin_.process(laid_out.main, plugin::AuxBuffers{laid_out.aux_in, laid_out.aux_out}, context);
         last_result_.store(result);
       }

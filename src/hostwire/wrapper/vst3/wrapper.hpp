@@ -24,6 +24,7 @@
 #include "hostwire/wrapper/channel.hpp"
 #include "hostwire/wrapper/clap/wrapper.hpp"
 #include "hostwire/wrapper/ftz.hpp"
+#include "hostwire/wrapper/refusals.hpp"
 #include "hostwire/wrapper/strings.hpp"
 #include "hostwire/wrapper/vst3/abi.hpp"
 #include "hostwire/wrapper/vst3/controller_data.hpp"
@@ -62,6 +63,17 @@ static_assert(PROCESS_CONTEXT_REQUIREMENTS == 1244);
 // A queued editor value slot holding no value.
 inline constexpr std::uint32_t NO_QUEUED_VALUE = 0xFFFFFFFFu;
 
+// A host's process mode as a render mode; none for a value the format does
+// not define.
+inline std::optional<audio_setup::RenderMode> render_mode_of(abi::int32 process_mode) noexcept {
+  switch (process_mode) {
+  case abi::kRealtime: return audio_setup::RenderMode::Realtime;
+  case abi::kPrefetch: return audio_setup::RenderMode::Buffered;
+  case abi::kOffline: return audio_setup::RenderMode::Offline;
+  default: return std::nullopt;
+  }
+}
+
 // The main-thread work of an instance.
 struct Task {
   enum class Kind : std::uint8_t {
@@ -71,6 +83,7 @@ struct Task {
     RestartComponent,  // host: restartComponent(flags)
     ResizeRequest,     // the attached view's resize handshake
     Reinitialize,      // initialize and reset after a state loaded off the main thread
+    MarkDirty,         // host: IComponentHandler2::setDirty(true), where offered
   };
   Kind kind = Kind::RunPluginTask;
   std::uint32_t host_id = 0;
@@ -181,6 +194,9 @@ public:
                                    },
                                    [weak] {
                                      if (auto s = weak.lock()) s->schedule_gui({Task::Kind::RunPluginTask});
+                                   },
+                                   [weak] {
+                                     if (auto s = weak.lock()) s->schedule_gui({Task::Kind::MarkDirty});
                                    }};
     std::lock_guard lock(inner->plugin_mutex_);
     std::unique_ptr<editor::Editor> editor = inner->plugin_.editor(std::move(executor));
@@ -237,6 +253,8 @@ public:
     return found->second;
   }
   bool processing() const noexcept { return processing_.load(std::memory_order_acquire); }
+  // The host mistakes refused so far (for tests and tools).
+  const Refusals& refusals() const noexcept { return refusals_; }
   state::PluginState current_state() const { return state::serialize_object(*param_set_, maps_, P::VERSION); }
 
   // The component handler with one reference taken for the caller, or null.
@@ -414,13 +432,15 @@ private:
       queued_gui_values_[i].store(NO_QUEUED_VALUE, std::memory_order_relaxed);
       slot_by_host_id_.insert_or_assign(maps_.order[i], i);
     }
+    // The groups are the plug-in type's own constants, checked by its tests.
     auto units = ParamUnits::from_param_groups(groups);
     if (!units) log::panic("Inconsistent parameter groups: " + units.error());
     unit_tree_ = std::move(*units);
-    note_input_.borrow()->events.reserve(NOTE_QUEUE_CAPACITY);
-    note_output_.borrow()->reserve(NOTE_QUEUE_CAPACITY);
-    own_changes_.borrow()->reserve(context::process::MAX_OWN_PARAM_CHANGES);
-    process_events_.borrow()->reserve(PROCESS_EVENTS_CAPACITY);
+    // Nothing else holds the cells yet, so every borrow here succeeds.
+    (*note_input_.try_borrow())->events.reserve(NOTE_QUEUE_CAPACITY);
+    (*note_output_.try_borrow())->reserve(NOTE_QUEUE_CAPACITY);
+    (*own_changes_.try_borrow())->reserve(context::process::MAX_OWN_PARAM_CHANGES);
+    (*process_events_.try_borrow())->reserve(PROCESS_EVENTS_CAPACITY);
   }
 
   struct AudioBus {
@@ -517,7 +537,9 @@ private:
   // The plug-in is initialised: a successful setActive(true) not yet undone.
   std::atomic<bool> active_{false};
   std::atomic<bool> gui_values_pending_{false};
+  // The mode setupProcessing announced; each process call may say otherwise.
   std::atomic<audio_setup::RenderMode> render_mode_{audio_setup::RenderMode::Realtime};
+  mutable Refusals refusals_;
 };
 
 // The GUI context handed to the editor; holds the instance alive.
@@ -615,6 +637,18 @@ void WrapperInner<P>::execute(const Task& task) noexcept {
     return;
   case K::Reinitialize:
     reinitialize();
+    return;
+  case K::MarkDirty:
+    if (abi::IComponentHandler* handler = acquire_handler()) {
+      void* second = nullptr;
+      if (handler->queryInterface(reinterpret_cast<const char*>(abi::IComponentHandler2_iid.bytes), &second) == abi::kResultOk &&
+          second != nullptr) {
+        auto* h2 = static_cast<abi::IComponentHandler2*>(second);
+        h2->setDirty(1);
+        h2->release();
+      }
+      handler->release();
+    }
     return;
   }
 }
@@ -727,8 +761,14 @@ abi::tresult WrapperInner<P>::setActive(bool state) {
     std::lock_guard lock(plugin_mutex_);
     ok = plugin_.initialize(layout, *setup, init);
     if (ok) {
-      auto buffers = buffers_.borrow();
-      *buffers = buffer::BufferManager::for_audio_io_layout(setup->max_buffer_size, layout);
+      // A process call running meanwhile (the format forbids it) holds the
+      // buffers: the activation is refused.
+      if (auto buffers = buffers_.try_borrow()) {
+        **buffers = buffer::BufferManager::for_audio_io_layout(setup->max_buffer_size, layout);
+      } else {
+        refusals_.refuse(Refusal::Overlap, "setActive(true) called while a process call runs; refused");
+        ok = false;
+      }
     }
   }
   active_.store(ok, std::memory_order_release);
@@ -791,9 +831,7 @@ abi::tresult WrapperInner<P>::setupProcessing(const abi::ProcessSetup* setup) no
   if (setup == nullptr || setup->maxSamplesPerBlock <= 0 || !std::isfinite(setup->sampleRate) ||
       !(setup->sampleRate > 0.0) || setup->sampleRate > static_cast<double>(std::numeric_limits<float>::max()))
     return abi::kInvalidArgument;
-  const auto mode = setup->processMode == abi::kPrefetch  ? audio_setup::RenderMode::Buffered
-                    : setup->processMode == abi::kOffline ? audio_setup::RenderMode::Offline
-                                                          : audio_setup::RenderMode::Realtime;
+  const auto mode = render_mode_of(setup->processMode).value_or(audio_setup::RenderMode::Realtime);
   render_mode_.store(mode, std::memory_order_relaxed);
   block_setup_.store(KnownSetup{true, audio_setup::BlockSetup{static_cast<float>(setup->sampleRate), std::nullopt,
                                                              static_cast<std::uint32_t>(setup->maxSamplesPerBlock),
