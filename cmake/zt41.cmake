@@ -37,6 +37,10 @@ if(ZT41_FUZZ)
       -fno-omit-frame-pointer -g -O1)
   target_compile_options(zt41_build_flags INTERFACE ${ZT41_FUZZ_LIB_FLAGS})
   target_link_options(zt41_build_flags INTERFACE -fsanitize=address,undefined)
+  # clang puts its sanitizer runtime only into executables; the plug-in
+  # module links the shared one, so that it links with no symbol undefined.
+  string(APPEND CMAKE_SHARED_LINKER_FLAGS " -shared-libsan")
+  string(APPEND CMAKE_MODULE_LINKER_FLAGS " -shared-libsan")
 endif()
 
 # zt41_library(NAME SOURCES... [LINK libs...])
