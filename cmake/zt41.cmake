@@ -7,6 +7,12 @@ target_compile_options(zt41_build_flags INTERFACE ${ZT41_WARNINGS})
 # No contraction of a * b + c into a fused multiply-add, whatever -march a
 # build adds: the rounding must be the same on every machine.
 target_compile_options(zt41_build_flags INTERFACE -ffp-contract=off)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 17)
+  # clang 16 implements what this standard library's <expected> needs but
+  # still announces the older concepts level, which hides the header.
+  target_compile_options(zt41_build_flags INTERFACE -Wno-builtin-macro-redefined -Wno-macro-redefined
+                         -D__cpp_concepts=202002L)
+endif()
 if(ZT41_SANITIZE)
   # A NaN or out-of-range float converted to an integer must stop the run,
   # not read a wrong table entry: float-cast-overflow and no recovery.
@@ -22,6 +28,19 @@ if(ZT41_TSAN)
   # the tests that run threads side by side (a build directory of its own).
   target_compile_options(zt41_build_flags INTERFACE -fsanitize=thread -O1 -g -fno-omit-frame-pointer)
   target_link_options(zt41_build_flags INTERFACE -fsanitize=thread)
+endif()
+
+if(ZT41_FUZZ)
+  # Everything built with the sanitizers of the fuzz targets and with coverage
+  # for libFuzzer, so a target can link the libraries it reads through.
+  set(ZT41_FUZZ_LIB_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+      -fno-omit-frame-pointer -g -O1)
+  target_compile_options(zt41_build_flags INTERFACE ${ZT41_FUZZ_LIB_FLAGS})
+  target_link_options(zt41_build_flags INTERFACE -fsanitize=address,undefined)
+  # clang puts its sanitizer runtime only into executables; the plug-in
+  # module links the shared one, so that it links with no symbol undefined.
+  string(APPEND CMAKE_SHARED_LINKER_FLAGS " -shared-libsan")
+  string(APPEND CMAKE_MODULE_LINKER_FLAGS " -shared-libsan")
 endif()
 
 # zt41_library(NAME SOURCES... [LINK libs...])

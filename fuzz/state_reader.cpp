@@ -1,14 +1,16 @@
 // Fuzzes the saved-state reader: any input must be read or refused without a
 // crash, a sanitizer report or an escaping exception, and a state that reads
-// must write and read back to the same record.
+// must write and read back to the same record with nothing left out.
 #include "hostwire/state.hpp"
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace {
 
@@ -28,14 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (error.empty()) std::abort();  // a refusal always says why
     return 0;
   }
+  // A number beyond the 32-bit float range is left out, never kept as infinity.
+  if (!all_finite(*state)) std::abort();
   const auto text = hostwire::state::write_json(*state);
   if (!text) std::abort();  // everything the reader accepts is valid UTF-8
-  // A float beyond the 32-bit range reads as infinity and writes as null, which
-  // the reader refuses; the parameter setters refuse such a value before it can
-  // be saved.
-  if (!all_finite(*state)) return 0;
-  const auto again = hostwire::state::deserialize_json(*text);
-  if (!again || !(*again == *state)) std::abort();
+  std::vector<std::string> skipped;
+  const auto again = hostwire::state::deserialize_json(*text, nullptr, &skipped);
+  if (!again || !skipped.empty() || !(*again == *state)) std::abort();
   const auto text_again = hostwire::state::write_json(*again);
   if (!text_again || *text_again != *text) std::abort();
   return 0;

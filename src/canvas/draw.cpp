@@ -403,15 +403,30 @@ inline std::uint32_t scale_word(std::uint32_t w, std::uint32_t k) noexcept {
   return div255_lanes(w & 0x00ff00ffu, k) | (div255_lanes((w >> 8) & 0x00ff00ffu, k) << 8);
 }
 
+// An AVX2 clone beside the baseline one, chosen by the loader through an
+// ifunc resolver. ThreadSanitizer instruments that resolver, which then runs
+// during relocation before its runtime is set up and crashes the program, so
+// a ThreadSanitizer build keeps only the baseline function (the same words).
+#if defined(__SANITIZE_THREAD__)
+#define ZT41_OVER_ROW_CLONES
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZT41_OVER_ROW_CLONES
+#endif
+#endif
+#ifndef ZT41_OVER_ROW_CLONES
+#define ZT41_OVER_ROW_CLONES [[gnu::target_clones("avx2", "default")]]
+#endif
+
 // Source-over of n source words onto n target words at opacity byte a.
 // Below full opacity the source is scaled first: s' = a·s/255 per channel;
 // then target·(255 − s' alpha)/255 per channel, rounded exactly, plus the
 // source. Without branches, so that the loop vectorises: an opaque source
 // word scales the target by 0 and a transparent one by 255, which leaves it
 // exactly as it was. Integer steps only, so every clone gives the same words.
-[[gnu::target_clones("avx2", "default")]] void over_row(std::uint32_t* __restrict d,
-                                                       const std::uint32_t* __restrict s, int n,
-                                                       std::uint32_t a) noexcept {
+ZT41_OVER_ROW_CLONES void over_row(std::uint32_t* __restrict d,
+                          const std::uint32_t* __restrict s, int n,
+                          std::uint32_t a) noexcept {
   if (a == 255) {
     for (int i = 0; i < n; ++i) d[i] = s[i] + scale_word(d[i], 255 - (s[i] >> 24));
     return;

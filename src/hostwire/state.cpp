@@ -5,9 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
+
+#include <locale.h>
 
 namespace hostwire::state {
 namespace {
@@ -30,17 +34,82 @@ void write_f32(std::string& out, float v) {
 
 // ---------------------------------------------------------------- reading
 
-// Nearest float to a double, with IEEE overflow to infinity (a plain cast of a
-// double beyond the float range is undefined).
-float to_f32(double d) noexcept {
+// The nearest float to a double; none beyond the float range (a plain cast of
+// such a double is undefined, and the plug-in would refuse the infinity).
+std::optional<float> to_f32(double d) noexcept {
   constexpr double overflow = 0x1.ffffffp+127;  // halfway above the largest float
-  if (d >= overflow) return std::numeric_limits<float>::infinity();
-  if (d <= -overflow) return -std::numeric_limits<float>::infinity();
+  if (!(d > -overflow && d < overflow)) return std::nullopt;
   if (d > static_cast<double>(std::numeric_limits<float>::max()))
     return std::numeric_limits<float>::max();
   if (d < -static_cast<double>(std::numeric_limits<float>::max()))
     return -std::numeric_limits<float>::max();
   return static_cast<float>(d);
+}
+
+// A name as a log line shows it: quoted and escaped as in the state, cut
+// after 64 bytes (at a character boundary).
+std::string shown(std::string_view name) {
+  constexpr std::size_t keep = 64;
+  std::string_view head = name.substr(0, keep);
+  if (head.size() < name.size())
+    while (!head.empty() && (static_cast<unsigned char>(name[head.size()]) & 0xC0) == 0x80)
+      head.remove_suffix(1);
+  std::string out;
+  if (!write_json_string(out, head)) out = "\"?\"";
+  if (head.size() < name.size()) out += "...";
+  return out;
+}
+
+// The bytes with every number that overflows a double written as null, or none
+// when there is no such number. The parser refuses the whole document at such
+// a number; as null it is one entry that does not read. Strings are passed
+// over; a number can only overflow with an exponent or more than 300 digits.
+std::optional<std::string> overflowing_numbers_as_null(std::string_view bytes) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  std::optional<std::string> out;
+  std::size_t copied = 0;  // bytes of `bytes` already in `out`
+  bool in_string = false, escaped = false;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const char c = bytes[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    bool exponent = false;
+    while (end < bytes.size()) {
+      const char d = bytes[end];
+      if (d == 'e' || d == 'E') exponent = true;
+      else if (d != '-' && d != '+' && d != '.' && (d < '0' || d > '9')) break;
+      ++end;
+    }
+    if ((exponent || end - i > 300) && c_locale != locale_t{}) {
+      const std::string token(bytes.substr(i, end - i));
+      char* stop = nullptr;
+      const double v = strtod_l(token.c_str(), &stop, c_locale);
+      if (std::isinf(v)) {
+        if (!out) out.emplace();
+        out->append(bytes.substr(copied, i - copied));
+        out->append("null");
+        copied = end;
+      }
+    }
+    i = end;
+  }
+  if (out) out->append(bytes.substr(copied));
+  return out;
 }
 
 using json = nlohmann::json;
@@ -52,6 +121,8 @@ class Reader {
 public:
   PluginState state;
   std::string error;
+  std::vector<std::string> notes;  // entries left out, at most MAX_SKIP_NOTES
+  std::size_t skipped = 0;         // entries left out, all of them
 
   bool null() { return scalar(Scalar::Null); }
   bool boolean(bool v) {
@@ -93,24 +164,43 @@ public:
         expect_ = Expect::Skip;
         return true;
       }
-      if (seen_[member]) return fail("duplicate field `" + k + "`");
+      if (seen_[member]) {
+        note("a repeated `" + k + "` (the first is kept)");
+        expect_ = Expect::Skip;
+        return true;
+      }
       seen_[member] = true;
       expect_ = member == 0 ? Expect::Version : (member == 1 ? Expect::Params : Expect::Fields);
       return true;
     }
     case Frame::Params:
+      if (k.size() > MAX_NAME_BYTES) {
+        note("parameter " + shown(k) + ": an id longer than " + std::to_string(MAX_NAME_BYTES) + " bytes");
+        expect_ = Expect::Skip;
+        return true;
+      }
       key_ = std::move(k);
       expect_ = Expect::ValueObject;
       return true;
     case Frame::Value:
-      if (have_value_) return fail("a parameter value must have exactly one member");
+      expect_ = Expect::Skip;
+      if (!bad_.empty()) return true;
+      if (have_value_) {
+        bad_ = "more than one tag";
+        return true;
+      }
       if (k == "f32") expect_ = Expect::F32;
       else if (k == "i32") expect_ = Expect::I32;
       else if (k == "bool") expect_ = Expect::Bool;
       else if (k == "string") expect_ = Expect::String;
-      else return fail("unknown variant `" + k + "`, expected one of `f32`, `i32`, `bool`, `string`");
+      else bad_ = "unknown variant " + shown(k) + ", expected one of `f32`, `i32`, `bool`, `string`";
       return true;
     case Frame::Fields:
+      if (k.size() > MAX_NAME_BYTES) {
+        note("field " + shown(k) + ": a key longer than " + std::to_string(MAX_NAME_BYTES) + " bytes");
+        expect_ = Expect::Skip;
+        return true;
+      }
       key_ = std::move(k);
       expect_ = Expect::FieldText;
       return true;
@@ -137,6 +227,11 @@ private:
     return false;
   }
 
+  // An entry left out; the state goes on being read.
+  void note(std::string line) {
+    if (++skipped <= MAX_SKIP_NOTES) notes.push_back(std::move(line));
+  }
+
   Frame top() const { return frames_[depth_ - 1]; }
 
   bool push(Frame f) {
@@ -155,6 +250,16 @@ private:
     }
   }
 
+  // What a tag needs, for a value of the wrong type.
+  static const char* needs(Expect e) {
+    switch (e) {
+    case Expect::F32: return "`f32` needs a number";
+    case Expect::I32: return "`i32` needs an integer within the signed 32-bit range";
+    case Expect::Bool: return "`bool` needs true or false";
+    default: return "`string` needs a string";
+    }
+  }
+
   bool open(bool object) {
     if (depth_ + skip_ + 1 > MAX_DEPTH) return fail("nesting deeper than 128 levels");
     if (skip_ > 0) {
@@ -170,16 +275,30 @@ private:
     case Expect::Document: return push(object ? Frame::Root : Frame::RootArray);
     case Expect::Params:
       if (object) return push(Frame::Params);
-      break;
+      return fail("`params` must be an object");
     case Expect::Fields:
       if (object) return push(Frame::Fields);
-      break;
+      return fail("`fields` must be an object");
     case Expect::ValueObject:
       if (object) {
         have_value_ = false;
+        bad_.clear();
         return push(Frame::Value);
       }
-      break;
+      note("parameter " + shown(key_) + ": not a tagged value");
+      skip_ = 1;
+      return true;
+    case Expect::F32:
+    case Expect::I32:
+    case Expect::Bool:
+    case Expect::String:
+      bad_ = needs(e);
+      skip_ = 1;
+      return true;
+    case Expect::FieldText:
+      note("field " + shown(key_) + ": not a string");
+      skip_ = 1;
+      return true;
     default: break;
     }
     return fail(object ? "unexpected object" : "unexpected array");
@@ -203,8 +322,9 @@ private:
       expect_ = Expect::End;
       return true;
     case Frame::Value:
-      if (!have_value_) return fail("a parameter value must have exactly one member");
-      state.params.insert_or_assign(std::move(key_), std::move(value_));
+      if (!bad_.empty()) note("parameter " + shown(key_) + ": " + bad_);
+      else if (!have_value_) note("parameter " + shown(key_) + ": no value");
+      else state.params.insert_or_assign(std::move(key_), std::move(value_));
       return value_done();
     case Frame::Params:
     case Frame::Fields: return value_done();
@@ -240,33 +360,46 @@ private:
     case Expect::Skip: return value_done();
     case Expect::Version:
       if (s != Scalar::String) return fail("`version` must be a string");
+      if (string_->size() > MAX_NAME_BYTES)
+        return fail("`version` is longer than " + std::to_string(MAX_NAME_BYTES) + " bytes");
       state.version = std::move(*string_);
       return value_done();
-    case Expect::F32:
-      if (s == Scalar::Int) value_ = to_f32(static_cast<double>(int_));
-      else if (s == Scalar::Unsigned) value_ = to_f32(static_cast<double>(uint_));
-      else if (s == Scalar::Float) value_ = to_f32(float_);
-      else return fail("`f32` needs a number");
+    case Expect::F32: {
+      std::optional<float> v;
+      if (s == Scalar::Int) v = to_f32(static_cast<double>(int_));
+      else if (s == Scalar::Unsigned) v = to_f32(static_cast<double>(uint_));
+      else if (s == Scalar::Float) v = to_f32(float_);
+      else bad_ = needs(e);
+      if (v) value_ = *v;
+      else if (bad_.empty()) bad_ = "`f32` beyond the 32-bit float range";
       return value_done();
+    }
     case Expect::I32:
       if (s == Scalar::Int && int_ >= INT32_MIN && int_ <= INT32_MAX)
         value_ = static_cast<std::int32_t>(int_);
       else if (s == Scalar::Unsigned && uint_ <= static_cast<std::uint64_t>(INT32_MAX))
         value_ = static_cast<std::int32_t>(uint_);
-      else return fail("`i32` needs an integer within the signed 32-bit range");
+      else bad_ = needs(e);
       return value_done();
     case Expect::Bool:
-      if (s != Scalar::Bool) return fail("`bool` needs true or false");
-      value_ = bool_;
+      if (s == Scalar::Bool) value_ = bool_;
+      else bad_ = needs(e);
       return value_done();
     case Expect::String:
-      if (s != Scalar::String) return fail("`string` needs a string");
-      value_ = std::move(*string_);
+      if (s != Scalar::String) bad_ = needs(e);
+      else if (string_->size() > MAX_NAME_BYTES)
+        bad_ = "an enumeration id longer than " + std::to_string(MAX_NAME_BYTES) + " bytes";
+      else value_ = std::move(*string_);
+      return value_done();
+    case Expect::ValueObject:
+      note("parameter " + shown(key_) + ": not a tagged value");
       return value_done();
     case Expect::FieldText:
-      if (s != Scalar::String) return fail("a field value must be a string");
-      state.fields.insert_or_assign(std::move(key_), std::move(*string_));
+      if (s != Scalar::String) note("field " + shown(key_) + ": not a string");
+      else state.fields.insert_or_assign(std::move(key_), std::move(*string_));
       return value_done();
+    case Expect::Params: return fail("`params` must be an object");
+    case Expect::Fields: return fail("`fields` must be an object");
     default: break;
     }
     return fail("unexpected value");
@@ -280,6 +413,7 @@ private:
   bool seen_[3] = {false, false, false};
   int array_index_ = 0;
   bool have_value_ = false;
+  std::string bad_;  // why the value object being read cannot be used
   std::string key_;
   ParamValue value_;
   bool bool_ = false;
@@ -362,8 +496,15 @@ std::optional<std::string> write_json(const PluginState& state) {
   return out;
 }
 
-std::optional<PluginState> deserialize_json(std::string_view bytes, std::string* error) noexcept {
+std::optional<PluginState> deserialize_json(std::string_view bytes, std::string* error,
+                                            std::vector<std::string>* skipped) noexcept {
   try {
+    if (bytes.size() > MAX_STATE_BYTES) {
+      if (error)
+        *error = "a state of " + std::to_string(bytes.size()) + " bytes, more than the " +
+                 std::to_string(MAX_STATE_BYTES) + " a state may have";
+      return std::nullopt;
+    }
     // One JSON value between optional white space; the parser itself would also
     // skip a byte-order mark, which is not white space.
     if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
@@ -371,12 +512,19 @@ std::optional<PluginState> deserialize_json(std::string_view bytes, std::string*
       if (error) *error = "byte-order mark before the document";
       return std::nullopt;
     }
+    const auto tamed = overflowing_numbers_as_null(bytes);
+    if (tamed) bytes = *tamed;
     Reader reader;
     const bool ok = json::sax_parse(bytes.begin(), bytes.end(), &reader,
                                     nlohmann::detail::input_format_t::json, true, false);
     if (!ok) {
       if (error) *error = reader.error.empty() ? "invalid state" : reader.error;
       return std::nullopt;
+    }
+    if (skipped) {
+      *skipped = std::move(reader.notes);
+      if (reader.skipped > MAX_SKIP_NOTES)
+        skipped->push_back(std::to_string(reader.skipped - MAX_SKIP_NOTES) + " more entries left out");
     }
     return std::move(reader.state);
   } catch (const std::exception& e) {

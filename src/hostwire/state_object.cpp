@@ -1,5 +1,7 @@
 #include "hostwire/state_object.hpp"
 
+#include "hostwire/log.hpp"
+
 namespace hostwire::state {
 
 using params::internals::ParamKind;
@@ -36,6 +38,18 @@ std::expected<std::string, std::string> serialize_json(const params::Params& par
   auto json = write_json(serialize_object(params, maps, version));
   if (!json) return std::unexpected("Could not format as JSON: a text is not valid UTF-8");
   return std::move(*json);
+}
+
+std::optional<PluginState> read_from_host(std::string_view bytes) {
+  std::string error;
+  std::vector<std::string> skipped;
+  auto state = deserialize_json(bytes, &error, &skipped);
+  if (!state) {
+    log::warn("Saved state refused: " + error);
+    return std::nullopt;
+  }
+  for (const auto& line : skipped) log::warn("Saved state: left out " + line);
+  return state;
 }
 
 void apply_state(const PluginState& state, params::Params& params, const params::ParamMaps& maps,

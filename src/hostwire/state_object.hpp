@@ -28,6 +28,11 @@ std::expected<std::string, std::string> serialize_json(const params::Params& par
 void apply_state(const PluginState& state, params::Params& params, const params::ParamMaps& maps,
                  const std::optional<audio_setup::BlockSetup>& setup);
 
+// Reads the state bytes a host hands over (`deserialize_json`), logging a
+// refusal, or each entry left out, as one warning line. Any thread but the
+// audio thread.
+std::optional<PluginState> read_from_host(std::string_view bytes);
+
 // Runs the plug-in's migration `P::filter_state` on `state`, then applies it.
 // Always true.
 template <class P>

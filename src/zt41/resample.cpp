@@ -99,8 +99,9 @@ namespace {
 // as its lanes. Built without contraction, every lane does exactly the
 // multiply and the two adds of its scalar partial sum, in the same order.
 using Lanes = double __attribute__((vector_size(32)));
-using Picks = std::int64_t __attribute__((vector_size(32)));
 
+// Lanes are reordered with __builtin_shufflevector (constant picks), which
+// both GCC and clang know.
 // The helpers take and give lanes by reference only: they are inlined, and
 // no vector value crosses a call boundary of the baseline ABI.
 inline void load4(Lanes& v, const double* p) noexcept { std::memcpy(&v, p, sizeof v); }
@@ -112,7 +113,7 @@ inline void add_dense(Lanes& acc, const double* t, const double* w, const double
   load4(tk, t + k);
   load4(wk, w + k);
   load4(mk, m - k - 3);
-  acc += tk * (wk + __builtin_shuffle(mk, Picks{3, 2, 1, 0}));
+  acc += tk * (wk + __builtin_shufflevector(mk, mk, 3, 2, 1, 0));
 }
 
 // The same at stride 2: lanes j hold offset k + 2j, the taps from the packed
@@ -125,7 +126,7 @@ inline void add_sparse(Lanes& acc, const double* p, std::size_t i, const double*
   load4(w1, w + k + 4);
   load4(m0, m - k - 7);
   load4(m1, m - k - 3);
-  acc += pk * (__builtin_shuffle(w0, w1, Picks{0, 2, 4, 6}) + __builtin_shuffle(m0, m1, Picks{7, 5, 3, 1}));
+  acc += pk * (__builtin_shufflevector(w0, w1, 0, 2, 4, 6) + __builtin_shufflevector(m0, m1, 7, 5, 3, 1));
 }
 
 // Full-window sum of a stage of COUNT taps: the scalar loop's four partial

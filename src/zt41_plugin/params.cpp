@@ -8,7 +8,9 @@
 #include <sys/random.h>
 
 #include "hostwire/params/formatters.hpp"
+#include "hostwire/log.hpp"
 #include "hostwire/params/text.hpp"
+#include "hostwire/state.hpp"
 
 namespace zt41_plugin::params {
 namespace {
@@ -290,20 +292,33 @@ hp::FieldMap Zt41Params::serialize_fields() const {
 
 void Zt41Params::deserialize_fields(const hp::FieldMap& fields) {
   using persist::detail::read_scalar;
+  // A field that does not read is left out (the instance keeps its value) and
+  // named in the log; the other fields still load.
+  const auto left_out = [](std::string_view key, std::string_view why) {
+    hostwire::log::warn("Saved field `" + std::string(key) + "` left out: " + std::string(why));
+  };
   for (const auto& [key, text] : fields) {
     if (key == PRESET) {
-      persist::TextField field(preset);
-      persist::from_json(field, text);
+      auto name = read_scalar<std::string>(text);
+      if (!name) left_out(key, "not a JSON string");
+      else if (name->size() > hostwire::state::MAX_NAME_BYTES)
+        left_out(key, "a preset name longer than " + std::to_string(hostwire::state::MAX_NAME_BYTES) + " bytes");
+      else persist::TextField(preset).set(std::move(*name));
     } else if (key == MIDI_MAP) {
       if (const auto saved = learn::Saved::read(text)) midi_map->load(*saved);
+      else left_out(key, "not a JSON document (or nested too deeply)");
     } else if (key == NOISE_SEED) {
       if (const auto v = read_scalar<std::uint64_t>(text)) noise_seed->store(*v);
+      else left_out(key, "not an unsigned 64-bit integer");
     } else if (key == DRIVE_CURVE) {
       if (const auto curve = zt41_plugin::drive::Saved::read(text)) drive_curve.store->load(*curve);
+      else left_out(key, curve.error());
     } else if (key == EDITOR_WIDTH) {
       if (const auto v = read_scalar<std::uint32_t>(text)) editor_width->store(*v);
+      else left_out(key, "not an unsigned 32-bit integer");
     } else if (key == EDITOR_PANEL) {
       if (const auto v = read_scalar<bool>(text)) editor_panel->store(*v);
+      else left_out(key, "not true or false");
     }
   }
 }

@@ -453,6 +453,20 @@ TEST_F(ClapInstance, LoadReadsInChunksAndRefusesShortStreamsChangingNothing) {
   EXPECT_FLOAT_EQ(mp().gain.value(), 0.125f);
 }
 
+// A state above 1 MiB is refused from its length alone, before its body is
+// read; one at the bound loads.
+TEST_F(ClapInstance, LoadRefusesALengthAboveTheBoundWithoutReading) {
+  const auto* state = ext<clap_plugin_state_t>(plugin_, "clap.state");
+  const std::string doc = R"({"params":{},"fields":{}})";
+  fake::Stream at_bound;
+  at_bound.bytes = framed(doc + std::string(hostwire::state::MAX_STATE_BYTES - doc.size(), ' '));
+  EXPECT_TRUE(state->load(plugin_, &at_bound.in));
+  fake::Stream above;
+  above.bytes = framed(doc + std::string(hostwire::state::MAX_STATE_BYTES + 1 - doc.size(), ' '));
+  EXPECT_FALSE(state->load(plugin_, &above.in));
+  EXPECT_EQ(above.calls, (std::vector<std::uint64_t>{8}));
+}
+
 TEST_F(ClapInstance, LoadWhileActiveReinitialisesOnTheMainThreadAndTellsTheHost) {
   ASSERT_TRUE(activate());
   const auto* state = ext<clap_plugin_state_t>(plugin_, "clap.state");

@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -69,22 +72,9 @@ TEST(StateJson, ReaderAcceptsAndRejects) {
       {"every tag", R"({"params":{"a":{"f32":-1.5e3},"b":{"i32":-2147483648},"c":{"bool":true},"d":{"string":"x"}},"fields":{"f":"1"}})", true},
       {"missing params", R"({"version":"1","fields":{}})", false},
       {"missing fields", R"({"version":"1","params":{}})", false},
-      {"duplicate member", R"({"params":{},"params":{},"fields":{}})", false},
-      {"duplicate version", R"({"version":"1","version":"2","params":{},"fields":{}})", false},
       {"version not text", R"({"version":1,"params":{},"fields":{}})", false},
-      {"i32 fraction", R"({"params":{"a":{"i32":2.5}},"fields":{}})", false},
-      {"i32 too big", R"({"params":{"a":{"i32":3000000000}},"fields":{}})", false},
-      {"i32 too small", R"({"params":{"a":{"i32":-2147483649}},"fields":{}})", false},
-      {"two tags", R"({"params":{"a":{"f32":1,"i32":2}},"fields":{}})", false},
-      {"no tag", R"({"params":{"a":{}},"fields":{}})", false},
-      {"unknown tag", R"({"params":{"a":{"f64":1}},"fields":{}})", false},
-      {"f32 null", R"({"params":{"a":{"f32":null}},"fields":{}})", false},
-      {"f32 text", R"({"params":{"a":{"f32":"1"}},"fields":{}})", false},
-      {"bool from number", R"({"params":{"a":{"bool":1}},"fields":{}})", false},
-      {"string from number", R"({"params":{"a":{"string":1}},"fields":{}})", false},
-      {"bare value", R"({"params":{"a":1},"fields":{}})", false},
-      {"field not text", R"({"params":{},"fields":{"f":1}})", false},
       {"params an array", R"({"params":[],"fields":{}})", false},
+      {"fields a text", R"({"params":{},"fields":"x"})", false},
       {"trailing text", R"({"params":{},"fields":{}}x)", false},
       {"second document", R"({"params":{},"fields":{}}{})", false},
       {"array too short", R"(["1",{}])", false},
@@ -98,10 +88,110 @@ TEST(StateJson, ReaderAcceptsAndRejects) {
   };
   for (const auto& c : cases) {
     std::string error;
-    const auto state = hs::deserialize_json(c.json, &error);
+    std::vector<std::string> skipped;
+    const auto state = hs::deserialize_json(c.json, &error, &skipped);
     EXPECT_EQ(state.has_value(), c.ok) << c.what << ": " << error;
     if (!c.ok) { EXPECT_FALSE(error.empty()) << c.what; }
+    if (c.ok) { EXPECT_TRUE(skipped.empty()) << c.what << ": " << skipped.front(); }
   }
+}
+
+// One entry that cannot be read is left out with a line naming it; the
+// entries around it, before and after, still load.
+TEST(StateJson, AnEntryThatDoesNotReadIsLeftOutAndTheRestKept) {
+  const std::string id(256, 'i'), long_id(257, 'i');
+  const struct {
+    const char* what;
+    std::string member;  // one member of "params" or "fields" (or of the document)
+    const char* where;   // "params", "fields" or "" for the document
+    const char* note;    // a part of the line naming what was left out
+  } cases[] = {
+      {"f32 text", R"("bad":{"f32":"abc"})", "params", "`f32` needs a number"},
+      {"f32 null", R"("bad":{"f32":null})", "params", "`f32` needs a number"},
+      {"f32 beyond the float range", R"("bad":{"f32":1e39})", "params", "beyond the 32-bit float range"},
+      {"f32 beyond a double", R"("bad":{"f32":1e400})", "params", "`f32` needs a number"},
+      {"f32 of 400 digits", "\"bad\":{\"f32\":" + std::string(400, '9') + "}", "params", "`f32` needs a number"},
+      {"i32 fraction", R"("bad":{"i32":2.5})", "params", "`i32` needs an integer"},
+      {"i32 too big", R"("bad":{"i32":2147483648})", "params", "`i32` needs an integer"},
+      {"i32 too small", R"("bad":{"i32":-2147483649})", "params", "`i32` needs an integer"},
+      {"bool from number", R"("bad":{"bool":1})", "params", "`bool` needs true or false"},
+      {"string from number", R"("bad":{"string":1})", "params", "`string` needs a string"},
+      {"f32 from an object", R"("bad":{"f32":{"x":[1]}})", "params", "`f32` needs a number"},
+      {"unknown tag", R"("bad":{"f64":1})", "params", "unknown variant \"f64\""},
+      {"two tags", R"("bad":{"f32":1,"i32":2})", "params", "more than one tag"},
+      {"a tag twice", R"("bad":{"f32":1,"f32":2})", "params", "more than one tag"},
+      {"no tag", R"("bad":{})", "params", "no value"},
+      {"bare value", R"("bad":1)", "params", "not a tagged value"},
+      {"array value", R"("bad":[{"f32":1}])", "params", "not a tagged value"},
+      {"id too long", "\"" + long_id + "\":{\"i32\":1}", "params", "an id longer than 256 bytes"},
+      {"enumeration id too long", "\"bad\":{\"string\":\"" + long_id + "\"}", "params",
+       "an enumeration id longer than 256 bytes"},
+      {"field not text", R"("bad":1)", "fields", "field \"bad\": not a string"},
+      {"field an object", R"("bad":{"a":"b"})", "fields", "field \"bad\": not a string"},
+      {"field key too long", "\"" + long_id + "\":\"1\"", "fields", "a key longer than 256 bytes"},
+      {"params twice", R"("params":{"good":{"i32":2}})", "", "a repeated `params`"},
+      {"version twice", R"("version":"9")", "", "a repeated `version`"},
+  };
+  for (const auto& c : cases) {
+    const std::string params = std::string(c.where) == "params" ? "," + c.member : "";
+    const std::string fields = std::string(c.where) == "fields" ? "," + c.member : "";
+    const std::string document = std::string(c.where).empty() ? "," + c.member : "";
+    const std::string json = R"({"version":"1","params":{"early":{"i32":1})" + params + R"(,"late":{"f32":2.5},")" +
+                             id + R"(":{"string":"x"}},"fields":{"a":"1")" + fields + R"(,"z":"2"})" + document + "}";
+    std::string error;
+    std::vector<std::string> skipped;
+    const auto state = hs::deserialize_json(json, &error, &skipped);
+    ASSERT_TRUE(state) << c.what << ": " << error;
+    EXPECT_EQ(state->version, "1") << c.what;
+    EXPECT_EQ(state->params, (std::map<std::string, hs::ParamValue>{
+                                 {"early", std::int32_t{1}}, {"late", 2.5f}, {id, std::string("x")}}))
+        << c.what;
+    EXPECT_EQ(state->fields, (std::map<std::string, std::string>{{"a", "1"}, {"z", "2"}})) << c.what;
+    ASSERT_EQ(skipped.size(), 1u) << c.what;
+    EXPECT_NE(skipped[0].find(c.note), std::string::npos) << c.what << ": " << skipped[0];
+    EXPECT_LT(skipped[0].size(), 200u) << c.what << ": a long name is cut";
+  }
+  // The same entries in the array form.
+  std::vector<std::string> skipped;
+  const auto array = hs::deserialize_json(R"(["1",{"a":{"bool":1},"b":{"bool":false}},{"c":2,"d":"x"}])",
+                                          nullptr, &skipped);
+  ASSERT_TRUE(array);
+  EXPECT_EQ(array->params, (std::map<std::string, hs::ParamValue>{{"b", false}}));
+  EXPECT_EQ(array->fields, (std::map<std::string, std::string>{{"d", "x"}}));
+  EXPECT_EQ(skipped.size(), 2u);
+}
+
+TEST(StateJson, SizeAndNamesAreBounded) {
+  const std::string doc = R"({"params":{},"fields":{}})";
+  // At most 1 MiB, white space included; one byte more is refused at once.
+  std::string padded = doc + std::string(hs::MAX_STATE_BYTES - doc.size(), ' ');
+  EXPECT_TRUE(hs::deserialize_json(padded));
+  padded += ' ';
+  std::string error;
+  EXPECT_FALSE(hs::deserialize_json(padded, &error));
+  EXPECT_NE(error.find("1048577 bytes"), std::string::npos) << error;
+  // A version text of up to 256 bytes; a longer one refuses the state.
+  const auto with_version = [](std::size_t n) {
+    return R"({"version":")" + std::string(n, 'v') + R"(","params":{},"fields":{}})";
+  };
+  EXPECT_TRUE(hs::deserialize_json(with_version(256)));
+  EXPECT_FALSE(hs::deserialize_json(with_version(257), &error));
+  EXPECT_NE(error.find("longer than 256 bytes"), std::string::npos) << error;
+  // A number too small for a double is zero, as the parser reads it.
+  const auto tiny = hs::deserialize_json(R"({"params":{"a":{"f32":-1e-400}},"fields":{"n":"1e400"}})");
+  ASSERT_TRUE(tiny);
+  EXPECT_EQ(tiny->params.at("a"), hs::ParamValue(-0.0f));
+  EXPECT_EQ(tiny->fields.at("n"), "1e400");  // a number inside a text is text
+}
+
+TEST(StateJson, LinesAboutLeftOutEntriesAreBounded) {
+  std::string json = R"({"params":{)";
+  for (int i = 0; i < 100; ++i) json += (i ? "," : "") + std::string("\"p") + std::to_string(i) + R"(":{"bool":1})";
+  json += R"(},"fields":{}})";
+  std::vector<std::string> skipped;
+  ASSERT_TRUE(hs::deserialize_json(json, nullptr, &skipped));
+  ASSERT_EQ(skipped.size(), hs::MAX_SKIP_NOTES + 1);
+  EXPECT_EQ(skipped.back(), "84 more entries left out");
 }
 
 TEST(StateJson, ReaderFillsTheRecord) {
@@ -113,9 +203,10 @@ TEST(StateJson, ReaderFillsTheRecord) {
   EXPECT_EQ(s->params.at("n"), hs::ParamValue(std::int32_t{8}));  // a repeated id: the last wins
   EXPECT_EQ(s->fields.at("a"), "\"x\"");
   EXPECT_EQ(hs::deserialize_json(R"({"params":{},"fields":{}})")->version, "");
-  std::string error;
-  EXPECT_FALSE(hs::deserialize_json(R"({"params":{"a":{"u8":1}},"fields":{}})", &error));
-  EXPECT_NE(error.find("unknown variant `u8`"), std::string::npos) << error;
+  std::vector<std::string> skipped;
+  EXPECT_TRUE(hs::deserialize_json(R"({"params":{"a":{"u8":1}},"fields":{}})", nullptr, &skipped));
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0], "parameter \"a\": unknown variant \"u8\", expected one of `f32`, `i32`, `bool`, `string`");
 }
 
 std::string nested(std::size_t depth) {
@@ -127,11 +218,11 @@ std::string nested(std::size_t depth) {
 TEST(StateJson, NestingIsLimitedWithoutRecursion) {
   EXPECT_TRUE(hs::deserialize_json(nested(128)));
   EXPECT_FALSE(hs::deserialize_json(nested(129)));
-  // Deep enough to overflow the stack of a recursive reader.
+  // Deep enough to overflow the stack of a recursive reader, within 1 MiB.
   std::string error;
-  EXPECT_FALSE(hs::deserialize_json(nested(2'000'000), &error));
+  EXPECT_FALSE(hs::deserialize_json(nested(500'000), &error));
   EXPECT_NE(error.find("nesting"), std::string::npos) << error;
-  EXPECT_FALSE(hs::deserialize_json(std::string(2'000'000, '[')));
+  EXPECT_FALSE(hs::deserialize_json(std::string(1'000'000, '[')));
 }
 
 class StateApply : public ::testing::Test {

@@ -105,6 +105,15 @@ TEST(Vst3Stream, ImpossibleOrTruncatedStreamsGiveNothing) {
   huge.claimed_end = std::numeric_limits<abi::int64>::max() / 2;
   EXPECT_FALSE(read_rest(huge).has_value());
 
+  // More than the limit after the position is refused before a read; the
+  // limit itself is read.
+  MemoryStream limited;
+  limited.data = bytes(1100);
+  limited.pos = 100;
+  EXPECT_TRUE(read_rest(limited, 1000).has_value());
+  limited.pos = 99;
+  EXPECT_FALSE(read_rest(limited, 1000).has_value());
+
   MemoryStream empty;
   const auto none = read_rest(empty);
   ASSERT_TRUE(none.has_value());

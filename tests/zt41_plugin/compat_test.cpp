@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "hostwire/params/maps.hpp"
 #include "hostwire/state_object.hpp"
@@ -153,6 +155,62 @@ TEST(Compat, CurrentStatesPassThrough) {
   EXPECT_EQ(b.serialize_fields(), a.serialize_fields());
   for (std::size_t i = 0; i < params::PARAM_COUNT; ++i)
     EXPECT_EQ(b.at(i).unmodulated_normalized_value(), a.at(i).unmodulated_normalized_value()) << params::IDS[i];
+}
+
+// A saved project with one entry that does not read, loaded as the instrument
+// loads it (read, migrated, applied): the rest of the sound comes back, the
+// entry stays as a new instance has it, and the migrated state (what
+// zt41-state migrate prints) reads back with nothing left out.
+TEST(StateLoad, AnEntryThatDoesNotReadLeavesTheRestOfTheSound) {
+  const std::string long_name(257, 'p');
+  const struct {
+    const char* what;
+    std::string param;  // a member of "params", or empty
+    std::string field;  // a member of "fields", or empty
+  } cases[] = {
+      {"f32 text", R"("emphasis":{"f32":"abc"})", ""},
+      {"f32 beyond a double", R"("emphasis":{"f32":1e400})", ""},
+      {"f32 beyond a float", R"("emphasis":{"f32":1e39})", ""},
+      {"unknown tag", R"("emphasis":{"f64":3})", ""},
+      {"a tag twice", R"("emphasis":{"f32":3,"f32":4})", ""},
+      {"i32 beyond 32 bits", R"("voices":{"i32":2147483648})", ""},
+      {"bool from a number", R"("poly":{"bool":1})", ""},
+      {"enumeration id too long", "\"placement\":{\"string\":\"" + long_name + "\"}", ""},
+      {"preset name too long", "", "\"preset\":\"\\\"" + long_name + "\\\"\""},
+      {"preset name not a text", "", R"("preset":"12")"},
+      {"MIDI map not JSON", "", R"("midi_map":"{")"},
+  };
+  const params::Zt41Params fresh;
+  for (const auto& c : cases) {
+    const std::string json =
+        R"({"version":"0.2.8","params":{"cutoff":{"f32":1.75},"entropy":{"f32":37})" +
+        (c.param.empty() ? "" : "," + c.param) +
+        R"(,"filter_mode":{"i32":1}},"fields":{"preset":"\"Felt Bass\"","midi_map":)"
+        R"("{\"version\":1,\"assignments\":[{\"param\":\"cutoff\",\"channel\":1,\"cc\":74}]}")" +
+        (c.field.empty() ? "" : "," + c.field) + "}}";
+    auto state = hostwire::state::read_from_host(json);
+    ASSERT_TRUE(state) << c.what;
+    filter_state(*state);
+    params::Zt41Params p;
+    hostwire::state::apply_state(*state, p, hostwire::params::ParamMaps::from(p), std::nullopt);
+    EXPECT_EQ(p.cutoff.value(), 1.75f) << c.what;
+    EXPECT_EQ(p.entropy.value(), 37.0f) << c.what;
+    EXPECT_EQ(static_cast<int>(p.filter_mode.value()), 1) << c.what;
+    EXPECT_EQ(p.emphasis.value(), fresh.emphasis.value()) << c.what;
+    EXPECT_EQ(p.voices.value(), fresh.voices.value()) << c.what;
+    EXPECT_EQ(p.poly.value(), fresh.poly.value()) << c.what;
+    EXPECT_EQ(p.placement.value(), fresh.placement.value()) << c.what;
+    const bool preset_bad = c.field.starts_with("\"preset\"");
+    EXPECT_EQ(p.preset->text, preset_bad ? "" : "Felt Bass") << c.what;
+    const bool map_bad = c.field.starts_with("\"midi_map\"");
+    EXPECT_EQ(p.midi_map->assignments()[*learn::knob_of("cutoff")].assigned, !map_bad) << c.what;
+
+    const auto printed = hostwire::state::write_json(*state);
+    ASSERT_TRUE(printed) << c.what;
+    std::vector<std::string> skipped;
+    EXPECT_TRUE(hostwire::state::deserialize_json(*printed, nullptr, &skipped)) << c.what << ": " << *printed;
+    EXPECT_TRUE(skipped.empty()) << c.what << ": " << *printed;
+  }
 }
 
 } // namespace

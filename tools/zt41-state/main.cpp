@@ -1,7 +1,9 @@
 // zt41-state: saved instrument states from the command line, through the same
 // code the instrument runs.
 //   migrate FILE   a saved state (bare JSON, or the length-framed form a CLAP
-//                  host stores) through the migration, printed as compact JSON
+//                  host stores) through the migration, printed as compact JSON;
+//                  each entry the instrument would leave out is named on
+//                  standard error and left out of the output
 //   fields         a new instance's persisted fields, as the compact JSON map
 //                  a saved state carries them in
 //   snapshot [--set ID=VALUE]...
@@ -14,6 +16,7 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hostwire/log.hpp"
 #include "hostwire/state.hpp"
@@ -47,7 +50,8 @@ std::string_view json_of(std::string_view bytes) {
 }
 
 int migrate(const char* path) {
-  const auto bytes = zt41_plugin::bounded_read::read(path);
+  // A CLAP host's copy is the largest state plus its 8-byte length.
+  const auto bytes = zt41_plugin::bounded_read::read(path, hostwire::state::MAX_STATE_BYTES + 8);
   if (!bytes) {
     std::cerr << printable(bytes.error()) << '\n';
     return 1;
@@ -57,11 +61,13 @@ int migrate(const char* path) {
     return 1;
   }
   std::string error;
-  auto state = hostwire::state::deserialize_json(json_of(**bytes), &error);
+  std::vector<std::string> skipped;
+  auto state = hostwire::state::deserialize_json(json_of(**bytes), &error, &skipped);
   if (!state) {
     std::cerr << printable(path) << ": " << printable(error) << '\n';
     return 1;
   }
+  for (const auto& line : skipped) std::cerr << path << ": left out " << line << '\n';
   zt41_plugin::compat::filter_state(*state);
   const auto json = hostwire::state::write_json(*state);
   if (!json) {

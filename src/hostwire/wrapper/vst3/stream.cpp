@@ -24,13 +24,14 @@ abi::tresult write_all(abi::IBStream& stream, std::span<const std::uint8_t> byte
   return abi::kResultOk;
 }
 
-std::optional<std::vector<std::uint8_t>> read_rest(abi::IBStream& stream) noexcept {
+std::optional<std::vector<std::uint8_t>> read_rest(abi::IBStream& stream, std::size_t limit) noexcept {
   abi::int64 p = 0, e = 0, back = 0;
   if (stream.tell(&p) != abi::kResultOk) return std::nullopt;
   if (stream.seek(0, abi::kIBSeekEnd, &e) != abi::kResultOk) return std::nullopt;
   if (stream.seek(p, abi::kIBSeekSet, &back) != abi::kResultOk) return std::nullopt;
   if (p < 0 || e < p) return std::nullopt;
   const abi::int64 total = e - p;
+  if (static_cast<std::uint64_t>(total) > limit) return std::nullopt;
   try {
     std::vector<std::uint8_t> out;
     while (static_cast<abi::int64>(out.size()) < total) {

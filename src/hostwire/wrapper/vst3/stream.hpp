@@ -3,6 +3,7 @@
 // arrangement of a bus's channel count.
 #include "hostwire/wrapper/vst3/abi.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,8 +20,9 @@ abi::tresult write_all(abi::IBStream& stream, std::span<const std::uint8_t> byte
 // seek back, then reads of at most 65,536 bytes, the buffer growing only by
 // what arrived. Nothing when a position call fails, the end lies before the
 // position, a read fails, or the stream ends early; also nothing when memory
-// runs out.
-std::optional<std::vector<std::uint8_t>> read_rest(abi::IBStream& stream) noexcept;
+// runs out, or when more than `limit` bytes remain (then nothing is read).
+std::optional<std::vector<std::uint8_t>> read_rest(abi::IBStream& stream,
+                                                   std::size_t limit = SIZE_MAX) noexcept;
 
 // The speaker arrangement for n channels: 1 mono, 2 stereo, 5, 6, 7 and 8 the
 // surround sets, any other n its n lowest bits.

@@ -792,10 +792,13 @@ abi::tresult WrapperInner<P>::setState(abi::IBStream* stream) {
   if (stream == nullptr) return abi::kInvalidArgument;
   stream->addRef();
   abi::tresult result = abi::kResultFalse;
-  if (const auto bytes = read_rest(*stream)) {
-    auto state = state::deserialize_json(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (const auto bytes = read_rest(*stream, state::MAX_STATE_BYTES)) {
+    auto state =
+        state::read_from_host(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (state && set_state_inner(*state)) result = abi::kResultOk;
+  } else {
+    log::warn("Saved state refused: the host's stream could not be read or holds more than " +
+              std::to_string(state::MAX_STATE_BYTES) + " bytes");
   }
   stream->release();
   return result;
