@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "toml_guard.hpp"
-
 #include "hostwire/utf8.hpp"
 #include "zt41_plugin/library/sound.hpp"
 #include "zt41_plugin/toml_text.hpp"
@@ -17,7 +15,6 @@ namespace toml_text = zt41_plugin::toml_text;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (fuzz_guard::holds_unsafe_toml_character(text)) return 0;
   // The library refuses a file that is not UTF-8 before parsing it.
   if (!hostwire::utf8::valid(text)) return 0;
   const auto doc = toml_text::parse(text);

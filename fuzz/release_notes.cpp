@@ -5,13 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "toml_guard.hpp"
-
 #include "zt41_plugin/whats_new.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (fuzz_guard::holds_unsafe_toml_character(text)) return 0;
   const auto catalog = zt41_plugin::whats_new::parse_catalog(text);
   if (!catalog && catalog.error().empty()) std::abort();  // a refusal always says why
   return 0;

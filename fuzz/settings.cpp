@@ -13,8 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "toml_guard.hpp"
-
 #include "zt41_plugin/settings.hpp"
 
 namespace {
@@ -31,7 +29,6 @@ const std::filesystem::path& settings_path() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (fuzz_guard::holds_unsafe_toml_character({reinterpret_cast<const char*>(data), size})) return 0;
   const auto& path = settings_path();
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
