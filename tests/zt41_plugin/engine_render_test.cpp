@@ -32,13 +32,16 @@ std::vector<double> hf_energy(const std::vector<float>& x) {
 }
 
 // A held LO note rendered in host blocks of 256 with VOLUME (a fraction) and
-// LEVEL (dB) chosen per block before it, as a host automates them.
+// LEVEL (dB) chosen per block before it, as a host automates them. Without
+// `glide` the output gain jumps to each new value, as a measure of what the
+// glide removes.
 template <class Volume, class Level>
-std::vector<float> automated(std::size_t blocks, Volume volume, Level level) {
+std::vector<float> automated(std::size_t blocks, Volume volume, Level level, bool glide = true) {
   Controls c = controls_for(Voicing::Mono, 4, true);
   c.volume = volume(0);
   c.level = level(0);
   auto e = prepared(c);
+  if (!glide) e->makeup_fast = 1.0;
   e->event(key_event(45, true));
   std::vector<float> out;
   for (std::size_t b = 0; b < blocks; ++b) {
@@ -62,16 +65,21 @@ TEST(EngineRender, VolumeAndLevelChangesMakeNoClickAndNoZipper) {
   // VOLUME 10 throughout (whose high-frequency energy bounds the step's,
   // whose gain is never higher).
   const auto steady = hf_energy(automated(SETTLED + 20, fixed(1.0), fixed(0.0)));
-  const auto step = hf_energy(
-      automated(SETTLED + 20, [](std::size_t b) { return b < SETTLED + 1 ? 0.6 : 1.0; }, fixed(0.0)));
-  double steady_sum = 0.0, step_sum = 0.0;
-  for (std::size_t i = (SETTLED + 1) * BLOCK; i < (SETTLED + 3) * BLOCK; ++i) {
-    steady_sum += steady[i];
-    step_sum += step[i];
+  auto step_volume = [](std::size_t b) { return b < SETTLED + 1 ? 0.6 : 1.0; };
+  std::array<double, 2> step_db{};
+  for (const bool glide : {false, true}) {
+    const auto step = hf_energy(automated(SETTLED + 20, step_volume, fixed(0.0), glide));
+    double steady_sum = 0.0, step_sum = 0.0;
+    for (std::size_t i = (SETTLED + 1) * BLOCK; i < (SETTLED + 3) * BLOCK; ++i) {
+      steady_sum += steady[i];
+      step_sum += step[i];
+    }
+    step_db[glide] = 10.0 * std::log10(step_sum / steady_sum);
   }
-  std::printf("step to VOLUME 10: high-frequency energy %+.1f dB against the steady tone's\n",
-              10.0 * std::log10(step_sum / steady_sum));
-  EXPECT_LT(step_sum, steady_sum);
+  std::printf("step to VOLUME 10: high-frequency energy %+.1f dB against the steady tone's (%+.1f dB if it "
+              "jumped)\n", step_db[1], step_db[0]);
+  EXPECT_LT(step_db[1], 0.0);
+  EXPECT_GT(step_db[0], 3.0); // the measure does see a jump
 
   // Block-wise automation of each gain: a 3 Hz sweep. Folding the
   // high-frequency energy at the block period measures it at the block rate
@@ -82,21 +90,25 @@ TEST(EngineRender, VolumeAndLevelChangesMakeNoClickAndNoZipper) {
   auto sweep = [&](double centre, double depth) {
     return [=](std::size_t b) { return centre + depth * std::sin(2.0 * pi * 3.0 * static_cast<double>(b * BLOCK) / RATE); };
   };
-  const struct {
-    const char* name;
-    std::vector<float> out;
-  } cases[] = {{"VOLUME", automated(SETTLED + 300, sweep(0.8, 0.2), fixed(0.0))},
-               {"LEVEL", automated(SETTLED + 300, fixed(1.0), sweep(-6.0, 6.0))}};
-  for (const auto& k : cases) {
-    const auto e = hf_energy(k.out);
+  auto zipper_db = [&](const std::vector<float>& out) {
+    const auto e = hf_energy(out);
     std::array<double, BLOCK> folded{};
     for (std::size_t i = SETTLED * BLOCK; i < e.size(); ++i) folded[i % BLOCK] += e[i];
     double edge = 0.0, rest = 0.0;
     for (std::size_t j = 0; j < BLOCK; ++j) (j < 5 ? edge : rest) += folded[j];
-    const double ratio = (edge / 5.0) / (rest / (BLOCK - 5.0));
-    std::printf("%s automated per block: high-frequency energy at block starts %+.1f dB against the rest\n",
-                k.name, 10.0 * std::log10(ratio));
-    EXPECT_LT(ratio, 1.26) << k.name;
+    return 10.0 * std::log10((edge / 5.0) / (rest / (BLOCK - 5.0)));
+  };
+  for (const bool volume : {true, false}) {
+    std::array<double, 2> db{};
+    for (const bool glide : {false, true}) {
+      db[glide] = zipper_db(volume ? automated(SETTLED + 300, sweep(0.8, 0.2), fixed(0.0), glide)
+                                   : automated(SETTLED + 300, fixed(1.0), sweep(-6.0, 6.0), glide));
+    }
+    const char* name = volume ? "VOLUME" : "LEVEL";
+    std::printf("%s automated per block: high-frequency energy at block starts %+.1f dB against the rest "
+                "(%+.1f dB if it jumped)\n", name, db[1], db[0]);
+    EXPECT_LT(db[1], 1.0) << name;
+    EXPECT_GT(db[0], 3.0) << name; // the measure does see the steps
   }
 }
 

@@ -88,6 +88,9 @@ std::pair<float, float> Engine::output_stage(double a, double b) noexcept {
   }
   makeup += (makeup_target - makeup) * makeup_coefficient;
   gain_now += (gain - gain_now) * makeup_fast;
+  // A glide from or to a non-finite gain would stay NaN for good: it follows
+  // its target at once instead.
+  if (!std::isfinite(gain_now)) gain_now = gain;
   const double l = fade * (makeup * (a * gain_now));
   const double r = fade * (makeup * (b * gain_now));
   // Checked in double: a value past the float range would round to infinity.
