@@ -308,6 +308,10 @@ private:
   //
   float a440_phase_ = 0.0f, a440_inc_;
 
+  // The mixer's noise floor: its own xorshift state, apart from the NOISE
+  // source's, so the noise sequence is the same with or without it.
+  std::uint32_t hiss_ = 0x2545f491;
+
   // FEEDBACK history: output of j samples ago at (pos - j) mod 128.
   std::array<float, 128> history_{};
   std::uint32_t history_pos_ = 0;

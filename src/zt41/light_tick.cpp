@@ -62,6 +62,15 @@ constexpr std::array<Knot<float>, 15> kSaturation{{{6.34f, 1.738f},
                                                    {13.38f, 1.376f},
                                                    {13.87f, 1.451f}}};
 
+// RMS of the mixer's noise floor in mixer units (a full-volume oscillator's
+// amplitude is 1), set so that the floor heard at the output matches the
+// circuit voice's own (its 2.48 nA mixer floor): with every source off, a
+// held note, EMPHASIS 0 and the cutoff at 0.8, the output's sample-to-sample
+// difference is -96.6 dBFS RMS on both. And the scale that turns a signed
+// 32-bit draw into a uniform value of that RMS.
+constexpr float HISS_RMS = 5e-5f;
+constexpr float HISS_SCALE = HISS_RMS * 1.7320508f / 2147483648.0f;
+
 // VCA gain by control voltage, 0 .. 5.3 V in steps of 0.1 V.
 constexpr std::array<float, 54> kVca{
     0.0f,    0.001f,  0.0096f, 0.0281f, 0.0503f, 0.0737f, 0.0976f, 0.1215f, 0.1454f, 0.1691f, 0.1927f,
@@ -668,8 +677,24 @@ void Light::ahead(double ext, Ahead& out) noexcept {
   }
 
   // Mixer into the oversampled filter.
-  const float sum = level_[0] * o[0] + level_[1] * o[1] + level_[2] * o[2] + noise_level_ * audio_noise +
-                    ext_level_ * ext_hp2_y_;
+  float sum = level_[0] * o[0] + level_[1] * o[1] + level_[2] * o[2] + noise_level_ * audio_noise +
+              ext_level_ * ext_hp2_y_;
+  // The mixer's own noise floor, as the circuit has it (white, uniform, of
+  // HISS_RMS x sqrt(rate / 48000): a constant density like the NOISE
+  // source's). It is what starts a filter at full EMPHASIS singing when no
+  // source feeds the mixer; without it this model's filter would rest at
+  // exact zero for ever. With any source sounding the floor lies below the
+  // resolution of this single-precision model (it would only move rounding),
+  // so it enters only while the mixer carries nothing else: every other
+  // sound keeps its bits.
+  if (sum == 0.0f) {
+    std::uint32_t h = hiss_;
+    h ^= h << 13;
+    h ^= h >> 17;
+    h ^= h << 5;
+    hiss_ = h;
+    sum = static_cast<float>(static_cast<std::int32_t>(h)) * HISS_SCALE * white_scale_;
+  }
   interpolator_.push(sum, out.up);
 
   if (!(G > 0.0f)) G = 0.0f;

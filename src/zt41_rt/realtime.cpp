@@ -64,9 +64,7 @@ thread_local Release release_at_exit;
 
 constexpr const char* TOO_MANY = "too many real-time threads to watch";
 
-void wake_watchdog() noexcept {
-  if (const Thread* w = watchdog::WATCHDOG.load(std::memory_order_acquire)) w->unpark();
-}
+void wake_watchdog() noexcept { watchdog::wake(); }
 
 } // namespace
 

@@ -77,7 +77,8 @@ struct PromoteTarget {
 };
 
 // Registers the calling thread in the watch table and switches it to
-// SCHED_FIFO at RT_PRIORITY; on success the watchdog is started.
+// SCHED_FIFO at RT_PRIORITY; on success the watchdog is started (when a
+// `WatchUse` is held, see watchdog.hpp).
 // Errors: "too many real-time threads to watch" (table full, or the thread is
 // ending), or "SCHED_FIFO refused (<reason>); allow real-time priority for
 // this user to use it" (an entry taken by this call is given back). Callers

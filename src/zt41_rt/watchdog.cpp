@@ -5,13 +5,20 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include <sched.h>
 
 namespace zt41_rt::watchdog {
 
 std::atomic<const Thread*> WATCHDOG{nullptr};
-std::once_flag STARTED;
+std::atomic<std::uint32_t> WAKERS{0};
+
+void wake() noexcept {
+  WAKERS.fetch_add(1, std::memory_order_seq_cst);
+  if (const Thread* w = WATCHDOG.load(std::memory_order_seq_cst)) w->unpark();
+  WAKERS.fetch_sub(1, std::memory_order_release);
+}
 
 Record::Record(const std::vector<unsigned>& cpus)
     : start_ns(now_ns()), beats(std::make_unique<Beat[]>(cpus.size())), beat_count(cpus.size()) {
@@ -114,6 +121,21 @@ void write_stderr(const std::string& text) {
   std::fflush(stderr);
 }
 
+// Parks until `deadline_ns` (monotonic) or the stop; true when stopped.
+// Wake-ups before the deadline (arming, registrations) park again.
+bool rest_until(const Record& record, std::uint64_t deadline_ns) noexcept {
+  for (;;) {
+    if (record.stop.load(std::memory_order_acquire)) return true;
+    const std::uint64_t now = now_ns();
+    if (now >= deadline_ns) return false;
+    park_timeout(deadline_ns - now);
+  }
+}
+
+// The priority warning is written at most once per process, however often
+// the watchdog is started again.
+std::atomic<bool> WARNED{false};
+
 void canary(std::shared_ptr<Record> record, std::size_t j) {
   const SchedulerCalls& calls = system_scheduler();
   (void)calls.set_policy(0, SCHED_OTHER, 0);
@@ -122,10 +144,10 @@ void canary(std::shared_ptr<Record> record, std::size_t j) {
     beat.stamp.store(UNPINNED, std::memory_order_relaxed);
     return;
   }
-  while (true) {
+  while (!record->stop.load(std::memory_order_acquire)) {
     if (record->armed.load(std::memory_order_acquire)) {
       beat.stamp.store(record->elapsed_ms(), std::memory_order_relaxed);
-      sleep_ns(CANARY_MS * 1'000'000);
+      if (rest_until(*record, now_ns() + CANARY_MS * 1'000'000)) return;
     } else {
       park();
     }
@@ -137,8 +159,7 @@ void watchdog_main(std::shared_ptr<Record> record) {
   const Priority prio = take_priority(calls);
   const std::uint32_t me = own_tid();
   const Roots roots;
-  bool warned = false;
-  while (true) {
+  while (!record->stop.load(std::memory_order_acquire)) {
     if (OURS.used() == 0) {
       record->armed.store(false, std::memory_order_release);
       park_timeout(IDLE_PARK_NS);
@@ -148,16 +169,47 @@ void watchdog_main(std::shared_ptr<Record> record) {
       record->base.store(record->elapsed_ms(), std::memory_order_release);
       record->armed.store(true, std::memory_order_release);
       for (const Thread& c : record->canaries) c.unpark();
-      if (!warned && (prio.priority <= RT_PRIORITY || !prio.ok)) {
+      if ((prio.priority <= RT_PRIORITY || !prio.ok) && !WARNED.exchange(true, std::memory_order_acq_rel)) {
         write_stderr(priority_warning(prio.priority));
       }
-      warned = true;
     }
-    sleep_ns(CHECK_MS * 1'000'000);
+    if (rest_until(*record, now_ns() + CHECK_MS * 1'000'000)) return;
     if (const auto d = check_beats(*record, record->elapsed_ms(), OURS, me, calls, roots)) {
       write_stderr(demotion_message(*d));
     }
   }
+}
+
+// The service behind `watch` and `WatchUse`. Created on first use and never
+// destroyed: a use may be dropped while the process exits.
+struct Service {
+  std::mutex mutex;
+  std::size_t uses = 0;
+  std::shared_ptr<Record> record; // of the running watchdog, or null
+  std::vector<JoinHandle> threads; // its canaries and itself
+};
+
+Service& service() {
+  static Service* s = new Service();
+  return *s;
+}
+
+// Stops and joins the running watchdog and canaries. Under the service lock.
+void stop_locked(Service& s) {
+  if (!s.record) return;
+  s.record->stop.store(true, std::memory_order_release);
+  const Thread* handle = WATCHDOG.exchange(nullptr, std::memory_order_seq_cst);
+  for (const Thread& c : s.record->canaries) c.unpark();
+  for (JoinHandle& t : s.threads) {
+    t.thread().unpark();
+    t.join();
+  }
+  s.threads.clear();
+  s.record.reset();
+  // A waker that loaded the handle before it was cleared is done with it
+  // once it counts itself out.
+  while (WAKERS.load(std::memory_order_seq_cst) != 0) yield_now();
+  delete handle;
 }
 
 } // namespace
@@ -168,21 +220,52 @@ namespace zt41_rt {
 
 void watch() {
   using namespace watchdog;
-  std::call_once(STARTED, [] {
-    const auto allowed = affinity();
-    if (!allowed || allowed->empty()) return;
-    // Owned by the threads; they live for the process, so it is never freed.
-    auto record = std::make_shared<Record>(*allowed);
-    for (std::size_t j = 0; j < record->beat_count; ++j) {
-      if (auto h = spawn("zt41-rt-canary", [record, j] { canary(record, j); })) {
-        record->canaries.push_back(h->detach());
-      }
+  Service& s = service();
+  std::lock_guard lock(s.mutex);
+  if (s.uses == 0 || s.record) return;
+  const auto allowed = affinity();
+  if (!allowed || allowed->empty()) return;
+  auto record = std::make_shared<Record>(*allowed);
+  std::vector<JoinHandle> threads;
+  for (std::size_t j = 0; j < record->beat_count; ++j) {
+    if (auto h = spawn("zt41-rt-canary", [record, j] { canary(record, j); })) {
+      record->canaries.push_back(h->thread());
+      threads.push_back(std::move(*h));
     }
-    if (auto h = spawn("zt41-rt-watchdog", [record] { watchdog_main(record); })) {
-      // Never freed: the handle outlives every thread that might unpark it.
-      WATCHDOG.store(new Thread(h->detach()), std::memory_order_release);
-    }
-  });
+  }
+  auto h = spawn("zt41-rt-watchdog", [record] { watchdog_main(record); });
+  if (h) {
+    WATCHDOG.store(new Thread(h->thread()), std::memory_order_seq_cst);
+    threads.push_back(std::move(*h));
+  }
+  s.record = std::move(record);
+  s.threads = std::move(threads);
+  // Without a watchdog the canaries are stopped at once by the next drop of
+  // the last use; they only park meanwhile.
+}
+
+WatchUse::WatchUse() : held_(true) {
+  watchdog::Service& s = watchdog::service();
+  std::lock_guard lock(s.mutex);
+  ++s.uses;
+}
+
+WatchUse& WatchUse::operator=(WatchUse&& other) noexcept {
+  if (this != &other) {
+    release();
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+WatchUse::~WatchUse() { release(); }
+
+void WatchUse::release() noexcept {
+  if (!held_) return;
+  held_ = false;
+  watchdog::Service& s = watchdog::service();
+  std::lock_guard lock(s.mutex);
+  if (--s.uses == 0) watchdog::stop_locked(s);
 }
 
 } // namespace zt41_rt

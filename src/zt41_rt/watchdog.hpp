@@ -8,12 +8,20 @@
 // real-time thread is set back to ordinary scheduling and one line says so on
 // standard error. With an empty table the watchdog and canaries park.
 //
+// Lifetime: the watchdog runs only while something that may promote threads
+// holds a `WatchUse` (each engine's worker crew holds one). `watch` starts it
+// when a use is held and it is not running; when the last use goes, the
+// watchdog and its canaries are stopped and joined, so a process whose last
+// instance is gone keeps none of our threads (and a host that unloads the
+// module finds none running its code). The next `watch` under a new use
+// starts them again.
+//
 // Threads: `watch` is called from a thread that has just promoted itself (a
-// pool worker or part thread) or from a main or helper thread; it starts the
-// watchdog once per process and never on the audio thread (it allocates and
-// spawns). The watchdog "zt41-rt-watchdog" (named "zt41-rt-watchdo", the 15
-// bytes Linux keeps) and the canaries "zt41-rt-canary" are detached and live
-// for the process; the record they share is never freed.
+// pool worker or part thread) or from a main or helper thread; never on the
+// audio thread (it allocates and spawns). Making and dropping a `WatchUse`:
+// main or helper thread (the last drop joins threads). The watchdog
+// "zt41-rt-watchdog" (named "zt41-rt-watchdo", the 15 bytes Linux keeps) and
+// the canaries "zt41-rt-canary" share a record that lives as long as they do.
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -22,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zt41_rt/cores.hpp"
@@ -30,9 +39,26 @@
 
 namespace zt41_rt {
 
-// Starts the watchdog once per process; nothing is started when the caller's
-// affinity mask cannot be read or is empty.
+// Starts the watchdog when a `WatchUse` is held and it is not running;
+// nothing is started without a use, or when the caller's affinity mask
+// cannot be read or is empty.
 void watch();
+
+// A claim on the watchdog service; see the lifetime note above. Movable.
+class WatchUse {
+public:
+  WatchUse();
+  WatchUse(WatchUse&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  WatchUse& operator=(WatchUse&& other) noexcept;
+  WatchUse(const WatchUse&) = delete;
+  WatchUse& operator=(const WatchUse&) = delete;
+  // The last use stops and joins the watchdog and its canaries.
+  ~WatchUse();
+
+private:
+  void release() noexcept;
+  bool held_ = false;
+};
 
 namespace watchdog {
 
@@ -56,15 +82,19 @@ struct Record {
   std::size_t beat_count;
   std::atomic<std::uint64_t> base{0}; // ms since start when last armed
   std::atomic<bool> armed{false};
+  std::atomic<bool> stop{false}; // set once, when the last use goes
   std::vector<Thread> canaries; // set once, before the watchdog starts
 
   std::uint64_t elapsed_ms() const noexcept;
 };
 
-// The watchdog's handle, set once it runs (never freed).
+// The running watchdog's handle, or null. Whoever unparks through it counts
+// itself in `WAKERS` around the load and the unpark; the stop clears the
+// pointer and waits for `WAKERS` to reach 0 before it frees the handle.
 extern std::atomic<const Thread*> WATCHDOG;
-// The once-flag of the start.
-extern std::once_flag STARTED;
+extern std::atomic<std::uint32_t> WAKERS;
+// Unparks the running watchdog, if any. Any thread but the audio thread.
+void wake() noexcept;
 
 // How long (ms) a beat has gone without its canary running, counting from
 // the later of its stamp and the last arming: 0 when not positive.

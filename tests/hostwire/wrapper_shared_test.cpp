@@ -227,28 +227,41 @@ TEST(BackgroundThread, OneWorkerPerTypeSharedUntilTheLastHandleGoes) {
 }
 
 TEST(BackgroundThread, TheLastReferenceDroppedOnTheWorkerDoesNotJoinItself) {
-  std::latch entered(1), release(1);
-  auto r = std::make_shared<Recorder>();
-  r->entered = &entered;
-  r->release = &release;
-  struct Holder final : background::MainThreadExecutor<int> {
-    std::shared_ptr<Recorder> inner;
-    std::optional<background::BackgroundThread<int>> handle;
-    void execute(const int& t) noexcept override {
-      auto keep = handle;  // copy: the worker's last reference after main drops its own
-      handle.reset();
-      inner->execute(t);
+  // With the channel empty, and with every place of it taken by tasks sent
+  // while the worker was busy: the stop must not wait for room that only the
+  // worker itself could make.
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full channel" : "empty channel");
+    std::latch entered(1), release(1);
+    auto r = std::make_shared<Recorder>();
+    r->entered = &entered;
+    r->release = &release;
+    struct Holder final : background::MainThreadExecutor<int> {
+      std::shared_ptr<Recorder> inner;
+      std::optional<background::BackgroundThread<int>> handle;
+      void execute(const int& t) noexcept override {
+        auto keep = handle;  // copy: the worker's last reference after main drops its own
+        handle.reset();
+        inner->execute(t);
+      }
+    };
+    auto holder = std::make_shared<Holder>();
+    holder->inner = r;
+    holder->handle.emplace(background::BackgroundThread<int>::get_or_create<Holder>(holder));
+    std::optional<background::BackgroundThread<int>> sender = *holder->handle;
+    ASSERT_TRUE(sender->schedule(1));
+    entered.wait();
+    if (full) {
+      std::size_t sent = 0;
+      while (sender->schedule(0)) ++sent;
+      EXPECT_EQ(sent, background::CHANNEL_CAPACITY);
     }
-  };
-  auto holder = std::make_shared<Holder>();
-  holder->inner = r;
-  holder->handle.emplace(background::BackgroundThread<int>::get_or_create<Holder>(holder));
-  ASSERT_TRUE(holder->handle->schedule(1));
-  entered.wait();
-  holder.reset();  // the worker now holds the instance and, through it, the worker
-  release.count_down();
-  EXPECT_TRUE(eventually([] { return threads_named("bg-worker") == 0; }));
-  EXPECT_EQ(r->sum, 1);
+    sender.reset();
+    holder.reset();  // the worker now holds the instance and, through it, the worker
+    release.count_down();
+    EXPECT_TRUE(eventually([] { return threads_named("bg-worker") == 0; }));
+    EXPECT_EQ(r->sum, 1);
+  }
 }
 
 } // namespace

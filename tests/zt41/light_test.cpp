@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <span>
 #include <vector>
@@ -500,6 +502,38 @@ TEST(LightFilter, SelfOscillatesAtTheCutoffLawAtFullEmphasis) {
     const double hz = zt41_test::crossing_hz(std::span<const double>(out).subspan(24000), kRate);
     EXPECT_NEAR(hz / std::exp2(c.log2_hz), 1.0, 0.01) << c.knob;
     EXPECT_GT(rms_of(std::span<const double>(out).subspan(24000)), 0.05) << c.knob;
+  }
+}
+
+// With every source off the filter at full EMPHASIS still sings, started by
+// the mixer's own noise floor as the circuit's noise starts it, at the pitch
+// and level it has when a click at the input starts it.
+TEST(LightFilter, SelfOscillatesFromSilenceAsWhenStartedByAClick) {
+  for (const double knob : {0.3, 0.5, 0.75}) {
+    std::array<double, 2> hz{}, level{};
+    for (const bool click : {false, true}) {
+      Panel p = zt41::voice::default_panel();
+      for (auto& o : p.osc) o.on = false;
+      p.noise_on = false;
+      p.emphasis = 1.0;
+      p.cutoff = knob;
+      p.contour_amount = 0.0;
+      p.keyboard_control_1 = p.keyboard_control_2 = false;
+      p.ext_on = click;
+      p.ext_volume = 1.0;
+      Light v = voice_with(p);
+      v.note(45, true);
+      std::vector<double> out;
+      for (int i = 0; i < 48000; ++i) out.push_back(v.tick(click && i == 100 ? 0.5 : 0.0));
+      const auto tail = std::span<const double>(out).subspan(36000);
+      hz[click] = zt41_test::crossing_hz(tail, kRate);
+      level[click] = rms_of(tail);
+    }
+    std::printf("cutoff %.2f: from silence %.1f dBFS RMS at %.0f Hz; started by a click %.1f dBFS at %.0f Hz\n", knob,
+                20.0 * std::log10(std::max(level[0], 1e-30)), hz[0], 20.0 * std::log10(level[1]), hz[1]);
+    EXPECT_GT(level[0], 0.05) << knob; // it sings without any input
+    EXPECT_NEAR(level[0] / level[1], 1.0, 0.05) << knob;
+    EXPECT_NEAR(hz[0] / hz[1], 1.0, 0.005) << knob;
   }
 }
 

@@ -1,6 +1,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,98 @@ double peak_of(const std::vector<float>& v, std::size_t from = 0, std::size_t to
   double p = 0.0;
   for (std::size_t i = from; i < std::min(to, v.size()); ++i) p = std::max(p, std::fabs(static_cast<double>(v[i])));
   return p;
+}
+
+// High-frequency energy per sample: the square of the fourth difference
+// (a high-pass rising 24 dB per octave), 0 for the first four samples.
+std::vector<double> hf_energy(const std::vector<float>& x) {
+  std::vector<double> e(x.size(), 0.0);
+  for (std::size_t i = 4; i < x.size(); ++i) {
+    const double d = static_cast<double>(x[i]) - 4.0 * x[i - 1] + 6.0 * x[i - 2] - 4.0 * x[i - 3] + x[i - 4];
+    e[i] = d * d;
+  }
+  return e;
+}
+
+// A held LO note rendered in host blocks of 256 with VOLUME (a fraction) and
+// LEVEL (dB) chosen per block before it, as a host automates them. Without
+// `glide` the output gain jumps to each new value, as a measure of what the
+// glide removes.
+template <class Volume, class Level>
+std::vector<float> automated(std::size_t blocks, Volume volume, Level level, bool glide = true) {
+  Controls c = controls_for(Voicing::Mono, 4, true);
+  c.volume = volume(0);
+  c.level = level(0);
+  auto e = prepared(c);
+  if (!glide) e->makeup_fast = 1.0;
+  e->event(key_event(45, true));
+  std::vector<float> out;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    c.volume = volume(b);
+    c.level = level(b);
+    e->set(c);
+    const Stereo s = render(*e, 256);
+    out.insert(out.end(), s.left.begin(), s.left.end());
+  }
+  return out;
+}
+
+// A gain change is a product with the tone: a jump in it is a click, and
+// steps at every host block a zipper at the block rate (187.5 Hz at 48 kHz)
+// and its harmonics. Both gains glide sample by sample, so neither adds
+// high-frequency energy above the tone's own.
+TEST(EngineRender, VolumeAndLevelChangesMakeNoClickAndNoZipper) {
+  constexpr std::size_t BLOCK = 256, SETTLED = 200; // blocks: past the attack
+  auto fixed = [](double v) { return [v](std::size_t) { return v; }; };
+  // A step from VOLUME 6 to 10 at a block start, against the tone held at
+  // VOLUME 10 throughout (whose high-frequency energy bounds the step's,
+  // whose gain is never higher).
+  const auto steady = hf_energy(automated(SETTLED + 20, fixed(1.0), fixed(0.0)));
+  auto step_volume = [](std::size_t b) { return b < SETTLED + 1 ? 0.6 : 1.0; };
+  std::array<double, 2> step_db{};
+  for (const bool glide : {false, true}) {
+    const auto step = hf_energy(automated(SETTLED + 20, step_volume, fixed(0.0), glide));
+    double steady_sum = 0.0, step_sum = 0.0;
+    for (std::size_t i = (SETTLED + 1) * BLOCK; i < (SETTLED + 3) * BLOCK; ++i) {
+      steady_sum += steady[i];
+      step_sum += step[i];
+    }
+    step_db[glide] = 10.0 * std::log10(step_sum / steady_sum);
+  }
+  std::printf("step to VOLUME 10: high-frequency energy %+.1f dB against the steady tone's (%+.1f dB if it "
+              "jumped)\n", step_db[1], step_db[0]);
+  EXPECT_LT(step_db[1], 0.0);
+  EXPECT_GT(step_db[0], 3.0); // the measure does see a jump
+
+  // Block-wise automation of each gain: a 3 Hz sweep. Folding the
+  // high-frequency energy at the block period measures it at the block rate
+  // and its harmonics: what falls within four samples of a block start (a
+  // step's reach through the fourth difference) must be no more than
+  // elsewhere in the block.
+  const double pi = 3.141592653589793;
+  auto sweep = [&](double centre, double depth) {
+    return [=](std::size_t b) { return centre + depth * std::sin(2.0 * pi * 3.0 * static_cast<double>(b * BLOCK) / RATE); };
+  };
+  auto zipper_db = [&](const std::vector<float>& out) {
+    const auto e = hf_energy(out);
+    std::array<double, BLOCK> folded{};
+    for (std::size_t i = SETTLED * BLOCK; i < e.size(); ++i) folded[i % BLOCK] += e[i];
+    double edge = 0.0, rest = 0.0;
+    for (std::size_t j = 0; j < BLOCK; ++j) (j < 5 ? edge : rest) += folded[j];
+    return 10.0 * std::log10((edge / 5.0) / (rest / (BLOCK - 5.0)));
+  };
+  for (const bool volume : {true, false}) {
+    std::array<double, 2> db{};
+    for (const bool glide : {false, true}) {
+      db[glide] = zipper_db(volume ? automated(SETTLED + 300, sweep(0.8, 0.2), fixed(0.0), glide)
+                                   : automated(SETTLED + 300, fixed(1.0), sweep(-6.0, 6.0), glide));
+    }
+    const char* name = volume ? "VOLUME" : "LEVEL";
+    std::printf("%s automated per block: high-frequency energy at block starts %+.1f dB against the rest "
+                "(%+.1f dB if it jumped)\n", name, db[1], db[0]);
+    EXPECT_LT(db[1], 1.0) << name;
+    EXPECT_GT(db[0], 3.0) << name; // the measure does see the steps
+  }
 }
 
 TEST(EngineRender, PolyRendersThreeHundredSamplesAsChunksOf128_128_44) {

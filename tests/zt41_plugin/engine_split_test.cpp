@@ -190,5 +190,35 @@ TEST(SplitLane, EngineRendersEqualInLineRenders) {
   }
 }
 
+// A lane still holding the set of an earlier pool (its recall found the lane
+// busy) is handed the new pool's set: the audio thread must not drop its
+// reference to the old set, which may be the last one while the helper drops
+// the old pool. The old set goes to the new pool's held list instead.
+TEST(SplitLane, ASetLeftByAnEarlierPoolGoesToTheHeldList) {
+  std::unique_ptr<Engine> engines[2];
+  for (auto& e : engines) {
+    e = std::make_unique<Engine>(Cores{8, 8});
+    Controls ctl = ultra_controls(true, 0.0);
+    ctl.panel = ultra_panel();
+    e->set(ctl);
+    e->prepare(5, RATE);
+    e->start_workers(ALL, std::nullopt);
+    ASSERT_TRUE(e->pool);
+    ASSERT_FALSE(e->pool->sets.empty());
+  }
+  Engine& e = *engines[0];
+  std::shared_ptr<PartThreads> earlier = engines[1]->pool->sets[0];
+  test::playing(e, 0).part_threads = earlier;
+  e.event(std::uint64_t{57} << 8 | std::uint64_t{1} << 16);
+  (void)test::render(e, 128);
+  EXPECT_EQ(test::playing(e, 0).part_threads, e.pool->sets[0]);
+  ASSERT_EQ(e.pool->held.size(), 1u);
+  EXPECT_EQ(e.pool->held[0], earlier);
+  // Now the earlier pool goes: the held list alone keeps the set alive, and
+  // it is released with the engine's pool, off the audio thread.
+  engines[1].reset();
+  EXPECT_EQ(earlier.use_count(), 2);
+}
+
 } // namespace
 } // namespace zt41_plugin::engine

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -163,6 +165,7 @@ std::unique_ptr<Engine> sounding(bool ultra, bool lo, unsigned workers, std::siz
 // skipped in a chunk would change them (its voice would step twice, or its
 // chunk would be missing from the mix).
 TEST(Pool, PoolRendersEqualInLineRenders) {
+  if (instance_cap() == 0) GTEST_SKIP() << "a pool needs workers: this machine has too few cores for any";
   const struct {
     bool ultra;
     unsigned workers;
@@ -190,6 +193,7 @@ TEST(Pool, PoolRendersEqualInLineRenders) {
 }
 
 TEST(Pool, InLineAndLostLanes) {
+  if (instance_cap() == 0) GTEST_SKIP() << "a pool needs workers: this machine has too few cores for any";
   auto e = sounding(false, true, ALL, 0);
   Pool& p = *e->pool;
   ASSERT_GT(p.worker_count(), 0u);
@@ -210,6 +214,29 @@ TEST(Pool, InLineAndLostLanes) {
   EXPECT_EQ((p.board->job.load() >> 8) & 0xff, 10u);
   for (std::size_t q = 0; q < 10; ++q) EXPECT_EQ(played[q], q != 3) << q;
   EXPECT_EQ(p.generation, 1u);
+}
+
+// A worker stalled while it copies the last chunk's data (preempted, at
+// ordinary priority) must not hold the block up: the wait for it is bounded,
+// and the chunk then plays in-line without touching the board.
+TEST(Pool, AStalledReaderDoesNotHoldTheBlock) {
+  auto e = sounding(false, true, 0, 2);
+  Pool p(std::make_shared<Board>(std::vector{e->lanes[0].lane, e->lanes[1].lane}), 2);
+  auto worker = zt41_rt::spawn("test-worker", [board = p.board] { work(board, std::nullopt); });
+  ASSERT_TRUE(worker);
+  p.workers.push_back(std::move(*worker));
+  p.board->readers.store(1);
+  const std::size_t lanes[] = {0, 1};
+  const LaneSettings s = e->lane_settings();
+  auto played = std::async(std::launch::async, [&] {
+    return p.play(lanes, 64, Playing::Buffer{}, s, std::nullopt, engine::test::RATE);
+  });
+  const bool returned = played.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  p.board->readers.store(0); // lets a call that never gave up return
+  const Pool::Played flags = played.get();
+  ASSERT_TRUE(returned) << "the call waited for the stalled reader";
+  EXPECT_TRUE(flags[0] && flags[1]);
+  EXPECT_EQ(p.generation, 0u);
 }
 
 TEST(Pool, WithoutWorkersPlaysInLine) {
@@ -271,7 +298,9 @@ TEST(Crew, HandOverWithAHelperThread) {
   EXPECT_EQ(state, 2);
   ASSERT_TRUE(pool);
   EXPECT_EQ(pool->worker_count(), 3u);
-  const Pool* first = pool.get();
+  // The first pool's identity: its board's ownership, which a weak handle
+  // keeps distinct from any later board (an address may be reused).
+  const std::weak_ptr<Board> first = pool->board;
   EXPECT_FALSE(crew.follow(MODE_POOL, false, plan, pool, state)); // fits
 
   // Another participant changes the share: recalled and asked again at once.
@@ -282,7 +311,8 @@ TEST(Crew, HandOverWithAHelperThread) {
   std::thread([&] { crew.serve(); }).join();
   EXPECT_FALSE(crew.follow(MODE_POOL, false, plan, pool, state));
   ASSERT_TRUE(pool);
-  EXPECT_NE(pool.get(), first);
+  EXPECT_TRUE(first.expired()); // the recalled pool was dropped by the helper
+  EXPECT_TRUE(first.owner_before(pool->board) || pool->board.owner_before(first)); // a new one
   EXPECT_EQ(pool->share_value, 2u);
 
   // Mode none sends the pool back; the helper drops it and leaves the budget.

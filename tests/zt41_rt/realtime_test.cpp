@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -284,3 +285,52 @@ TEST(Watchdog, PriorityFollowsTheRealTimeLimitAndWarnsInItsOwnWords) {
 }
 
 } // namespace
+
+namespace {
+
+// Threads of the process (a thread counts from its start, before it has
+// named itself).
+std::size_t threads_alive() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+} // namespace
+
+// The watchdog runs only while a use is held: the last use to go stops and
+// joins it with its canaries (none is left for a host to find after the last
+// instance), and a later use starts it again.
+TEST(Watchdog, RunsWhileUsedAndIsJoinedWithTheLastUse) {
+  const auto cpus = affinity();
+  ASSERT_TRUE(cpus && !cpus->empty());
+  const std::size_t alone = threads_alive();
+  watch();
+  EXPECT_EQ(threads_alive(), alone) << "started without a use";
+  // The canaries and the watchdog.
+  const std::size_t running = alone + cpus->size() + 1;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::optional<WatchUse> first(std::in_place);
+    {
+      WatchUse second;
+      watch();
+      watch(); // started once
+      EXPECT_EQ(threads_alive(), running);
+      EXPECT_NE(WATCHDOG.load(), nullptr);
+      wake(); // any thread may wake it while it runs
+    }
+    EXPECT_EQ(threads_alive(), running); // one use is left
+    WatchUse moved = std::move(*first);
+    first.reset();
+    EXPECT_EQ(threads_alive(), running); // a moved use still holds
+    moved = WatchUse(); // the old use goes, a new one is taken first
+    EXPECT_EQ(threads_alive(), running);
+    {
+      WatchUse last = std::move(moved);
+    }
+    EXPECT_EQ(threads_alive(), alone);
+    EXPECT_EQ(WATCHDOG.load(), nullptr);
+    wake(); // nothing to wake: harmless
+  }
+}

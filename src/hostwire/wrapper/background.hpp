@@ -9,7 +9,9 @@
 // - `WorkerThread<Task>`: the bounded channel of 4096 messages and the thread.
 //   Dropping the last shared reference stops and joins the thread; when that
 //   happens on the worker itself (its task held the last instance reference)
-//   the thread is left to finish on its own instead of joining itself.
+//   the thread is left to finish on its own instead of joining itself. The
+//   stop is a flag beside the channel, not a message in it, so it never waits
+//   for room: a full channel on the worker itself would never drain.
 // - `BackgroundThread<Task>`: one instance's handle on its type's worker.
 //
 // Sending never blocks or allocates, so any thread may schedule (the audio
@@ -17,6 +19,7 @@
 #include "hostwire/log.hpp"
 #include "hostwire/wrapper/queue.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <semaphore>
@@ -60,6 +63,9 @@ class WorkerThread {
   struct Shared {
     BoundedQueue<Message<Task>> channel{CHANNEL_CAPACITY};
     std::counting_semaphore<> pending{0};
+    // Set once by the destructor; the worker ends when it finds the channel
+    // empty with the flag set, so tasks sent before the stop still run.
+    std::atomic<bool> stop{false};
   };
 
 public:
@@ -76,8 +82,7 @@ public:
   }
 
   ~WorkerThread() {
-    // Wait for room: the shutdown request must arrive.
-    while (!shared_->channel.try_push(Message<Task>{true, Task{}, {}})) std::this_thread::yield();
+    shared_->stop.store(true, std::memory_order_release);
     shared_->pending.release();
     if (!thread_.joinable()) log::panic("Missing Worker thread JoinHandle");
     if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
@@ -100,7 +105,10 @@ private:
     for (;;) {
       shared.pending.acquire();
       auto message = shared.channel.try_pop();
-      if (!message) continue;
+      if (!message) {
+        if (shared.stop.load(std::memory_order_acquire)) return;
+        continue;
+      }
       if (message->shutdown) return;
       // The instance is kept alive while its task runs; a task whose instance
       // is gone is skipped and the worker keeps serving the others.

@@ -151,7 +151,12 @@ public:
   std::uint64_t reset_clock = 0;
 
   Controls controls{};
-  double gain = 1.0; // output gain chain
+  double gain = 1.0; // output gain chain: the target of `gain_now`
+  // The output gain in use: it follows `gain` sample by sample through the
+  // 10 ms one-pole (`makeup_fast`), so a VOLUME or LEVEL step and a host's
+  // block-wise automation of them make no zipper. Equal to `gain` after a
+  // prepare.
+  double gain_now = 1.0;
   std::uint64_t panel_generation = 0;
   std::array<float, 4> auto_gain_points{-4.74f, -8.43f, -10.95f, -12.42f}; // dB at DRIVE 6, 12, 18, 24
   double makeup_target = 1.0;

@@ -105,7 +105,7 @@ void Spares::mend_until(const std::atomic<bool>& stop) {
   }
 }
 
-Engine::Engine(Cores cores_) : gain(output_gain(Controls{})), spares(std::make_shared<Spares>()), cores(cores_),
+Engine::Engine(Cores cores_) : gain(output_gain(Controls{})), gain_now(gain), spares(std::make_shared<Spares>()), cores(cores_),
       crew(std::make_shared<pool::Crew>(pool::BUDGET, cores_.fast)) {}
 
 Playing made_playing(std::uint64_t seed, std::uint64_t i, double rate) {
@@ -148,6 +148,7 @@ void Engine::prepare(std::uint64_t new_seed, double new_rate) {
       press_held();
     }
     makeup = makeup_target;
+    gain_now = gain;
     spares->make(voice_rate);
     return;
   }
@@ -165,6 +166,7 @@ void Engine::prepare(std::uint64_t new_seed, double new_rate) {
   lane_slow = one_pole(0.01, voice_rate);
   lane_fast = one_pole(0.00156, voice_rate);
   makeup = makeup_target;
+  gain_now = gain;
   makeup_fast = one_pole(0.01, rate);
   makeup_slow = one_pole(0.3, rate);
   makeup_coefficient = makeup_fast;

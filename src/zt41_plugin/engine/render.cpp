@@ -87,8 +87,12 @@ std::pair<float, float> Engine::output_stage(double a, double b) noexcept {
     fade = std::max(fade - bypass_step, 0.0);
   }
   makeup += (makeup_target - makeup) * makeup_coefficient;
-  const double l = fade * (makeup * (a * gain));
-  const double r = fade * (makeup * (b * gain));
+  gain_now += (gain - gain_now) * makeup_fast;
+  // A glide from or to a non-finite gain would stay NaN for good: it follows
+  // its target at once instead.
+  if (!std::isfinite(gain_now)) gain_now = gain;
+  const double l = fade * (makeup * (a * gain_now));
+  const double r = fade * (makeup * (b * gain_now));
   // Checked in double: a value past the float range would round to infinity.
   if (!(std::fabs(l) <= FLT_MAX) || !(std::fabs(r) <= FLT_MAX)) {
     if (over_) {

@@ -1,6 +1,7 @@
 // The engine's side of the worker pool: the first pool at activation, the
 // pool mode each block asks the crew for, and the busy lanes played through
 // the pool.
+#include <algorithm>
 #include <mutex>
 
 #include "zt41_plugin/engine/engine.hpp"
@@ -78,10 +79,23 @@ void Engine::hand_set(Playing& p, std::size_t position, bool allowed) noexcept {
   p.split = false;
   if (!allowed) return;
   const std::shared_ptr<PartThreads>& set = pool->sets[position];
-  // The audio thread never drops the last reference of a set (that would free
-  // it here): a lane that alone holds another set keeps it, plays in-line this
-  // time, and `Pool::recall` takes the set back later.
-  if (p.part_threads && p.part_threads != set && p.part_threads.use_count() == 1) return;
+  if (p.part_threads == set) {
+    p.split = true;
+    return;
+  }
+  // The audio thread never drops a reference that may be a set's last (that
+  // would free the set and stop its threads here). References to this pool's
+  // own sets may go: the pool, which this thread holds, keeps them. A set
+  // left on the lane by an earlier pool (its recall found the lane busy) may
+  // be released by the helper dropping that pool at this very moment, so no
+  // reference count tells whether the lane's reference is the last: it is
+  // handed to this pool's held list, which releases it with the pool off the
+  // audio thread. With the held list full the lane keeps its set and plays
+  // in-line this time.
+  if (p.part_threads && std::find(pool->sets.begin(), pool->sets.end(), p.part_threads) == pool->sets.end()) {
+    if (pool->held.size() >= pool->held.capacity()) return;
+    pool->held.push_back(std::move(p.part_threads));
+  }
   p.part_threads = set;
   p.split = true;
 }

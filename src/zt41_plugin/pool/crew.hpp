@@ -18,6 +18,7 @@
 #include "zt41/voice.hpp"
 #include "zt41_plugin/pool/budget.hpp"
 #include "zt41_plugin/pool/pool.hpp"
+#include "zt41_rt/watchdog.hpp"
 
 namespace zt41_plugin::pool {
 
@@ -67,6 +68,10 @@ private:
   void leave_budget();
   bool fits(const Pool& p, std::uint8_t mode, bool split) const noexcept;
 
+  // Keeps the real-time watchdog available while this crew may build pools
+  // whose threads promote themselves; declared first so that it goes last,
+  // after every pool of the crew (and its threads) is gone.
+  zt41_rt::WatchUse watch_use_;
   Budget& budget_;
   unsigned fast_;
   std::mutex serve_lock_;

@@ -17,6 +17,17 @@ std::uint32_t generation_of(std::uint64_t word) noexcept { return static_cast<st
 std::size_t claimed_of(std::uint64_t word) noexcept { return word & 0xff; }
 std::size_t posted_of(std::uint64_t word) noexcept { return (word >> 8) & 0xff; }
 
+// Waits with the backoff policy until no worker is copying the chunk data;
+// false when `limit_ns` (monotonic) passes first.
+bool readers_gone(const Board& b, std::uint64_t limit_ns) noexcept {
+  zt41::threaded::Backoff backoff;
+  for (std::uint32_t i = 1;; ++i) {
+    if (b.readers.load(std::memory_order_seq_cst) == 0) return true;
+    if (i % zt41::threaded::Backoff::CLOCK_EVERY == 0 && zt41_rt::now_ns() >= limit_ns) return false;
+    backoff.snooze();
+  }
+}
+
 bool job_live(const Board& b, std::uint32_t g) noexcept {
   const std::uint64_t w = b.job.load(std::memory_order_acquire);
   return generation_of(w) == g && !(w & CLOSED);
@@ -195,9 +206,15 @@ Pool::Played Pool::play(std::span<const std::size_t> lanes, std::size_t length, 
   Board& b = *board;
   // Post.
   const std::size_t group = group_size(n, w + 1);
-  // A late worker of the last job may still be copying its chunk data.
+  // A late worker of the last job may still be copying its chunk data: wait
+  // for it, boundedly. A worker stalled in that short copy (preempted) must
+  // not hold the block up; the closed job then stays as it is and this chunk
+  // plays in-line, which gives the same samples.
   b.job.fetch_or(CLOSED, std::memory_order_seq_cst);
-  while (b.readers.load(std::memory_order_seq_cst) != 0) zt41_rt::spin_hint();
+  const std::uint64_t limit = zt41_rt::now_ns() + READERS_WAIT_NS;
+  if (!readers_gone(b, deadline ? std::min(*deadline, limit) : limit)) {
+    return inline_play(lanes, n, length, input, settings, rate);
+  }
   b.group = group;
   generation = next_generation(generation);
   const std::uint32_t g = generation;

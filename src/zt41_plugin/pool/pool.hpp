@@ -32,6 +32,9 @@ inline constexpr std::size_t MAX_ENTRIES = engine::LANES;
 inline constexpr std::uint64_t NOT_PLAYED = std::uint64_t{1} << 63;
 inline constexpr std::uint64_t CLOSED = std::uint64_t{1} << 16;
 inline constexpr std::uint64_t WAIT_BEFORE_PARK_NS = 50'000;
+// The longest `Pool::play` waits for a worker still copying the last chunk's
+// data before it plays the chunk in-line instead (ns).
+inline constexpr std::uint64_t READERS_WAIT_NS = 1'000'000;
 
 // A pause (ns) a worker takes after each claim, before it plays; 0 except in
 // tests that model a machine too busy for the workers to meet a deadline.
