@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -244,12 +243,40 @@ struct Print {
     canvas::Picture letters, marks;
 };
 
+// The SVG text without its <text> elements (`texts`), or without its shapes
+// (every other element that closes itself).
+std::string without(const std::string& svg, bool texts) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < svg.size()) {
+        const std::size_t open = svg.find('<', at);
+        if (open == std::string::npos) break;
+        out.append(svg, at, open - at);
+        const std::size_t close = svg.find('>', open);
+        if (close == std::string::npos) break;
+        const bool text = svg.compare(open, 6, "<text ") == 0;
+        const bool shape = !text && svg[close - 1] == '/' &&
+                           (svg.compare(open, 6, "<line ") == 0 || svg.compare(open, 6, "<path ") == 0 ||
+                            svg.compare(open, 6, "<rect ") == 0 || svg.compare(open, 8, "<circle ") == 0 ||
+                            svg.compare(open, 9, "<polygon ") == 0 || svg.compare(open, 10, "<polyline ") == 0);
+        if (text && texts) {
+            const std::size_t end = svg.find("</text>", close);
+            at = end == std::string::npos ? svg.size() : end + 7;
+        } else if (shape && !texts) {
+            at = close + 1;
+        } else {
+            out.append(svg, open, close + 1 - open);
+            at = close + 1;
+        }
+    }
+    if (at < svg.size()) out.append(svg, at);
+    return out;
+}
+
 const Print& print_of(bool large) {
     static const auto make = [](bool big) {
         const std::string print = art::printed(layout(big));
-        static const std::regex shapes("<(line|path|rect|circle|polygon|polyline)[^>]*/>");
-        static const std::regex texts("<text[^>]*>[^<]*</text>");
-        return new Print{face_of(std::regex_replace(print, shapes, "")), face_of(std::regex_replace(print, texts, ""))};
+        return new Print{face_of(without(print, false)), face_of(without(print, true))};
     };
     static const Print* standard = make(false);
     static const Print* big = make(true);

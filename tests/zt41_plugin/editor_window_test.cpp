@@ -295,7 +295,9 @@ TEST(EditorFrame, PlacementWindowShowsOneDropPerVoice) {
     for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(at[i], expected[i], 1e-9) << i;
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(dots[i].lit, i == 3) << i;
     ASSERT_EQ(e.strip_scene.levels.size(), 4u);
-    if (c.poly || c.unison) EXPECT_GT(e.strip_scene.levels[3], 0.0) << "the lit voice's own level";
+    if (c.poly || c.unison) {
+      EXPECT_GT(e.strip_scene.levels[3], 0.0) << "the lit voice's own level";
+    }
   }
 }
 
