@@ -338,7 +338,9 @@ TEST_F(EditorWindowTest, CyclesLeaveNothingBehindWhileTheHostKeepsCalling) {
   }
   stop = true;
   host.join();
-  EXPECT_LE(thread_count(), threads) << "no thread of the editor is left";
+  // A face build overtaken by a closing ends by itself shortly after.
+  EXPECT_TRUE(eventually([&] { return thread_count() <= threads; }))
+      << "no thread of the editor is left: " << thread_count() << " against " << threads;
   EXPECT_TRUE(children(parent).empty());
   EXPECT_FALSE(editor->is_open());
 }

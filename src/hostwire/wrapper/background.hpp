@@ -69,14 +69,16 @@ class WorkerThread {
   };
 
 public:
-  // Starts a worker; a failure to start the thread is fatal.
+  // Starts a worker. When the system refuses a thread (its limit reached),
+  // that is logged and the worker has none: every task sent to it is refused,
+  // and the instance goes on without its background work.
   static std::shared_ptr<WorkerThread> spawn() {
     auto worker = std::shared_ptr<WorkerThread>(new WorkerThread());
     try {
       worker->thread_ = std::thread([shared = worker->shared_] { run(*shared); });
       detail::name_thread(worker->thread_, WORKER_NAME);
-    } catch (const std::system_error&) {
-      log::panic("Could not spawn background worker thread");
+    } catch (const std::system_error& e) {
+      log::error(std::string("Could not start the background worker thread: ") + e.what());
     }
     return worker;
   }
@@ -84,13 +86,15 @@ public:
   ~WorkerThread() {
     shared_->stop.store(true, std::memory_order_release);
     shared_->pending.release();
-    if (!thread_.joinable()) log::panic("Missing Worker thread JoinHandle");
+    if (!thread_.joinable()) return;  // it never started
     if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
     else thread_.join();
   }
 
-  // Any thread; never blocks or allocates. False (task dropped) when full.
+  // Any thread; never blocks or allocates. False (task dropped) when full or
+  // when the worker has no thread.
   bool try_send(const Task& task, std::weak_ptr<MainThreadExecutor<Task>> executor) noexcept {
+    if (!thread_.joinable()) return false;
     if (!shared_->channel.try_push(Message<Task>{false, task, std::move(executor)})) return false;
     shared_->pending.release();
     return true;

@@ -2,6 +2,7 @@
 // main panel, the lower band and the drawer, the three renderers, and the one
 // frame they are pasted into, with its damage list.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <bit>
 #include <cstdio>
@@ -476,7 +477,14 @@ bool Editing::draw() {
   // 23. Composite.
   if (!same_size) {
     auto made = canvas::Picture::make(static_cast<int>(w), static_cast<int>(h));
-    if (!made) hostwire::log::panic("a frame");
+    if (!made) {
+      // No memory for a frame of the window's size: nothing is shown this
+      // time, and the next frame tries again.
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true)) hostwire::log::error("The editor's frame could not be made: " + made.error());
+      composed.reset();
+      return false;
+    }
     composed = std::move(*made);
   }
   const std::vector<Damage> whole{

@@ -8,6 +8,8 @@
 
 #include <utf8proc.h>
 
+#include "kelmer_materials/utf8.hpp"
+
 namespace zt41_plugin::library {
 
 namespace {
@@ -62,23 +64,9 @@ void each_char(std::string_view text, F f) {
   }
 }
 
-void append(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
+// UTF-8 of one scalar value (the kit's encoder: a surrogate or a value beyond
+// U+10FFFF becomes U+FFFD, which the callers here never hand it).
+void append(std::string& out, char32_t c) { kelmer_materials::utf8::append(out, c); }
 
 // The White_Space property (Unicode 15).
 bool white(char32_t c) noexcept {
