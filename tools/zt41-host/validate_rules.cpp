@@ -298,7 +298,11 @@ void load_cycles(const std::string& path, Report& r, std::size_t threads_before)
   const std::size_t growth = resident_late > resident_early ? resident_late - resident_early : 0;
   r.check(growth < 32u << 20, "resident memory grows by " + std::to_string(growth >> 20) +
                                   " MiB from cycle 10 to cycle 100 (under 32 MiB)");
+  std::cout << "     resident memory " << (resident_early >> 10) << " KiB after cycle 10, " << (resident_late >> 10)
+            << " KiB after cycle " << kCycles << " (growth " << (growth >> 10) << " KiB)\n";
 #endif
+  // The figures, so a passing run shows what it measured.
+  std::cout << "     threads " << threads_before << " at the start, " << threads_after << " after the last cycle\n";
   r.pass("load, activate, process, destroy and unload " + std::to_string(kCycles) + " times");
 }
 
