@@ -73,13 +73,15 @@ bool values_in_range(const Instance& in, std::string* first_bad) {
 
 // A CLAP state stream: the 64-bit little-endian length, then the body.
 std::vector<std::uint8_t> framed(const std::string& body) {
-  std::vector<std::uint8_t> out(8);
+  // Sized once and copied into: g++ 12 at -O2 warns falsely on a vector
+  // insert after a fixed-size start.
+  std::vector<std::uint8_t> out(8 + body.size());
   std::uint64_t n = body.size();
-  for (auto& b : out) {
-    b = static_cast<std::uint8_t>(n);
+  for (std::size_t i = 0; i < 8; ++i) {
+    out[i] = static_cast<std::uint8_t>(n);
     n >>= 8;
   }
-  out.insert(out.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), out.begin() + 8);
   return out;
 }
 
