@@ -6,7 +6,8 @@
 //   1 calling order: process plays before activate and after deactivate
 //   2 states: a state of any bytes is reported as loaded
 //   3 texts: value texts ignore the buffer's capacity
-//   4 cycles: every instance leaves a thread running after its destroy
+//   4 cycles: every instance leaves a thread running after its destroy (on
+//     both faces)
 // and one breaks the VST3 face instead:
 //   5 offline calls: the render mode is read at setup only, so a process call
 //     flagged offline after a real-time setup plays the real-time output
@@ -110,7 +111,18 @@ extern "C" __attribute__((visibility("default"))) const clap_plugin_entry_t clap
     hostwire::wrapper::clap::Entry<mock::MockPlugin>::entry.deinit, &broken::get_factory};
 #endif
 
-#if defined(ZT41_MOCK_BREAK) && ZT41_MOCK_BREAK == 5
+#if defined(ZT41_MOCK_BREAK) && ZT41_MOCK_BREAK == 4
+namespace broken {
+
+// Leaves a thread running after every instance's end.
+class LeakyMock : public mock::MockPlugin {
+public:
+  ~LeakyMock() { std::thread([] { std::this_thread::sleep_for(std::chrono::hours(1)); }).detach(); }
+};
+
+} // namespace broken
+HOSTWIRE_VST3_EXPORT(broken::LeakyMock)
+#elif defined(ZT41_MOCK_BREAK) && ZT41_MOCK_BREAK == 5
 namespace broken {
 
 // Keeps the mode setupProcessing announced and ignores each call's own; in
