@@ -6,13 +6,17 @@
 //   1 calling order: process plays before activate and after deactivate
 //   2 states: a state of any bytes is reported as loaded
 //   3 texts: value texts ignore the buffer's capacity
-//   4 cycles: every instance leaves a thread running after its destroy
+//   4 cycles: every instance leaves a thread running after its destroy (on
+//     both faces)
+// and one breaks the VST3 face instead:
+//   5 offline calls: the render mode is read at setup only, so a process call
+//     flagged offline after a real-time setup plays the real-time output
 #include "mock_plugin.hpp"
 
 #include "hostwire/wrapper/clap/entry.hpp"
 #include "hostwire/wrapper/vst3/factory.hpp"
 
-#ifndef ZT41_MOCK_BREAK
+#if !defined(ZT41_MOCK_BREAK) || ZT41_MOCK_BREAK == 5
 HOSTWIRE_CLAP_EXPORT(mock::MockPlugin)
 #else
 #include <algorithm>
@@ -106,4 +110,47 @@ extern "C" __attribute__((visibility("default"))) const clap_plugin_entry_t clap
     hostwire::wrapper::clap::Entry<mock::MockPlugin>::entry.init,
     hostwire::wrapper::clap::Entry<mock::MockPlugin>::entry.deinit, &broken::get_factory};
 #endif
+
+#if defined(ZT41_MOCK_BREAK) && ZT41_MOCK_BREAK == 4
+namespace broken {
+
+// Leaves a thread running after every instance's end.
+class LeakyMock : public mock::MockPlugin {
+public:
+  ~LeakyMock() { std::thread([] { std::this_thread::sleep_for(std::chrono::hours(1)); }).detach(); }
+};
+
+} // namespace broken
+HOSTWIRE_VST3_EXPORT(broken::LeakyMock)
+#elif defined(ZT41_MOCK_BREAK) && ZT41_MOCK_BREAK == 5
+namespace broken {
+
+// Keeps the mode setupProcessing announced and ignores each call's own; in
+// real time it plays as a plug-in that dropped work at a deadline would
+// (half the level), so the output shows which mode it believed.
+class SetupModeMock : public mock::MockPlugin {
+public:
+  bool initialize(const hostwire::audio_setup::AudioIOLayout& layout, const hostwire::audio_setup::BlockSetup& setup,
+                  hostwire::context::init::InitContext& init) {
+    setup_mode_ = setup.process_mode;
+    return MockPlugin::initialize(layout, setup, init);
+  }
+  hostwire::plugin::ProcessResult process(hostwire::buffer::Buffer& buffer, hostwire::plugin::AuxBuffers aux,
+                                          hostwire::context::process::ProcessContext& context) {
+    auto result = MockPlugin::process(buffer, aux, context);
+    if (setup_mode_ == hostwire::audio_setup::RenderMode::Realtime)
+      for (auto channel : buffer.as_slice())
+        for (float& s : channel) s *= 0.5f;
+    return result;
+  }
+
+private:
+  hostwire::audio_setup::RenderMode setup_mode_ = hostwire::audio_setup::RenderMode::Realtime;
+};
+static_assert(hostwire::plugin::Plugin<SetupModeMock>);
+
+} // namespace broken
+HOSTWIRE_VST3_EXPORT(broken::SetupModeMock)
+#else
 HOSTWIRE_VST3_EXPORT(mock::MockPlugin)
+#endif

@@ -73,13 +73,15 @@ bool values_in_range(const Instance& in, std::string* first_bad) {
 
 // A CLAP state stream: the 64-bit little-endian length, then the body.
 std::vector<std::uint8_t> framed(const std::string& body) {
-  std::vector<std::uint8_t> out(8);
+  // Sized once and copied into: g++ 12 at -O2 warns falsely on a vector
+  // insert after a fixed-size start.
+  std::vector<std::uint8_t> out(8 + body.size());
   std::uint64_t n = body.size();
-  for (auto& b : out) {
-    b = static_cast<std::uint8_t>(n);
+  for (std::size_t i = 0; i < 8; ++i) {
+    out[i] = static_cast<std::uint8_t>(n);
     n >>= 8;
   }
-  out.insert(out.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), out.begin() + 8);
   return out;
 }
 
@@ -298,7 +300,11 @@ void load_cycles(const std::string& path, Report& r, std::size_t threads_before)
   const std::size_t growth = resident_late > resident_early ? resident_late - resident_early : 0;
   r.check(growth < 32u << 20, "resident memory grows by " + std::to_string(growth >> 20) +
                                   " MiB from cycle 10 to cycle 100 (under 32 MiB)");
+  std::cout << "     resident memory " << (resident_early >> 10) << " KiB after cycle 10, " << (resident_late >> 10)
+            << " KiB after cycle " << kCycles << " (growth " << (growth >> 10) << " KiB)\n";
 #endif
+  // The figures, so a passing run shows what it measured.
+  std::cout << "     threads " << threads_before << " at the start, " << threads_after << " after the last cycle\n";
   r.pass("load, activate, process, destroy and unload " + std::to_string(kCycles) + " times");
 }
 

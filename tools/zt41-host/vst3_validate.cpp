@@ -5,6 +5,7 @@
 // over every id, random blocks with parameter changes, hidden MIDI ids, notes
 // and note expressions, and the view with and without the host's run loop.
 #include "commands.hpp"
+#include "report.hpp"
 #include "vst3_host.hpp"
 #include "vst3_instance.hpp"
 
@@ -13,6 +14,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include <iostream>
 #include <optional>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -57,8 +60,11 @@ void check_state(Instance& in) {
   out.max_write = 3;
   check(in.component->getState(&out) == abi::kResultOk && !out.bytes.empty(), "getState through 3-byte writes");
   host::MemoryStream from_offset;
-  from_offset.bytes = {'h', 'o', 's', 't'};
-  from_offset.bytes.insert(from_offset.bytes.end(), out.bytes.begin(), out.bytes.end());
+  // Sized once and copied into: g++ 12 at -O2 warns falsely on a vector
+  // insert after a fixed-size start.
+  from_offset.bytes.resize(4 + out.bytes.size());
+  std::memcpy(from_offset.bytes.data(), "host", 4);
+  std::copy(out.bytes.begin(), out.bytes.end(), from_offset.bytes.begin() + 4);
   from_offset.pos = 4;
   check(in.component->setState(&from_offset) == abi::kResultOk, "setState from a stream offset");
   host::MemoryStream again;
@@ -362,9 +368,69 @@ void check_offline_calls(abi::IPluginFactory* f) {
     if (in->complete()) destroy(*in);
 }
 
+// The bundle loaded, entered, an instance created, played in real time,
+// destroyed, its factory released, the module left and closed, 100 times:
+// the threads the instance started end with it, and memory does not grow.
+// `threads_before`: the process's thread count before the module was first
+// loaded.
+void load_cycles(const std::string& bundle, std::size_t threads_before) {
+  constexpr int kCycles = 100;
+  std::size_t resident_early = 0;
+  for (int i = 0; i < kCycles; ++i) {
+    Bundle m = Bundle::open(bundle);
+    if (m.handle == nullptr) {
+      check(false, "cycle " + std::to_string(i) + ": the module loads");
+      return;
+    }
+    bool ok = m.entry(m.handle);
+    if (abi::IPluginFactory* f = ok ? m.get_factory() : nullptr) {
+      Instance in = create(f);
+      ok = in.complete() && play(in, 4, abi::kRealtime, abi::kRealtime).has_value();
+      if (in.complete()) destroy(in);
+      ok = f->release() == 0 && ok;
+    } else {
+      ok = false;
+    }
+    ok = m.exit() && ok;
+    dlclose(m.handle);
+    if (!ok) {
+      check(false, "cycle " + std::to_string(i) + ": load, create, activate, process, destroy and unload");
+      return;
+    }
+    if (i == 9) resident_early = resident_bytes();
+  }
+  // Threads an instance started may take a moment to end after its destroy.
+  std::size_t threads_after = thread_count();
+  for (int i = 0; i < 300 && threads_after > threads_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    threads_after = thread_count();
+  }
+  check(threads_after <= threads_before, std::to_string(kCycles) +
+                                             " VST3 load/activate/process/destroy/unload cycles end with " +
+                                             std::to_string(threads_after) + " threads, started with " +
+                                             std::to_string(threads_before));
+  if (threads_after > threads_before)
+    for (const auto& name : thread_names()) std::cout << "     thread \"" << name << "\"\n";
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer keeps freed memory in quarantine: resident memory
+  // says nothing about leaks there (its leak check does).
+  std::cout << "     resident memory not checked in a sanitizer build\n";
+  (void)resident_early;
+#else
+  const std::size_t resident_late = resident_bytes();
+  const std::size_t growth = resident_late > resident_early ? resident_late - resident_early : 0;
+  check(growth < 32u << 20, "resident memory grows by " + std::to_string(growth >> 20) +
+                                " MiB from VST3 cycle 10 to cycle 100 (under 32 MiB)");
+  std::cout << "     resident memory " << (resident_early >> 10) << " KiB after cycle 10, " << (resident_late >> 10)
+            << " KiB after cycle " << kCycles << " (growth " << (growth >> 10) << " KiB)\n";
+#endif
+  std::cout << "     threads " << threads_before << " at the start, " << threads_after << " after the last cycle\n";
+}
+
 } // namespace
 
 int validate_vst3(const std::string& bundle) {
+  const std::size_t threads_at_start = thread_count();
   Bundle m = Bundle::open(bundle);
   if (m.handle == nullptr) return 1;
   check(m.entry(m.handle), "ModuleEntry returns true");
@@ -384,6 +450,9 @@ int validate_vst3(const std::string& bundle) {
   check(m.exit(), "ModuleExit returns true");
   dlclose(m.handle);
   std::cout << (failures == 0 ? "ok   " : "     ") << "VST3 entry points, factory and instance\n";
+  const int before_cycles = failures;
+  load_cycles(bundle, threads_at_start);
+  if (failures == before_cycles) std::cout << "ok   VST3 load, activate, process, destroy and unload 100 times\n";
   return failures == 0 ? 0 : 1;
 }
 
