@@ -186,7 +186,12 @@ TEST(StateJson, SizeAndNamesAreBounded) {
 
 TEST(StateJson, LinesAboutLeftOutEntriesAreBounded) {
   std::string json = R"({"params":{)";
-  for (int i = 0; i < 100; ++i) json += (i ? "," : "") + std::string("\"p") + std::to_string(i) + R"(":{"bool":1})";
+  for (int i = 0; i < 100; ++i) {
+    if (i > 0) json += ',';
+    json += "\"p";
+    json += std::to_string(i);
+    json += R"(":{"bool":1})";
+  }
   json += R"(},"fields":{}})";
   std::vector<std::string> skipped;
   ASSERT_TRUE(hs::deserialize_json(json, nullptr, &skipped));
