@@ -73,8 +73,11 @@ clap_id param_named(const clap_plugin_t* p, const std::string& name) {
 
 // One instance's life: created, activated for real-time blocks of 256, a
 // POLY chord played over `blocks` blocks, deactivated and destroyed.
-// `playing_threads` gets the process's thread count before the instance goes.
-void cycle(const Module& m, fake::Host& host, std::size_t blocks, std::size_t& playing_threads) {
+// `playing_threads` gets the process's thread count before the instance goes;
+// `heard` whether any block played sound (the first instances play silence
+// while the voice is built behind them).
+void cycle(const Module& m, fake::Host& host, std::size_t blocks, std::size_t& playing_threads, bool& heard) {
+  heard = false;
   const auto* desc = m.factory->get_plugin_descriptor(m.factory, 0);
   const clap_plugin_t* p = m.factory->create_plugin(m.factory, &host.host, desc->id);
   ASSERT_NE(p, nullptr);
@@ -101,6 +104,7 @@ void cycle(const Module& m, fake::Host& host, std::size_t blocks, std::size_t& p
     proc.in_events = in.list();
     proc.out_events = events_out.list();
     (void)p->process(p, &proc);
+    for (std::size_t i = 0; i < 256; ++i) heard = heard || left[i] != 0.0f || right[i] != 0.0f;
   }
   playing_threads = thread_names().size();
   p->stop_processing(p);
@@ -120,14 +124,19 @@ TEST(Module, ThreeHundredCyclesLeaveNoThreadsAndNoGrowth) {
   ASSERT_NE(m.factory, nullptr);
   fake::Host host;
 
-  // The first cycle also makes the process-wide tables; memory is compared
-  // from a cycle after them.
+  // The first instances build the process-wide tables and the voice behind
+  // them; memory is compared from a cycle after instances play.
   constexpr int CYCLES = 300;
   constexpr int SETTLED = 30;
   long settled_kb = 0;
   std::size_t playing = 0;
+  bool heard = false;
+  for (int warm = 0; !heard; ++warm) {
+    ASSERT_LT(warm, 3000) << "no instance played a sound";
+    ASSERT_NO_FATAL_FAILURE(cycle(m, host, 40, playing, heard));
+  }
   for (int c = 0; c < CYCLES; ++c) {
-    ASSERT_NO_FATAL_FAILURE(cycle(m, host, 40, playing));
+    ASSERT_NO_FATAL_FAILURE(cycle(m, host, 40, playing, heard));
     if (c + 1 == SETTLED) settled_kb = resident_kb();
   }
   const long end_kb = resident_kb();
