@@ -24,15 +24,8 @@ namespace zt41_plugin::toml_text {
 std::expected<std::string, std::string> emit(const toml::table& table);
 
 // The key table of a TOML document, or the reader's error text (with the line
-// and column where it failed). Text that `unsafe_text` refuses never reaches
-// the reader.
+// and column where it failed). Text that is not well-formed UTF-8 is refused.
 std::expected<toml::table, std::string> parse(std::string_view text);
-
-// Why the reader must not be given `text`: a character beyond ASCII where the
-// reader would test it for whitespace (outside quoted strings and comments,
-// after a backslash in a multi-line basic string, or starting a line continued
-// by a backslash). None when the text is safe to read.
-std::optional<std::string> unsafe_text(std::string_view text);
 
 // The TOML text of one float.
 std::string float_text(double value);

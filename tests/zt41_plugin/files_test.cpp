@@ -122,38 +122,58 @@ TEST(TomlText, RefusesTextThatIsNotUtf8) {
   EXPECT_NE(error.error().find("line 1"), std::string::npos) << error.error();
 }
 
-// Text beyond ASCII where the reader tests for whitespace is refused before
-// it reaches the reader; inside strings and comments it reads as before.
-TEST(TomlText, TextBeyondAsciiOnlyInsideStringsAndComments) {
+// The reader's whitespace test has no answer for many characters beyond ASCII
+// (undefined behaviour, caught by the sanitizer). None may reach it, wherever
+// the reader's own state puts it: outside strings (an error), inside strings,
+// keys and comments (read as written), or where a value or bare key runs into
+// a quote (the cases fuzzing found).
+TEST(TomlText, TextBeyondAsciiNeverReachesTheWhitespaceTest) {
   const std::string firebird = "\xd0\x96\xd0\xb0\xd1\x80-\xd0\xbf\xd1\x82\xd0\xb8\xd1\x86\xd0\xb0";
+  const std::string stand_in_range = "\xf3\xb0\x80\x80\xf3\xb0\x80\x81\xf3\xbf\xb9\x9f";  // U+F0000 U+F0001 U+FFE5F
   struct Case {
     std::string text;
-    const char* refused_at;  // "line L, column C" of the refusal; null: reads
+    const char* error;      // a part of the error text; null: reads
+    std::string name = {};  // the text of `name` when it reads
   };
   const Case cases[] = {
       {"\xd2\x97", "line 1, column 1"},
-      {"a = 1\xc2\xa0\n", "line 1, column 6"},
-      {"a = 1\n\xe3\x80\x80" "b = 2\n", "line 2, column 1"},
-      {"s = \"\"\"\\\xd0\x96\"\"\"\n", "line 1, column 9"},
-      {"s = \"\"\"one \\\n   \xd0\x96" "ar\"\"\"\n", "line 2, column 4"},
-      {"s = \"\"\"one \\ \xd0\x96\"\"\"\n", "line 1, column 14"},
-      {"name = \"" + firebird + "\"\n", nullptr},
-      {"# \xd2\x97 \"\n[\"\xd2\x97\"]\nx = '\xd2\x97' # \xd2\x97\n", nullptr},
-      {"s = \"a\\\"\xd2\x97\"\nt = '''\n\xd2\x97'''''\n", nullptr},
-      {"s = \"\"\"\xd2\x97\\t\\\n  x\xd2\x97\"\"\"\"\"\n", nullptr},
-      {"\xef\xbb\xbf" "a = 1\n", nullptr},
+      {"b=0\"\xd0\xad", "line 1"},
+      {"g=-\"\xd0\x96", "line 1"},
+      {"ft= 1;skifr_dro'7\xca\x8a = 0\nwno'7r", "line 1"},
+      {"s = \"\"\"\\\xd0\x96\"\"\"\n", "line 1"},
+      {"name = \"\xff\"\n", "not valid UTF-8 at line 1, column 9"},
+      {"name = \"\xe0\x92\x97\"\n", "not valid UTF-8"},  // an overlong form of U+0497
+      {"name = \"\\U000F0001 \xd2\x97\"\n", "\\U000F escape"},
+      {"a = 1\n\xc3\xa9 = 2\n", "line 2, column 1"},
+      {"name = \"" + firebird + "\"\n", nullptr, firebird},
+      {"# \xd2\x97 \"\n[\"\xd2\x97\"]\nname = '\xd2\x97' # \xd2\x97\n", nullptr},
+      {"name = \"a\\\"\xd2\x97\"\nt = '''\n\xd2\x97'''''\n", nullptr, "a\"\xd2\x97"},
+      {"name = \"\"\"one \\\n   \xd0\x96" "ar\"\"\"\n", nullptr, "one \xd0\x96" "ar"},
+      {"name = \"" + stand_in_range + "\xd2\x97\"\n", nullptr, stand_in_range + "\xd2\x97"},
+      {"name = \"\\U000F0001\"\n", nullptr, "\xf3\xb0\x80\x81"},
+      {"\xef\xbb\xbf" "name = '\xef\xbb\xbe'\n", nullptr, "\xef\xbb\xbe"},
   };
   for (const auto& c : cases) {
     const auto parsed = toml_text::parse(c.text);
-    if (c.refused_at == nullptr) {
-      EXPECT_TRUE(parsed) << c.text << ": " << parsed.error();
+    if (c.error == nullptr) {
+      ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
+      if (!c.name.empty()) {
+        EXPECT_EQ(parsed->get_as<std::string>("name")->get(), c.name) << c.text;
+      }
       continue;
     }
     ASSERT_FALSE(parsed) << c.text;
-    EXPECT_NE(parsed.error().find("beyond ASCII"), std::string::npos) << parsed.error();
-    EXPECT_NE(parsed.error().find(c.refused_at), std::string::npos) << parsed.error();
+    EXPECT_NE(parsed.error().find(c.error), std::string::npos) << c.text << ": " << parsed.error();
   }
-  EXPECT_EQ(toml_text::parse("name = \"" + firebird + "\"")->get_as<std::string>("name")->get(), firebird);
+  // Keys come back as written, and what is written reads back the same.
+  const auto keyed = toml_text::parse("[\"\xd2\x97\"]\n\"\xea\xb0\x80" + firebird + "\" = 'x'\n");
+  ASSERT_TRUE(keyed) << keyed.error();
+  const auto* inner = keyed->get_as<toml::table>("\xd2\x97");
+  ASSERT_TRUE(inner);
+  EXPECT_TRUE(inner->get_as<std::string>("\xea\xb0\x80" + firebird));
+  const auto written = toml_text::emit(*keyed);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(toml_text::parse(*written).value(), *keyed);
 }
 
 // ---- atomic write ------------------------------------------------------------
