@@ -514,7 +514,7 @@ void Renderer::worn_keys(const KeyboardScene& scene, const std::vector<Damage>& 
     ++draws_;
 }
 
-void Renderer::over(canvas::Picture& target, const KeyboardScene& scene, std::array<int, 4> clip) {
+void Renderer::prepare(const KeyboardScene& scene) {
     const double s = scale_;
     if (scene.worn && !white_key_) ensure_keys();
     if (!(last_ && *last_ == scene)) {
@@ -556,6 +556,11 @@ void Renderer::over(canvas::Picture& target, const KeyboardScene& scene, std::ar
             clean_draw(scene);
         last_ = scene;
     }
+}
+
+void Renderer::over(canvas::Picture& target, const KeyboardScene& scene, std::array<int, 4> clip) {
+    prepare(scene);
+    const double s = scale_;
     // Composite the keyboard area.
     const double ax0 = std::floor(370 * s), ay0 = std::floor(116 * s), ax1 = std::ceil(3080 * s),
                  ay1 = std::ceil(844 * s);

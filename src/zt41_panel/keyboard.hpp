@@ -133,6 +133,15 @@ public:
     // Brings the frame up to date for the scene and composites the keyboard
     // area onto target (same geometry as the frame) inside clip (pixels).
     void over(canvas::Picture& target, const KeyboardScene& scene, std::array<int, 4> clip);
+    // Brings the frame up to date for the scene without compositing it: the
+    // whole of a first draw (key pictures resampled, base drawn). A renderer
+    // of its own may do it on another thread and be moved in when done.
+    void prepare(const KeyboardScene& scene);
+    // Whether the frame was drawn for a scene of this look at this scale
+    // (later scenes then redraw only what they change).
+    bool drawn(bool worn) const noexcept { return last_ && last_->worn == worn; }
+    const canvas::Picture& glass() const noexcept { return glass_; }
+    const MaterialsSource& materials() const noexcept { return source_; }
     void range_display(std::uint8_t lowest);
 
     double scale() const noexcept { return scale_; }

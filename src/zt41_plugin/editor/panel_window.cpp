@@ -76,6 +76,28 @@ zt41_panel::strip::worn::StripRenderer band_renderer(Kept& kept, const std::shar
 
 } // namespace
 
+KeyboardPrep::KeyboardPrep(double s, canvas::Picture glass, zt41_panel::keyboard::MaterialsSource materials,
+                           zt41_panel::keyboard::KeyboardScene scene)
+    : scale_(s), worn_(scene.worn) {
+  drawn_ = std::async(std::launch::async, [s, glass = std::move(glass), materials = std::move(materials), scene] {
+    zt41_panel::keyboard::Renderer drawn(s, glass, materials);
+    drawn.prepare(scene);
+    return drawn;
+  });
+}
+
+// The future of std::async waits for its thread as it is dropped.
+KeyboardPrep::~KeyboardPrep() = default;
+
+bool KeyboardPrep::ready() const {
+  return !drawn_.valid() || drawn_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+std::optional<zt41_panel::keyboard::Renderer> KeyboardPrep::take() {
+  if (!drawn_.valid()) return std::nullopt;
+  return drawn_.get();
+}
+
 void KeyMaterials::start() {
   const std::lock_guard lock(mutex_);
   if (!decoded_.valid()) decoded_ = std::async(std::launch::async, &zt41_panel::keyboard::Materials::built_in).share();
@@ -266,6 +288,41 @@ bool Editing::take_face() {
   scaled_shown.reset();
   composed.reset();
   return true;
+}
+
+bool Editing::keyboard_shown() const noexcept {
+  return keyboard_view && (!build_behind || strip_renderer.keyboard().drawn(renderer.look() == 1));
+}
+
+bool Editing::keyboard_ready(const zt41_panel::keyboard::KeyboardScene& keys) {
+  // Without a window (tools, tests) the band draws its keyboard at once.
+  if (!build_behind) return true;
+  std::erase_if(retired_preps, [](const std::unique_ptr<KeyboardPrep>& p) { return p->ready(); });
+  const auto retire = [this] {
+    if (keyboard_prep) retired_preps.push_back(std::move(keyboard_prep));
+  };
+  const double s = strip_renderer.scale();
+  if (strip_renderer.keyboard().drawn(keys.worn)) {
+    retire();
+    return true;
+  }
+  if (keyboard_prep && !keyboard_prep->for_(s, keys.worn)) retire();
+  if (!keyboard_prep) {
+    // Started once the face is in place: the face's build comes first.
+    if (!face_ready()) return false;
+    // Drawn without held keys or pressed buttons: the band redraws only what
+    // the scene it shows first differs in.
+    zt41_panel::keyboard::KeyboardScene plain = keys;
+    plain.held.reset();
+    plain.pressed.reset();
+    keyboard_prep = std::make_unique<KeyboardPrep>(s, strip_renderer.keyboard().glass(),
+                                                   strip_renderer.keyboard().materials(), plain);
+    return false;
+  }
+  if (!keyboard_prep->ready()) return false;
+  std::optional<zt41_panel::keyboard::Renderer> drawn = keyboard_prep->take();
+  keyboard_prep.reset();
+  return drawn && strip_renderer.adopt_keyboard(std::move(*drawn)) && strip_renderer.keyboard().drawn(keys.worn);
 }
 
 const canvas::Picture* Editing::stand_in(std::uint32_t w, std::uint32_t h) {

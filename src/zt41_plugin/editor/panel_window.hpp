@@ -188,6 +188,28 @@ private:
   std::shared_future<zt41_panel::keyboard::Materials> decoded_;
 };
 
+// The drawn keyboard's first draw at a scale, done on a thread of its own by
+// a keyboard renderer of its own (a pure function of the scale, the glass, the
+// materials and the scene). The thread is joined when this is dropped.
+class KeyboardPrep {
+public:
+  KeyboardPrep(double s, canvas::Picture glass, zt41_panel::keyboard::MaterialsSource materials,
+               zt41_panel::keyboard::KeyboardScene scene);
+  KeyboardPrep(const KeyboardPrep&) = delete;
+  KeyboardPrep& operator=(const KeyboardPrep&) = delete;
+  ~KeyboardPrep();
+  // Whether it was started for this scale and look.
+  bool for_(double s, bool worn) const noexcept { return s == scale_ && worn == worn_; }
+  bool ready() const;
+  // The drawn renderer once ready (waits otherwise); none after the first take.
+  std::optional<zt41_panel::keyboard::Renderer> take();
+
+private:
+  double scale_;
+  bool worn_;
+  std::future<zt41_panel::keyboard::Renderer> drawn_;
+};
+
 // The state of the open editor.
 class Editing {
 public:
@@ -264,6 +286,11 @@ public:
   zt41_panel::render::Scene scene;
   zt41_panel::strip::StripScene strip_scene;
   zt41_panel::strip::worn::StripRenderer strip_renderer;
+  // The band's keyboard drawn behind for its first appearance (the window
+  // only), and the preparations it superseded, dropped once they have ended
+  // so the window thread never waits.
+  std::unique_ptr<KeyboardPrep> keyboard_prep;
+  std::vector<std::unique_ptr<KeyboardPrep>> retired_preps;
   zt41_panel::presets::drawer::DrawerRenderer drawer_renderer;
   std::optional<canvas::Picture> composed;
   std::optional<std::vector<Damage>> damage;
@@ -344,6 +371,14 @@ public:
   bool drawer_open() const noexcept;
   std::uint32_t editor_width() const noexcept;
   bool resize_follows() const;  // the context's resize_response_will_follow
+
+  // Whether the band shows the drawn keyboard: chosen, and drawn at this
+  // scale in this look. Until it is drawn (behind, see `keyboard_ready`),
+  // the band keeps showing the controls and they take the pointer.
+  bool keyboard_shown() const noexcept;
+  // Takes the keyboard drawn behind when it is done, or starts drawing it
+  // for this scene; whether the band's keyboard is drawn for its look.
+  bool keyboard_ready(const zt41_panel::keyboard::KeyboardScene& keys);
 
   // Releases the note held with the pointer and forgets the hovered key.
   void forget_pointer_note();
