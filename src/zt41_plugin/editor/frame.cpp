@@ -354,9 +354,9 @@ bool Editing::draw() {
       if (playing.button_down && playing.hovered_key == playing.button_down) keys.pressed = playing.button_down;
       keys.lowest = playing.lowest;
       keys.worn = renderer.look() == 1;
-      // The keyboard is drawn behind once the face is in place, chosen or
-      // not, so that its first appearance costs the window no frame; until
-      // then the band shows the controls.
+      // The keyboard is drawn behind, chosen or not, so that its first
+      // appearance costs the window no frame; until then the band shows the
+      // controls.
       if (keyboard_ready(keys) && keyboard_view) band.keyboard = keys;
     }
     if (typed && typed_target && *typed_target < band.readouts.size()) {
@@ -416,7 +416,8 @@ bool Editing::draw() {
   if (notes_view) notes_view->fit(renderer.fonts(), renderer.lettering(), h / s);
 
   // 18. The panel (nothing is composed while its face is being built).
-  if (!face_ready() && !take_face()) return false;
+  if (!face_ready() && (face_waits_for_keyboard() || !take_face())) return false;
+  keyboard_on_screen = strip_scene.keyboard.has_value();
   const bool panel_changed = renderer.render(scene);
   {
     const auto& bar = browser.bar();

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <future>
 #include <mutex>
+#include <system_error>
+#include <atomic>
 #include <vector>
 
 #include "hostwire/log.hpp"
@@ -290,9 +292,7 @@ bool Editing::take_face() {
   return true;
 }
 
-bool Editing::keyboard_shown() const noexcept {
-  return keyboard_view && (!build_behind || strip_renderer.keyboard().drawn(renderer.look() == 1));
-}
+bool Editing::keyboard_shown() const noexcept { return keyboard_view && (!build_behind || keyboard_on_screen); }
 
 bool Editing::keyboard_ready(const zt41_panel::keyboard::KeyboardScene& keys) {
   // Without a window (tools, tests) the band draws its keyboard at once.
@@ -307,22 +307,43 @@ bool Editing::keyboard_ready(const zt41_panel::keyboard::KeyboardScene& keys) {
     return true;
   }
   if (keyboard_prep && !keyboard_prep->for_(s, keys.worn)) retire();
+  // A new look chosen while the band shows the keys: the face was just drawn
+  // at once in it, and the keys are drawn with it rather than replaced by the
+  // controls for a while.
+  if (keyboard_view && face_ready() && strip_scene.keyboard && strip_scene.keyboard->worn != keys.worn) {
+    retire();
+    return true;
+  }
   if (!keyboard_prep) {
-    // Started once the face is in place: the face's build comes first.
-    if (!face_ready()) return false;
+    // Started once the face is in place (the face's build comes first),
+    // or beside its build when the band is to show the keys with it.
+    if (!face_ready() && !(keyboard_view && window_tall())) return false;
     // Drawn without held keys or pressed buttons: the band redraws only what
     // the scene it shows first differs in.
     zt41_panel::keyboard::KeyboardScene plain = keys;
     plain.held.reset();
     plain.pressed.reset();
-    keyboard_prep = std::make_unique<KeyboardPrep>(s, strip_renderer.keyboard().glass(),
-                                                   strip_renderer.keyboard().materials(), plain);
+    try {
+      keyboard_prep = std::make_unique<KeyboardPrep>(s, strip_renderer.keyboard().glass(),
+                                                     strip_renderer.keyboard().materials(), plain);
+    } catch (const std::system_error& e) {
+      // No thread to draw it behind: it is drawn at once, as without a window.
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true))
+        hostwire::log::error(std::string("zt41_plugin::editor: The keyboard is drawn at once: ") + e.what());
+      return true;
+    }
     return false;
   }
   if (!keyboard_prep->ready()) return false;
   std::optional<zt41_panel::keyboard::Renderer> drawn = keyboard_prep->take();
   keyboard_prep.reset();
   return drawn && strip_renderer.adopt_keyboard(std::move(*drawn)) && strip_renderer.keyboard().drawn(keys.worn);
+}
+
+bool Editing::face_waits_for_keyboard() const {
+  return build_behind && keyboard_view && window_tall() && keyboard_prep && !keyboard_prep->ready() && building &&
+         building->ready();
 }
 
 const canvas::Picture* Editing::stand_in(std::uint32_t w, std::uint32_t h) {

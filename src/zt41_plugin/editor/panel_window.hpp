@@ -291,6 +291,9 @@ public:
   // so the window thread never waits.
   std::unique_ptr<KeyboardPrep> keyboard_prep;
   std::vector<std::unique_ptr<KeyboardPrep>> retired_preps;
+  // Whether the band of the last face composed showed the drawn keyboard;
+  // a frame that stands in while the face is built shows the same band.
+  bool keyboard_on_screen = false;
   zt41_panel::presets::drawer::DrawerRenderer drawer_renderer;
   std::optional<canvas::Picture> composed;
   std::optional<std::vector<Damage>> damage;
@@ -372,13 +375,21 @@ public:
   std::uint32_t editor_width() const noexcept;
   bool resize_follows() const;  // the context's resize_response_will_follow
 
-  // Whether the band shows the drawn keyboard: chosen, and drawn at this
-  // scale in this look. Until it is drawn (behind, see `keyboard_ready`),
-  // the band keeps showing the controls and they take the pointer.
+  // Whether the band shows the drawn keyboard: chosen, and shown by the
+  // last face composed (the keyboard drawn at that face's scale and look).
+  // Until it is drawn (behind, see `keyboard_ready`), the band keeps
+  // showing the controls and they take the pointer; a stand-in scaled from
+  // a face that showed the keys takes presses on them.
   bool keyboard_shown() const noexcept;
   // Takes the keyboard drawn behind when it is done, or starts drawing it
-  // for this scene; whether the band's keyboard is drawn for its look.
+  // for this scene; whether the band's keyboard is drawn for its look (or
+  // is to be drawn at once: without a window, or when the band showed it
+  // the frame before and only the look changed).
   bool keyboard_ready(const zt41_panel::keyboard::KeyboardScene& keys);
+  // Whether a face built behind waits for the keyboard drawn beside it:
+  // with the keyboard view chosen in a tall window, the face is shown
+  // together with its keyboard, never with the controls in its place.
+  bool face_waits_for_keyboard() const;
 
   // Releases the note held with the pointer and forgets the hovered key.
   void forget_pointer_note();
