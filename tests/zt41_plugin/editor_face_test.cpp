@@ -155,4 +155,64 @@ TEST(EditorFace, KeyboardDrawnBehindShowsTheControlsUntilDone) {
   }
 }
 
+// Opened with the keyboard view chosen, the face built behind waits for the
+// keyboard drawn beside it: the first frame composed shows the keys (never
+// the controls in their place) and equals the one drawn at once. After a new
+// size the stand-in still shows the keys and a press on one plays it; the
+// new face comes with its keyboard. A new look keeps the keys shown. Closing
+// while the keyboard is drawn behind waits for it and leaves nothing behind.
+TEST(EditorFace, KeyboardViewIsNeverReplacedByTheControls) {
+  for (const bool worn : {false, true}) {
+    SCOPED_TRACE(worn ? "worn" : "clean");
+    Rig rig(worn);
+    ASSERT_TRUE(zt41_plugin::settings::Settings::keep(rig.dir.path() / "settings.toml",
+                                                      zt41_plugin::settings::KeyboardView::Keyboard));
+    // Closed at once, while both are built.
+    {
+      const std::unique_ptr<Editing> closed = rig.open(860, true);
+      (void)closed->draw();
+    }
+    const std::unique_ptr<Editing> at_once = rig.open(860, false);
+    ASSERT_TRUE(at_once->draw());
+    ASSERT_TRUE(at_once->strip_scene.keyboard);
+
+    const std::unique_ptr<Editing> behind = rig.open(860, true);
+    while (!behind->draw()) std::this_thread::yield();
+    EXPECT_TRUE(behind->strip_scene.keyboard);
+    EXPECT_TRUE(behind->keyboard_shown());
+    EXPECT_TRUE(same_pixels(behind->frame(), at_once->frame()));
+
+    // A new size: the stand-in shows the keys, and they take the pointer.
+    behind->width = behind->physical_width = 1000;
+    behind->rescale();
+    (void)behind->draw();
+    ASSERT_FALSE(behind->face_ready());
+    EXPECT_TRUE(behind->keyboard_shown());
+    const double units = FACE_WIDTH / 1000;
+    const zt41_panel::keyboard::KeyBox key = zt41_panel::keyboard::key_box(behind->playing.lowest, 0);
+    pointer_input(*behind, xshell::PointerMoved{(key.x + 20) / units, 1700 / units, 0});
+    pointer_input(*behind, xshell::ButtonPressed{xshell::Button::Left, 0});
+    pointer_input(*behind, xshell::ButtonReleased{xshell::Button::Left, 0});
+    const auto played = rig.notes->queue.try_pop();
+    ASSERT_TRUE(played);
+    EXPECT_EQ(zt41_plugin::local_notes::word_note(*played), key.note);
+    while (rig.notes->queue.try_pop()) {
+    }
+    while (!behind->draw()) std::this_thread::yield();
+    EXPECT_TRUE(behind->strip_scene.keyboard);
+    const std::unique_ptr<Editing> wider = rig.open(1000, false);
+    ASSERT_TRUE(wider->draw());
+    EXPECT_TRUE(same_pixels(behind->frame(), wider->frame()));
+
+    // The other look, chosen from the settings menu: the keys stay.
+    behind->set_look(!worn);
+    ASSERT_TRUE(behind->draw());
+    EXPECT_TRUE(behind->strip_scene.keyboard);
+    EXPECT_TRUE(behind->keyboard_shown());
+    wider->set_look(!worn);
+    ASSERT_TRUE(wider->draw());
+    EXPECT_TRUE(same_pixels(behind->frame(), wider->frame()));
+  }
+}
+
 } // namespace

@@ -342,7 +342,9 @@ bool Editing::keyboard_ready(const zt41_panel::keyboard::KeyboardScene& keys) {
 }
 
 bool Editing::face_waits_for_keyboard() const {
-  return build_behind && keyboard_view && window_tall() && keyboard_prep && !keyboard_prep->ready() && building &&
+  // The band of this frame is without the keys while they are drawn behind
+  // (they may be done by now: the next frame takes them).
+  return build_behind && keyboard_view && window_tall() && !strip_scene.keyboard && keyboard_prep && building &&
          building->ready();
 }
 
