@@ -230,6 +230,22 @@ void keyboard_switch(benchmark::State& state, bool worn) {
   }
 }
 
+// Closing the editor just after a switch to the drawn keyboard, while the
+// keyboard is drawn behind: the editor's end, which waits for that drawing.
+void keyboard_close(benchmark::State& state, bool worn) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Headless h(worn, true);
+    until_face(*h.editing);
+    (void)h.editing->key_materials->get();
+    h.editing->keyboard_view = true;
+    h.step();
+    h.editing->draw();
+    state.ResumeTiming();
+    h.editing.reset();
+  }
+}
+
 // The same switch in an editor that draws at once (tools, tests; the window
 // did so too before the keyboard was drawn behind): the frame that shows it.
 void keyboard_inline(benchmark::State& state, bool worn) {
@@ -258,6 +274,8 @@ BENCHMARK_CAPTURE(keyboard_first, look:clean, false)->Iterations(10)->Unit(bench
 BENCHMARK_CAPTURE(keyboard_first, look:worn, true)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(keyboard_switch, look:clean, false)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(keyboard_switch, look:worn, true)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(keyboard_close, look:clean, false)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(keyboard_close, look:worn, true)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(keyboard_inline, look:clean, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(keyboard_inline, look:worn, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(open_first_frame, look:clean, false)->Unit(benchmark::kMillisecond);

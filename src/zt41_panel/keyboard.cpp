@@ -514,9 +514,11 @@ void Renderer::worn_keys(const KeyboardScene& scene, const std::vector<Damage>& 
     ++draws_;
 }
 
-void Renderer::prepare(const KeyboardScene& scene) {
+void Renderer::prepare(const KeyboardScene& scene, const std::atomic<bool>* halt) {
+    const auto stopped = [halt] { return halt != nullptr && halt->load(std::memory_order_relaxed); };
     const double s = scale_;
     if (scene.worn && !white_key_) ensure_keys();
+    if (stopped()) return;
     if (!(last_ && *last_ == scene)) {
         KeyboardScene empty = scene;
         empty.held.reset();
@@ -543,6 +545,10 @@ void Renderer::prepare(const KeyboardScene& scene) {
                 base_scene_ = empty;
                 rects = {area};
                 ++draws_;
+                if (stopped()) {
+                    last_.reset();
+                    return;
+                }
             } else {
                 // The clean look redraws from the SVG and never reads the
                 // base; only the scene it stands for is kept.

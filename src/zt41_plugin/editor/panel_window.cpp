@@ -81,15 +81,17 @@ zt41_panel::strip::worn::StripRenderer band_renderer(Kept& kept, const std::shar
 KeyboardPrep::KeyboardPrep(double s, canvas::Picture glass, zt41_panel::keyboard::MaterialsSource materials,
                            zt41_panel::keyboard::KeyboardScene scene)
     : scale_(s), worn_(scene.worn) {
-  drawn_ = std::async(std::launch::async, [s, glass = std::move(glass), materials = std::move(materials), scene] {
-    zt41_panel::keyboard::Renderer drawn(s, glass, materials);
-    drawn.prepare(scene);
-    return drawn;
-  });
+  drawn_ = std::async(std::launch::async,
+                      [this, s, glass = std::move(glass), materials = std::move(materials), scene] {
+                        zt41_panel::keyboard::Renderer drawn(s, glass, materials);
+                        drawn.prepare(scene, &stop_);
+                        return drawn;
+                      });
 }
 
-// The future of std::async waits for its thread as it is dropped.
-KeyboardPrep::~KeyboardPrep() = default;
+// The drawing is told to stop; the future of std::async then waits for its
+// thread as it is dropped (before `stop_`, declared ahead of it).
+KeyboardPrep::~KeyboardPrep() { stop_.store(true, std::memory_order_relaxed); }
 
 bool KeyboardPrep::ready() const {
   return !drawn_.valid() || drawn_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;

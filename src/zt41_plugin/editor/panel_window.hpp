@@ -10,6 +10,7 @@
 // host's scale factor f relates the two, so a logical position p is p f / s
 // units.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -190,7 +191,8 @@ private:
 
 // The drawn keyboard's first draw at a scale, done on a thread of its own by
 // a keyboard renderer of its own (a pure function of the scale, the glass, the
-// materials and the scene). The thread is joined when this is dropped.
+// materials and the scene). Dropped, it stops the drawing at its next step
+// and joins the thread.
 class KeyboardPrep {
 public:
   KeyboardPrep(double s, canvas::Picture glass, zt41_panel::keyboard::MaterialsSource materials,
@@ -207,6 +209,7 @@ public:
 private:
   double scale_;
   bool worn_;
+  std::atomic<bool> stop_{false};
   std::future<zt41_panel::keyboard::Renderer> drawn_;
 };
 
