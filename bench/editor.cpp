@@ -5,7 +5,9 @@
 // (faces built behind): a cold opening to its first frame that can be shown
 // and to the full face, an opening again in the same process (the last face
 // kept), a step of a resize drag to its first frame and to the new face, and
-// the frame that first shows the drawn keyboard.
+// the drawn keyboard's first appearance: the frame that shows it, the longest
+// frame of a switch made as the face appears, and the same switch drawn at
+// once.
 // Names end in /look:clean or /look:worn.
 #include <benchmark/benchmark.h>
 
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tests/support/editor_setup.hpp"
@@ -178,13 +181,77 @@ void resize_step(benchmark::State& state, bool worn, void (*until)(Editing&)) {
 void resize_first_frame(benchmark::State& state, bool worn) { resize_step(state, worn, until_shown); }
 void resize_full_face(benchmark::State& state, bool worn) { resize_step(state, worn, until_face); }
 
+// Frames at a window's pace (a few milliseconds apart, untimed) until the
+// band shows the drawn keyboard; the longest frame, in seconds.
+double frames_until_keyboard(Headless& h) {
+  double longest = 0;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    h.step();
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(h.editing->draw());
+    longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  } while (!h.editing->strip_scene.keyboard);
+  return longest;
+}
+
 // The drawn keyboard's first appearance in an editor open for a while (its
-// pictures decoded behind meanwhile): the frame that first shows it.
+// pictures decoded and the keyboard drawn behind meanwhile): the frame that
+// first shows it.
 void keyboard_first(benchmark::State& state, bool worn) {
   for (auto _ : state) {
     state.PauseTiming();
     Headless h(worn, true);
     until_face(*h.editing);
+    while (!h.editing->strip_renderer.keyboard().drawn(worn)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      h.step();
+      h.editing->draw();
+    }
+    h.editing->keyboard_view = true;
+    h.step();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(h.editing->draw());
+    state.PauseTiming();
+    h.editing.reset();
+    state.ResumeTiming();
+  }
+}
+
+// The longest frame gap of switching to the drawn keyboard the moment the
+// face is in place (the keyboard not yet drawn behind): every frame from the
+// switch to the one that shows it. The time reported is that longest frame.
+void keyboard_switch(benchmark::State& state, bool worn) {
+  for (auto _ : state) {
+    Headless h(worn, true);
+    until_face(*h.editing);
+    h.editing->keyboard_view = true;
+    state.SetIterationTime(frames_until_keyboard(h));
+  }
+}
+
+// Closing the editor just after a switch to the drawn keyboard, while the
+// keyboard is drawn behind: the editor's end, which waits for that drawing.
+void keyboard_close(benchmark::State& state, bool worn) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Headless h(worn, true);
+    until_face(*h.editing);
+    (void)h.editing->key_materials->get();
+    h.editing->keyboard_view = true;
+    h.step();
+    h.editing->draw();
+    state.ResumeTiming();
+    h.editing.reset();
+  }
+}
+
+// The same switch in an editor that draws at once (tools, tests; the window
+// did so too before the keyboard was drawn behind): the frame that shows it.
+void keyboard_inline(benchmark::State& state, bool worn) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Headless h(worn, false);
     (void)h.editing->key_materials->get();
     h.editing->keyboard_view = true;
     h.step();
@@ -203,8 +270,14 @@ void keyboard_materials(benchmark::State& state) {
 }
 
 BENCHMARK(keyboard_materials)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(keyboard_first, look:clean, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(keyboard_first, look:worn, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(keyboard_first, look:clean, false)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(keyboard_first, look:worn, true)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(keyboard_switch, look:clean, false)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(keyboard_switch, look:worn, true)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(keyboard_close, look:clean, false)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(keyboard_close, look:worn, true)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(keyboard_inline, look:clean, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(keyboard_inline, look:worn, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(open_first_frame, look:clean, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(open_first_frame, look:worn, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(open_full_face, look:clean, false)->Unit(benchmark::kMillisecond);

@@ -514,9 +514,11 @@ void Renderer::worn_keys(const KeyboardScene& scene, const std::vector<Damage>& 
     ++draws_;
 }
 
-void Renderer::over(canvas::Picture& target, const KeyboardScene& scene, std::array<int, 4> clip) {
+void Renderer::prepare(const KeyboardScene& scene, const std::atomic<bool>* halt) {
+    const auto stopped = [halt] { return halt != nullptr && halt->load(std::memory_order_relaxed); };
     const double s = scale_;
     if (scene.worn && !white_key_) ensure_keys();
+    if (stopped()) return;
     if (!(last_ && *last_ == scene)) {
         KeyboardScene empty = scene;
         empty.held.reset();
@@ -543,6 +545,10 @@ void Renderer::over(canvas::Picture& target, const KeyboardScene& scene, std::ar
                 base_scene_ = empty;
                 rects = {area};
                 ++draws_;
+                if (stopped()) {
+                    last_.reset();
+                    return;
+                }
             } else {
                 // The clean look redraws from the SVG and never reads the
                 // base; only the scene it stands for is kept.
@@ -556,6 +562,11 @@ void Renderer::over(canvas::Picture& target, const KeyboardScene& scene, std::ar
             clean_draw(scene);
         last_ = scene;
     }
+}
+
+void Renderer::over(canvas::Picture& target, const KeyboardScene& scene, std::array<int, 4> clip) {
+    prepare(scene);
+    const double s = scale_;
     // Composite the keyboard area.
     const double ax0 = std::floor(370 * s), ay0 = std::floor(116 * s), ax1 = std::ceil(3080 * s),
                  ay1 = std::ceil(844 * s);

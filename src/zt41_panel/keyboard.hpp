@@ -4,6 +4,7 @@
 // draws SVG keys in the clean look and key pictures over walnut in the worn
 // look, caching a base without held keys. Window thread only.
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <cstdint>
 #include <functional>
@@ -133,6 +134,17 @@ public:
     // Brings the frame up to date for the scene and composites the keyboard
     // area onto target (same geometry as the frame) inside clip (pixels).
     void over(canvas::Picture& target, const KeyboardScene& scene, std::array<int, 4> clip);
+    // Brings the frame up to date for the scene without compositing it: the
+    // whole of a first draw (key pictures resampled, base drawn). A renderer
+    // of its own may do it on another thread and be moved in when done.
+    // When *halt turns true it ends between its steps, the frame left not
+    // drawn (the renderer is then only fit to be dropped or drawn again).
+    void prepare(const KeyboardScene& scene, const std::atomic<bool>* halt = nullptr);
+    // Whether the frame was drawn for a scene of this look at this scale
+    // (later scenes then redraw only what they change).
+    bool drawn(bool worn) const noexcept { return last_ && last_->worn == worn; }
+    const canvas::Picture& glass() const noexcept { return glass_; }
+    const MaterialsSource& materials() const noexcept { return source_; }
     void range_display(std::uint8_t lowest);
 
     double scale() const noexcept { return scale_; }

@@ -488,6 +488,12 @@ StripRenderer::StripRenderer(double s, Pictures pictures, keyboard::MaterialsSou
     rim_shade(caps_.lit);
 }
 
+bool StripRenderer::adopt_keyboard(keyboard::Renderer drawn) {
+    if (drawn.scale() != scale_) return false;
+    keyboard_ = std::move(drawn);
+    return true;
+}
+
 void StripRenderer::rescale(double s) {
     s = usable(s);
     if (s == scale_) return;

@@ -101,6 +101,9 @@ public:
     double scale() const noexcept { return scale_; }
     const Liquid& liquid() const noexcept { return liquid_; }
     const keyboard::Renderer& keyboard() const noexcept { return keyboard_; }
+    // Takes a keyboard drawn elsewhere (see keyboard::Renderer::prepare);
+    // false, and nothing changed, when it was drawn at another scale.
+    bool adopt_keyboard(keyboard::Renderer drawn);
 
 private:
     void build_layers();

@@ -2,6 +2,7 @@
 // keys' SVG and the renderer's caching in both looks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -239,6 +240,38 @@ TEST(KeyboardRenderer, CleanWoodAndRescale) {
     auto big = *canvas::Picture::make(4662, 1275);
     r.over(big, kb::KeyboardScene{}, {0, 0, 4662, 1275});
     EXPECT_GT(r.draws(), draws);
+}
+
+// A first draw prepared apart (as a window does behind) draws what `over`
+// draws; told to stop before it begins, it leaves the frame not drawn, and
+// the renderer still draws the same frame when asked again.
+TEST(KeyboardRenderer, PreparedApartAndStopped) {
+    for (const bool worn : {false, true}) {
+        SCOPED_TRACE(worn ? "worn" : "clean");
+        kb::KeyboardScene s;
+        s.worn = worn;
+        s.lowest = 53;
+        kb::Renderer direct(0.5);
+        auto target = *canvas::Picture::make(direct.frame().width(), direct.frame().height());
+        direct.over(target, s, {0, 0, target.width(), target.height()});
+
+        kb::Renderer apart(0.5);
+        apart.prepare(s);
+        EXPECT_TRUE(apart.drawn(worn));
+        EXPECT_FALSE(apart.drawn(!worn));
+
+        const std::atomic<bool> halt{true};
+        kb::Renderer stopped(0.5);
+        stopped.prepare(s, &halt);
+        EXPECT_FALSE(stopped.drawn(worn));
+        stopped.prepare(s);
+        for (const kb::Renderer* r : {&apart, &stopped}) {
+            r->frame().flush();
+            direct.frame().flush();
+            EXPECT_EQ(0, std::memcmp(r->frame().row(0), direct.frame().row(0),
+                                     static_cast<std::size_t>(r->frame().stride()) * r->frame().height()));
+        }
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "../support/editor_setup.hpp"
 #include "temp_dir.hpp"
 #include "zt41_plugin/editor/panel_window.hpp"
+#include "zt41_plugin/editor/pointer.hpp"
 
 namespace {
 
@@ -37,6 +38,8 @@ struct Rig {
   std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
   std::shared_ptr<zt41_plugin::params::Zt41Params> params = std::make_shared<zt41_plugin::params::Zt41Params>();
   std::shared_ptr<zt41_panel::render::Keep> keep = std::make_shared<zt41_panel::render::Keep>();
+  std::shared_ptr<zt41_plugin::local_notes::LocalNotes> notes =
+      std::make_shared<zt41_plugin::local_notes::LocalNotes>();
 
   explicit Rig(bool worn) {
     (void)zt41_plugin::settings::Settings::keep(
@@ -46,8 +49,8 @@ struct Rig {
   }
   std::unique_ptr<Editing> open(std::uint32_t width, bool behind) {
     return std::make_unique<Editing>(zt41_test::offline_editor_setup(
-        dir.path(), std::make_shared<Host>(), params, std::make_shared<Meters>(),
-        std::make_shared<zt41_plugin::local_notes::LocalNotes>(), width, [this] { return now; }, behind,
+        dir.path(), std::make_shared<Host>(), params, std::make_shared<Meters>(), notes, width,
+        [this] { return now; }, behind,
         behind ? keep : nullptr));
   }
 };
@@ -103,6 +106,112 @@ TEST(EditorFace, BuiltBehindShowsAStandInAndEndsAsBuiltAtOnce) {
     EXPECT_TRUE(again->face_ready());
     ASSERT_TRUE(again->draw());
     EXPECT_TRUE(same_pixels(again->frame(), wider->frame()));
+  }
+}
+
+// The drawn keyboard is drawn behind once the face is in place. Chosen before
+// it is drawn, the band keeps showing the controls and a press where a key
+// will be plays nothing; once drawn, the frame is the one drawn at once and
+// the same press plays the key.
+TEST(EditorFace, KeyboardDrawnBehindShowsTheControlsUntilDone) {
+  for (const bool worn : {false, true}) {
+    SCOPED_TRACE(worn ? "worn" : "clean");
+    Rig rig(worn);
+    const std::unique_ptr<Editing> at_once = rig.open(860, false);
+    at_once->keyboard_view = at_once->playing.keyboard_view = true;
+    ASSERT_TRUE(at_once->draw());
+    ASSERT_TRUE(at_once->strip_scene.keyboard);
+
+    const std::unique_ptr<Editing> behind = rig.open(860, true);
+    while (!behind->draw()) std::this_thread::yield();
+    behind->keyboard_view = behind->playing.keyboard_view = true;
+    behind->draw();
+    EXPECT_FALSE(behind->strip_scene.keyboard);
+    EXPECT_FALSE(behind->keyboard_shown());
+
+    // A press on the lowest key's lower part, in logical pixels.
+    const double units = FACE_WIDTH / 860;
+    const zt41_panel::keyboard::KeyBox key = zt41_panel::keyboard::key_box(behind->playing.lowest, 0);
+    const auto press_key = [&](Editing& e) {
+      pointer_input(e, xshell::PointerMoved{(key.x + 20) / units, 1700 / units, 0});
+      pointer_input(e, xshell::ButtonPressed{xshell::Button::Left, 0});
+      pointer_input(e, xshell::ButtonReleased{xshell::Button::Left, 0});
+    };
+    press_key(*behind);
+    EXPECT_FALSE(rig.notes->queue.try_pop());
+
+    while (!behind->strip_scene.keyboard) {
+      std::this_thread::yield();
+      behind->draw();
+    }
+    EXPECT_TRUE(behind->keyboard_shown());
+    EXPECT_TRUE(same_pixels(behind->strip_renderer.keyboard().frame(), at_once->strip_renderer.keyboard().frame()));
+    press_key(*behind);
+    const auto played = rig.notes->queue.try_pop();
+    ASSERT_TRUE(played);
+    EXPECT_EQ(zt41_plugin::local_notes::word_note(*played), key.note);
+    while (rig.notes->queue.try_pop()) {
+    }
+  }
+}
+
+// Opened with the keyboard view chosen, the face built behind waits for the
+// keyboard drawn beside it: the first frame composed shows the keys (never
+// the controls in their place) and equals the one drawn at once. After a new
+// size the stand-in still shows the keys and a press on one plays it; the
+// new face comes with its keyboard. A new look keeps the keys shown. Closing
+// while the keyboard is drawn behind waits for it and leaves nothing behind.
+TEST(EditorFace, KeyboardViewIsNeverReplacedByTheControls) {
+  for (const bool worn : {false, true}) {
+    SCOPED_TRACE(worn ? "worn" : "clean");
+    Rig rig(worn);
+    ASSERT_TRUE(zt41_plugin::settings::Settings::keep(rig.dir.path() / "settings.toml",
+                                                      zt41_plugin::settings::KeyboardView::Keyboard));
+    // Closed at once, while both are built.
+    {
+      const std::unique_ptr<Editing> closed = rig.open(860, true);
+      (void)closed->draw();
+    }
+    const std::unique_ptr<Editing> at_once = rig.open(860, false);
+    ASSERT_TRUE(at_once->draw());
+    ASSERT_TRUE(at_once->strip_scene.keyboard);
+
+    const std::unique_ptr<Editing> behind = rig.open(860, true);
+    while (!behind->draw()) std::this_thread::yield();
+    EXPECT_TRUE(behind->strip_scene.keyboard);
+    EXPECT_TRUE(behind->keyboard_shown());
+    EXPECT_TRUE(same_pixels(behind->frame(), at_once->frame()));
+
+    // A new size: the stand-in shows the keys, and they take the pointer.
+    behind->width = behind->physical_width = 1000;
+    behind->rescale();
+    (void)behind->draw();
+    ASSERT_FALSE(behind->face_ready());
+    EXPECT_TRUE(behind->keyboard_shown());
+    const double units = FACE_WIDTH / 1000;
+    const zt41_panel::keyboard::KeyBox key = zt41_panel::keyboard::key_box(behind->playing.lowest, 0);
+    pointer_input(*behind, xshell::PointerMoved{(key.x + 20) / units, 1700 / units, 0});
+    pointer_input(*behind, xshell::ButtonPressed{xshell::Button::Left, 0});
+    pointer_input(*behind, xshell::ButtonReleased{xshell::Button::Left, 0});
+    const auto played = rig.notes->queue.try_pop();
+    ASSERT_TRUE(played);
+    EXPECT_EQ(zt41_plugin::local_notes::word_note(*played), key.note);
+    while (rig.notes->queue.try_pop()) {
+    }
+    while (!behind->draw()) std::this_thread::yield();
+    EXPECT_TRUE(behind->strip_scene.keyboard);
+    const std::unique_ptr<Editing> wider = rig.open(1000, false);
+    ASSERT_TRUE(wider->draw());
+    EXPECT_TRUE(same_pixels(behind->frame(), wider->frame()));
+
+    // The other look, chosen from the settings menu: the keys stay.
+    behind->set_look(!worn);
+    ASSERT_TRUE(behind->draw());
+    EXPECT_TRUE(behind->strip_scene.keyboard);
+    EXPECT_TRUE(behind->keyboard_shown());
+    wider->set_look(!worn);
+    ASSERT_TRUE(wider->draw());
+    EXPECT_TRUE(same_pixels(behind->frame(), wider->frame()));
   }
 }
 

@@ -342,7 +342,7 @@ bool Editing::draw() {
     for (std::uint64_t i = 0; i < n; ++i) {
       band.levels.push_back(rounded_to(mono ? output_meter : lane_meters[i], 1.0 / 40));
     }
-    if (keyboard_view) {
+    {
       zt41_panel::keyboard::KeyboardScene keys;
       for (std::size_t note = 0; note < 128; ++note) {
         const bool audio = (playing.notes ? playing.notes->held[note / 64].load(std::memory_order_relaxed) >> (note % 64)
@@ -354,7 +354,10 @@ bool Editing::draw() {
       if (playing.button_down && playing.hovered_key == playing.button_down) keys.pressed = playing.button_down;
       keys.lowest = playing.lowest;
       keys.worn = renderer.look() == 1;
-      band.keyboard = keys;
+      // The keyboard is drawn behind, chosen or not, so that its first
+      // appearance costs the window no frame; until then the band shows the
+      // controls.
+      if (keyboard_ready(keys) && keyboard_view) band.keyboard = keys;
     }
     if (typed && typed_target && *typed_target < band.readouts.size()) {
       const auto shown = std::count_if(typed->begin(), typed->end(), [](char ch) { return ch != '.'; });
@@ -377,7 +380,7 @@ bool Editing::draw() {
   scene.ringed = learned.ringed;
   scene.menu = learned.menu;
   scene.note = learned.note;
-  strip_scene.ring = keyboard_view ? std::nullopt : learned.band_ring;
+  strip_scene.ring = strip_scene.keyboard ? std::nullopt : learned.band_ring;
 
   // 15. The ULTRA note.
   if (!learned.note && ultra_note) {
@@ -413,7 +416,8 @@ bool Editing::draw() {
   if (notes_view) notes_view->fit(renderer.fonts(), renderer.lettering(), h / s);
 
   // 18. The panel (nothing is composed while its face is being built).
-  if (!face_ready() && !take_face()) return false;
+  if (!face_ready() && (face_waits_for_keyboard() || !take_face())) return false;
+  keyboard_on_screen = strip_scene.keyboard.has_value();
   const bool panel_changed = renderer.render(scene);
   {
     const auto& bar = browser.bar();

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <future>
 #include <mutex>
+#include <system_error>
+#include <atomic>
 #include <vector>
 
 #include "hostwire/log.hpp"
@@ -75,6 +77,30 @@ zt41_panel::strip::worn::StripRenderer band_renderer(Kept& kept, const std::shar
 }
 
 } // namespace
+
+KeyboardPrep::KeyboardPrep(double s, canvas::Picture glass, zt41_panel::keyboard::MaterialsSource materials,
+                           zt41_panel::keyboard::KeyboardScene scene)
+    : scale_(s), worn_(scene.worn) {
+  drawn_ = std::async(std::launch::async,
+                      [this, s, glass = std::move(glass), materials = std::move(materials), scene] {
+                        zt41_panel::keyboard::Renderer drawn(s, glass, materials);
+                        drawn.prepare(scene, &stop_);
+                        return drawn;
+                      });
+}
+
+// The drawing is told to stop; the future of std::async then waits for its
+// thread as it is dropped (before `stop_`, declared ahead of it).
+KeyboardPrep::~KeyboardPrep() { stop_.store(true, std::memory_order_relaxed); }
+
+bool KeyboardPrep::ready() const {
+  return !drawn_.valid() || drawn_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+std::optional<zt41_panel::keyboard::Renderer> KeyboardPrep::take() {
+  if (!drawn_.valid()) return std::nullopt;
+  return drawn_.get();
+}
 
 void KeyMaterials::start() {
   const std::lock_guard lock(mutex_);
@@ -266,6 +292,62 @@ bool Editing::take_face() {
   scaled_shown.reset();
   composed.reset();
   return true;
+}
+
+bool Editing::keyboard_shown() const noexcept { return keyboard_view && (!build_behind || keyboard_on_screen); }
+
+bool Editing::keyboard_ready(const zt41_panel::keyboard::KeyboardScene& keys) {
+  // Without a window (tools, tests) the band draws its keyboard at once.
+  if (!build_behind) return true;
+  std::erase_if(retired_preps, [](const std::unique_ptr<KeyboardPrep>& p) { return p->ready(); });
+  const auto retire = [this] {
+    if (keyboard_prep) retired_preps.push_back(std::move(keyboard_prep));
+  };
+  const double s = strip_renderer.scale();
+  if (strip_renderer.keyboard().drawn(keys.worn)) {
+    retire();
+    return true;
+  }
+  if (keyboard_prep && !keyboard_prep->for_(s, keys.worn)) retire();
+  // A new look chosen while the band shows the keys: the face was just drawn
+  // at once in it, and the keys are drawn with it rather than replaced by the
+  // controls for a while.
+  if (keyboard_view && face_ready() && strip_scene.keyboard && strip_scene.keyboard->worn != keys.worn) {
+    retire();
+    return true;
+  }
+  if (!keyboard_prep) {
+    // Started once the face is in place (the face's build comes first),
+    // or beside its build when the band is to show the keys with it.
+    if (!face_ready() && !(keyboard_view && window_tall())) return false;
+    // Drawn without held keys or pressed buttons: the band redraws only what
+    // the scene it shows first differs in.
+    zt41_panel::keyboard::KeyboardScene plain = keys;
+    plain.held.reset();
+    plain.pressed.reset();
+    try {
+      keyboard_prep = std::make_unique<KeyboardPrep>(s, strip_renderer.keyboard().glass(),
+                                                     strip_renderer.keyboard().materials(), plain);
+    } catch (const std::system_error& e) {
+      // No thread to draw it behind: it is drawn at once, as without a window.
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true))
+        hostwire::log::error(std::string("zt41_plugin::editor: The keyboard is drawn at once: ") + e.what());
+      return true;
+    }
+    return false;
+  }
+  if (!keyboard_prep->ready()) return false;
+  std::optional<zt41_panel::keyboard::Renderer> drawn = keyboard_prep->take();
+  keyboard_prep.reset();
+  return drawn && strip_renderer.adopt_keyboard(std::move(*drawn)) && strip_renderer.keyboard().drawn(keys.worn);
+}
+
+bool Editing::face_waits_for_keyboard() const {
+  // The band of this frame is without the keys while they are drawn behind
+  // (they may be done by now: the next frame takes them).
+  return build_behind && keyboard_view && window_tall() && !strip_scene.keyboard && keyboard_prep && building &&
+         building->ready();
 }
 
 const canvas::Picture* Editing::stand_in(std::uint32_t w, std::uint32_t h) {

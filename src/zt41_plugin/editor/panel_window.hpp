@@ -10,6 +10,7 @@
 // host's scale factor f relates the two, so a logical position p is p f / s
 // units.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -188,6 +189,30 @@ private:
   std::shared_future<zt41_panel::keyboard::Materials> decoded_;
 };
 
+// The drawn keyboard's first draw at a scale, done on a thread of its own by
+// a keyboard renderer of its own (a pure function of the scale, the glass, the
+// materials and the scene). Dropped, it stops the drawing at its next step
+// and joins the thread.
+class KeyboardPrep {
+public:
+  KeyboardPrep(double s, canvas::Picture glass, zt41_panel::keyboard::MaterialsSource materials,
+               zt41_panel::keyboard::KeyboardScene scene);
+  KeyboardPrep(const KeyboardPrep&) = delete;
+  KeyboardPrep& operator=(const KeyboardPrep&) = delete;
+  ~KeyboardPrep();
+  // Whether it was started for this scale and look.
+  bool for_(double s, bool worn) const noexcept { return s == scale_ && worn == worn_; }
+  bool ready() const;
+  // The drawn renderer once ready (waits otherwise); none after the first take.
+  std::optional<zt41_panel::keyboard::Renderer> take();
+
+private:
+  double scale_;
+  bool worn_;
+  std::atomic<bool> stop_{false};
+  std::future<zt41_panel::keyboard::Renderer> drawn_;
+};
+
 // The state of the open editor.
 class Editing {
 public:
@@ -264,6 +289,14 @@ public:
   zt41_panel::render::Scene scene;
   zt41_panel::strip::StripScene strip_scene;
   zt41_panel::strip::worn::StripRenderer strip_renderer;
+  // The band's keyboard drawn behind for its first appearance (the window
+  // only), and the preparations it superseded, dropped once they have ended
+  // so the window thread never waits.
+  std::unique_ptr<KeyboardPrep> keyboard_prep;
+  std::vector<std::unique_ptr<KeyboardPrep>> retired_preps;
+  // Whether the band of the last face composed showed the drawn keyboard;
+  // a frame that stands in while the face is built shows the same band.
+  bool keyboard_on_screen = false;
   zt41_panel::presets::drawer::DrawerRenderer drawer_renderer;
   std::optional<canvas::Picture> composed;
   std::optional<std::vector<Damage>> damage;
@@ -344,6 +377,22 @@ public:
   bool drawer_open() const noexcept;
   std::uint32_t editor_width() const noexcept;
   bool resize_follows() const;  // the context's resize_response_will_follow
+
+  // Whether the band shows the drawn keyboard: chosen, and shown by the
+  // last face composed (the keyboard drawn at that face's scale and look).
+  // Until it is drawn (behind, see `keyboard_ready`), the band keeps
+  // showing the controls and they take the pointer; a stand-in scaled from
+  // a face that showed the keys takes presses on them.
+  bool keyboard_shown() const noexcept;
+  // Takes the keyboard drawn behind when it is done, or starts drawing it
+  // for this scene; whether the band's keyboard is drawn for its look (or
+  // is to be drawn at once: without a window, or when the band showed it
+  // the frame before and only the look changed).
+  bool keyboard_ready(const zt41_panel::keyboard::KeyboardScene& keys);
+  // Whether a face built behind waits for the keyboard drawn beside it:
+  // with the keyboard view chosen in a tall window, the face is shown
+  // together with its keyboard, never with the controls in its place.
+  bool face_waits_for_keyboard() const;
 
   // Releases the note held with the pointer and forgets the hovered key.
   void forget_pointer_note();

@@ -133,7 +133,7 @@ bool on_drawer(const Editing& e, double y) noexcept {
 }
 
 // The drawn keyboard is on screen (tall window, keyboard view chosen).
-bool keyboard_shown(const Editing& e) noexcept { return e.window_tall() && e.keyboard_view; }
+bool keyboard_shown(const Editing& e) noexcept { return e.window_tall() && e.keyboard_shown(); }
 
 // Floating text size in panel units, and a menu's (1.15 times it).
 double menu_size(const Editing& e) noexcept {
