@@ -1,17 +1,20 @@
 // Building a renderer and its first frame on several threads at once: the
-// background on the caller's thread while helpers rasterise the layers, each
-// helper with fonts and caches of its own. Rasterising a layer depends only on
+// worn look's pictures decoded on one thread while the background begins with
+// what does not need them, the background (its own passes spread in bands) on
+// the caller's thread while helpers rasterise the layers, each helper with
+// fonts and caches of its own. Rasterising a layer depends only on
 // the layer, the look and the scale, and the background only on look,
 // lettering and scale, so the pieces are the very pixels one thread would
 // draw, and the composition over them is the one `render` does.
 #include "zt41_panel/render_build.hpp"
 
 #include <algorithm>
+#include <latch>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "canvas/draw.hpp"
 
 namespace zt41_panel::render {
 
@@ -28,8 +31,24 @@ Renderer Renderer::blank(std::uint8_t look, bool lettering, double scale, double
 std::optional<Renderer> Renderer::build(std::uint8_t look, bool lettering, double scale, double factor,
                                         const Scene& scene, unsigned threads, const std::atomic<bool>* stop) {
     Renderer r(look, lettering, scale, factor);
-    // The worn look's pictures are decoded once, before any helper shares them.
-    if (look == 1) (void)r.pictures();
+    // The worn look's pictures are decoded on a thread of their own while
+    // the background draws what does not need them; the helpers share them
+    // once decoded.
+    std::latch decoded(1);
+    std::jthread decoder;
+    if (look == 1) {
+        try {
+            decoder = std::jthread([&r, &decoded] {
+                (void)r.pictures();
+                decoded.count_down();
+            });
+        } catch (const std::system_error&) {
+            (void)r.pictures();
+            decoded.count_down();
+        }
+    } else {
+        decoded.count_down();
+    }
     std::vector<art::Layer> list = r.layers(scene);
     std::vector<std::optional<Raster>> done(list.size());
     std::atomic<std::size_t> next{0};
@@ -43,15 +62,23 @@ std::optional<Renderer> Renderer::build(std::uint8_t look, bool lettering, doubl
         std::vector<std::jthread> helpers;
         const std::size_t n = std::min<std::size_t>(threads > 1 ? threads - 1 : 0, list.size());
         helpers.reserve(n);
-        for (std::size_t k = 0; k < n; ++k)
-            helpers.emplace_back([&r, &work] {
-                Renderer helper(Helper{}, r);
-                work(helper);
-            });
-        r.draw_background();
+        for (std::size_t k = 0; k < n; ++k) {
+            // A thread the system refuses leaves its layers to the others.
+            try {
+                helpers.emplace_back([&r, &work, &decoded] {
+                    decoded.wait();
+                    Renderer helper(Helper{}, r);
+                    work(helper);
+                });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        r.paint_background(threads, [&decoded] { decoded.wait(); });
         // The caller takes what is left once its background is done.
         work(r);
     }
+    if (decoder.joinable()) decoder.join();
     if (stopped()) return std::nullopt;
     r.slots_.resize(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -76,9 +103,43 @@ std::optional<Renderer> Renderer::build(std::uint8_t look, bool lettering, doubl
 
 namespace zt41_panel::render {
 
-Building::Building(FaceKey key, const Scene& scene, unsigned threads)
-    : key_(key), thread_([this, scene, threads] {
-          result_ = Renderer::build(key_.look, key_.lettering, key_.scale, key_.factor, scene, threads, &stop_);
+Renderer Renderer::sketch(std::uint8_t look, bool lettering, double scale, double factor, unsigned threads) {
+    Renderer r(look, lettering, scale, factor);
+    if (look == 1)
+        r.background_ = worn_background(r.layout_, r.scale_, *r.fonts_, [] { return nullptr; }, nullptr, threads);
+    else
+        r.background_ = render::background(look, r.layout_, r.scale_, *r.fonts_, nullptr, nullptr, threads);
+    r.frame_ = r.background_;
+    r.damage_.assign(1, Damage{0, 0, r.frame_.width(), r.frame_.height()});
+    return r;
+}
+
+Building::Building(FaceKey key, const Scene& scene, unsigned threads, Make make, BandMaker band)
+    : key_(key), thread_([this, scene, threads, make, band = std::move(band)] {
+          // The band's layers take about as long as the face on all cores:
+          // they are drawn beside it.
+          const auto make_band = [this, &band] {
+              band_ = band(key_.scale);
+              if (band_ && !stop_.load(std::memory_order_relaxed)) band_->prepare();
+          };
+          std::jthread banding;
+          if (band) {
+              try {
+                  banding = std::jthread(make_band);
+              } catch (const std::system_error&) {
+              }
+          }
+          // The band's thread counts among the threads asked for.
+          const unsigned face_threads = banding.joinable() && threads > 1 ? threads - 1 : threads;
+          if (make == Make::Sketch)
+              result_ = Renderer::sketch(key_.look, key_.lettering, key_.scale, key_.factor, face_threads);
+          else
+              result_ =
+                  Renderer::build(key_.look, key_.lettering, key_.scale, key_.factor, scene, face_threads, &stop_);
+          if (banding.joinable())
+              banding.join();
+          else if (band && !stop_.load(std::memory_order_relaxed))
+              make_band();
           done_.store(true, std::memory_order_release);
       }) {}
 
@@ -92,13 +153,21 @@ std::optional<Renderer> Building::take() {
     return std::exchange(result_, std::nullopt);
 }
 
+std::optional<strip::worn::StripRenderer> Building::take_band() {
+    if (!ready()) return std::nullopt;
+    return std::exchange(band_, std::nullopt);
+}
+
 void Renderer::trim() noexcept {
     placed_.clear();
     snapshots_.clear();
     if (pictures_) pictures_->clear_cache();
 }
 
-unsigned build_threads() noexcept { return std::max(std::thread::hardware_concurrency(), 1u); }
+unsigned build_threads() noexcept {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 1 ? cores - 1 : 1;
+}
 
 FaceKey key_of(const Renderer& r) noexcept { return {r.look(), r.lettering(), r.scale(), r.factor()}; }
 
@@ -154,13 +223,76 @@ std::optional<canvas::Picture> scaled(const canvas::Picture& source, int width, 
     auto made = canvas::Picture::make(std::max(width, 1), std::max(height, 1));
     if (!made) return std::nullopt;
     std::optional<canvas::Picture> out = std::move(*made);
-    out->fill(canvas::Color::rgb(0x3b2213));
-    if (source.empty()) return out;
-    const double k = static_cast<double>(out->width()) / source.width();
-    canvas::DrawOptions o;
-    o.transform = canvas::Transform::scale(k, k);
-    o.filter = canvas::Filter::Bilinear;
-    canvas::draw(*out, source, o);
+    constexpr std::uint32_t panel = 0xff3b2213u;
+    if (source.empty()) {
+        out->fill(canvas::Color::rgb(panel & 0xffffff));
+        return out;
+    }
+    // Written out rather than drawn through the rasteriser's transformed
+    // pattern: this runs on the window thread while the face is built, and a
+    // window-sized frame this way costs a few milliseconds, not a hundred.
+    source.flush();
+    const int sw = source.width(), sh = source.height(), ow = out->width(), oh = out->height();
+    const double step = static_cast<double>(sw) / ow; // source pixels per frame pixel, both axes
+    // Along an axis: the two source pixels a frame pixel's centre lies
+    // between and the second's weight in 256ths, or out where the source
+    // does not reach.
+    struct Tap {
+        int i0, i1;
+        std::uint32_t f;
+        bool in;
+    };
+    const auto taps = [step](int n, int size) {
+        std::vector<Tap> t(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            const double c = (i + 0.5) * step;
+            if (!(c < size)) {
+                t[static_cast<std::size_t>(i)] = {0, 0, 0, false};
+                continue;
+            }
+            const double p = std::max(c - 0.5, 0.0);
+            const int i0 = std::min(static_cast<int>(p), size - 1);
+            const auto f = static_cast<std::uint32_t>(std::min((p - i0) * 256.0 + 0.5, 256.0));
+            t[static_cast<std::size_t>(i)] = {i0, std::min(i0 + 1, size - 1), f, true};
+        }
+        return t;
+    };
+    const std::vector<Tap> cols = taps(ow, sw), rows = taps(oh, sh);
+    const auto channel = [](std::uint32_t w, int sh) { return (w >> sh) & 0xffu; };
+    for (int y = 0; y < oh; ++y) {
+        std::uint32_t* o = out->row(y);
+        const Tap& r = rows[static_cast<std::size_t>(y)];
+        if (!r.in) {
+            std::fill(o, o + ow, panel);
+            continue;
+        }
+        const std::uint32_t* top = source.row(r.i0);
+        const std::uint32_t* bottom = source.row(r.i1);
+        for (int x = 0; x < ow; ++x) {
+            const Tap& c = cols[static_cast<std::size_t>(x)];
+            if (!c.in) {
+                o[x] = panel;
+                continue;
+            }
+            std::uint32_t word = 0;
+            std::uint32_t v[4];
+            for (int k = 0; k < 4; ++k) {
+                const int sh = 24 - 8 * k;
+                const std::uint32_t t = channel(top[c.i0], sh) * (256 - c.f) + channel(top[c.i1], sh) * c.f;
+                const std::uint32_t b = channel(bottom[c.i0], sh) * (256 - c.f) + channel(bottom[c.i1], sh) * c.f;
+                v[k] = (t * (256 - r.f) + b * r.f + 32768) >> 16;
+            }
+            // Premultiplied pixels over the panel colour.
+            const std::uint32_t rest = 255 - v[0];
+            word = 0xff000000u;
+            for (int k = 1; k < 4; ++k) {
+                const int sh = 24 - 8 * k;
+                word |= std::min(v[k] + (channel(panel, sh) * rest + 127) / 255, 255u) << sh;
+            }
+            o[x] = word;
+        }
+    }
+    out->mark_dirty();
     return out;
 }
 

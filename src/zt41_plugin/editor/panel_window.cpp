@@ -243,19 +243,31 @@ bool Editing::take_face() {
   }
   if (building && !(building->key() == key)) retire(building);
   if (!building) {
-    building = std::make_unique<Building>(key, scene, zt41_panel::render::build_threads());
-    // A cold opening has no frame to scale: a face at a quarter of the scale
-    // is built beside, in a small part of the time.
+    // The lower band not yet drawn is made and prepared beside the face (its
+    // layers cost as much as the face); one drawn keeps its state.
+    zt41_panel::render::BandMaker band;
+    if (!band_drawn)
+      band = [materials = key_materials](double at) {
+        return std::optional(zt41_panel::strip::worn::StripRenderer(
+            at, zt41_panel::strip::worn::Pictures::built_in(), [materials] { return materials->get(); }));
+      };
+    building = std::make_unique<Building>(key, scene, zt41_panel::render::build_threads(),
+                                          zt41_panel::render::Make::Face, std::move(band));
+    // A cold opening has no frame to scale: a sketch of the face (its
+    // background) at a quarter of the scale is drawn beside, in a small part
+    // of the time.
     if (!last_shown && !preview) {
       zt41_panel::render::FaceKey low = key;
       low.scale = s / 4;
-      preview = std::make_unique<Building>(low, scene, zt41_panel::render::build_threads());
+      preview = std::make_unique<Building>(low, scene, 2, zt41_panel::render::Make::Sketch);
     }
   }
   if (!building->ready()) return false;
   std::optional<zt41_panel::render::Renderer> built = building->take();
+  std::optional<zt41_panel::strip::worn::StripRenderer> band = building->take_band();
   building.reset();
   if (!built) return false;
+  if (band && !band_drawn && band->scale() == strip_renderer.scale()) strip_renderer = std::move(*band);
   renderer = std::move(*built);
   face_wanted = false;
   retire(preview);

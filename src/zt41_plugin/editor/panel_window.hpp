@@ -279,6 +279,7 @@ public:
   std::optional<canvas::Picture> last_shown;  // the last composed frame, any size
   std::optional<canvas::Picture> scaled_shown;  // last_shown or the preview at the window's size
   bool stand_in_new = false;  // scaled_shown made since it was last presented
+  bool band_drawn = false;  // the lower band has drawn a frame (it holds state)
 
   // ---- Menus, drawer, notes, update --------------------------------------------
   learning::Learning learning;
