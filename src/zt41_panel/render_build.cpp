@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "canvas/draw.hpp"
 
 namespace zt41_panel::render {
 
@@ -223,76 +224,13 @@ std::optional<canvas::Picture> scaled(const canvas::Picture& source, int width, 
     auto made = canvas::Picture::make(std::max(width, 1), std::max(height, 1));
     if (!made) return std::nullopt;
     std::optional<canvas::Picture> out = std::move(*made);
-    constexpr std::uint32_t panel = 0xff3b2213u;
-    if (source.empty()) {
-        out->fill(canvas::Color::rgb(panel & 0xffffff));
-        return out;
-    }
-    // Written out rather than drawn through the rasteriser's transformed
-    // pattern: this runs on the window thread while the face is built, and a
-    // window-sized frame this way costs a few milliseconds, not a hundred.
-    source.flush();
-    const int sw = source.width(), sh = source.height(), ow = out->width(), oh = out->height();
-    const double step = static_cast<double>(sw) / ow; // source pixels per frame pixel, both axes
-    // Along an axis: the two source pixels a frame pixel's centre lies
-    // between and the second's weight in 256ths, or out where the source
-    // does not reach.
-    struct Tap {
-        int i0, i1;
-        std::uint32_t f;
-        bool in;
-    };
-    const auto taps = [step](int n, int size) {
-        std::vector<Tap> t(static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i) {
-            const double c = (i + 0.5) * step;
-            if (!(c < size)) {
-                t[static_cast<std::size_t>(i)] = {0, 0, 0, false};
-                continue;
-            }
-            const double p = std::max(c - 0.5, 0.0);
-            const int i0 = std::min(static_cast<int>(p), size - 1);
-            const auto f = static_cast<std::uint32_t>(std::min((p - i0) * 256.0 + 0.5, 256.0));
-            t[static_cast<std::size_t>(i)] = {i0, std::min(i0 + 1, size - 1), f, true};
-        }
-        return t;
-    };
-    const std::vector<Tap> cols = taps(ow, sw), rows = taps(oh, sh);
-    const auto channel = [](std::uint32_t w, int sh) { return (w >> sh) & 0xffu; };
-    for (int y = 0; y < oh; ++y) {
-        std::uint32_t* o = out->row(y);
-        const Tap& r = rows[static_cast<std::size_t>(y)];
-        if (!r.in) {
-            std::fill(o, o + ow, panel);
-            continue;
-        }
-        const std::uint32_t* top = source.row(r.i0);
-        const std::uint32_t* bottom = source.row(r.i1);
-        for (int x = 0; x < ow; ++x) {
-            const Tap& c = cols[static_cast<std::size_t>(x)];
-            if (!c.in) {
-                o[x] = panel;
-                continue;
-            }
-            std::uint32_t word = 0;
-            std::uint32_t v[4];
-            for (int k = 0; k < 4; ++k) {
-                const int sh = 24 - 8 * k;
-                const std::uint32_t t = channel(top[c.i0], sh) * (256 - c.f) + channel(top[c.i1], sh) * c.f;
-                const std::uint32_t b = channel(bottom[c.i0], sh) * (256 - c.f) + channel(bottom[c.i1], sh) * c.f;
-                v[k] = (t * (256 - r.f) + b * r.f + 32768) >> 16;
-            }
-            // Premultiplied pixels over the panel colour.
-            const std::uint32_t rest = 255 - v[0];
-            word = 0xff000000u;
-            for (int k = 1; k < 4; ++k) {
-                const int sh = 24 - 8 * k;
-                word |= std::min(v[k] + (channel(panel, sh) * rest + 127) / 255, 255u) << sh;
-            }
-            o[x] = word;
-        }
-    }
-    out->mark_dirty();
+    out->fill(canvas::Color::rgb(0x3b2213));
+    if (source.empty()) return out;
+    const double k = static_cast<double>(out->width()) / source.width();
+    canvas::DrawOptions o;
+    o.transform = canvas::Transform::scale(k, k);
+    o.filter = canvas::Filter::Bilinear;
+    canvas::draw(*out, source, o);
     return out;
 }
 
