@@ -115,8 +115,8 @@ Renderer Renderer::sketch(std::uint8_t look, bool lettering, double scale, doubl
     return r;
 }
 
-Building::Building(FaceKey key, const Scene& scene, unsigned threads, Make make, BandMaker band)
-    : key_(key), thread_([this, scene, threads, make, band = std::move(band)] {
+Building::Building(FaceKey key, const Scene& scene, unsigned threads, BandMaker band, std::optional<double> sketch)
+    : key_(key), thread_([this, scene, threads, band = std::move(band), sketch] {
           // The band's layers take about as long as the face on all cores:
           // they are drawn beside it.
           const auto make_band = [this, &band] {
@@ -132,11 +132,13 @@ Building::Building(FaceKey key, const Scene& scene, unsigned threads, Make make,
           }
           // The band's thread counts among the threads asked for.
           const unsigned face_threads = banding.joinable() && threads > 1 ? threads - 1 : threads;
-          if (make == Make::Sketch)
-              result_ = Renderer::sketch(key_.look, key_.lettering, key_.scale, key_.factor, face_threads);
-          else
-              result_ =
-                  Renderer::build(key_.look, key_.lettering, key_.scale, key_.factor, scene, face_threads, &stop_);
+          // The sketch comes first: it is the first picture a cold opening
+          // shows, and the face is not the last to end (the band is).
+          if (sketch) {
+              sketch_ = Renderer::sketch(key_.look, key_.lettering, *sketch, key_.factor, face_threads);
+              sketched_.store(true, std::memory_order_release);
+          }
+          result_ = Renderer::build(key_.look, key_.lettering, key_.scale, key_.factor, scene, face_threads, &stop_);
           if (banding.joinable())
               banding.join();
           else if (band && !stop_.load(std::memory_order_relaxed))
@@ -152,6 +154,12 @@ Building::~Building() {
 std::optional<Renderer> Building::take() {
     if (!ready()) return std::nullopt;
     return std::exchange(result_, std::nullopt);
+}
+
+std::optional<Renderer> Building::take_sketch() {
+    // The build's thread leaves the sketch alone once it is marked drawn.
+    if (!sketched_.load(std::memory_order_acquire)) return std::nullopt;
+    return std::exchange(sketch_, std::nullopt);
 }
 
 std::optional<strip::worn::StripRenderer> Building::take_band() {

@@ -33,10 +33,6 @@ struct FaceKey {
 // face's scale (none: no band). Called on a thread of the build's.
 using BandMaker = std::function<std::optional<strip::worn::StripRenderer>(double scale)>;
 
-// What a build draws: the whole face, or a sketch (its background alone, the
-// worn look without its pictures) to stand in while the face is built.
-enum class Make : std::uint8_t { Face, Sketch };
-
 // A renderer being built with its first frame for a scene, on a thread of
 // its own; the result is taken once `ready`. Dropping it asks the build to
 // stop (the layers not yet begun are skipped) and joins its thread, which
@@ -44,8 +40,11 @@ enum class Make : std::uint8_t { Face, Sketch };
 class Building {
 public:
     // With a band maker, the band's renderer is made and prepared on a
-    // further thread while the face is built.
-    Building(FaceKey key, const Scene& scene, unsigned threads, Make make = Make::Face, BandMaker band = {});
+    // further thread while the face is built. With a sketch scale, a sketch
+    // of the face at that scale (`Renderer::sketch`) is drawn before the
+    // face, to stand in as soon as it is done.
+    Building(FaceKey key, const Scene& scene, unsigned threads, BandMaker band = {},
+             std::optional<double> sketch = std::nullopt);
     ~Building();
     Building(const Building&) = delete;
     Building& operator=(const Building&) = delete;
@@ -58,11 +57,16 @@ public:
     // The band's prepared renderer once ready (none before, without a band
     // maker, or when taken).
     std::optional<strip::worn::StripRenderer> take_band();
+    // The sketch once drawn, before the build is ready (none before, without
+    // a sketch scale, or when taken).
+    std::optional<Renderer> take_sketch();
 
 private:
     FaceKey key_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> done_{false};
+    std::atomic<bool> sketched_{false};
+    std::optional<Renderer> sketch_;
     std::optional<Renderer> result_;
     std::optional<strip::worn::StripRenderer> band_;
     std::jthread thread_;

@@ -135,18 +135,28 @@ TEST(FaceBuild, BuildingHandsOverOnce) {
     EXPECT_FALSE(r->frame().empty());
     EXPECT_FALSE(building.take());
     EXPECT_FALSE(building.take_band());
+    EXPECT_FALSE(building.take_sketch());
     render::Building dropped(render::FaceKey{1, false, 0.1, 1}, varied(), 2);
 }
 
 // A band maker's renderer is made for the face's scale, prepared, and handed
-// over once beside the face.
-TEST(FaceBuild, BandIsMadeBesideTheFace) {
+// over once beside the face; a sketch asked for is handed over once, drawn
+// at its own scale, before the face is done.
+TEST(FaceBuild, BandAndSketchAreMadeBesideTheFace) {
     const render::FaceKey key{0, false, 0.1, 1};
     double asked = 0;
-    render::Building building(key, varied(), 2, render::Make::Face, [&asked](double scale) {
-        asked = scale;
-        return std::optional(zt41_panel::strip::worn::StripRenderer(scale));
-    });
+    render::Building building(
+        key, varied(), 2,
+        [&asked](double scale) {
+            asked = scale;
+            return std::optional(zt41_panel::strip::worn::StripRenderer(scale));
+        },
+        0.025);
+    std::optional<render::Renderer> sketch;
+    while (!(sketch = building.take_sketch())) std::this_thread::yield();
+    EXPECT_EQ(render::key_of(*sketch), (render::FaceKey{0, false, 0.025, 1}));
+    EXPECT_EQ(sketch->slot_count(), 0u);
+    EXPECT_FALSE(building.take_sketch());
     while (!building.ready()) std::this_thread::yield();
     EXPECT_EQ(asked, 0.1);
     std::optional<zt41_panel::strip::worn::StripRenderer> band = building.take_band();
