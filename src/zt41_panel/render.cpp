@@ -2,12 +2,16 @@
 #include "zt41_panel/stop.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "canvas/draw.hpp"
 #include "canvas/svg.hpp"
@@ -44,6 +48,35 @@ std::uint32_t scaled(std::uint32_t w, double k) noexcept {
 }
 
 } // namespace
+
+void in_bands(int rows, unsigned threads, const std::function<void(int y0, int y1)>& work) {
+    if (rows <= 0) return;
+    // Bands of 16 rows at least, about four per thread, taken from a shared
+    // counter so that a thread the machine gives less time takes fewer.
+    const int helpers = static_cast<int>(std::min<unsigned>(std::max(threads, 1u) - 1, 64u));
+    const int band = std::max(16, rows / std::max(4 * (helpers + 1), 1));
+    const int bands = (rows + band - 1) / band;
+    if (helpers == 0 || bands <= 1) {
+        work(0, rows);
+        return;
+    }
+    std::atomic<int> next{0};
+    const auto take = [&] {
+        for (int i; (i = next.fetch_add(1, std::memory_order_relaxed)) < bands;)
+            work(i * band, std::min(rows, (i + 1) * band));
+    };
+    std::vector<std::jthread> started;
+    started.reserve(static_cast<std::size_t>(std::min(helpers, bands - 1)));
+    for (int k = 0; k < helpers && k < bands - 1; ++k) {
+        // A thread the system refuses leaves its bands to the others.
+        try {
+            started.emplace_back(take);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    take();
+}
 
 void put(canvas::Picture& target, const canvas::Picture& source, std::int32_t x, std::int32_t y,
          float opacity) noexcept {
@@ -152,7 +185,7 @@ Taps taps(const Kernel& k, int t0, int t1, double scale, double offset) {
 // under the transform (a, d scales, e, f offsets), mirrored at its edges.
 // False when this case is not one it handles.
 bool resample_into(canvas::Picture& target, const canvas::Picture& picture, int x0, int y0, int x1, int y1,
-                    const canvas::Transform& t) {
+                    const canvas::Transform& t, unsigned threads) {
     if (t.b != 0 || t.c != 0 || !(t.a > 0) || !(t.d > 0) || t.a == 1 || t.d == 1 || !std::isfinite(t.e) ||
         !std::isfinite(t.f) || picture.empty())
         return false;
@@ -185,72 +218,77 @@ bool resample_into(canvas::Picture& target, const canvas::Picture& picture, int 
     const auto [least, most] = std::minmax_element(mirrored.begin(), mirrored.end());
     const int c0 = *least;
     const auto used = static_cast<std::size_t>(*most - c0 + 1);
-    std::vector<std::int32_t> down(used * static_cast<std::size_t>(channels));
-    // The column sums of a row along the mirrored span, channels side by
-    // side ([k * channels + c]), so that each weight is read once for all.
-    std::vector<std::int64_t> line(span * static_cast<std::size_t>(channels));
-    std::vector<const std::uint32_t*> src(static_cast<std::size_t>(ky.width));
-    // Along the row: 32.32 sums rounded to a byte (the shift floors),
-    // clipped to 0..255. The tap and channel counts as constants where they
-    // are usual ones, so that the short sums unroll.
-    const auto along = [&]<std::size_t n, std::size_t nc>(std::uint32_t* dst, std::integral_constant<std::size_t, n>,
-                                                          std::integral_constant<std::size_t, nc>) {
-        const std::size_t taps_n = n == 0 ? tw : n;
-        for (std::size_t i = 0; i < w; ++i) {
-            const std::int64_t* v = line.data() + static_cast<std::size_t>(cols.first[i] - lo) * nc;
-            const std::int32_t* wt = kx.weights.data() + static_cast<std::size_t>(cols.phase[i]) * taps_n;
-            std::int64_t sum[nc];
-            for (std::size_t c = 0; c < nc; ++c) sum[c] = std::int64_t{1} << 31;
-            for (std::size_t j = 0; j < taps_n; ++j) {
-                const std::int64_t f = wt[j];
-                for (std::size_t c = 0; c < nc; ++c) sum[c] += f * v[j * nc + c];
+    // Every target row is computed from the picture alone, so bands of rows
+    // go to several threads, each with buffers of its own.
+    const auto rows_of = [&](int ya, int yb) {
+        std::vector<std::int32_t> down(used * static_cast<std::size_t>(channels));
+        // The column sums of a row along the mirrored span, channels side by
+        // side ([k * channels + c]), so that each weight is read once for all.
+        std::vector<std::int64_t> line(span * static_cast<std::size_t>(channels));
+        std::vector<const std::uint32_t*> src(static_cast<std::size_t>(ky.width));
+        // Along the row: 32.32 sums rounded to a byte (the shift floors),
+        // clipped to 0..255. The tap and channel counts as constants where they
+        // are usual ones, so that the short sums unroll.
+        const auto along = [&]<std::size_t n, std::size_t nc>(std::uint32_t* dst, std::integral_constant<std::size_t, n>,
+                                                              std::integral_constant<std::size_t, nc>) {
+            const std::size_t taps_n = n == 0 ? tw : n;
+            for (std::size_t i = 0; i < w; ++i) {
+                const std::int64_t* v = line.data() + static_cast<std::size_t>(cols.first[i] - lo) * nc;
+                const std::int32_t* wt = kx.weights.data() + static_cast<std::size_t>(cols.phase[i]) * taps_n;
+                std::int64_t sum[nc];
+                for (std::size_t c = 0; c < nc; ++c) sum[c] = std::int64_t{1} << 31;
+                for (std::size_t j = 0; j < taps_n; ++j) {
+                    const std::int64_t f = wt[j];
+                    for (std::size_t c = 0; c < nc; ++c) sum[c] += f * v[j * nc + c];
+                }
+                std::uint32_t byte[nc];
+                for (std::size_t c = 0; c < nc; ++c) {
+                    const std::int64_t b = sum[c] >> 32;
+                    byte[c] = b <= 0 ? 0u : b >= 255 ? 255u : static_cast<std::uint32_t>(b);
+                }
+                dst[i] = nc == 1 ? 0xff000000u | (byte[0] << 16) | (byte[0] << 8) | byte[0]
+                                 : 0xff000000u | (byte[0] << 16) | (byte[1 % nc] << 8) | byte[2 % nc];
             }
-            std::uint32_t byte[nc];
-            for (std::size_t c = 0; c < nc; ++c) {
-                const std::int64_t b = sum[c] >> 32;
-                byte[c] = b <= 0 ? 0u : b >= 255 ? 255u : static_cast<std::uint32_t>(b);
+        };
+        const auto row_along = [&]<std::size_t nc>(std::uint32_t* dst, std::integral_constant<std::size_t, nc> count) {
+            switch (tw) {
+            case 4: along(dst, std::integral_constant<std::size_t, 4>{}, count); break;
+            case 5: along(dst, std::integral_constant<std::size_t, 5>{}, count); break;
+            case 6: along(dst, std::integral_constant<std::size_t, 6>{}, count); break;
+            case 7: along(dst, std::integral_constant<std::size_t, 7>{}, count); break;
+            case 8: along(dst, std::integral_constant<std::size_t, 8>{}, count); break;
+            default: along(dst, std::integral_constant<std::size_t, 0>{}, count); break;
             }
-            dst[i] = nc == 1 ? 0xff000000u | (byte[0] << 16) | (byte[0] << 8) | byte[0]
-                             : 0xff000000u | (byte[0] << 16) | (byte[1 % nc] << 8) | byte[2 % nc];
-        }
-    };
-    const auto row_along = [&]<std::size_t nc>(std::uint32_t* dst, std::integral_constant<std::size_t, nc> count) {
-        switch (tw) {
-        case 4: along(dst, std::integral_constant<std::size_t, 4>{}, count); break;
-        case 5: along(dst, std::integral_constant<std::size_t, 5>{}, count); break;
-        case 6: along(dst, std::integral_constant<std::size_t, 6>{}, count); break;
-        case 7: along(dst, std::integral_constant<std::size_t, 7>{}, count); break;
-        case 8: along(dst, std::integral_constant<std::size_t, 8>{}, count); break;
-        default: along(dst, std::integral_constant<std::size_t, 0>{}, count); break;
+        };
+        for (int y = ya; y < yb; ++y) {
+            const std::size_t k = static_cast<std::size_t>(y - y0);
+            for (int j = 0; j < ky.width; ++j)
+                src[static_cast<std::size_t>(j)] = picture.row(reflect(rows.first[k] + j, ph)) + c0;
+            const std::int32_t* wy = ky.weights.data() + static_cast<std::ptrdiff_t>(rows.phase[k]) * ky.width;
+            for (int c = 0; c < channels; ++c) {
+                const int sh = shifts[c];
+                // Down the columns: 16.16 sums per source column.
+                std::int32_t* d = down.data() + static_cast<std::size_t>(c) * used;
+                for (int j = 0; j < ky.width; ++j) {
+                    const std::uint32_t* in = src[static_cast<std::size_t>(j)];
+                    const std::int32_t f = wy[j];
+                    if (j == 0)
+                        for (std::size_t i = 0; i < used; ++i) d[i] = f * static_cast<std::int32_t>((in[i] >> sh) & 0xff);
+                    else
+                        for (std::size_t i = 0; i < used; ++i) d[i] += f * static_cast<std::int32_t>((in[i] >> sh) & 0xff);
+                }
+                for (std::size_t i = 0; i < span; ++i)
+                    line[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = d[mirrored[i] - c0];
+            }
+            std::uint32_t* dst = target.row(y) + x0;
+            if (grey)
+                row_along(dst, std::integral_constant<std::size_t, 1>{});
+            else
+                row_along(dst, std::integral_constant<std::size_t, 3>{});
         }
     };
     target.flush();
-    for (int y = y0; y < y1; ++y) {
-        const std::size_t k = static_cast<std::size_t>(y - y0);
-        for (int j = 0; j < ky.width; ++j)
-            src[static_cast<std::size_t>(j)] = picture.row(reflect(rows.first[k] + j, ph)) + c0;
-        const std::int32_t* wy = ky.weights.data() + static_cast<std::ptrdiff_t>(rows.phase[k]) * ky.width;
-        for (int c = 0; c < channels; ++c) {
-            const int sh = shifts[c];
-            // Down the columns: 16.16 sums per source column.
-            std::int32_t* d = down.data() + static_cast<std::size_t>(c) * used;
-            for (int j = 0; j < ky.width; ++j) {
-                const std::uint32_t* in = src[static_cast<std::size_t>(j)];
-                const std::int32_t f = wy[j];
-                if (j == 0)
-                    for (std::size_t i = 0; i < used; ++i) d[i] = f * static_cast<std::int32_t>((in[i] >> sh) & 0xff);
-                else
-                    for (std::size_t i = 0; i < used; ++i) d[i] += f * static_cast<std::int32_t>((in[i] >> sh) & 0xff);
-            }
-            for (std::size_t i = 0; i < span; ++i)
-                line[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = d[mirrored[i] - c0];
-        }
-        std::uint32_t* dst = target.row(y) + x0;
-        if (grey)
-            row_along(dst, std::integral_constant<std::size_t, 1>{});
-        else
-            row_along(dst, std::integral_constant<std::size_t, 3>{});
-    }
+    in_bands(y1 - y0, threads, [&](int ya, int yb) { rows_of(y0 + ya, y0 + yb); });
     target.mark_dirty();
     return true;
 }
@@ -258,7 +296,7 @@ bool resample_into(canvas::Picture& target, const canvas::Picture& picture, int 
 } // namespace
 
 bool fill_resampled(canvas::Picture& target, const canvas::Picture& picture, double x, double y, double w, double h,
-                    const canvas::Transform& transform) {
+                    const canvas::Transform& transform, unsigned threads) {
     const float fx = static_cast<float>(x), fy = static_cast<float>(y);
     const float fx1 = fx + static_cast<float>(w), fy1 = fy + static_cast<float>(h);
     if (!(std::isfinite(fx) && std::isfinite(fy) && std::isfinite(fx1) && std::isfinite(fy1)) || target.empty())
@@ -269,7 +307,7 @@ bool fill_resampled(canvas::Picture& target, const canvas::Picture& picture, dou
           fy1 <= static_cast<float>(target.height())))
         return false;
     if (!resample_into(target, picture, static_cast<int>(ix0), static_cast<int>(iy0), static_cast<int>(ix1),
-                       static_cast<int>(iy1), transform))
+                       static_cast<int>(iy1), transform, threads))
         return false;
     // Pixels the rectangle's edges cover in part are filled the usual way:
     // the strips above, below, left and right of the whole pixels.
@@ -280,7 +318,7 @@ bool fill_resampled(canvas::Picture& target, const canvas::Picture& picture, dou
     return true;
 }
 
-void worn_into(canvas::Picture& target, const canvas::Picture& wear) noexcept {
+void worn_into(canvas::Picture& target, const canvas::Picture& wear, unsigned threads) noexcept {
     if (target.empty()) return;
     const std::size_t wear_count =
         wear.empty() ? 0 : static_cast<std::size_t>(wear.width()) * static_cast<std::size_t>(wear.height());
@@ -301,15 +339,17 @@ void worn_into(canvas::Picture& target, const canvas::Picture& wear) noexcept {
         // Buffers of one width pair up row by row: the same pixels as the
         // index walk below, without two divisions per pixel.
         const int rows = std::min(wear.height(), target.height());
-        for (int y = 0; y < rows; ++y) {
-            std::uint32_t* p = target.row(y);
-            const std::uint32_t* l = wear.row(y);
-            for (int x = 0; x < tw; ++x) {
-                if (canvas::alpha_of(p[x]) == 0) continue;
-                const double k = std::clamp((luma(l[x]) / mean - 1.0) * 0.22 + 0.9, 0.74, 1.0);
-                p[x] = scaled(p[x], k);
+        in_bands(rows, threads, [&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                std::uint32_t* p = target.row(y);
+                const std::uint32_t* l = wear.row(y);
+                for (int x = 0; x < tw; ++x) {
+                    if (canvas::alpha_of(p[x]) == 0) continue;
+                    const double k = std::clamp((luma(l[x]) / mean - 1.0) * 0.22 + 0.9, 0.74, 1.0);
+                    p[x] = scaled(p[x], k);
+                }
             }
-        }
+        });
         target.mark_dirty();
         return;
     }
@@ -339,7 +379,7 @@ void compact_grip(canvas::Picture& target, double s) {
     canvas::stroke(target, path, canvas::Color{217 / 255.0, 210 / 255.0, 192 / 255.0, 166 / 255.0}, style);
 }
 
-void falloff(canvas::Picture& target, double s) noexcept {
+void falloff(canvas::Picture& target, double s, unsigned threads) noexcept {
     if (target.empty()) return;
     s = usable(s);
     target.flush();
@@ -350,27 +390,29 @@ void falloff(canvas::Picture& target, double s) noexcept {
         const double u = (x + 0.5) / s / 3108.0;
         hx[static_cast<std::size_t>(x)] = 0.42 * std::exp(-std::pow((u - 0.2) / 0.55, 2));
     }
-    for (int y = 0; y < target.height(); ++y) {
-        const double w = (y + 0.5) / s / 1775.0;
-        const double gy = std::exp(-std::pow(w / 0.9, 2));
-        std::uint32_t* row = target.row(y);
-        const double* h = hx.data();
-        const int width = target.width();
-        // Each channel times k, rounded half away from zero (as `rounded`,
-        // written out so that the loop vectorises), at most 255.
-        for (int x = 0; x < width; ++x) {
-            const double k = 0.84 + h[x] * gy;
-            const std::uint32_t p = row[x];
-            std::uint32_t out = p & 0xff000000u;
-            for (int sh = 16; sh >= 0; sh -= 8) {
-                const double v = k * static_cast<double>(static_cast<std::int32_t>((p >> sh) & 0xff));
-                const auto t = static_cast<std::int32_t>(v);
-                const std::int32_t r = v - static_cast<double>(t) >= 0.5 ? t + 1 : t;
-                out |= static_cast<std::uint32_t>(std::min(r, 255)) << sh;
+    in_bands(target.height(), threads, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const double w = (y + 0.5) / s / 1775.0;
+            const double gy = std::exp(-std::pow(w / 0.9, 2));
+            std::uint32_t* row = target.row(y);
+            const double* h = hx.data();
+            const int width = target.width();
+            // Each channel times k, rounded half away from zero (as `rounded`,
+            // written out so that the loop vectorises), at most 255.
+            for (int x = 0; x < width; ++x) {
+                const double k = 0.84 + h[x] * gy;
+                const std::uint32_t p = row[x];
+                std::uint32_t out = p & 0xff000000u;
+                for (int sh = 16; sh >= 0; sh -= 8) {
+                    const double v = k * static_cast<double>(static_cast<std::int32_t>((p >> sh) & 0xff));
+                    const auto t = static_cast<std::int32_t>(v);
+                    const std::int32_t r = v - static_cast<double>(t) >= 0.5 ? t + 1 : t;
+                    out |= static_cast<std::uint32_t>(std::min(r, 255)) << sh;
+                }
+                row[x] = out;
             }
-            row[x] = out;
         }
-    }
+    });
     target.mark_dirty();
 }
 
@@ -434,8 +476,9 @@ canvas::Picture clean(const art::Layout& layout, double s, const fonts::Fonts& f
 // The worn face's picture fills: resampled directly where that can be done,
 // else through the rasteriser.
 void fill_face(canvas::Picture& target, const canvas::Picture& picture, double x, double y, double w, double h,
-               const canvas::Transform& transform) {
-    if (!fill_resampled(target, picture, x, y, w, h, transform)) fill(target, picture, x, y, w, h, transform);
+               const canvas::Transform& transform, unsigned threads) {
+    if (!fill_resampled(target, picture, x, y, w, h, transform, threads))
+        fill(target, picture, x, y, w, h, transform);
 }
 
 // Draws a square picture centred at (x, y) panel units, turned by angle degrees.
@@ -462,63 +505,96 @@ bool worn_print(canvas::Picture& background, std::expected<canvas::Picture, std:
 
 namespace {
 
-canvas::Picture worn(const art::Layout& layout, double s, const fonts::Fonts& fonts, const Materials& m,
-                     Spares* spares) {
-    canvas::Picture bg = frame_of(background_size(s), spares ? &spares->into : nullptr);
-    bg.fill(canvas::Color::rgb(0x1d1b1a));
+// The worn background. The wood and grain, which wait for the materials,
+// are drawn on a thread of their own (their rows spread further) while this
+// one draws the print into its own buffer: the print depends on neither, and
+// is laid over the background at the step where it always was, so the pixels
+// are those of drawing everything in turn.
+canvas::Picture worn(const art::Layout& layout, double s, const fonts::Fonts& fonts,
+                     const std::function<const Materials*()>& get, Spares* spares, unsigned threads) {
+    const Size size = background_size(s);
+    canvas::Picture bg = frame_of(size, spares ? &spares->into : nullptr);
+    // A new picture is transparent already, and the print covers little of
+    // it: clearing it would fault in every page. A reused one is cleared.
+    const bool reuse = spares && fits(&spares->scratch, size);
+    std::expected<canvas::Picture, std::string> print = reuse
+                                                            ? canvas::Picture::reuse(spares->scratch, size.width, size.height)
+                                                            : canvas::Picture::make(size.width, size.height);
+    const bool printed = print && print->width() == size.width && print->height() == size.height;
     const float fs = static_cast<float>(s);
-    if (m.walnut && !m.walnut->empty()) {
-        const float k = (3108.0f * fs) / static_cast<float>(m.walnut->width());
-        const float ky = k / 2.2f;
-        fill_face(bg, *m.walnut, 0, 0, 3108 * s, 130 * s,
-             canvas::Transform::translate(0, -40.0f * ky) * canvas::Transform::scale(k, ky));
-        fill_face(bg, *m.walnut, 0, 925 * s, 3108 * s, 116 * s,
-             canvas::Transform::translate(0, 925.0f * fs - 260.0f * ky) * canvas::Transform::scale(k, ky));
-    }
-    if (m.face && !m.face->empty()) {
-        const float f = (640.0f * fs) / static_cast<float>(m.face->width());
-        fill_face(bg, *m.face, 0, 130 * s, 3108 * s, 795 * s,
-             canvas::Transform::translate(0, 130.0f * fs) * canvas::Transform::scale(f));
-        fill_face(bg, *m.face, 0, 1041 * s, 3108 * s, 734 * s,
-             canvas::Transform::translate(320.0f * fs, 1041.0f * fs) * canvas::Transform::scale(f));
+    Materials none;
+    const Materials* m = &none;
+    const auto wood = [&](unsigned spread) {
+        if (const Materials* given = get ? get() : nullptr) m = given;
+        bg.fill(canvas::Color::rgb(0x1d1b1a));
+        if (m->walnut && !m->walnut->empty()) {
+            const float k = (3108.0f * fs) / static_cast<float>(m->walnut->width());
+            const float ky = k / 2.2f;
+            fill_face(bg, *m->walnut, 0, 0, 3108 * s, 130 * s,
+                      canvas::Transform::translate(0, -40.0f * ky) * canvas::Transform::scale(k, ky), spread);
+            fill_face(bg, *m->walnut, 0, 925 * s, 3108 * s, 116 * s,
+                      canvas::Transform::translate(0, 925.0f * fs - 260.0f * ky) * canvas::Transform::scale(k, ky),
+                      spread);
+        }
+        if (m->face && !m->face->empty()) {
+            const float f = (640.0f * fs) / static_cast<float>(m->face->width());
+            fill_face(bg, *m->face, 0, 130 * s, 3108 * s, 795 * s,
+                      canvas::Transform::translate(0, 130.0f * fs) * canvas::Transform::scale(f), spread);
+            fill_face(bg, *m->face, 0, 1041 * s, 3108 * s, 734 * s,
+                      canvas::Transform::translate(320.0f * fs, 1041.0f * fs) * canvas::Transform::scale(f), spread);
+        }
+    };
+    {
+        std::jthread filler;
+        if (threads > 1) {
+            try {
+                filler = std::jthread(wood, threads - 1);
+            } catch (const std::system_error&) {
+            }
+        }
+        if (printed) {
+            if (reuse) print->clear();
+            whole_face(*print, art::printed(layout), fonts, s);
+        }
+        if (!filler.joinable()) wood(1);
     }
     whole_face(bg, art::worn_overlay(), fonts, s);
-    {
-        // A new picture is transparent already, and the print covers little of
-        // it: clearing it would fault in every page. A reused one is cleared.
-        const Size size = background_size(s);
-        const bool reuse = spares && fits(&spares->scratch, size);
-        std::expected<canvas::Picture, std::string> print =
-            reuse ? canvas::Picture::reuse(spares->scratch, size.width, size.height)
-                  : canvas::Picture::make(size.width, size.height);
-        worn_print(bg, print, reuse, layout, fonts, s);
-        if (spares && print) spares->scratch = std::move(*print);
+    if (printed) {
+        worn_into(*print, bg, threads);
+        put(bg, *print, 0, 0, 0.94f);
     }
-    if (m.part) {
+    if (spares && print) spares->scratch = std::move(*print);
+    if (m->part) {
         const auto screws = art::top_screws(art::screw_fractions);
         for (std::size_t i = 0; i < screws.size(); ++i) {
             const art::Screw& sc = screws[i];
-            const auto size = static_cast<std::uint32_t>(std::max(std::round(2 * sc.r * s), 1.0));
+            const auto side = static_cast<std::uint32_t>(std::max(std::round(2 * sc.r * s), 1.0));
             const float angle = static_cast<float>((i * 47) % 180);
-            stamp(bg, m.part(art::kind::screw, size, size), static_cast<float>(size), angle, sc.x, sc.y, s);
+            stamp(bg, m->part(art::kind::screw, side, side), static_cast<float>(side), angle, sc.x, sc.y, s);
         }
         for (const art::Jack& j : art::jacks()) {
             const double d = j.nut ? j.r + 6 : 1.12 * j.r;
-            const auto size = static_cast<std::uint32_t>(std::max(std::round(2 * d * s), 1.0));
-            stamp(bg, m.part(art::kind::jack, size, size), static_cast<float>(size), 20, j.x, j.y, s);
+            const auto side = static_cast<std::uint32_t>(std::max(std::round(2 * d * s), 1.0));
+            stamp(bg, m->part(art::kind::jack, side, side), static_cast<float>(side), 20, j.x, j.y, s);
         }
     }
-    falloff(bg, s);
+    falloff(bg, s, threads);
     return bg;
 }
 
 } // namespace
 
 canvas::Picture background(std::uint8_t look, const art::Layout& layout, double s, const fonts::Fonts& fonts,
-                           const Materials* materials, Spares* spares) {
+                           const Materials* materials, Spares* spares, unsigned threads) {
     s = usable(s);
-    if (look == 1) return worn(layout, s, fonts, materials ? *materials : Materials{}, spares);
+    if (look == 1) return worn(layout, s, fonts, [materials] { return materials; }, spares, threads);
     return clean(layout, s, fonts, spares);
+}
+
+canvas::Picture worn_background(const art::Layout& layout, double s, const fonts::Fonts& fonts,
+                                const std::function<const Materials*()>& materials, Spares* spares,
+                                unsigned threads) {
+    return worn(layout, usable(s), fonts, materials, spares, threads);
 }
 
 } // namespace zt41_panel::render
@@ -1076,15 +1152,24 @@ Renderer Renderer::with_look(std::uint8_t look, bool lettering, double scale, do
     return r;
 }
 
-void Renderer::draw_background() {
+void Renderer::draw_background(unsigned threads) { paint_background(threads, {}); }
+
+void Renderer::paint_background(unsigned threads, const std::function<void()>& decoded) {
     // The last background's and frame's buffers are drawn into again where
     // the size is unchanged: fresh pages of this size cost more than the copy.
     Spares spares{std::move(background_), std::move(frame_)};
     if (look_ == 1) {
-        const Materials m = materials(pictures());
-        background_ = render::background(look_, layout_, scale_, *fonts_, &m, &spares);
+        std::optional<Materials> m;
+        background_ = worn_background(
+            layout_, scale_, *fonts_,
+            [&]() -> const Materials* {
+                if (decoded) decoded();
+                m = materials(pictures());
+                return &*m;
+            },
+            &spares, threads);
     } else {
-        background_ = render::background(look_, layout_, scale_, *fonts_, nullptr, &spares);
+        background_ = render::background(look_, layout_, scale_, *fonts_, nullptr, &spares, threads);
     }
     const Size size{background_.width(), background_.height()};
     if (fits(&spares.scratch, size)) {

@@ -2,7 +2,9 @@
 // The static background of the face in both looks and the small pixel routines
 // every compositing step of the panel uses: the blit with opacity, a rectangle
 // filled with a picture, print darkened by the surface under it and the
-// compact window's resize grip. All of it runs on the window thread.
+// compact window's resize grip. A renderer is used on one thread at a time
+// (the window thread, or the thread building it); the background spreads its
+// passes over threads it starts and joins.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -24,6 +26,13 @@
 
 namespace zt41_panel::render {
 
+// Runs work(y0, y1) over the rows [0, rows) cut into bands, each row in
+// exactly one band, on the caller's thread and up to threads - 1 more it
+// starts and joins (a thread the system refuses leaves its bands to the
+// others). work touches only its own rows, so the result is the one a single
+// thread gives.
+void in_bands(int rows, unsigned threads, const std::function<void(int y0, int y1)>& work);
+
 // Source-over of source onto target with its top-left at (x, y):
 // a = round(clamp(opacity, 0, 1) * 255) (NaN reads as 0; nothing for a = 0),
 // exact rounding of every product by 255, a straight copy-over for a = 255.
@@ -42,20 +51,24 @@ void fill(canvas::Picture& target, const canvas::Picture& picture, double x, dou
 // two passes (rows, then columns) with the same kernel, differing from `fill`
 // by rounding only (a level at most), its partly covered edges through `fill`.
 // False, with the target untouched, for any other case.
+// Its whole pixels' rows are spread over `threads` threads (the caller's and
+// threads - 1 it starts and joins), with the same result as on one.
 bool fill_resampled(canvas::Picture& target, const canvas::Picture& picture, double x, double y, double w, double h,
-                    const canvas::Transform& transform);
+                    const canvas::Transform& transform, unsigned threads = 1);
 
 // Darkens the target's colour where the wear picture (pixel for pixel) is
 // darker than its mean luma: k = clamp((L/mean - 1) * 0.22 + 0.9, 0.74, 1).
-// Transparent target pixels are left alone.
-void worn_into(canvas::Picture& target, const canvas::Picture& wear) noexcept;
+// Transparent target pixels are left alone. Rows are spread over `threads`
+// threads where both have one width (the same result as on one).
+void worn_into(canvas::Picture& target, const canvas::Picture& wear, unsigned threads = 1) noexcept;
 
 // The compact window's resize grip: four strokes in the bottom-right corner.
 void compact_grip(canvas::Picture& target, double s);
 
 // The worn face's light falloff: R, G and B scaled by 0.84 + 0.42 gx gy (bright
-// near the top a fifth of the way across); alpha unchanged.
-void falloff(canvas::Picture& target, double s) noexcept;
+// near the top a fifth of the way across); alpha unchanged. Rows are spread
+// over `threads` threads (the same result as on one).
+void falloff(canvas::Picture& target, double s, unsigned threads = 1) noexcept;
 
 // Renders an SVG body as a whole-face document over target: view box
 // (0, 0, W/s, H/s), pixel size W x H. Text that does not parse draws nothing;
@@ -99,11 +112,23 @@ Size background_size(double s) noexcept;
 // fresh pages: `into` becomes the result, `scratch` holds the worn print layer
 // and is handed back with unspecified pixels. Spares too small are left as
 // they are.
+//
+// With `threads` above 1 the worn look's wood and grain are drawn on a thread
+// of its own while the caller's draws the print, and the per-pixel passes are
+// spread over that many threads (all started and joined here): the pixels
+// are the same as with one.
 struct Spares {
     canvas::Picture into, scratch;
 };
 canvas::Picture background(std::uint8_t look, const art::Layout& layout, double s, const fonts::Fonts& fonts,
-                           const Materials* materials, Spares* spares = nullptr);
+                           const Materials* materials, Spares* spares = nullptr, unsigned threads = 1);
+// The worn background with its materials asked for only when the wood is
+// drawn (after the print when threads > 1, and then on another thread): a
+// caller still decoding the pictures waits there. `materials` returns none
+// for a preview's background.
+canvas::Picture worn_background(const art::Layout& layout, double s, const fonts::Fonts& fonts,
+                                const std::function<const Materials*()>& materials, Spares* spares,
+                                unsigned threads);
 
 // ---- The main panel renderer ------------------------------------------------
 
@@ -178,6 +203,12 @@ public:
                                          const Scene& scene, unsigned threads,
                                          const std::atomic<bool>* stop = nullptr);
 
+    // A renderer with its background drawn and copied into the frame, the
+    // worn look without its pictures (the panel colour, overlay, print and
+    // falloff), and no layers: a sketch of the face drawn in a small part of
+    // the time, to stand in until the face is built. Any thread.
+    static Renderer sketch(std::uint8_t look, bool lettering, double scale, double factor, unsigned threads);
+
     // A new scale or window factor: every cache is dropped and the background
     // drawn again; nothing happens when both are unchanged.
     void rescale(double scale, double factor);
@@ -185,8 +216,9 @@ public:
     bool render(const Scene& scene);
     // Draws the floating elements (ring, tip, note, menu) onto target.
     void draw_floating(canvas::Picture& target) const;
-    // Draws the static background at the current scale and copies it into the frame.
-    void draw_background();
+    // Draws the static background at the current scale and copies it into the
+    // frame, spread over `threads` threads (see `background`).
+    void draw_background(unsigned threads = 1);
 
     // Rasterises one layer through the renderer's caches (no slot changes).
     std::optional<Raster> rasterise(const art::Layer& layer);
@@ -262,6 +294,9 @@ private:
                   std::int32_t py0) const;
     std::optional<Raster> kept(const art::Layer& layer, canvas::Picture* spare);
     skin::Pictures& pictures();
+    // `draw_background`, the worn look's pictures taken once `decoded` has
+    // returned (another thread decoding them meanwhile), where given.
+    void paint_background(unsigned threads, const std::function<void()>& decoded);
     void recompose(const Damage& rect);
 
     std::unique_ptr<fonts::Fonts> fonts_;

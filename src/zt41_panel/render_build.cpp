@@ -1,12 +1,16 @@
 // Building a renderer and its first frame on several threads at once: the
-// background on the caller's thread while helpers rasterise the layers, each
-// helper with fonts and caches of its own. Rasterising a layer depends only on
+// worn look's pictures decoded on one thread while the background begins with
+// what does not need them, the background (its own passes spread in bands) on
+// the caller's thread while helpers rasterise the layers, each helper with
+// fonts and caches of its own. Rasterising a layer depends only on
 // the layer, the look and the scale, and the background only on look,
 // lettering and scale, so the pieces are the very pixels one thread would
 // draw, and the composition over them is the one `render` does.
 #include "zt41_panel/render_build.hpp"
 
 #include <algorithm>
+#include <latch>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,8 +32,24 @@ Renderer Renderer::blank(std::uint8_t look, bool lettering, double scale, double
 std::optional<Renderer> Renderer::build(std::uint8_t look, bool lettering, double scale, double factor,
                                         const Scene& scene, unsigned threads, const std::atomic<bool>* stop) {
     Renderer r(look, lettering, scale, factor);
-    // The worn look's pictures are decoded once, before any helper shares them.
-    if (look == 1) (void)r.pictures();
+    // The worn look's pictures are decoded on a thread of their own while
+    // the background draws what does not need them; the helpers share them
+    // once decoded.
+    std::latch decoded(1);
+    std::jthread decoder;
+    if (look == 1) {
+        try {
+            decoder = std::jthread([&r, &decoded] {
+                (void)r.pictures();
+                decoded.count_down();
+            });
+        } catch (const std::system_error&) {
+            (void)r.pictures();
+            decoded.count_down();
+        }
+    } else {
+        decoded.count_down();
+    }
     std::vector<art::Layer> list = r.layers(scene);
     std::vector<std::optional<Raster>> done(list.size());
     std::atomic<std::size_t> next{0};
@@ -43,15 +63,23 @@ std::optional<Renderer> Renderer::build(std::uint8_t look, bool lettering, doubl
         std::vector<std::jthread> helpers;
         const std::size_t n = std::min<std::size_t>(threads > 1 ? threads - 1 : 0, list.size());
         helpers.reserve(n);
-        for (std::size_t k = 0; k < n; ++k)
-            helpers.emplace_back([&r, &work] {
-                Renderer helper(Helper{}, r);
-                work(helper);
-            });
-        r.draw_background();
+        for (std::size_t k = 0; k < n; ++k) {
+            // A thread the system refuses leaves its layers to the others.
+            try {
+                helpers.emplace_back([&r, &work, &decoded] {
+                    decoded.wait();
+                    Renderer helper(Helper{}, r);
+                    work(helper);
+                });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        r.paint_background(threads, [&decoded] { decoded.wait(); });
         // The caller takes what is left once its background is done.
         work(r);
     }
+    if (decoder.joinable()) decoder.join();
     if (stopped()) return std::nullopt;
     r.slots_.resize(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -76,9 +104,45 @@ std::optional<Renderer> Renderer::build(std::uint8_t look, bool lettering, doubl
 
 namespace zt41_panel::render {
 
-Building::Building(FaceKey key, const Scene& scene, unsigned threads)
-    : key_(key), thread_([this, scene, threads] {
-          result_ = Renderer::build(key_.look, key_.lettering, key_.scale, key_.factor, scene, threads, &stop_);
+Renderer Renderer::sketch(std::uint8_t look, bool lettering, double scale, double factor, unsigned threads) {
+    Renderer r(look, lettering, scale, factor);
+    if (look == 1)
+        r.background_ = worn_background(r.layout_, r.scale_, *r.fonts_, [] { return nullptr; }, nullptr, threads);
+    else
+        r.background_ = render::background(look, r.layout_, r.scale_, *r.fonts_, nullptr, nullptr, threads);
+    r.frame_ = r.background_;
+    r.damage_.assign(1, Damage{0, 0, r.frame_.width(), r.frame_.height()});
+    return r;
+}
+
+Building::Building(FaceKey key, const Scene& scene, unsigned threads, BandMaker band, std::optional<double> sketch)
+    : key_(key), thread_([this, scene, threads, band = std::move(band), sketch] {
+          // The band's layers take about as long as the face on all cores:
+          // they are drawn beside it.
+          const auto make_band = [this, &band] {
+              band_ = band(key_.scale);
+              if (band_ && !stop_.load(std::memory_order_relaxed)) band_->prepare();
+          };
+          std::jthread banding;
+          if (band) {
+              try {
+                  banding = std::jthread(make_band);
+              } catch (const std::system_error&) {
+              }
+          }
+          // The band's thread counts among the threads asked for.
+          const unsigned face_threads = banding.joinable() && threads > 1 ? threads - 1 : threads;
+          // The sketch comes first: it is the first picture a cold opening
+          // shows, and the face is not the last to end (the band is).
+          if (sketch) {
+              sketch_ = Renderer::sketch(key_.look, key_.lettering, *sketch, key_.factor, face_threads);
+              sketched_.store(true, std::memory_order_release);
+          }
+          result_ = Renderer::build(key_.look, key_.lettering, key_.scale, key_.factor, scene, face_threads, &stop_);
+          if (banding.joinable())
+              banding.join();
+          else if (band && !stop_.load(std::memory_order_relaxed))
+              make_band();
           done_.store(true, std::memory_order_release);
       }) {}
 
@@ -92,13 +156,27 @@ std::optional<Renderer> Building::take() {
     return std::exchange(result_, std::nullopt);
 }
 
+std::optional<Renderer> Building::take_sketch() {
+    // The build's thread leaves the sketch alone once it is marked drawn.
+    if (!sketched_.load(std::memory_order_acquire)) return std::nullopt;
+    return std::exchange(sketch_, std::nullopt);
+}
+
+std::optional<strip::worn::StripRenderer> Building::take_band() {
+    if (!ready()) return std::nullopt;
+    return std::exchange(band_, std::nullopt);
+}
+
 void Renderer::trim() noexcept {
     placed_.clear();
     snapshots_.clear();
     if (pictures_) pictures_->clear_cache();
 }
 
-unsigned build_threads() noexcept { return std::max(std::thread::hardware_concurrency(), 1u); }
+unsigned build_threads() noexcept {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 1 ? cores - 1 : 1;
+}
 
 FaceKey key_of(const Renderer& r) noexcept { return {r.look(), r.lettering(), r.scale(), r.factor()}; }
 

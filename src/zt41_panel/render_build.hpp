@@ -4,10 +4,12 @@
 //
 // Threads: a `Building` is made, polled and dropped on one thread (the
 // window thread); its own thread builds through `Renderer::build`, which
-// spreads the work over further threads it joins. `Keep` is shared by every
+// spreads the work over further threads it joins, and the lower band's
+// renderer on one more. `Keep` is shared by every
 // instance of the process and guarded by a mutex.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,13 +29,22 @@ struct FaceKey {
     friend bool operator==(const FaceKey&, const FaceKey&) = default;
 };
 
+// The lower band's renderer a build makes beside the panel's face, for the
+// face's scale (none: no band). Called on a thread of the build's.
+using BandMaker = std::function<std::optional<strip::worn::StripRenderer>(double scale)>;
+
 // A renderer being built with its first frame for a scene, on a thread of
 // its own; the result is taken once `ready`. Dropping it asks the build to
 // stop (the layers not yet begun are skipped) and joins its thread, which
-// finishes the background it is drawing first.
+// finishes the background (and the band) it is drawing first.
 class Building {
 public:
-    Building(FaceKey key, const Scene& scene, unsigned threads);
+    // With a band maker, the band's renderer is made and prepared on a
+    // further thread while the face is built. With a sketch scale, a sketch
+    // of the face at that scale (`Renderer::sketch`) is drawn before the
+    // face, to stand in as soon as it is done.
+    Building(FaceKey key, const Scene& scene, unsigned threads, BandMaker band = {},
+             std::optional<double> sketch = std::nullopt);
     ~Building();
     Building(const Building&) = delete;
     Building& operator=(const Building&) = delete;
@@ -43,16 +54,26 @@ public:
     bool ready() const noexcept { return done_.load(std::memory_order_acquire); }
     // The renderer once ready (none before, after a stop, or when taken).
     std::optional<Renderer> take();
+    // The band's prepared renderer once ready (none before, without a band
+    // maker, or when taken).
+    std::optional<strip::worn::StripRenderer> take_band();
+    // The sketch once drawn, before the build is ready (none before, without
+    // a sketch scale, or when taken).
+    std::optional<Renderer> take_sketch();
 
 private:
     FaceKey key_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> done_{false};
+    std::atomic<bool> sketched_{false};
+    std::optional<Renderer> sketch_;
     std::optional<Renderer> result_;
+    std::optional<strip::worn::StripRenderer> band_;
     std::jthread thread_;
 };
 
-// The threads a face is built with: every core the machine has, at least 1.
+// The threads a face is built with: every core the machine has but one, left
+// to the host (its main thread and the window's), at least 1.
 unsigned build_threads() noexcept;
 
 // A kept face: the main panel's renderer and the lower band's, drawn at the

@@ -88,6 +88,12 @@ public:
     explicit StripRenderer(double s);
     StripRenderer(double s, Pictures pictures, keyboard::MaterialsSource keyboard_materials);
     void rescale(double s);
+    // Builds the layers the first draw needs (nothing when built): a renderer
+    // made on another thread then draws its first frame in a fraction of the
+    // time.
+    void prepare() {
+        if (!unlit_layer_) build_layers();
+    }
     // Brings the band up to date; true when it changed (see damage()).
     bool render_at(const StripScene& scene, const canvas::Picture& panel, std::optional<Box> panel_damage,
                    double now);

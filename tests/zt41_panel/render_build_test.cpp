@@ -8,11 +8,14 @@
 #include <optional>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "canvas/picture.hpp"
 #include "zt41_panel/controls.hpp"
 #include "zt41_panel/render.hpp"
 #include "zt41_panel/render_build.hpp"
+#include "zt41_panel/skin.hpp"
+#include "zt41_panel/strip_worn.hpp"
 
 namespace {
 
@@ -67,6 +70,54 @@ TEST(FaceBuild, EqualsDrawingOnOneThread) {
         }
 }
 
+// Bands cover every row exactly once, however rows and threads fall.
+TEST(FaceBuild, BandsCoverEveryRowOnce) {
+    for (const int rows : {0, 1, 15, 17, 100, 865, 1775})
+        for (const unsigned threads : {0u, 1u, 2u, 7u, 64u}) {
+            std::vector<std::atomic<int>> seen(static_cast<std::size_t>(rows));
+            render::in_bands(rows, threads, [&](int y0, int y1) {
+                ASSERT_LE(0, y0);
+                ASSERT_LE(y0, y1);
+                ASSERT_LE(y1, rows);
+                for (int y = y0; y < y1; ++y) seen[static_cast<std::size_t>(y)].fetch_add(1);
+            });
+            for (int y = 0; y < rows; ++y)
+                ASSERT_EQ(seen[static_cast<std::size_t>(y)].load(), 1) << rows << " rows, " << threads << " threads";
+        }
+}
+
+// The background drawn on several threads (the worn wood and grain beside the
+// print, the per-pixel passes in bands) is the one drawn on one, at scales
+// whose strips end within a pixel.
+TEST(FaceBuild, BackgroundIsTheSameOnAnyNumberOfThreads) {
+    const zt41_panel::fonts::Fonts fonts;
+    const auto layout = zt41_panel::art::Layout::measure_in(fonts, false);
+    zt41_panel::skin::Pictures pictures = zt41_panel::skin::Pictures::load();
+    const render::Materials m = render::materials(pictures);
+    for (const std::uint8_t look : {0, 1})
+        for (const double scale : {0.487, 0.31}) {
+            const canvas::Picture one = render::background(look, layout, scale, fonts, &m, nullptr, 1);
+            for (const unsigned threads : {3u, 8u}) {
+                SCOPED_TRACE(testing::Message() << "look " << int(look) << ", scale " << scale << ", threads "
+                                                << threads);
+                EXPECT_TRUE(same_pixels(render::background(look, layout, scale, fonts, &m, nullptr, threads), one));
+            }
+        }
+}
+
+// A sketch is the face's background (the worn look without its pictures),
+// the frame the same, with nothing over it.
+TEST(FaceBuild, SketchIsTheBackgroundAlone) {
+    const zt41_panel::fonts::Fonts fonts;
+    const auto layout = zt41_panel::art::Layout::measure_in(fonts, false);
+    for (const std::uint8_t look : {0, 1}) {
+        const render::Renderer r = render::Renderer::sketch(look, false, 0.1, 1, 3);
+        EXPECT_EQ(render::key_of(r), (render::FaceKey{look, false, 0.1, 1}));
+        EXPECT_TRUE(same_pixels(r.frame(), render::background(look, layout, 0.1, fonts, nullptr)));
+        EXPECT_EQ(r.slot_count(), 0u);
+    }
+}
+
 TEST(FaceBuild, StoppedBuildGivesNothing) {
     const std::atomic<bool> stop{true};
     EXPECT_FALSE(render::Renderer::build(0, false, 0.1, 1, varied(), 3, &stop));
@@ -83,7 +134,36 @@ TEST(FaceBuild, BuildingHandsOverOnce) {
     EXPECT_EQ(render::key_of(*r), key);
     EXPECT_FALSE(r->frame().empty());
     EXPECT_FALSE(building.take());
+    EXPECT_FALSE(building.take_band());
+    EXPECT_FALSE(building.take_sketch());
     render::Building dropped(render::FaceKey{1, false, 0.1, 1}, varied(), 2);
+}
+
+// A band maker's renderer is made for the face's scale, prepared, and handed
+// over once beside the face; a sketch asked for is handed over once, drawn
+// at its own scale, before the face is done.
+TEST(FaceBuild, BandAndSketchAreMadeBesideTheFace) {
+    const render::FaceKey key{0, false, 0.1, 1};
+    double asked = 0;
+    render::Building building(
+        key, varied(), 2,
+        [&asked](double scale) {
+            asked = scale;
+            return std::optional(zt41_panel::strip::worn::StripRenderer(scale));
+        },
+        0.025);
+    std::optional<render::Renderer> sketch;
+    while (!(sketch = building.take_sketch())) std::this_thread::yield();
+    EXPECT_EQ(render::key_of(*sketch), (render::FaceKey{0, false, 0.025, 1}));
+    EXPECT_EQ(sketch->slot_count(), 0u);
+    EXPECT_FALSE(building.take_sketch());
+    while (!building.ready()) std::this_thread::yield();
+    EXPECT_EQ(asked, 0.1);
+    std::optional<zt41_panel::strip::worn::StripRenderer> band = building.take_band();
+    ASSERT_TRUE(band);
+    EXPECT_EQ(band->scale(), 0.1);
+    EXPECT_FALSE(building.take_band());
+    EXPECT_TRUE(building.take());
 }
 
 // The keep hands a face back only for the key it was drawn for, and the last

@@ -449,6 +449,7 @@ bool Editing::draw() {
   }
   const double band_time = seconds((meter_tick ? *meter_tick : now).time_since_epoch());
   const bool band_changed = strip_renderer.render_at(strip_scene, renderer.frame(), reach, band_time);
+  band_drawn = true;
 
   // 20. The drawer.
   bool drawer_changed = false;

@@ -269,22 +269,29 @@ bool Editing::take_face() {
   }
   if (building && !(building->key() == key)) retire(building);
   if (!building) {
-    building = std::make_unique<Building>(key, scene, zt41_panel::render::build_threads());
-    // A cold opening has no frame to scale: a face at a quarter of the scale
-    // is built beside, in a small part of the time.
-    if (!last_shown && !preview) {
-      zt41_panel::render::FaceKey low = key;
-      low.scale = s / 4;
-      preview = std::make_unique<Building>(low, scene, zt41_panel::render::build_threads());
-    }
+    // The lower band not yet drawn is made and prepared beside the face (its
+    // layers cost as much as the face); one drawn keeps its state.
+    zt41_panel::render::BandMaker band;
+    if (!band_drawn)
+      band = [materials = key_materials](double at) {
+        return std::optional(zt41_panel::strip::worn::StripRenderer(
+            at, zt41_panel::strip::worn::Pictures::built_in(), [materials] { return materials->get(); }));
+      };
+    // A cold opening has no frame to scale: a sketch of the face (its
+    // background) at a quarter of the scale is drawn first, in a small part
+    // of the time.
+    std::optional<double> sketch;
+    if (!last_shown) sketch = s / 4;
+    building = std::make_unique<Building>(key, scene, zt41_panel::render::build_threads(), std::move(band), sketch);
   }
   if (!building->ready()) return false;
   std::optional<zt41_panel::render::Renderer> built = building->take();
+  std::optional<zt41_panel::strip::worn::StripRenderer> band = building->take_band();
   building.reset();
   if (!built) return false;
+  if (band && !band_drawn && band->scale() == strip_renderer.scale()) strip_renderer = std::move(*band);
   renderer = std::move(*built);
   face_wanted = false;
-  retire(preview);
   // The drawn keyboard's pictures are decoded behind from now on, so its
   // first appearance does not wait for them.
   key_materials->start();
@@ -354,11 +361,10 @@ const canvas::Picture* Editing::stand_in(std::uint32_t w, std::uint32_t h) {
   const auto fits = [&](const canvas::Picture& p) {
     return p.width() == static_cast<int>(w) && p.height() == static_cast<int>(h);
   };
-  if (scaled_shown && fits(*scaled_shown) && (last_shown || !preview)) return &*scaled_shown;
+  if (scaled_shown && fits(*scaled_shown) && last_shown) return &*scaled_shown;
   const canvas::Picture* from = last_shown ? &*last_shown : nullptr;
   std::optional<zt41_panel::render::Renderer> low;
-  if (!from && preview && preview->ready() && (low = preview->take())) {
-    preview.reset();
+  if (!from && building && (low = building->take_sketch())) {
     last_shown = low->frame();
     from = &*last_shown;
   }

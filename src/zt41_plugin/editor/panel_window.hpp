@@ -300,18 +300,18 @@ public:
   zt41_panel::presets::drawer::DrawerRenderer drawer_renderer;
   std::optional<canvas::Picture> composed;
   std::optional<std::vector<Damage>> damage;
-  // The face being built for the current size, the builds it superseded
-  // (dropped once they have ended, so the window thread never waits), and
-  // a quick face at a low scale for the first frames of a cold opening.
+  // The face being built for the current size (on a cold opening with a
+  // sketch of it drawn first) and the builds it superseded (dropped once
+  // they have ended, so the window thread never waits).
   std::shared_ptr<zt41_panel::render::Keep> keep;
   bool build_behind = false;
   bool face_wanted = false;
   std::unique_ptr<zt41_panel::render::Building> building;
-  std::unique_ptr<zt41_panel::render::Building> preview;
   std::vector<std::unique_ptr<zt41_panel::render::Building>> retired;
   std::optional<canvas::Picture> last_shown;  // the last composed frame, any size
-  std::optional<canvas::Picture> scaled_shown;  // last_shown or the preview at the window's size
+  std::optional<canvas::Picture> scaled_shown;  // last_shown (or the sketch) at the window's size
   bool stand_in_new = false;  // scaled_shown made since it was last presented
+  bool band_drawn = false;  // the lower band has drawn a frame (it holds state)
 
   // ---- Menus, drawer, notes, update --------------------------------------------
   learning::Learning learning;
