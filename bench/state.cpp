@@ -24,7 +24,9 @@ template <class Item>
 std::string filled(const std::string& head, Item item, const std::string& tail) {
   std::string doc = head;
   for (int i = 0;; ++i) {
-    std::string next = (i ? "," : "") + item(i);
+    // Appended piece by piece: GCC 12 warns of an overlapping copy in Release on `"," + item(i)`.
+    std::string next = i ? "," : "";
+    next += item(i);
     if (doc.size() + next.size() + tail.size() > hs::MAX_STATE_BYTES) break;
     doc += next;
   }
