@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -156,6 +157,15 @@ private:
     };
     std::optional<FieldBlock> field_block_;
 };
+
+// A glass pane: its rectangle and corner radius, panel units.
+struct Pane {
+    float x, y, w, h, radius;
+};
+// Draws kelmer_materials::glass of `pane` for each one, the same pixels as
+// drawing them in turn; panes whose boxes are apart are drawn on several
+// threads. The calling thread waits for all of them.
+void glass_panes(canvas::Picture& picture, const canvas::Picture& pane, std::span<const Pane> panes, float scale);
 
 // Panel-unit rectangle to band pixels, one pixel of margin.
 Box element_box(double s, double x0, double y0, double x1, double y1) noexcept;
