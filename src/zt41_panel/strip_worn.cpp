@@ -476,9 +476,17 @@ Pictures Pictures::built_in() {
         auto cap = canvas::decode_png(skin::key_cap_png());
         auto glass = canvas::decode_png(skin::display_glass_png());
         if (!cap || !glass) stop("a built-in picture decodes");
-        return new Pictures{std::move(*cap), std::move(*glass)};
+        auto caps = std::make_shared<const kelmer_materials::Lighting>(light(*cap));
+        return new Pictures{std::move(*cap), std::move(*glass), std::move(caps)};
     }();
     return *decoded;
+}
+
+kelmer_materials::Lighting Pictures::light(const canvas::Picture& cap) {
+    kelmer_materials::Lighting caps = kelmer_materials::lighting(
+        cap, [](float v) { return AMBER.lit(v); }, [](float v) { return AMBER.unlit(v); }, 2.5);
+    rim_shade(caps.lit);
+    return caps;
 }
 
 void glass_panes(canvas::Picture& picture, const canvas::Picture& pane, std::span<const Pane> panes, float scale) {
@@ -546,9 +554,8 @@ StripRenderer::StripRenderer(double s, Pictures pictures, keyboard::MaterialsSou
     auto f = canvas::Picture::make(side(3108 * scale_), side(850 * scale_));
     if (!f) stop("a frame");
     frame_ = std::move(*f);
-    caps_ = kelmer_materials::lighting(
-        cap_, [](float v) { return AMBER.lit(v); }, [](float v) { return AMBER.unlit(v); }, 2.5);
-    rim_shade(caps_.lit);
+    caps_ = pictures.caps ? std::move(pictures.caps)
+                          : std::make_shared<const kelmer_materials::Lighting>(Pictures::light(cap_));
 }
 
 bool StripRenderer::adopt_keyboard(keyboard::Renderer drawn) {
@@ -602,7 +609,7 @@ void StripRenderer::build_layers() {
     auto labels = canvas::Picture::make(frame_.width(), frame_.height());
     if (!unlit || !labels) return;
     for (const VoiceButton& b : voice_buttons)
-        kelmer_materials::sprite(*unlit, caps_.unlit, fs, static_cast<float>(b.x), 228.0f, 150.0f, 60.0f);
+        kelmer_materials::sprite(*unlit, caps_->unlit, fs, static_cast<float>(b.x), 228.0f, 150.0f, 60.0f);
     for (const BarPlace& p : bar_places) {
         const canvas::Picture cap = kelmer_materials::widened(cap_, p.width / 62);
         kelmer_materials::sprite(*unlit, cap, fs, static_cast<float>(p.x), 55.0f, static_cast<float>(p.width), 62.0f);
@@ -736,7 +743,7 @@ void StripRenderer::paint(const StripScene& scene, Box clip) {
     const bool controls = !scene.keyboard;
     const auto tabs = controls ? lit_tabs(scene) : std::vector<std::pair<double, double>>{};
     if (!lit_cap_)
-        lit_cap_ = kelmer_materials::resample(caps_.lit, static_cast<std::uint32_t>(side(150 * s)),
+        lit_cap_ = kelmer_materials::resample(caps_->lit, static_cast<std::uint32_t>(side(150 * s)),
                                               static_cast<std::uint32_t>(side(60 * s)));
     for (const auto& [x, y] : tabs) {
         if (!overlaps(button_box(s, x), clip)) continue;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,9 +74,15 @@ private:
 struct Pictures {
     canvas::Picture cap;   // key cap, 256 x 255
     canvas::Picture glass; // display glass, 900 x 507
-    // The two decoded from the program's built-in files; one that does not
-    // decode stops with "a built-in picture decodes".
+    // The cap's lit and unlit looks (made from `cap` by the renderer when
+    // none is given; shared, never changed).
+    std::shared_ptr<const kelmer_materials::Lighting> caps;
+    // The two decoded from the program's built-in files, with their caps;
+    // one that does not decode stops with "a built-in picture decodes".
+    // Made once per process: every call copies the same pictures.
     static Pictures built_in();
+    // The lit and unlit caps of a cap picture.
+    static kelmer_materials::Lighting light(const canvas::Picture& cap);
 };
 
 // Centres (panel units) of the lit voice-row buttons: mode, stereo,
@@ -137,7 +144,7 @@ private:
     std::optional<StripScene> last_;
     keyboard::Renderer keyboard_;
     canvas::Picture frame_;
-    kelmer_materials::Lighting caps_;
+    std::shared_ptr<const kelmer_materials::Lighting> caps_;
     canvas::Picture glass_, cap_;
     std::vector<std::tuple<double, double, kelmer_materials::Glow>> glows_;
     std::vector<std::optional<Reading>> readings_;
