@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <numbers>
 #include <thread>
 
@@ -479,6 +480,9 @@ Pictures Pictures::built_in() {
         auto caps = std::make_shared<const kelmer_materials::Lighting>(light(*cap));
         return new Pictures{std::move(*cap), std::move(*glass), std::move(caps)};
     }();
+    // A copy reads its source through cairo (a flush): one copy at a time.
+    static std::mutex copying;
+    const std::lock_guard lock(copying);
     return *decoded;
 }
 
@@ -554,8 +558,16 @@ StripRenderer::StripRenderer(double s, Pictures pictures, keyboard::MaterialsSou
     auto f = canvas::Picture::make(side(3108 * scale_), side(850 * scale_));
     if (!f) stop("a frame");
     frame_ = std::move(*f);
-    caps_ = pictures.caps ? std::move(pictures.caps)
-                          : std::make_shared<const kelmer_materials::Lighting>(Pictures::light(cap_));
+    // A copy of its own (taken one at a time, as the pictures are): the
+    // renderers draw on different threads, and a cairo surface is not drawn
+    // from on two threads at once.
+    if (pictures.caps) {
+        static std::mutex copying;
+        const std::lock_guard lock(copying);
+        caps_ = *pictures.caps;
+    } else {
+        caps_ = Pictures::light(cap_);
+    }
 }
 
 bool StripRenderer::adopt_keyboard(keyboard::Renderer drawn) {
@@ -609,7 +621,7 @@ void StripRenderer::build_layers() {
     auto labels = canvas::Picture::make(frame_.width(), frame_.height());
     if (!unlit || !labels) return;
     for (const VoiceButton& b : voice_buttons)
-        kelmer_materials::sprite(*unlit, caps_->unlit, fs, static_cast<float>(b.x), 228.0f, 150.0f, 60.0f);
+        kelmer_materials::sprite(*unlit, caps_.unlit, fs, static_cast<float>(b.x), 228.0f, 150.0f, 60.0f);
     for (const BarPlace& p : bar_places) {
         const canvas::Picture cap = kelmer_materials::widened(cap_, p.width / 62);
         kelmer_materials::sprite(*unlit, cap, fs, static_cast<float>(p.x), 55.0f, static_cast<float>(p.width), 62.0f);
@@ -743,7 +755,7 @@ void StripRenderer::paint(const StripScene& scene, Box clip) {
     const bool controls = !scene.keyboard;
     const auto tabs = controls ? lit_tabs(scene) : std::vector<std::pair<double, double>>{};
     if (!lit_cap_)
-        lit_cap_ = kelmer_materials::resample(caps_->lit, static_cast<std::uint32_t>(side(150 * s)),
+        lit_cap_ = kelmer_materials::resample(caps_.lit, static_cast<std::uint32_t>(side(150 * s)),
                                               static_cast<std::uint32_t>(side(60 * s)));
     for (const auto& [x, y] : tabs) {
         if (!overlaps(button_box(s, x), clip)) continue;

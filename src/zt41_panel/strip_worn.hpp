@@ -75,7 +75,7 @@ struct Pictures {
     canvas::Picture cap;   // key cap, 256 x 255
     canvas::Picture glass; // display glass, 900 x 507
     // The cap's lit and unlit looks (made from `cap` by the renderer when
-    // none is given; shared, never changed).
+    // none is given; shared, never changed: each renderer copies them).
     std::shared_ptr<const kelmer_materials::Lighting> caps;
     // The two decoded from the program's built-in files, with their caps;
     // one that does not decode stops with "a built-in picture decodes".
@@ -144,7 +144,7 @@ private:
     std::optional<StripScene> last_;
     keyboard::Renderer keyboard_;
     canvas::Picture frame_;
-    std::shared_ptr<const kelmer_materials::Lighting> caps_;
+    kelmer_materials::Lighting caps_;
     canvas::Picture glass_, cap_;
     std::vector<std::tuple<double, double, kelmer_materials::Glow>> glows_;
     std::vector<std::optional<Reading>> readings_;
