@@ -1,11 +1,14 @@
 #include "zt41_panel/strip_worn.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <numbers>
+#include <thread>
 
 #include "canvas/geometry.hpp"
 #include "canvas/png.hpp"
@@ -467,10 +470,82 @@ std::string label_svg() {
 }
 
 Pictures Pictures::built_in() {
-    auto cap = canvas::decode_png(skin::key_cap_png());
-    auto glass = canvas::decode_png(skin::display_glass_png());
-    if (!cap || !glass) stop("a built-in picture decodes");
-    return {std::move(*cap), std::move(*glass)};
+    // Decoded once per process (every band renderer of every editor draws
+    // with the same two pictures) and never destroyed: a renderer being built
+    // on another thread may still copy them while the process exits.
+    static const Pictures* const decoded = [] {
+        auto cap = canvas::decode_png(skin::key_cap_png());
+        auto glass = canvas::decode_png(skin::display_glass_png());
+        if (!cap || !glass) stop("a built-in picture decodes");
+        auto caps = std::make_shared<const kelmer_materials::Lighting>(light(*cap));
+        return new Pictures{std::move(*cap), std::move(*glass), std::move(caps)};
+    }();
+    // A copy reads its source through cairo (a flush): one copy at a time.
+    static std::mutex copying;
+    const std::lock_guard lock(copying);
+    return *decoded;
+}
+
+kelmer_materials::Lighting Pictures::light(const canvas::Picture& cap) {
+    kelmer_materials::Lighting caps = kelmer_materials::lighting(
+        cap, [](float v) { return AMBER.lit(v); }, [](float v) { return AMBER.unlit(v); }, 2.5);
+    rim_shade(caps.lit);
+    return caps;
+}
+
+void glass_panes(canvas::Picture& picture, const canvas::Picture& pane, std::span<const Pane> panes, float scale) {
+    // Each pane touches only the pixels of its box (with a margin for its
+    // anti-aliased rim); boxes that meet would make the result depend on the
+    // order, so then they are drawn one after another.
+    const auto box = [scale](const Pane& p) {
+        return Box{to_int(std::floor(p.x * scale)) - 2, to_int(std::floor(p.y * scale)) - 2,
+                   to_int(std::ceil((p.x + p.w) * scale)) + 2, to_int(std::ceil((p.y + p.h) * scale)) + 2};
+    };
+    bool apart = std::isfinite(scale) && scale > 0 && !picture.empty() && !pane.empty();
+    for (std::size_t i = 0; apart && i < panes.size(); ++i)
+        for (std::size_t j = i + 1; apart && j < panes.size(); ++j) {
+            const Box a = box(panes[i]), b = box(panes[j]);
+            apart = a.x1 <= b.x0 || b.x1 <= a.x0 || a.y1 <= b.y0 || b.y1 <= a.y0;
+        }
+    const std::size_t n =
+        apart ? std::min<std::size_t>(std::max(std::thread::hardware_concurrency(), 1u), panes.size()) : 1;
+    if (n <= 1) {
+        for (const Pane& p : panes) kelmer_materials::glass(picture, pane, p.x, p.y, p.w, p.h, scale, p.radius);
+        return;
+    }
+    // Every thread draws through cairo surfaces of its own over the same
+    // memory (cairo objects are not shared between threads): the same
+    // coordinates on the same pixels give the same bits as drawing in turn.
+    picture.flush();
+    canvas::Picture& glass = const_cast<canvas::Picture&>(pane);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    const auto work = [&] {
+        auto target = canvas::Picture::wrap(picture.row(0), picture.width(), picture.height(), picture.stride());
+        auto source = canvas::Picture::wrap(glass.row(0), glass.width(), glass.height(), glass.stride());
+        if (!target || !source) {
+            failed = true;
+            return;
+        }
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < panes.size();) {
+            const Pane& p = panes[i];
+            kelmer_materials::glass(*target, *source, p.x, p.y, p.w, p.h, scale, p.radius);
+        }
+        target->flush();
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t k = 1; k < n; ++k) helpers.emplace_back(work);
+        work();
+    }
+    picture.mark_dirty();
+    // A thread that could not wrap the memory drew nothing; the others took
+    // its panes. Only when none could is the work done here, in turn.
+    if (failed && next.load() < panes.size())
+        for (std::size_t i = next.load(); i < panes.size(); ++i) {
+            const Pane& p = panes[i];
+            kelmer_materials::glass(picture, pane, p.x, p.y, p.w, p.h, scale, p.radius);
+        }
 }
 
 StripRenderer::StripRenderer(double s) : StripRenderer(s, Pictures::built_in(), &keyboard::Materials::built_in) {}
@@ -483,9 +558,16 @@ StripRenderer::StripRenderer(double s, Pictures pictures, keyboard::MaterialsSou
     auto f = canvas::Picture::make(side(3108 * scale_), side(850 * scale_));
     if (!f) stop("a frame");
     frame_ = std::move(*f);
-    caps_ = kelmer_materials::lighting(
-        cap_, [](float v) { return AMBER.lit(v); }, [](float v) { return AMBER.unlit(v); }, 2.5);
-    rim_shade(caps_.lit);
+    // A copy of its own (taken one at a time, as the pictures are): the
+    // renderers draw on different threads, and a cairo surface is not drawn
+    // from on two threads at once.
+    if (pictures.caps) {
+        static std::mutex copying;
+        const std::lock_guard lock(copying);
+        caps_ = *pictures.caps;
+    } else {
+        caps_ = Pictures::light(cap_);
+    }
 }
 
 bool StripRenderer::adopt_keyboard(keyboard::Renderer drawn) {
@@ -544,10 +626,14 @@ void StripRenderer::build_layers() {
         const canvas::Picture cap = kelmer_materials::widened(cap_, p.width / 62);
         kelmer_materials::sprite(*unlit, cap, fs, static_cast<float>(p.x), 55.0f, static_cast<float>(p.width), 62.0f);
     }
+    // The readout panes and the display pane: each shrinks the whole glass
+    // picture with the best filter (most of this layer's time), so they are
+    // drawn side by side (see glass_panes).
+    std::vector<Pane> panes;
     for (const auto& [x, y] : readout_corner)
-        kelmer_materials::glass(*unlit, glass_, static_cast<float>(x), static_cast<float>(y - 925), 156.0f, 84.0f, fs,
-                                5.0f);
-    kelmer_materials::glass(*unlit, glass_, 1059.0f, 614.0f, 1228.0f, 124.0f, fs, 5.0f);
+        panes.push_back({static_cast<float>(x), static_cast<float>(y - 925), 156.0f, 84.0f, 5.0f});
+    panes.push_back({1059.0f, 614.0f, 1228.0f, 124.0f, 5.0f});
+    glass_panes(*unlit, glass_, panes, fs);
     art::Sheet sheet;
     screen_bezel(sheet, 262, 30, 2200, 50);
     svg_over(s, fonts_, *unlit, sheet.out);

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -72,9 +74,15 @@ private:
 struct Pictures {
     canvas::Picture cap;   // key cap, 256 x 255
     canvas::Picture glass; // display glass, 900 x 507
-    // The two decoded from the program's built-in files; one that does not
-    // decode stops with "a built-in picture decodes".
+    // The cap's lit and unlit looks (made from `cap` by the renderer when
+    // none is given; shared, never changed: each renderer copies them).
+    std::shared_ptr<const kelmer_materials::Lighting> caps;
+    // The two decoded from the program's built-in files, with their caps;
+    // one that does not decode stops with "a built-in picture decodes".
+    // Made once per process: every call copies the same pictures.
     static Pictures built_in();
+    // The lit and unlit caps of a cap picture.
+    static kelmer_materials::Lighting light(const canvas::Picture& cap);
 };
 
 // Centres (panel units) of the lit voice-row buttons: mode, stereo,
@@ -156,6 +164,15 @@ private:
     };
     std::optional<FieldBlock> field_block_;
 };
+
+// A glass pane: its rectangle and corner radius, panel units.
+struct Pane {
+    float x, y, w, h, radius;
+};
+// Draws kelmer_materials::glass of `pane` for each one, the same pixels as
+// drawing them in turn; panes whose boxes are apart are drawn on several
+// threads. The calling thread waits for all of them.
+void glass_panes(canvas::Picture& picture, const canvas::Picture& pane, std::span<const Pane> panes, float scale);
 
 // Panel-unit rectangle to band pixels, one pixel of margin.
 Box element_box(double s, double x0, double y0, double x1, double y1) noexcept;

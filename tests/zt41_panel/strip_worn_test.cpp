@@ -1,6 +1,7 @@
 // The lower band's renderer with its sparse layers, drops and amber displays.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "band_fixture.hpp"
+#include "kelmer_materials/paint.hpp"
 #include "zt41_panel/amber.hpp"
 #include "zt41_panel/strip_worn.hpp"
 
@@ -363,6 +365,47 @@ TEST(StripRenderer, KeyboardViewFreezesDrops) {
     scene.keyboard.reset();
     EXPECT_TRUE(r.render_at(scene, face, std::nullopt, 0.15));
     EXPECT_GT(r.liquid().drops().at(0).x, -0.5);
+}
+
+} // namespace
+
+namespace {
+
+// The glass panes drawn side by side give the very pixels of drawing them in
+// turn, over a background that is not blank (the rims blend with it), at
+// scales whose pane corners fall on different sub-pixel phases, and when
+// panes overlap (then the order counts).
+TEST(GlassPanes, SameAsDrawnInTurn) {
+    const canvas::Picture glass = sw::Pictures::built_in().glass;
+    std::vector<sw::Pane> apart;
+    for (const auto& [x, y] : st::readout_corner)
+        apart.push_back({static_cast<float>(x), static_cast<float>(y - 925), 156.0f, 84.0f, 5.0f});
+    apart.push_back({1059.0f, 614.0f, 1228.0f, 124.0f, 5.0f});
+    const std::vector<sw::Pane> overlapping{{100, 100, 300, 200, 5}, {250, 150, 300, 200, 9}, {120, 90, 60, 40, 3}};
+    for (const double s : {0.25, 1513.0 / 3108.0, 0.61, 1.0, 1.37}) {
+        for (const std::vector<sw::Pane>* panes : std::array<const std::vector<sw::Pane>*, 2>{&apart, &overlapping}) {
+            SCOPED_TRACE(testing::Message() << "scale " << s << (panes == &apart ? " apart" : " overlapping"));
+            const int w = static_cast<int>(std::ceil(3108 * s)), h = static_cast<int>(std::ceil(850 * s));
+            auto turn = canvas::Picture::make(w, h);
+            ASSERT_TRUE(turn.has_value());
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const std::uint32_t a = static_cast<std::uint32_t>((x * 7 + y * 3) & 0xff);
+                    turn->row(y)[x] = (a << 24) | ((a * 3 / 4) << 16) | ((a / 2) << 8) | (a / 3);
+                }
+            turn->mark_dirty();
+            canvas::Picture side = *turn;
+            for (const sw::Pane& p : *panes)
+                kelmer_materials::glass(*turn, glass, p.x, p.y, p.w, p.h, static_cast<float>(s), p.radius);
+            sw::glass_panes(side, glass, *panes, static_cast<float>(s));
+            turn->flush();
+            side.flush();
+            int differing = 0;
+            for (int y = 0; y < h; ++y)
+                differing += std::memcmp(turn->row(y), side.row(y), static_cast<std::size_t>(w) * 4) != 0;
+            EXPECT_EQ(differing, 0) << "rows differ";
+        }
+    }
 }
 
 } // namespace
