@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -173,7 +174,14 @@ void run_all(std::span<const std::function<void()>> tasks) {
     };
     const std::size_t n = std::min<std::size_t>(std::max(std::thread::hardware_concurrency(), 1u), tasks.size());
     std::vector<std::jthread> helpers;
-    for (std::size_t k = 1; k < n; ++k) helpers.emplace_back(work);
+    for (std::size_t k = 1; k < n; ++k) {
+        // A thread the system refuses leaves its pictures to the others.
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
     work();
 }
 

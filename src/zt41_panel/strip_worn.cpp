@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <numbers>
+#include <system_error>
 #include <thread>
 
 #include "canvas/geometry.hpp"
@@ -535,7 +536,14 @@ void glass_panes(canvas::Picture& picture, const canvas::Picture& pane, std::spa
     };
     {
         std::vector<std::jthread> helpers;
-        for (std::size_t k = 1; k < n; ++k) helpers.emplace_back(work);
+        for (std::size_t k = 1; k < n; ++k) {
+            // A thread the system refuses leaves its panes to the others.
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
         work();
     }
     picture.mark_dirty();

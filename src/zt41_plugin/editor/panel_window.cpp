@@ -104,7 +104,13 @@ std::optional<zt41_panel::keyboard::Renderer> KeyboardPrep::take() {
 
 void KeyMaterials::start() {
   const std::lock_guard lock(mutex_);
-  if (!decoded_.valid()) decoded_ = std::async(std::launch::async, &zt41_panel::keyboard::Materials::built_in).share();
+  if (decoded_.valid()) return;
+  try {
+    decoded_ = std::async(std::launch::async, &zt41_panel::keyboard::Materials::built_in).share();
+  } catch (const std::system_error&) {
+    // No thread to decode them behind: the first to ask decodes them.
+    decoded_ = std::async(std::launch::deferred, &zt41_panel::keyboard::Materials::built_in).share();
+  }
 }
 
 zt41_panel::keyboard::Materials KeyMaterials::get() {
@@ -282,7 +288,22 @@ bool Editing::take_face() {
     // of the time.
     std::optional<double> sketch;
     if (!last_shown) sketch = s / 4;
-    building = std::make_unique<Building>(key, scene, zt41_panel::render::build_threads(), std::move(band), sketch);
+    try {
+      building = std::make_unique<Building>(key, scene, zt41_panel::render::build_threads(), std::move(band), sketch);
+    } catch (const std::system_error& e) {
+      // No thread to build behind: the face is built at once, as without a window.
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true))
+        hostwire::log::error(std::string("zt41_plugin::editor: The face is built at once: ") + e.what());
+      auto built = zt41_panel::render::Renderer::build(key.look, key.lettering, key.scale, key.factor, scene,
+                                                       zt41_panel::render::build_threads());
+      if (!built) return false;
+      renderer = std::move(*built);
+      face_wanted = false;
+      composed.reset();
+      key_materials->start();
+      return true;
+    }
   }
   if (!building->ready()) return false;
   std::optional<zt41_panel::render::Renderer> built = building->take();
