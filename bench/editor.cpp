@@ -195,6 +195,18 @@ double frames_until_keyboard(Headless& h) {
   return longest;
 }
 
+// Times the frame after switching `h` to the drawn keyboard (called with the
+// timing paused; leaves it running), then closes the editor untimed.
+void time_switch(benchmark::State& state, Headless& h) {
+  h.editing->keyboard_view = true;
+  h.step();
+  state.ResumeTiming();
+  benchmark::DoNotOptimize(h.editing->draw());
+  state.PauseTiming();
+  h.editing.reset();
+  state.ResumeTiming();
+}
+
 // The drawn keyboard's first appearance in an editor open for a while (its
 // pictures decoded and the keyboard drawn behind meanwhile): the frame that
 // first shows it.
@@ -208,13 +220,7 @@ void keyboard_first(benchmark::State& state, bool worn) {
       h.step();
       h.editing->draw();
     }
-    h.editing->keyboard_view = true;
-    h.step();
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(h.editing->draw());
-    state.PauseTiming();
-    h.editing.reset();
-    state.ResumeTiming();
+    time_switch(state, h);
   }
 }
 
@@ -253,13 +259,7 @@ void keyboard_inline(benchmark::State& state, bool worn) {
     state.PauseTiming();
     Headless h(worn, false);
     (void)h.editing->key_materials->get();
-    h.editing->keyboard_view = true;
-    h.step();
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(h.editing->draw());
-    state.PauseTiming();
-    h.editing.reset();
-    state.ResumeTiming();
+    time_switch(state, h);
   }
 }
 

@@ -65,17 +65,19 @@ void in_bands(int rows, unsigned threads, const std::function<void(int y0, int y
         for (int i; (i = next.fetch_add(1, std::memory_order_relaxed)) < bands;)
             work(i * band, std::min(rows, (i + 1) * band));
     };
+    on_threads(static_cast<unsigned>(std::min(helpers, bands - 1)) + 1, take);
+}
+
+void on_threads(unsigned threads, const std::function<void()>& work) {
     std::vector<std::jthread> started;
-    started.reserve(static_cast<std::size_t>(std::min(helpers, bands - 1)));
-    for (int k = 0; k < helpers && k < bands - 1; ++k) {
-        // A thread the system refuses leaves its bands to the others.
+    for (unsigned k = 1; k < threads; ++k) {
         try {
-            started.emplace_back(take);
+            started.emplace_back(work);
         } catch (const std::system_error&) {
             break;
         }
     }
-    take();
+    work();
 }
 
 void put(canvas::Picture& target, const canvas::Picture& source, std::int32_t x, std::int32_t y,

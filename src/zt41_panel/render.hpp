@@ -33,6 +33,11 @@ namespace zt41_panel::render {
 // thread gives.
 void in_bands(int rows, unsigned threads, const std::function<void(int y0, int y1)>& work);
 
+// Runs `work` on the caller's thread and on up to `threads` - 1 more, all
+// joined before returning; `work` shares its tasks out itself (a shared
+// counter). A thread the system refuses leaves its share to the others.
+void on_threads(unsigned threads, const std::function<void()>& work);
+
 // Source-over of source onto target with its top-left at (x, y):
 // a = round(clamp(opacity, 0, 1) * 255) (NaN reads as 0; nothing for a = 0),
 // exact rounding of every product by 255, a straight copy-over for a = 255.

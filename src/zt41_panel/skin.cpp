@@ -1,4 +1,5 @@
 #include "zt41_panel/skin.hpp"
+#include "zt41_panel/render.hpp"
 #include "zt41_panel/stop.hpp"
 
 #include <algorithm>
@@ -6,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -173,16 +173,7 @@ void run_all(std::span<const std::function<void()>> tasks) {
         for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < tasks.size();) tasks[i]();
     };
     const std::size_t n = std::min<std::size_t>(std::max(std::thread::hardware_concurrency(), 1u), tasks.size());
-    std::vector<std::jthread> helpers;
-    for (std::size_t k = 1; k < n; ++k) {
-        // A thread the system refuses leaves its pictures to the others.
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    work();
+    render::on_threads(static_cast<unsigned>(n), work);
 }
 
 } // namespace

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <mutex>
 #include <numbers>
-#include <system_error>
 #include <thread>
 
 #include "canvas/geometry.hpp"
@@ -534,18 +533,7 @@ void glass_panes(canvas::Picture& picture, const canvas::Picture& pane, std::spa
         }
         target->flush();
     };
-    {
-        std::vector<std::jthread> helpers;
-        for (std::size_t k = 1; k < n; ++k) {
-            // A thread the system refuses leaves its panes to the others.
-            try {
-                helpers.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;
-            }
-        }
-        work();
-    }
+    render::on_threads(static_cast<unsigned>(n), work);
     picture.mark_dirty();
     // A thread that could not wrap the memory drew nothing; the others took
     // its panes. Only when none could is the work done here, in turn.

@@ -11,6 +11,7 @@
 
 #include "hostwire/state.hpp"
 #include "hostwire/utf8.hpp"
+#include "kelmer_materials/utf8.hpp"
 
 namespace zt41_plugin::toml_text {
 
@@ -151,24 +152,6 @@ constexpr bool unanswered(char32_t c) {
   return block == 0 || (block == 11 && c != 0x3000) || block == 63;
 }
 
-void put_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // The character of well-formed UTF-8 starting at `text[i]` (advancing `i`),
 // or none for a malformed sequence (overlong forms, surrogates and values
 // above U+10FFFF included).
@@ -214,14 +197,14 @@ std::expected<std::string, std::string> stand_in(std::string_view text, bool& ch
       return std::unexpected("text that is not valid UTF-8 at line " + std::to_string(line) + ", column " +
                              std::to_string(column));
     if (unanswered(*c)) {
-      put_utf8(out, kStandInBase + (*c - 0xA0));
+      kelmer_materials::utf8::append(out, kStandInBase + (*c - 0xA0));
       changed = true;
     } else if (*c >= kEscapeMark && *c <= kStandInLast) {
-      put_utf8(out, kEscapeMark);
-      put_utf8(out, *c);
+      kelmer_materials::utf8::append(out, kEscapeMark);
+      kelmer_materials::utf8::append(out, *c);
       changed = true;
     } else {
-      put_utf8(out, *c);
+      kelmer_materials::utf8::append(out, *c);
     }
     if (*c == '\n') ++line, column = 1;
     else ++column;
@@ -241,10 +224,10 @@ std::string turned_back(std::string_view text) {
       i = from + 1;
     } else if (*c == kEscapeMark && i < text.size()) {
       const std::size_t at = i;
-      if (const auto itself = next_char(text, i)) put_utf8(out, *itself);
+      if (const auto itself = next_char(text, i)) kelmer_materials::utf8::append(out, *itself);
       else i = at;
     } else if (*c > kEscapeMark && *c <= kStandInLast) {
-      put_utf8(out, *c - kStandInBase + 0xA0);
+      kelmer_materials::utf8::append(out, *c - kStandInBase + 0xA0);
     } else {
       out += text.substr(from, i - from);
     }
