@@ -2,6 +2,7 @@
 // The validator's report: one line per failed check ("FAIL what"), one line
 // per section ("ok   section" when none of its checks failed).
 #include <iostream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,13 @@ void text_rules(Module& m, Report& r);
 // `threads_at_start`: the process's thread count before the module was
 // first loaded; the cycles must end with no more.
 void load_cycles(const std::string& path, Report& r, std::size_t threads_at_start);
+
+// The end of `cycles` load cycles of one face (`face`: "" or "VST3 "): the
+// threads must come back to `threads_at_start` (waiting up to 3 s for those
+// still ending) and resident memory grow less than 32 MiB from its value
+// after cycle 10, `resident_early`; prints the figures.
+void cycles_end(const std::function<void(bool, const std::string&)>& check, const std::string& face, int cycles,
+                std::size_t threads_at_start, std::size_t resident_early);
 
 // This process's thread count and resident memory in bytes.
 std::size_t thread_count();

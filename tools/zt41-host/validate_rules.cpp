@@ -255,6 +255,37 @@ void text_rules(Module& m, Report& r) {
   r.pass("value texts: 1001-point round trips, garbage texts, buffers of capacity 0-4");
 }
 
+void cycles_end(const std::function<void(bool, const std::string&)>& check, const std::string& face, int cycles,
+                std::size_t threads_before, std::size_t resident_early) {
+  // Threads an instance started may take a moment to end after its destroy.
+  std::size_t threads_after = thread_count();
+  for (int i = 0; i < 300 && threads_after > threads_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    threads_after = thread_count();
+  }
+  check(threads_after <= threads_before, std::to_string(cycles) + " " + face +
+                                             "load/activate/process/destroy/unload cycles end with " +
+                                             std::to_string(threads_after) + " threads, started with " +
+                                             std::to_string(threads_before));
+  if (threads_after > threads_before)
+    for (const auto& name : thread_names()) std::cout << "     thread \"" << name << "\"\n";
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer keeps freed memory in quarantine: resident memory
+  // says nothing about leaks there (its leak check does).
+  std::cout << "     resident memory not checked in a sanitizer build\n";
+  (void)resident_early;
+#else
+  const std::size_t resident_late = resident_bytes();
+  const std::size_t growth = resident_late > resident_early ? resident_late - resident_early : 0;
+  check(growth < 32u << 20, "resident memory grows by " + std::to_string(growth >> 20) + " MiB from " + face +
+                                "cycle 10 to cycle " + std::to_string(cycles) + " (under 32 MiB)");
+  std::cout << "     resident memory " << (resident_early >> 10) << " KiB after cycle 10, " << (resident_late >> 10)
+            << " KiB after cycle " << cycles << " (growth " << (growth >> 10) << " KiB)\n";
+#endif
+  // The figures, so a passing run shows what it measured.
+  std::cout << "     threads " << threads_before << " at the start, " << threads_after << " after the last cycle\n";
+}
+
 void load_cycles(const std::string& path, Report& r, std::size_t threads_before) {
   constexpr int kCycles = 100;
   std::size_t resident_early = 0;
@@ -279,32 +310,7 @@ void load_cycles(const std::string& path, Report& r, std::size_t threads_before)
     }
     if (i == 9) resident_early = resident_bytes();
   }
-  // Threads an instance started may take a moment to end after its destroy.
-  std::size_t threads_after = thread_count();
-  for (int i = 0; i < 300 && threads_after > threads_before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    threads_after = thread_count();
-  }
-  r.check(threads_after <= threads_before, std::to_string(kCycles) + " load/activate/process/destroy/unload cycles end with " +
-                                               std::to_string(threads_after) + " threads, started with " +
-                                               std::to_string(threads_before));
-  if (threads_after > threads_before)
-    for (const auto& name : thread_names()) std::cout << "     thread \"" << name << "\"\n";
-#if defined(__SANITIZE_ADDRESS__)
-  // The address sanitizer keeps freed memory in quarantine: resident memory
-  // says nothing about leaks there (its leak check does).
-  std::cout << "     resident memory not checked in a sanitizer build\n";
-  (void)resident_early;
-#else
-  const std::size_t resident_late = resident_bytes();
-  const std::size_t growth = resident_late > resident_early ? resident_late - resident_early : 0;
-  r.check(growth < 32u << 20, "resident memory grows by " + std::to_string(growth >> 20) +
-                                  " MiB from cycle 10 to cycle 100 (under 32 MiB)");
-  std::cout << "     resident memory " << (resident_early >> 10) << " KiB after cycle 10, " << (resident_late >> 10)
-            << " KiB after cycle " << kCycles << " (growth " << (growth >> 10) << " KiB)\n";
-#endif
-  // The figures, so a passing run shows what it measured.
-  std::cout << "     threads " << threads_before << " at the start, " << threads_after << " after the last cycle\n";
+  cycles_end([&r](bool ok, const std::string& what) { r.check(ok, what); }, "", kCycles, threads_before, resident_early);
   r.pass("load, activate, process, destroy and unload " + std::to_string(kCycles) + " times");
 }
 
