@@ -106,6 +106,13 @@ TEST(Listing, Scenarios) {
        {},
        {"con", "E"},
        {"c.toml: \"con\": con is a name Windows keeps for a device", "d.toml: ", "e.toml: E: `tags` is a list"}},
+      // A value running into a quote before text beyond ASCII (found by
+      // fuzzing) is a problem of its file, never undefined behaviour.
+      {"text beyond ASCII",
+       {{"f.toml", "g=-\"\xd0\x96"}, {"g.toml", preset("\xd0\x96\xd0\xb0\xd1\x80-\xd0\xbf\xd1\x82\xd0\xb8\xd1\x86\xd0\xb0")}},
+       {"\xd0\x96\xd0\xb0\xd1\x80-\xd0\xbf\xd1\x82\xd0\xb8\xd1\x86\xd0\xb0"},
+       {},
+       {"f.toml: "}},
   };
   for (const auto& c : cases) {
     TempDir dir;
