@@ -125,8 +125,12 @@ void until_shown(Editing& e) {
   while (!e.draw() && e.stand_in(e.physical_width, e.physical_height()) == nullptr) {
   }
 }
+// As the window does: a stand-in that comes is shown (the face's build
+// waits for the first picture to be shown).
 void until_face(Editing& e) {
-  while (!e.face_ready() || !e.composed) e.draw();
+  while (!e.face_ready() || !e.composed) {
+    if (!e.draw() && !e.face_ready()) (void)e.stand_in(e.physical_width, e.physical_height());
+  }
 }
 
 // A cold opening: building the editor and drawing frames until `until`.
@@ -215,7 +219,7 @@ void keyboard_first(benchmark::State& state, bool worn) {
     state.PauseTiming();
     Headless h(worn, true);
     until_face(*h.editing);
-    while (!h.editing->strip_renderer.keyboard().drawn(worn)) {
+    while (!h.editing->lower_band().keyboard().drawn(worn)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       h.step();
       h.editing->draw();
@@ -278,6 +282,18 @@ BENCHMARK_CAPTURE(keyboard_close, look:clean, false)->Iterations(10)->Unit(bench
 BENCHMARK_CAPTURE(keyboard_close, look:worn, true)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(keyboard_inline, look:clean, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(keyboard_inline, look:worn, true)->Unit(benchmark::kMillisecond);
+// The sketch a cold opening shows first (the face's background at a quarter
+// of the default width's scale), on one thread and on the build's threads.
+void sketch(benchmark::State& state, bool worn) {
+  const double s = 1536.0 / 3108 / 4;
+  const unsigned threads = state.range(0) == 1 ? 1u : zt41_panel::render::build_threads();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zt41_panel::render::Renderer::sketch(worn ? 1 : 0, false, s, 1, threads));
+  }
+}
+
+BENCHMARK_CAPTURE(sketch, look:clean, false)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(sketch, look:worn, true)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(open_first_frame, look:clean, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(open_first_frame, look:worn, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(open_full_face, look:clean, false)->Unit(benchmark::kMillisecond);

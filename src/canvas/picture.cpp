@@ -1,9 +1,12 @@
 #include "canvas/picture.hpp"
 
 #include <cairo.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +52,20 @@ std::uint32_t premultiply(const Color& c) noexcept {
   return (A << 24) | (std::min(R, A) << 16) | (std::min(G, A) << 8) | std::min(B, A);
 }
 
+void populate(void* data, std::size_t bytes) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  const long page = sysconf(_SC_PAGESIZE);
+  if (data == nullptr || page <= 0) return;
+  const auto p = static_cast<std::uintptr_t>(page);
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(data) + p - 1) & ~(p - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(p - 1);
+  if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 Color unpremultiply(std::uint32_t w) noexcept {
   const double a = alpha_of(w) / 255.0;
   if (a == 0) return {0, 0, 0, 0};
@@ -61,9 +78,14 @@ Color unpremultiply(std::uint32_t w) noexcept {
 namespace detail {
 
 std::expected<Surface, std::string> Surface::make(Format format, int width, int height) {
-  return adopt(cairo_image_surface_create(format == Format::A8 ? CAIRO_FORMAT_A8 : CAIRO_FORMAT_ARGB32,
-                                          width, height),
-               width, height);
+  auto made = adopt(cairo_image_surface_create(format == Format::A8 ? CAIRO_FORMAT_A8 : CAIRO_FORMAT_ARGB32,
+                                               width, height),
+                    width, height);
+  // A large surface's pages are mapped at once, in one system call, rather
+  // than one fault at a time as they are first written: the same memory, in
+  // a fraction of the time on a virtual machine (its content stays zero).
+  if (made && made->capacity_ >= populate_from) populate(cairo_image_surface_get_data(made->surface_), made->capacity_);
+  return made;
 }
 
 std::expected<Surface, std::string> Surface::wrap(std::uint32_t* pixels, int width, int height,

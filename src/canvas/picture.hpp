@@ -39,6 +39,13 @@ inline std::uint8_t red_of(std::uint32_t w) noexcept { return static_cast<std::u
 inline std::uint8_t green_of(std::uint32_t w) noexcept { return static_cast<std::uint8_t>(w >> 8); }
 inline std::uint8_t blue_of(std::uint32_t w) noexcept { return static_cast<std::uint8_t>(w); }
 
+// Maps every whole page of [data, data + bytes) of writable memory now, in
+// one system call, instead of one fault at a time as each is first written;
+// the content is unchanged. Does nothing where the kernel lacks the call.
+void populate(void* data, std::size_t bytes) noexcept;
+// Surfaces of this many bytes or more are populated as they are made.
+inline constexpr std::size_t populate_from = std::size_t{1} << 20;
+
 namespace detail {
 
 // One cairo image surface owned through its reference (or none): the storage

@@ -74,6 +74,7 @@ Presenter::~Presenter() {
 }
 
 void Presenter::release_memory() noexcept {
+  wait_touching();
   if (shm_id_ >= 0) {
     xcb_shm_detach(connection_, shm_seg_);
     sync(connection_);  // the server lets go of the segment before it is unmapped
@@ -129,7 +130,25 @@ std::expected<void, std::string> Presenter::resize(std::uint32_t width, std::uin
   return {};
 }
 
+void Presenter::prefault() noexcept {
+  if (!pixels_ || backend_ != Backend::SharedMemory || touching_) return;
+  // The window's pixels as they are (refused while it cannot be seen, which
+  // is harmless): the frame written next replaces them.
+  touching_ = xcb_shm_get_image(connection_, window_, 0, 0, std::uint16_t(width_), std::uint16_t(height_), ~0u,
+                                XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg_, 0);
+  xcb_flush(connection_);
+}
+
+void Presenter::wait_touching() noexcept {
+  if (!touching_) return;
+  xcb_generic_error_t* error = nullptr;
+  std::free(xcb_shm_get_image_reply(connection_, *touching_, &error));
+  std::free(error);
+  touching_.reset();
+}
+
 Presenter::Buffer Presenter::buffer() noexcept {
+  wait_touching();
   return {std::span(pixels_, std::size_t(width_) * height_), width_, height_, age_};
 }
 

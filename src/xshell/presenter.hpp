@@ -4,11 +4,13 @@
 // segment can be shared), else through plain PutImage requests. The buffer
 // is kept between presents, so after a present it still holds that frame
 // (age 1) and a caller may redraw only what changed and present the damage.
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -48,6 +50,12 @@ public:
   // become unknown. An error means the platform failed: drop the presenter.
   std::expected<void, std::string> resize(std::uint32_t width, std::uint32_t height);
   Buffer buffer() noexcept;
+  // Has the server touch every page of a shared-memory buffer now, asking
+  // it to copy the window into it, so the first frame shown does not pay for
+  // them (on a virtual machine the server's first use of a fresh segment can
+  // cost more than the rest of the first frame); nothing for plain requests.
+  // The copy is waited for before the buffer is handed out again.
+  void prefault() noexcept;
   // Shows the whole buffer, or only the damaged rectangles (clipped to the
   // buffer; empty ones skipped). Returns once the server has taken the
   // pixels, so the buffer may be written again at once.
@@ -73,6 +81,9 @@ private:
   // PutImage: the buffer's own memory.
   std::unique_ptr<std::uint32_t[]> own_;
   std::size_t max_request_bytes_ = 0;
+  // The server's copy asked by `prefault`, not yet waited for.
+  std::optional<xcb_shm_get_image_cookie_t> touching_;
+  void wait_touching() noexcept;
 };
 
 } // namespace xshell

@@ -271,7 +271,8 @@ void run(Options options, Build build, std::shared_ptr<WindowHandle::Shared> sha
   opened.set_value(window);
 
   using Clock = std::chrono::steady_clock;
-  auto next_frame = Clock::now() + frame_interval;
+  // The first frame at once: a new window has nothing on it yet.
+  auto next_frame = Clock::now();
   xcb_generic_event_t* held = nullptr;  // an event read ahead while looking for key repeats
   while (!shared->stop.load(std::memory_order_acquire) && !xcb_connection_has_error(c)) {
     const auto now = Clock::now();

@@ -137,6 +137,10 @@ Building::Building(FaceKey key, const Scene& scene, unsigned threads, BandMaker 
           if (sketch) {
               sketch_ = Renderer::sketch(key_.look, key_.lettering, *sketch, key_.factor, face_threads);
               sketched_.store(true, std::memory_order_release);
+              const auto until = std::chrono::steady_clock::now() + show_wait;
+              while (!shown_.load(std::memory_order_acquire) && !stop_.load(std::memory_order_relaxed) &&
+                     std::chrono::steady_clock::now() < until)
+                  std::this_thread::sleep_for(std::chrono::microseconds(250));
           }
           result_ = Renderer::build(key_.look, key_.lettering, key_.scale, key_.factor, scene, face_threads, &stop_);
           if (banding.joinable())
@@ -160,6 +164,15 @@ std::optional<Renderer> Building::take_sketch() {
     // The build's thread leaves the sketch alone once it is marked drawn.
     if (!sketched_.load(std::memory_order_acquire)) return std::nullopt;
     return std::exchange(sketch_, std::nullopt);
+}
+
+bool Building::wait_sketch(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!sketched_.load(std::memory_order_acquire) && !ready()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return sketched_.load(std::memory_order_acquire);
 }
 
 std::optional<strip::worn::StripRenderer> Building::take_band() {
@@ -232,14 +245,19 @@ std::optional<canvas::Picture> scaled(const canvas::Picture& source, int width, 
     auto made = canvas::Picture::make(std::max(width, 1), std::max(height, 1));
     if (!made) return std::nullopt;
     std::optional<canvas::Picture> out = std::move(*made);
-    out->fill(canvas::Color::rgb(0x3b2213));
-    if (source.empty()) return out;
-    const double k = static_cast<double>(out->width()) / source.width();
+    draw_scaled(*out, source);
+    return out;
+}
+
+void draw_scaled(canvas::Picture& target, const canvas::Picture& source) {
+    if (target.empty()) return;
+    target.fill(canvas::Color::rgb(0x3b2213));
+    if (source.empty()) return;
+    const double k = static_cast<double>(target.width()) / source.width();
     canvas::DrawOptions o;
     o.transform = canvas::Transform::scale(k, k);
     o.filter = canvas::Filter::Bilinear;
-    canvas::draw(*out, source, o);
-    return out;
+    canvas::draw(target, source, o);
 }
 
 } // namespace zt41_panel::render

@@ -8,6 +8,7 @@
 // renderer on one more. `Keep` is shared by every
 // instance of the process and guarded by a mutex.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,12 +61,21 @@ public:
     // The sketch once drawn, before the build is ready (none before, without
     // a sketch scale, or when taken).
     std::optional<Renderer> take_sketch();
+    // Waits until the sketch is drawn (or the build has ended), at most
+    // `limit`; true when it is drawn.
+    bool wait_sketch(std::chrono::milliseconds limit);
+    // Says the sketch is on screen. The face's own threads start only then
+    // (or `show_wait` after the sketch is drawn), so the first picture is
+    // scaled and shown without them taking every core.
+    void sketch_shown() noexcept { shown_.store(true, std::memory_order_release); }
+    static constexpr std::chrono::milliseconds show_wait{100};
 
 private:
     FaceKey key_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> done_{false};
     std::atomic<bool> sketched_{false};
+    std::atomic<bool> shown_{false};
     std::optional<Renderer> sketch_;
     std::optional<Renderer> result_;
     std::optional<strip::worn::StripRenderer> band_;
@@ -122,5 +132,7 @@ FaceKey key_of(const Renderer& r) noexcept;
 // reach: a face of another size shown while the face at this size is being
 // built. None without memory.
 std::optional<canvas::Picture> scaled(const canvas::Picture& source, int width, int height);
+// The same drawn over all of `target` (opaque, whatever it held).
+void draw_scaled(canvas::Picture& target, const canvas::Picture& source);
 
 } // namespace zt41_panel::render

@@ -581,6 +581,7 @@ void StripRenderer::rescale(double s) {
     unlit_layer_.reset();
     label_layer_.reset();
     base_.reset();
+    spare_base_.reset();
     lit_cap_.reset();
     glows_.clear();
     tab_blocks_.clear();
@@ -590,9 +591,18 @@ void StripRenderer::rescale(double s) {
     last_.reset();
 }
 
+void StripRenderer::ready_memory() {
+    if (base_ || spare_base_) return;
+    if (auto b = canvas::Picture::make(frame_.width(), frame_.height())) spare_base_ = std::move(*b);
+}
+
 void StripRenderer::make_base(const canvas::Picture& panel, Box rect) {
     if (!base_) {
-        auto b = canvas::Picture::make(frame_.width(), frame_.height());
+        // The spare is as new (transparent).
+        auto b = spare_base_ && spare_base_->fits(frame_.width(), frame_.height())
+                     ? canvas::Picture::reuse(*spare_base_, frame_.width(), frame_.height())
+                     : canvas::Picture::make(frame_.width(), frame_.height());
+        spare_base_.reset();
         if (!b) return;
         base_ = std::move(*b);
     }

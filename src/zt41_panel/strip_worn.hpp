@@ -101,6 +101,7 @@ public:
     // time.
     void prepare() {
         if (!unlit_layer_) build_layers();
+        ready_memory();
     }
     // Brings the band up to date; true when it changed (see damage()).
     bool render_at(const StripScene& scene, const canvas::Picture& panel, std::optional<Box> panel_damage,
@@ -138,6 +139,10 @@ private:
     };
     std::optional<Block> keep(Box box);
     void put_back(const Block& block);
+    // Makes the base's picture ahead of the first draw (on the thread that
+    // prepares): mapping a new picture's memory costs, on some machines, as
+    // much as the draw itself.
+    void ready_memory();
     void forget(Box rect);
 
     fonts::Fonts fonts_;
@@ -151,6 +156,8 @@ private:
     Liquid liquid_;
     std::optional<Sparse> unlit_layer_, label_layer_;
     std::optional<canvas::Picture> base_, lit_cap_;
+    // A transparent picture the base is made in (see `ready_memory`).
+    std::optional<canvas::Picture> spare_base_;
     std::optional<double> stamp_;
     double scale_;
     std::optional<Box> damage_;

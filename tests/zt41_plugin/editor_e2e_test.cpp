@@ -197,7 +197,8 @@ TEST_F(EditorEndToEnd, PointerGesturesReachTheHostWhole) {
       args.insert(args.end(), c.actions.begin(), c.actions.end());
       const Outcome out = run(args);
       ASSERT_EQ(out.status, 0) << out.errors;
-      const std::string quoted = "\"" + std::string(c.name) + "\"";
+      std::string quoted(1, '"');
+      quoted.append(c.name).push_back('"');
       int begins = 0, ends = 0, sets = 0, others = 0;
       std::optional<double> last_set, final_value;
       bool ended = false;

@@ -145,7 +145,7 @@ TEST(EditorFace, KeyboardDrawnBehindShowsTheControlsUntilDone) {
       behind->draw();
     }
     EXPECT_TRUE(behind->keyboard_shown());
-    EXPECT_TRUE(same_pixels(behind->strip_renderer.keyboard().frame(), at_once->strip_renderer.keyboard().frame()));
+    EXPECT_TRUE(same_pixels(behind->strip_renderer->keyboard().frame(), at_once->strip_renderer->keyboard().frame()));
     press_key(*behind);
     const auto played = rig.notes->queue.try_pop();
     ASSERT_TRUE(played);

@@ -333,24 +333,20 @@ private:
   xcb_screen_t* screen_ = nullptr;
 };
 
-// Waits (at most a minute) until the editor's window shows its first frame.
-void wait_drawn(Display& display, xcb_window_t w, const std::function<void(std::chrono::milliseconds)>& pump) {
-  const auto until = Clock::now() + std::chrono::seconds(60);
-  while (!display.drawn(w) && Clock::now() < until) pump(std::chrono::milliseconds(20));
-}
-
 // Waits (at most a minute each) until the editor's window shows its first
 // frame and then its full face (the editor marks its window then), and says
-// how long each took from the window's mapping.
-void time_opening(Display& display, xcb_window_t w, Clock::time_point mapped,
+// how long each took from `asked`: the moment the host gave the editor its
+// parent window, which the editor's window is made and mapped in.
+void time_opening(Display& display, xcb_window_t w, Clock::time_point asked,
                   const std::function<void(std::chrono::milliseconds)>& pump,
                   const std::function<void(const std::string&)>& say) {
-  wait_drawn(display, w, pump);
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (!display.drawn(w) && Clock::now() < until) pump(std::chrono::milliseconds(2));
   const auto first = Clock::now();
   while (!display.face_shown(w) && Clock::now() - first < std::chrono::seconds(60)) pump(std::chrono::milliseconds(2));
   const auto full = Clock::now();
-  const auto ms = [mapped](Clock::time_point t) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - mapped).count());
+  const auto ms = [asked](Clock::time_point t) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - asked).count());
   };
   say("opening first frame ms " + ms(first) + " full face ms " + ms(full));
 }
@@ -491,6 +487,7 @@ public:
     clap_window_t parent{};
     parent.api = "x11";
     parent.x11 = top_;
+    const auto asked = Clock::now();
     if (!gui->set_parent(in_.plugin(), &parent)) {
       std::cerr << "gui: set_parent refused\n";
       gui->destroy(in_.plugin());
@@ -506,10 +503,9 @@ public:
       return 1;
     }
     child_ = kids.front();
-    const auto mapped = Clock::now();
     const auto size = x_.size(child_).value_or(std::pair<std::uint32_t, std::uint32_t>{0, 0});
     say("window 0x" + hex(child_) + " " + std::to_string(size.first) + " " + std::to_string(size.second));
-    time_opening(x_, child_, mapped, [this](std::chrono::milliseconds t) { pump(t); },
+    time_opening(x_, child_, asked, [this](std::chrono::milliseconds t) { pump(t); },
                  [this](const std::string& line) { say(line); });
     pump(std::chrono::milliseconds(300));
 
@@ -902,6 +898,7 @@ int gui_vst3(const std::string& path, const Options& o, Display& display) {
       } while (Clock::now() < end);
     };
     int after_close = 0;  // --close: the host goes on this long without the editor
+    const auto asked = Clock::now();
     if (view->attached(reinterpret_cast<void*>(static_cast<std::uintptr_t>(top)), "X11EmbedWindowID") != abi::kResultOk) {
       std::cerr << path << ": the view refused the window\n";
       status = 1;
@@ -914,12 +911,11 @@ int gui_vst3(const std::string& path, const Options& o, Display& display) {
         status = 1;
       } else {
         const xcb_window_t child = kids.front();
-        const auto mapped = Clock::now();
         const auto size = display.size(child).value_or(std::pair<std::uint32_t, std::uint32_t>{0, 0});
         char id[16];
         std::snprintf(id, sizeof id, "%x", child);
         say(std::string("window 0x") + id + " " + std::to_string(size.first) + " " + std::to_string(size.second));
-        time_opening(display, child, mapped, pump, say);
+        time_opening(display, child, asked, pump, say);
         pump(std::chrono::milliseconds(300));
         const ViewKey view_key = [&](std::uint32_t keysym) {
           const std::int16_t code = vst3_code(keysym);

@@ -448,7 +448,7 @@ bool Editing::draw() {
     }
   }
   const double band_time = seconds((meter_tick ? *meter_tick : now).time_since_epoch());
-  const bool band_changed = strip_renderer.render_at(strip_scene, renderer.frame(), reach, band_time);
+  const bool band_changed = lower_band().render_at(strip_scene, renderer.frame(), reach, band_time);
   band_drawn = true;
 
   // 20. The drawer.
@@ -470,7 +470,7 @@ bool Editing::draw() {
   if (same_size && !drawer_changed && !vanished && !floating && !notes_view) {
     std::vector<Damage> rects;
     for (const auto& d : renderer.damage()) rects.push_back({d.x0, d.y0, d.x1, d.y1});
-    if (const auto d = strip_renderer.damage()) rects.push_back({d->x0, d->y0 + band_top, d->x1, d->y1 + band_top});
+    if (const auto d = lower_band().damage()) rects.push_back({d->x0, d->y0 + band_top, d->x1, d->y1 + band_top});
     if (!tall) {
       const auto g = static_cast<std::int32_t>(std::ceil(30 * s));
       rects.push_back({static_cast<std::int32_t>(w) - g, static_cast<std::int32_t>(h) - g,
@@ -481,7 +481,11 @@ bool Editing::draw() {
 
   // 23. Composite.
   if (!same_size) {
-    auto made = canvas::Picture::make(static_cast<int>(w), static_cast<int>(h));
+    // The spare made ahead is as new (transparent).
+    auto made = spare_frame && spare_frame->fits(static_cast<int>(w), static_cast<int>(h))
+                    ? canvas::Picture::reuse(*spare_frame, static_cast<int>(w), static_cast<int>(h))
+                    : canvas::Picture::make(static_cast<int>(w), static_cast<int>(h));
+    spare_frame.reset();
     if (!made) {
       // No memory for a frame of the window's size: nothing is shown this
       // time, and the next frame tries again.
@@ -498,7 +502,7 @@ bool Editing::draw() {
   const std::int32_t drawer_floor = static_cast<std::int32_t>(std::round(COMPACT_HEIGHT * s));
   for (const auto& d : damage ? *damage : whole) {
     paste(*composed, renderer.frame(), 0, d);
-    paste(*composed, strip_renderer.frame(), band_top, d);
+    paste(*composed, lower_band().frame(), band_top, d);
     if (r > 0) {
       const Damage clip{d.x0, std::max(d.y0, drawer_floor), d.x1, d.y1};
       paste(*composed, drawer_renderer.frame(), drawer_top, clip);
@@ -516,7 +520,7 @@ bool Editing::draw() {
     const Damage corner{static_cast<std::int32_t>(w) - g, static_cast<std::int32_t>(h) - g,
                                            static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)};
     paste(*composed, renderer.frame(), 0, corner);
-    paste(*composed, strip_renderer.frame(), band_top, corner);
+    paste(*composed, lower_band().frame(), band_top, corner);
     zt41_panel::render::compact_grip(*composed, s);
   }
 

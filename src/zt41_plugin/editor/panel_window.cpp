@@ -70,10 +70,18 @@ Kept take_kept(const Setup& setup) {
   return kept;
 }
 
-zt41_panel::strip::worn::StripRenderer band_renderer(Kept& kept, const std::shared_ptr<KeyMaterials>& materials) {
-  if (kept.face && kept.face->band) return std::move(*kept.face->band);
-  return zt41_panel::strip::worn::StripRenderer(kept.key.scale, zt41_panel::strip::worn::Pictures::built_in(),
+zt41_panel::strip::worn::StripRenderer new_band(double s, const std::shared_ptr<KeyMaterials>& materials) {
+  return zt41_panel::strip::worn::StripRenderer(s, zt41_panel::strip::worn::Pictures::built_in(),
                                                 [materials] { return materials->get(); });
+}
+
+// The kept face's band; none when the face's build is to make it (behind the
+// window), made at once otherwise.
+std::optional<zt41_panel::strip::worn::StripRenderer> kept_band(Kept& kept, bool build_behind,
+                                                                const std::shared_ptr<KeyMaterials>& materials) {
+  if (kept.face && kept.face->band) return std::move(kept.face->band);
+  if (build_behind && !kept.face) return std::nullopt;
+  return new_band(kept.key.scale, materials);
 }
 
 } // namespace
@@ -130,7 +138,7 @@ Editing::Editing(Setup& setup, Kept kept)
                          : zt41_panel::render::Renderer::blank(kept.key.look, kept.key.lettering, kept.key.scale,
                                                                kept.key.factor)),
       strip_scene(zt41_panel::strip::StripScene::default_()),
-      strip_renderer(band_renderer(kept, key_materials)),
+      strip_renderer(kept_band(kept, setup.build_behind, key_materials)),
       drawer_renderer(units_scale(physical_of(sane_scale(setup.scale), setup.width))),
       keep(std::move(setup.keep)),
       build_behind(setup.build_behind),
@@ -238,11 +246,12 @@ void Editing::rescale() {
     // stands in until it is done.
     if (composed) last_shown = std::move(composed);
     scaled_shown.reset();
+    stand_in_new = true;
     face_wanted = true;
   } else {
     renderer.rescale(s, scale);
   }
-  strip_renderer.rescale(s);
+  if (strip_renderer) strip_renderer->rescale(s);
   drawer_renderer.rescale(s);
   composed.reset();
 }
@@ -305,12 +314,14 @@ bool Editing::take_face() {
       return true;
     }
   }
+  // A sketch handed out is shown by now (the window says so sooner).
+  if (last_shown) building->sketch_shown();
   if (!building->ready()) return false;
   std::optional<zt41_panel::render::Renderer> built = building->take();
   std::optional<zt41_panel::strip::worn::StripRenderer> band = building->take_band();
   building.reset();
   if (!built) return false;
-  if (band && !band_drawn && band->scale() == strip_renderer.scale()) strip_renderer = std::move(*band);
+  if (band && !band_drawn && (!strip_renderer || band->scale() == strip_renderer->scale())) strip_renderer = std::move(band);
   renderer = std::move(*built);
   face_wanted = false;
   // The drawn keyboard's pictures are decoded behind from now on, so its
@@ -331,8 +342,12 @@ bool Editing::keyboard_ready(const zt41_panel::keyboard::KeyboardScene& keys) {
   const auto retire = [this] {
     if (keyboard_prep) retired_preps.push_back(std::move(keyboard_prep));
   };
-  const double s = strip_renderer.scale();
-  if (strip_renderer.keyboard().drawn(keys.worn)) {
+  // On a cold opening the band (and the pictures the keys are drawn with)
+  // comes with the face: the keys wait for the first picture on screen.
+  if (!strip_renderer && !face_ready() && !(last_shown && keyboard_view && window_tall())) return false;
+  zt41_panel::strip::worn::StripRenderer& strip = lower_band();
+  const double s = strip.scale();
+  if (strip.keyboard().drawn(keys.worn)) {
     retire();
     return true;
   }
@@ -354,8 +369,7 @@ bool Editing::keyboard_ready(const zt41_panel::keyboard::KeyboardScene& keys) {
     plain.held.reset();
     plain.pressed.reset();
     try {
-      keyboard_prep = std::make_unique<KeyboardPrep>(s, strip_renderer.keyboard().glass(),
-                                                     strip_renderer.keyboard().materials(), plain);
+      keyboard_prep = std::make_unique<KeyboardPrep>(s, strip.keyboard().glass(), strip.keyboard().materials(), plain);
     } catch (const std::system_error& e) {
       // No thread to draw it behind: it is drawn at once, as without a window.
       static std::atomic<bool> told{false};
@@ -368,7 +382,7 @@ bool Editing::keyboard_ready(const zt41_panel::keyboard::KeyboardScene& keys) {
   if (!keyboard_prep->ready()) return false;
   std::optional<zt41_panel::keyboard::Renderer> drawn = keyboard_prep->take();
   keyboard_prep.reset();
-  return drawn && strip_renderer.adopt_keyboard(std::move(*drawn)) && strip_renderer.keyboard().drawn(keys.worn);
+  return drawn && strip.adopt_keyboard(std::move(*drawn)) && strip.keyboard().drawn(keys.worn);
 }
 
 bool Editing::face_waits_for_keyboard() const {
@@ -378,21 +392,42 @@ bool Editing::face_waits_for_keyboard() const {
          building->ready();
 }
 
+const canvas::Picture* Editing::stand_in_source() {
+  if (last_shown) return &*last_shown;
+  if (!building) return nullptr;
+  // Nothing is on screen yet: the sketch is due in a few tens of
+  // milliseconds, and showing it at once beats waiting for the next frame.
+  if (!std::exchange(sketch_waited, true)) building->wait_sketch(SKETCH_WAIT);
+  std::optional<zt41_panel::render::Renderer> sketch = building->take_sketch();
+  if (!sketch) return nullptr;
+  last_shown = sketch->frame();
+  stand_in_new = true;
+  return &*last_shown;
+}
+
 const canvas::Picture* Editing::stand_in(std::uint32_t w, std::uint32_t h) {
   const auto fits = [&](const canvas::Picture& p) {
     return p.width() == static_cast<int>(w) && p.height() == static_cast<int>(h);
   };
   if (scaled_shown && fits(*scaled_shown) && last_shown) return &*scaled_shown;
-  const canvas::Picture* from = last_shown ? &*last_shown : nullptr;
-  std::optional<zt41_panel::render::Renderer> low;
-  if (!from && building && (low = building->take_sketch())) {
-    last_shown = low->frame();
-    from = &*last_shown;
-  }
+  const canvas::Picture* from = stand_in_source();
   if (!from) return nullptr;
   scaled_shown = zt41_panel::render::scaled(*from, static_cast<int>(w), static_cast<int>(h));
   stand_in_new = true;
   return scaled_shown ? &*scaled_shown : nullptr;
+}
+
+void Editing::ready_frame() {
+  const int w = static_cast<int>(physical_width), h = static_cast<int>(physical_height());
+  if (spare_frame && spare_frame->width() == w && spare_frame->height() == h) return;
+  // Made (its memory mapped, see `canvas::populate`) while nothing else is
+  // drawn on this thread.
+  if (auto made = canvas::Picture::make(w, h)) spare_frame = std::move(*made);
+}
+
+zt41_panel::strip::worn::StripRenderer& Editing::lower_band() {
+  if (!strip_renderer) strip_renderer = new_band(units_scale(physical_width), key_materials);
+  return *strip_renderer;
 }
 
 void Editing::show_release_notes(whats_new::Notes notes_to_show) {
@@ -506,20 +541,26 @@ PanelWindow::~PanelWindow() {
 }
 
 void PanelWindow::resize_surface() {
+  prefaulted = false;
   if (surface) surface->resize(surface_size.first, surface_size.second);
 }
 
 void PanelWindow::present(bool whole) {
   if (!surface) return;
-  const canvas::Picture* sources[1] = {&editing.frame()};
   if (!editing.face_ready()) {
-    // Until the face at this size is drawn, the stand-in, whole; nothing
-    // before there is one (the window keeps what it shows).
-    sources[0] = editing.stand_in(surface_size.first, surface_size.second);
-    if (sources[0] == nullptr) return;
-    whole = true;
+    // Until the face at this size is drawn, the stand-in, whole, scaled
+    // straight into the window's buffer; nothing before there is one (the
+    // window keeps what it shows).
+    const canvas::Picture* from = editing.stand_in_source();
+    if (from == nullptr) return;
     editing.stand_in_new = false;
+    surface->present_scaled(surface_size.first, surface_size.second, *from);
+    last_present = editing.now();
+    // The face's build takes every core from now on.
+    if (editing.building) editing.building->sketch_shown();
+    return;
   }
+  const canvas::Picture* sources[1] = {&editing.frame()};
   std::optional<std::span<const Damage>> rects;
   if (!whole && editing.damage) rects = std::span<const Damage>(*editing.damage);
   surface->present(surface_size.first, surface_size.second, sources, rects);
@@ -555,12 +596,21 @@ void PanelWindow::on_frame(xshell::Window& window) {
   const bool changed = e.draw();
   follow(window);
   keyboard(window);
+  // The first frame of this size is yet to come (its face or sketch is being
+  // drawn meanwhile): the buffer it goes to is made ready now.
+  if (!last_present && !prefaulted && surface) {
+    surface->prefault();
+    prefaulted = true;
+  }
   // 7. Present.
   const Instant now = e.now();
   const bool stale = !last_present || now - *last_present >= STALE_PRESENT;
   if (!e.face_ready()) {
     // A new stand-in is shown at once.
-    if (e.stand_in(surface_size.first, surface_size.second) != nullptr && (e.stand_in_new || stale)) present(true);
+    if (e.stand_in_source() != nullptr && (e.stand_in_new || stale)) present(true);
+    // With the first stand-in on screen, the frame the first face is
+    // composed into (a resize composes into the last frame's memory).
+    if (last_present && !e.band_drawn) e.ready_frame();
   } else if (changed && !stale) {
     present(false);
   } else if (stale) {

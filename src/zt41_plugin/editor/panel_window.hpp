@@ -73,6 +73,8 @@ inline constexpr double METER_DT_MAX = 0.05;
 inline constexpr auto WHEEL_REST = std::chrono::nanoseconds(400'000'000);
 // A present is forced this long after the last one.
 inline constexpr auto STALE_PRESENT = std::chrono::milliseconds(250);
+// The longest a cold opening's first frame waits for its sketch.
+inline constexpr auto SKETCH_WAIT = std::chrono::milliseconds(100);
 
 // Round to the nearest integer, halves away from zero, into an unsigned
 // 32-bit value; a non-finite or negative value gives 0.
@@ -246,13 +248,21 @@ public:
   // Whether the panel's face at the current size is drawn; while it is not,
   // `draw` composes nothing and `stand_in` is the frame to show.
   bool face_ready() const noexcept { return !building && !face_wanted; }
-  // The frame to show while the face is built: the last frame shown (here,
-  // or by the last editor closed in the process) scaled to w x h, or the
-  // face built at a low scale, scaled; none before any exists.
+  // What the frame to show while the face is built is scaled from: the last
+  // frame shown (here, or by the last editor closed in the process), or the
+  // face built at a low scale; none before any exists. On a cold opening,
+  // with nothing on screen yet, the first call waits a little for the sketch.
+  const canvas::Picture* stand_in_source();
+  // That frame scaled to w x h (see `zt41_panel::render::scaled`).
   const canvas::Picture* stand_in(std::uint32_t w, std::uint32_t h);
+  // The lower band's renderer, made when first needed (a cold opening takes
+  // the one its face's build makes).
+  zt41_panel::strip::worn::StripRenderer& lower_band();
   // Takes the built face when it is done, or starts building it; whether the
   // face at the current size is drawn.
   bool take_face();
+  // Makes `spare_frame` for the window's size when there is none.
+  void ready_frame();
   void show_release_notes(whats_new::Notes notes);
   // Opens or closes the drawer: motion restarted; opening re-reads the
   // library, closing clears the drawer's transient state.
@@ -288,7 +298,9 @@ public:
   zt41_panel::render::Renderer renderer;
   zt41_panel::render::Scene scene;
   zt41_panel::strip::StripScene strip_scene;
-  zt41_panel::strip::worn::StripRenderer strip_renderer;
+  // Absent until the face's build hands it over on a cold opening (its
+  // pictures are decoded there, not on the window thread); see `lower_band`.
+  std::optional<zt41_panel::strip::worn::StripRenderer> strip_renderer;
   // The band's keyboard drawn behind for its first appearance (the window
   // only), and the preparations it superseded, dropped once they have ended
   // so the window thread never waits.
@@ -299,6 +311,9 @@ public:
   bool keyboard_on_screen = false;
   zt41_panel::presets::drawer::DrawerRenderer drawer_renderer;
   std::optional<canvas::Picture> composed;
+  // A frame of the window's size made while the first face is built, so its
+  // first composition does not pay for fresh memory; see `ready_frame`.
+  std::optional<canvas::Picture> spare_frame;
   std::optional<std::vector<Damage>> damage;
   // The face being built for the current size (on a cold opening with a
   // sketch of it drawn first) and the builds it superseded (dropped once
@@ -310,7 +325,8 @@ public:
   std::vector<std::unique_ptr<zt41_panel::render::Building>> retired;
   std::optional<canvas::Picture> last_shown;  // the last composed frame, any size
   std::optional<canvas::Picture> scaled_shown;  // last_shown (or the sketch) at the window's size
-  bool stand_in_new = false;  // scaled_shown made since it was last presented
+  bool stand_in_new = false;  // a stand-in not yet presented
+  bool sketch_waited = false;  // the first stand-in has waited for the sketch
   bool band_drawn = false;  // the lower band has drawn a frame (it holds state)
 
   // ---- Menus, drawer, notes, update --------------------------------------------
@@ -440,6 +456,8 @@ public:
 
   // Whether the window has been marked as showing its full face.
   bool face_marked = false;
+  // Whether the surface's buffer at its current size has been touched.
+  bool prefaulted = false;
   // Whether the window can be seen, asked at most every 250 ms.
   window::Viewability viewability;
 };

@@ -1,5 +1,7 @@
 #include "zt41_plugin/editor/surface.hpp"
 
+#include "zt41_panel/render_build.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +77,13 @@ void Surface::resize(std::uint32_t width, std::uint32_t height) {
   if (!presenter_->resize(width, height)) presenter_.reset();
 }
 
+void Surface::prefault() noexcept {
+  if (presenter_ == nullptr) return;
+  const xshell::Presenter::Buffer buffer = presenter_->buffer();
+  canvas::populate(buffer.pixels.data(), buffer.pixels.size_bytes());
+  presenter_->prefault();
+}
+
 void Surface::present(std::uint32_t width, std::uint32_t height, std::span<const canvas::Picture* const> sources,
                       std::optional<std::span<const Damage>> damage) {
   if (presenter_ == nullptr) return;
@@ -113,6 +122,22 @@ void Surface::present(std::uint32_t width, std::uint32_t height, std::span<const
   for (std::uint32_t y = 0; y < height; ++y) {
     convert_row(pixels + std::size_t{y} * width, covering(sources, y), 0, width);
   }
+  presented_ = presenter_->present().has_value();
+}
+
+void Surface::present_scaled(std::uint32_t width, std::uint32_t height, const canvas::Picture& source) {
+  if (presenter_ == nullptr) return;
+  const xshell::Presenter::Buffer buffer = presenter_->buffer();
+  presented_ = false;
+  if (buffer.width != width || buffer.height != height || buffer.pixels.size() < std::size_t{width} * height) return;
+  // Opaque premultiplied ARGB32 words are the 0xFFRRGGBB words the presenter
+  // shows: the buffer is drawn into as a picture.
+  auto target = canvas::Picture::wrap(buffer.pixels.data(), static_cast<int>(width), static_cast<int>(height),
+                                      static_cast<int>(width * 4));
+  if (!target) return;
+  source.flush();
+  zt41_panel::render::draw_scaled(*target, source);
+  target->flush();
   presented_ = presenter_->present().has_value();
 }
 

@@ -47,11 +47,19 @@ public:
   bool presented() const noexcept { return presented_; }
 
   void resize(std::uint32_t width, std::uint32_t height);
+  // Maps the presenter's buffer here and in the server ahead of the first
+  // frame (see `canvas::populate`, `xshell::Presenter::prefault`).
+  void prefault() noexcept;
   // Presents `sources` stacked top to bottom into a (width × height) frame;
   // only inside `damage` when given and the buffer still holds the last
   // presented frame. A frame of another size than the buffer is skipped.
   void present(std::uint32_t width, std::uint32_t height, std::span<const canvas::Picture* const> sources,
                std::optional<std::span<const Damage>> damage);
+
+  // Presents `source` scaled into a whole (width × height) frame, drawn
+  // straight into the buffer (as `zt41_panel::render::scaled` draws it); a
+  // frame of another size than the buffer is skipped.
+  void present_scaled(std::uint32_t width, std::uint32_t height, const canvas::Picture& source);
 
 private:
   std::unique_ptr<xshell::Presenter> presenter_;
