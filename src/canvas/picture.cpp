@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -53,17 +54,21 @@ std::uint32_t premultiply(const Color& c) noexcept {
 }
 
 void populate(void* data, std::size_t bytes) noexcept {
-#ifdef MADV_POPULATE_WRITE
   const long page = sysconf(_SC_PAGESIZE);
   if (data == nullptr || page <= 0) return;
   const auto p = static_cast<std::uintptr_t>(page);
   const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(data) + p - 1) & ~(p - 1);
   const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(p - 1);
-  if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
-#else
-  (void)data;
-  (void)bytes;
+  if (end <= first) return;
+#ifdef MADV_POPULATE_WRITE
+  (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
 #endif
+  // A read of each page: a hypervisor that shadows page tables fills its own
+  // entry at a page's first use, here rather than in the first draw.
+  std::uint8_t sum = 0;
+  for (std::uintptr_t at = first; at < end; at += p) sum ^= *reinterpret_cast<const volatile std::uint8_t*>(at);
+  static std::atomic<std::uint8_t> sink{0};
+  sink.store(sum, std::memory_order_relaxed);
 }
 
 Color unpremultiply(std::uint32_t w) noexcept {

@@ -39,9 +39,11 @@ inline std::uint8_t red_of(std::uint32_t w) noexcept { return static_cast<std::u
 inline std::uint8_t green_of(std::uint32_t w) noexcept { return static_cast<std::uint8_t>(w >> 8); }
 inline std::uint8_t blue_of(std::uint32_t w) noexcept { return static_cast<std::uint8_t>(w); }
 
-// Maps every whole page of [data, data + bytes) of writable memory now, in
-// one system call, instead of one fault at a time as each is first written;
-// the content is unchanged. Does nothing where the kernel lacks the call.
+// Maps every whole page of [data, data + bytes) of writable memory now
+// (one system call where the kernel has it, then a read of each page)
+// instead of one fault at a time as each is first used; the content is
+// unchanged. On a virtual machine the first use of a page can cost far more
+// than its content.
 void populate(void* data, std::size_t bytes) noexcept;
 // Surfaces of this many bytes or more are populated as they are made.
 inline constexpr std::size_t populate_from = std::size_t{1} << 20;

@@ -50,11 +50,12 @@ public:
   // become unknown. An error means the platform failed: drop the presenter.
   std::expected<void, std::string> resize(std::uint32_t width, std::uint32_t height);
   Buffer buffer() noexcept;
-  // Has the server touch every page of a shared-memory buffer now, asking
-  // it to copy the window into it, so the first frame shown does not pay for
-  // them (on a virtual machine the server's first use of a fresh segment can
-  // cost more than the rest of the first frame); nothing for plain requests.
-  // The copy is waited for before the buffer is handed out again.
+  // Maps every page of the buffer now, here (see `canvas::populate`) and,
+  // for shared memory, in the server, asked to copy the window into it; so
+  // the first frame written and shown does not pay for them (on a virtual
+  // machine the first use of a fresh buffer can cost more than the rest of
+  // the first frame). The copy is waited for before the buffer is handed out
+  // again; the buffer's content stays unknown.
   void prefault() noexcept;
   // Shows the whole buffer, or only the damaged rectangles (clipped to the
   // buffer; empty ones skipped). Returns once the server has taken the

@@ -293,10 +293,10 @@ bool Editing::take_face() {
             at, zt41_panel::strip::worn::Pictures::built_in(), [materials] { return materials->get(); }));
       };
     // A cold opening has no frame to scale: a sketch of the face (its
-    // background) at a quarter of the scale is drawn first, in a small part
-    // of the time.
+    // background) at a quarter of the scale, at most SKETCH_WIDTH pixels
+    // wide, is drawn first, in a small part of the time.
     std::optional<double> sketch;
-    if (!last_shown) sketch = s / 4;
+    if (!last_shown) sketch = std::min(s / 4, SKETCH_WIDTH / FACE_WIDTH);
     try {
       building = std::make_unique<Building>(key, scene, zt41_panel::render::build_threads(), std::move(band), sketch);
     } catch (const std::system_error& e) {

@@ -73,6 +73,9 @@ inline constexpr double METER_DT_MAX = 0.05;
 inline constexpr auto WHEEL_REST = std::chrono::nanoseconds(400'000'000);
 // A present is forced this long after the last one.
 inline constexpr auto STALE_PRESENT = std::chrono::milliseconds(250);
+// The widest sketch a cold opening draws first (a wider one costs more
+// than it shows scaled up), in physical pixels.
+inline constexpr double SKETCH_WIDTH = 400;
 // The longest a cold opening's first frame waits for its sketch.
 inline constexpr auto SKETCH_WAIT = std::chrono::milliseconds(100);
 

@@ -78,10 +78,7 @@ void Surface::resize(std::uint32_t width, std::uint32_t height) {
 }
 
 void Surface::prefault() noexcept {
-  if (presenter_ == nullptr) return;
-  const xshell::Presenter::Buffer buffer = presenter_->buffer();
-  canvas::populate(buffer.pixels.data(), buffer.pixels.size_bytes());
-  presenter_->prefault();
+  if (presenter_ != nullptr) presenter_->prefault();
 }
 
 void Surface::present(std::uint32_t width, std::uint32_t height, std::span<const canvas::Picture* const> sources,

@@ -48,7 +48,7 @@ public:
 
   void resize(std::uint32_t width, std::uint32_t height);
   // Maps the presenter's buffer here and in the server ahead of the first
-  // frame (see `canvas::populate`, `xshell::Presenter::prefault`).
+  // frame (see `xshell::Presenter::prefault`).
   void prefault() noexcept;
   // Presents `sources` stacked top to bottom into a (width × height) frame;
   // only inside `damage` when given and the buffer still holds the last
