@@ -129,6 +129,24 @@ TEST(Picture, ReuseKeepsStorageThatHoldsTheNewSize) {
   EXPECT_FALSE(Picture::reuse(back, 0, 4).has_value());
 }
 
+// Mapping memory ahead changes no byte of it, whatever its alignment; a
+// large new picture (mapped as it is made) is transparent.
+TEST(Picture, PopulateKeepsTheContent) {
+  std::vector<std::uint8_t> bytes(3 * 4096 + 100);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const std::vector<std::uint8_t> before = bytes;
+  canvas::populate(bytes.data() + 1, bytes.size() - 1);
+  canvas::populate(bytes.data(), 10);
+  canvas::populate(nullptr, 0);
+  EXPECT_EQ(bytes, before);
+
+  const Picture big = *Picture::make(1024, 512);
+  static_assert(1024 * 512 * 4 >= canvas::populate_from);
+  EXPECT_EQ(big.pixel(0, 0), 0u);
+  EXPECT_EQ(big.pixel(1023, 511), 0u);
+  EXPECT_EQ(big.pixel(517, 301), 0u);
+}
+
 // Colour dodge, multiply and source-over of a picture on whole pixels are
 // done by our own code; they must give the bits cairo's compositor gives. Source and target
 // pixels run through a table of (channel, alpha) pairs, alphas 0 and 255

@@ -79,6 +79,44 @@ TEST_F(PresenterTest, SharedMemoryAndPutImageShowTheSamePixels) {
       ASSERT_EQ(by_shm[y * W + x], pattern_a(x, y) & 0xFFFFFF) << x << "," << y;
 }
 
+// A buffer mapped ahead (the server copying the window into it) shows what
+// is written after, on a window that can be seen and on one that cannot
+// (the server refuses the copy); a resize or a drop with the copy pending
+// leaves the connection sound.
+TEST_F(PresenterTest, PrefaultedBufferShowsWhatIsWrittenAfter) {
+  auto shared = make(Presenter::Choice::Auto);
+  ASSERT_TRUE(shared);
+  ASSERT_EQ(shared->backend(), Presenter::Backend::SharedMemory) << "Xvfb offers MIT-SHM";
+  fill(*shared, pattern_b);
+  ASSERT_TRUE(shared->present().has_value());
+  shared->prefault();
+  fill(*shared, pattern_a);
+  ASSERT_TRUE(shared->present().has_value());
+  const auto shown = capture();
+  for (std::uint32_t y = 0; y < H; ++y)
+    for (std::uint32_t x = 0; x < W; ++x) ASSERT_EQ(shown[y * W + x], pattern_a(x, y) & 0xFFFFFF) << x << "," << y;
+
+  shared->prefault();
+  ASSERT_TRUE(shared->resize(W - 2, H).has_value());
+  shared->prefault();
+  shared.reset();
+
+  const xcb_window_t hidden = top_level(W, H, 0, false);
+  auto made = Presenter::make(c_, hidden, Presenter::Choice::Auto);
+  ASSERT_TRUE(made.has_value());
+  ASSERT_TRUE((*made)->resize(W, H).has_value());
+  (*made)->prefault();
+  fill(**made, pattern_a);
+  EXPECT_TRUE((*made)->present().has_value());
+  auto plain = make(Presenter::Choice::PutImageOnly);
+  ASSERT_TRUE(plain);
+  plain->prefault();
+  fill(*plain, pattern_b);
+  ASSERT_TRUE(plain->present().has_value());
+  EXPECT_EQ(xcb_connection_has_error(c_), 0);
+  EXPECT_EQ(capture()[5], pattern_b(5, 0) & 0xFFFFFF);
+}
+
 TEST_F(PresenterTest, DamagePresentChangesOnlyTheDamagedRectangles) {
   for (const auto choice : {Presenter::Choice::Auto, Presenter::Choice::PutImageOnly}) {
     SCOPED_TRACE(choice == Presenter::Choice::Auto ? "shared memory" : "PutImage");

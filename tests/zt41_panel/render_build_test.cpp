@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -136,7 +137,14 @@ TEST(FaceBuild, BuildingHandsOverOnce) {
     EXPECT_FALSE(building.take());
     EXPECT_FALSE(building.take_band());
     EXPECT_FALSE(building.take_sketch());
+    // Without a sketch asked for, a wait for one ends with the build.
+    EXPECT_FALSE(building.wait_sketch(std::chrono::minutes(1)));
     render::Building dropped(render::FaceKey{1, false, 0.1, 1}, varied(), 2);
+    // A sketch nobody shows holds the face back only for a while.
+    render::Building unseen(key, varied(), 2, {}, 0.025);
+    while (!unseen.ready()) std::this_thread::yield();
+    EXPECT_TRUE(unseen.take());
+    EXPECT_TRUE(unseen.take_sketch());
 }
 
 // A band maker's renderer is made for the face's scale, prepared, and handed
@@ -152,11 +160,14 @@ TEST(FaceBuild, BandAndSketchAreMadeBesideTheFace) {
             return std::optional(zt41_panel::strip::worn::StripRenderer(scale));
         },
         0.025);
-    std::optional<render::Renderer> sketch;
-    while (!(sketch = building.take_sketch())) std::this_thread::yield();
+    ASSERT_TRUE(building.wait_sketch(std::chrono::minutes(1)));
+    std::optional<render::Renderer> sketch = building.take_sketch();
+    ASSERT_TRUE(sketch);
     EXPECT_EQ(render::key_of(*sketch), (render::FaceKey{0, false, 0.025, 1}));
     EXPECT_EQ(sketch->slot_count(), 0u);
     EXPECT_FALSE(building.take_sketch());
+    // The face follows once the sketch is shown.
+    building.sketch_shown();
     while (!building.ready()) std::this_thread::yield();
     EXPECT_EQ(asked, 0.1);
     std::optional<zt41_panel::strip::worn::StripRenderer> band = building.take_band();

@@ -109,6 +109,31 @@ TEST(EditorFace, BuiltBehindShowsAStandInAndEndsAsBuiltAtOnce) {
   }
 }
 
+// A cold opening shows a sketch of the face first: drawn at a quarter of the
+// scale, never wider than SKETCH_WIDTH pixels, scaled to the whole window.
+// The lower band comes with the face's build (none is made before it).
+TEST(EditorFace, ColdOpeningShowsASketchFirst) {
+  Rig rig(true);
+  for (const std::uint32_t width : {860u, 1800u}) {
+    SCOPED_TRACE(width);
+    rig.keep->clear();
+    const std::unique_ptr<Editing> e = rig.open(width, true);
+    EXPECT_FALSE(e->strip_renderer);
+    EXPECT_FALSE(e->draw());
+    const canvas::Picture* sketch = nullptr;
+    while ((sketch = e->stand_in_source()) == nullptr) std::this_thread::yield();
+    EXPECT_NEAR(sketch->width(), std::min(width / 4.0, SKETCH_WIDTH), 1.0);
+    const canvas::Picture* shown = e->stand_in(e->physical_width, e->physical_height());
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->width(), static_cast<int>(e->physical_width));
+    EXPECT_EQ(shown->height(), static_cast<int>(e->physical_height()));
+    EXPECT_FALSE(e->strip_renderer);
+    while (!e->draw()) std::this_thread::yield();
+    ASSERT_TRUE(e->strip_renderer);
+    EXPECT_EQ(e->strip_renderer->scale(), e->physical_width / FACE_WIDTH);
+  }
+}
+
 // The drawn keyboard is drawn behind once the face is in place. Chosen before
 // it is drawn, the band keeps showing the controls and a press where a key
 // will be plays nothing; once drawn, the frame is the one drawn at once and

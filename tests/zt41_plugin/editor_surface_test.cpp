@@ -3,11 +3,13 @@
 #include "zt41_plugin/editor/surface.hpp"
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "xshell/xvfb.hpp"
+#include "zt41_panel/render_build.hpp"
 
 namespace {
 
@@ -163,6 +165,24 @@ TEST_F(SurfaceTest, DamageIsClippedAndOnlyUsedOnAPresentedBuffer) {
   surface.present(W - 1, H, one, std::nullopt);
   EXPECT_FALSE(surface.presented());
   EXPECT_EQ(capture(), expected(&third, nullptr));
+}
+
+// A picture presented scaled shows as the scaled frame a stand-in is (drawn
+// straight into the buffer, opaque); a frame of another size is skipped.
+TEST_F(SurfaceTest, ScaledPresentShowsTheScaledFrame) {
+  const auto small = picture(20, 7, [](int x, int y) { return 0xFF000000u | static_cast<std::uint32_t>(x * 11 + y * 40); });
+  const std::optional<canvas::Picture> scaled = zt41_panel::render::scaled(small, W, H);
+  ASSERT_TRUE(scaled);
+  window::Surface surface(c_, window_, W, H);
+  surface.prefault();
+  surface.present_scaled(W, H, small);
+  EXPECT_TRUE(surface.presented());
+  EXPECT_EQ(capture(), expected(&*scaled, nullptr));
+  // Below the scaled picture, the panel colour.
+  EXPECT_EQ(capture().back(), FRAME_FILL);
+
+  surface.present_scaled(W + 1, H, small);
+  EXPECT_FALSE(surface.presented());
 }
 
 TEST_F(SurfaceTest, ViewabilityIsAskedAtMostEvery250Ms) {

@@ -343,8 +343,11 @@ bool Editing::keyboard_ready(const zt41_panel::keyboard::KeyboardScene& keys) {
     if (keyboard_prep) retired_preps.push_back(std::move(keyboard_prep));
   };
   // On a cold opening the band (and the pictures the keys are drawn with)
-  // comes with the face: the keys wait for the first picture on screen.
-  if (!strip_renderer && !face_ready() && !(last_shown && keyboard_view && window_tall())) return false;
+  // comes with the face: keys to be shown with the face wait for the first
+  // picture on screen (or the face, when nothing shows one).
+  if (!strip_renderer && !face_ready() &&
+      !(keyboard_view && window_tall() && (last_shown || (building && building->ready()))))
+    return false;
   zt41_panel::strip::worn::StripRenderer& strip = lower_band();
   const double s = strip.scale();
   if (strip.keyboard().drawn(keys.worn)) {
@@ -387,9 +390,11 @@ bool Editing::keyboard_ready(const zt41_panel::keyboard::KeyboardScene& keys) {
 
 bool Editing::face_waits_for_keyboard() const {
   // The band of this frame is without the keys while they are drawn behind
-  // (they may be done by now: the next frame takes them).
-  return build_behind && keyboard_view && window_tall() && !strip_scene.keyboard && keyboard_prep && building &&
-         building->ready();
+  // (they may be done by now: the next frame takes them), or not yet begun
+  // (the band they are drawn with came with the face: the next frame begins
+  // them).
+  return build_behind && keyboard_view && window_tall() && !strip_scene.keyboard &&
+         (keyboard_prep || !strip_renderer) && building && building->ready();
 }
 
 const canvas::Picture* Editing::stand_in_source() {
