@@ -53,6 +53,12 @@ std::uint32_t premultiply(const Color& c) noexcept {
   return (A << 24) | (std::min(R, A) << 16) | (std::min(G, A) << 8) | std::min(B, A);
 }
 
+void Picture::populate() noexcept {
+  if (empty()) return;
+  flush();
+  canvas::populate(row(0), static_cast<std::size_t>(stride()) * static_cast<std::size_t>(height()));
+}
+
 void populate(void* data, std::size_t bytes) noexcept {
   const long page = sysconf(_SC_PAGESIZE);
   if (data == nullptr || page <= 0) return;
@@ -83,14 +89,9 @@ Color unpremultiply(std::uint32_t w) noexcept {
 namespace detail {
 
 std::expected<Surface, std::string> Surface::make(Format format, int width, int height) {
-  auto made = adopt(cairo_image_surface_create(format == Format::A8 ? CAIRO_FORMAT_A8 : CAIRO_FORMAT_ARGB32,
-                                               width, height),
-                    width, height);
-  // A large surface's pages are mapped at once, in one system call, rather
-  // than one fault at a time as they are first written: the same memory, in
-  // a fraction of the time on a virtual machine (its content stays zero).
-  if (made && made->capacity_ >= populate_from) populate(cairo_image_surface_get_data(made->surface_), made->capacity_);
-  return made;
+  return adopt(cairo_image_surface_create(format == Format::A8 ? CAIRO_FORMAT_A8 : CAIRO_FORMAT_ARGB32,
+                                          width, height),
+               width, height);
 }
 
 std::expected<Surface, std::string> Surface::wrap(std::uint32_t* pixels, int width, int height,

@@ -45,8 +45,6 @@ inline std::uint8_t blue_of(std::uint32_t w) noexcept { return static_cast<std::
 // unchanged. On a virtual machine the first use of a page can cost far more
 // than its content.
 void populate(void* data, std::size_t bytes) noexcept;
-// Surfaces of this many bytes or more are populated as they are made.
-inline constexpr std::size_t populate_from = std::size_t{1} << 20;
 
 namespace detail {
 
@@ -122,6 +120,9 @@ class Picture {
   static std::expected<Picture, std::string> reuse(Picture& spare, int width, int height);
   // True when `reuse` of this picture for width × height keeps its storage.
   bool fits(int width, int height) const noexcept;
+  // Maps all of its memory now (see `canvas::populate`): for a picture made
+  // ahead of a draw that will write all of it. Its pixels are unchanged.
+  void populate() noexcept;
 
   bool empty() const noexcept { return s_.empty(); }
   int width() const noexcept { return s_.width(); }

@@ -593,7 +593,11 @@ void StripRenderer::rescale(double s) {
 
 void StripRenderer::ready_memory() {
     if (base_ || spare_base_) return;
-    if (auto b = canvas::Picture::make(frame_.width(), frame_.height())) spare_base_ = std::move(*b);
+    frame_.populate();
+    auto b = canvas::Picture::make(frame_.width(), frame_.height());
+    if (!b) return;
+    b->populate();
+    spare_base_ = std::move(*b);
 }
 
 void StripRenderer::make_base(const canvas::Picture& panel, Box rect) {

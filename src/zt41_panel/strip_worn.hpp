@@ -139,9 +139,9 @@ private:
     };
     std::optional<Block> keep(Box box);
     void put_back(const Block& block);
-    // Makes the base's picture ahead of the first draw (on the thread that
-    // prepares): mapping a new picture's memory costs, on some machines, as
-    // much as the draw itself.
+    // Maps the frame's memory and makes the base's picture ahead of the
+    // first draw (on the thread that prepares): mapping a new picture's
+    // memory costs, on some machines, as much as the draw itself.
     void ready_memory();
     void forget(Box rect);
 

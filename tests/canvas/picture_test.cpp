@@ -129,8 +129,7 @@ TEST(Picture, ReuseKeepsStorageThatHoldsTheNewSize) {
   EXPECT_FALSE(Picture::reuse(back, 0, 4).has_value());
 }
 
-// Mapping memory ahead changes no byte of it, whatever its alignment; a
-// large new picture (mapped as it is made) is transparent.
+// Mapping memory ahead changes no byte of it, whatever its alignment.
 TEST(Picture, PopulateKeepsTheContent) {
   std::vector<std::uint8_t> bytes(3 * 4096 + 100);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
@@ -140,11 +139,12 @@ TEST(Picture, PopulateKeepsTheContent) {
   canvas::populate(nullptr, 0);
   EXPECT_EQ(bytes, before);
 
-  const Picture big = *Picture::make(1024, 512);
-  static_assert(1024 * 512 * 4 >= canvas::populate_from);
+  Picture big = *Picture::make(1024, 512);
+  big.fill_rect(500, 300, 520, 310, Color{0, 1, 0, 1});
+  big.populate();
   EXPECT_EQ(big.pixel(0, 0), 0u);
   EXPECT_EQ(big.pixel(1023, 511), 0u);
-  EXPECT_EQ(big.pixel(517, 301), 0u);
+  EXPECT_EQ(big.pixel(517, 301), 0xff00ff00u);
 }
 
 // Colour dodge, multiply and source-over of a picture on whole pixels are

@@ -425,9 +425,11 @@ const canvas::Picture* Editing::stand_in(std::uint32_t w, std::uint32_t h) {
 void Editing::ready_frame() {
   const int w = static_cast<int>(physical_width), h = static_cast<int>(physical_height());
   if (spare_frame && spare_frame->width() == w && spare_frame->height() == h) return;
-  // Made (its memory mapped, see `canvas::populate`) while nothing else is
-  // drawn on this thread.
-  if (auto made = canvas::Picture::make(w, h)) spare_frame = std::move(*made);
+  // Made, its memory mapped, while nothing else is drawn on this thread.
+  auto made = canvas::Picture::make(w, h);
+  if (!made) return;
+  made->populate();
+  spare_frame = std::move(*made);
 }
 
 zt41_panel::strip::worn::StripRenderer& Editing::lower_band() {
