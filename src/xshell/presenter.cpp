@@ -134,16 +134,18 @@ std::expected<void, std::string> Presenter::resize(std::uint32_t width, std::uin
 
 void Presenter::prefault() noexcept {
   if (!pixels_) return;
-  if (backend_ == Backend::SharedMemory && !touching_) {
-    // The window's pixels as they are (refused while it cannot be seen,
-    // which is harmless): the frame written next replaces them. Asked first,
-    // so the server maps its side while this one is mapped; a request that
-    // waits for a reply on this connection waits for the copy too.
-    touching_ = xcb_shm_get_image(connection_, window_, 0, 0, std::uint16_t(width_), std::uint16_t(height_), ~0u,
-                                  XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg_, 0);
-    xcb_flush(connection_);
-  }
+  // The server's side first, so it maps its pages while this one maps its own.
+  prefault_server();
   canvas::populate(pixels_, std::size_t(width_) * height_ * 4);
+}
+
+void Presenter::prefault_server() noexcept {
+  if (!pixels_ || backend_ != Backend::SharedMemory || touching_) return;
+  // The window's pixels as they are (refused while it cannot be seen, which
+  // is harmless): the frame written next replaces them.
+  touching_ = xcb_shm_get_image(connection_, window_, 0, 0, std::uint16_t(width_), std::uint16_t(height_), ~0u,
+                                XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg_, 0);
+  xcb_flush(connection_);
 }
 
 void Presenter::wait_touching() noexcept {

@@ -57,6 +57,10 @@ public:
   // the first frame). The copy is waited for before the buffer is handed out
   // again; the buffer's content stays unknown.
   void prefault() noexcept;
+  // The server's side of `prefault` alone: asked now, waited for when the
+  // buffer is next handed out (a reply waited for on this connection meanwhile
+  // waits for it too).
+  void prefault_server() noexcept;
   // Shows the whole buffer, or only the damaged rectangles (clipped to the
   // buffer; empty ones skipped). Returns once the server has taken the
   // pixels, so the buffer may be written again at once.

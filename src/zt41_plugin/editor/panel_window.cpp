@@ -594,8 +594,9 @@ void PanelWindow::on_frame(xshell::Window& window) {
   }
   // 4.
   follow(window);
-  // 5. The release notes, once the window can be seen.
-  if (!e.notes_claimed && viewability.visible(window.id(), e.now())) {
+  // 5. The release notes, once the window can be seen and shows a frame
+  // (asking sooner would wait for the server's work on the first frame).
+  if (!e.notes_claimed && last_present && viewability.visible(window.id(), e.now())) {
     e.notes_claimed = true;
     claim_notes();
   }

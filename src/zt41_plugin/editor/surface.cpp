@@ -60,7 +60,11 @@ void paste(canvas::Picture& destination, const canvas::Picture& source, std::int
 namespace window {
 
 Surface::Surface(xshell::Window& window, std::uint32_t width, std::uint32_t height)
-    : Surface(window.connection(), window.id(), width, height) {}
+    : Surface(window.connection(), window.id(), width, height) {
+  // A new window's first frame is still to be drawn: the server maps its
+  // side of the buffer meanwhile.
+  if (presenter_ != nullptr) presenter_->prefault_server();
+}
 
 Surface::Surface(xcb_connection_t* connection, xcb_window_t window, std::uint32_t width, std::uint32_t height,
                  xshell::Presenter::Choice choice) {
