@@ -297,6 +297,8 @@ bool Editing::take_face() {
     // wide, is drawn first, in a small part of the time.
     std::optional<double> sketch;
     if (!last_shown) sketch = std::min(s / 4, SKETCH_WIDTH / FACE_WIDTH);
+    // Keys to be shown with the face are drawn with these pictures.
+    if (keyboard_view && window_tall()) key_materials->start();
     try {
       building = std::make_unique<Building>(key, scene, zt41_panel::render::build_threads(), std::move(band), sketch);
     } catch (const std::system_error& e) {
