@@ -134,18 +134,16 @@ std::expected<void, std::string> Presenter::resize(std::uint32_t width, std::uin
 
 void Presenter::prefault() noexcept {
   if (!pixels_) return;
-  // The server's side first, so it maps its pages while this one maps its own.
-  prefault_server();
+  if (backend_ == Backend::SharedMemory && !touching_) {
+    // The window's pixels as they are (refused while it cannot be seen,
+    // which is harmless): the frame written next replaces them. Asked first,
+    // so the server maps its side while this one maps its own; a reply
+    // waited for on this connection meanwhile waits for the copy too.
+    touching_ = xcb_shm_get_image(connection_, window_, 0, 0, std::uint16_t(width_), std::uint16_t(height_), ~0u,
+                                  XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg_, 0);
+    xcb_flush(connection_);
+  }
   canvas::populate(pixels_, std::size_t(width_) * height_ * 4);
-}
-
-void Presenter::prefault_server() noexcept {
-  if (!pixels_ || backend_ != Backend::SharedMemory || touching_) return;
-  // The window's pixels as they are (refused while it cannot be seen, which
-  // is harmless): the frame written next replaces them.
-  touching_ = xcb_shm_get_image(connection_, window_, 0, 0, std::uint16_t(width_), std::uint16_t(height_), ~0u,
-                                XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg_, 0);
-  xcb_flush(connection_);
 }
 
 void Presenter::wait_touching() noexcept {
@@ -164,6 +162,31 @@ Presenter::Buffer Presenter::buffer() noexcept {
 std::expected<void, std::string> Presenter::present() {
   const Rect whole{0, 0, std::int32_t(width_), std::int32_t(height_)};
   return present(std::span(&whole, 1));
+}
+
+std::expected<void, std::string> Presenter::present_banded(
+    const std::function<void(std::span<std::uint32_t>, std::uint32_t, std::uint32_t)>& draw, std::uint32_t band_rows) {
+  if (!pixels_) return std::unexpected("the presenter has no buffer");
+  wait_touching();
+  if (backend_ != Backend::SharedMemory) {
+    draw(std::span(pixels_, std::size_t(width_) * height_), 0, height_);
+    return present();
+  }
+  const std::uint32_t band = std::clamp<std::uint32_t>(band_rows, 1, height_);
+  for (std::uint32_t y0 = 0; y0 < height_; y0 += band) {
+    const std::uint32_t y1 = std::min(y0 + band, height_);
+    draw(std::span(pixels_, std::size_t(y1 - y0) * width_), y0, y1);
+    xcb_shm_put_image(connection_, window_, gc_, std::uint16_t(width_), std::uint16_t(height_), 0, 0,
+                      std::uint16_t(width_), std::uint16_t(y1 - y0), 0, std::int16_t(y0), depth_,
+                      XCB_IMAGE_FORMAT_Z_PIXMAP, 0, shm_seg_, 0);
+    // The next band is written where this one is: the server takes it first.
+    if (!sync(connection_)) {
+      age_ = 0;
+      return std::unexpected("the X connection failed");
+    }
+  }
+  age_ = 0;
+  return {};
 }
 
 std::expected<void, std::string> Presenter::present(std::span<const Rect> damage) {

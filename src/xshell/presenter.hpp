@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,15 +58,22 @@ public:
   // the first frame). The copy is waited for before the buffer is handed out
   // again; the buffer's content stays unknown.
   void prefault() noexcept;
-  // The server's side of `prefault` alone: asked now, waited for when the
-  // buffer is next handed out (a reply waited for on this connection meanwhile
-  // waits for it too).
-  void prefault_server() noexcept;
   // Shows the whole buffer, or only the damaged rectangles (clipped to the
   // buffer; empty ones skipped). Returns once the server has taken the
   // pixels, so the buffer may be written again at once.
   std::expected<void, std::string> present();
   std::expected<void, std::string> present(std::span<const Rect> damage);
+  // Writes a whole frame in bands of `band_rows` rows, top to bottom:
+  // `draw(rows, y0, y1)` writes frame rows y0..y1 into `rows` (y1 - y0 rows
+  // of the buffer's width). With shared memory each band is written into
+  // the buffer's first rows and shown from there, the next waiting until the
+  // server has taken it, so the server uses the pages of one band only: for
+  // a buffer whose pages it has not used yet (see `prefault`); afterwards
+  // the buffer does not hold the frame (age 0). Plain requests: the frame is
+  // written whole and presented.
+  std::expected<void, std::string> present_banded(
+      const std::function<void(std::span<std::uint32_t> rows, std::uint32_t y0, std::uint32_t y1)>& draw,
+      std::uint32_t band_rows);
 
 private:
   Presenter() = default;

@@ -249,13 +249,14 @@ std::optional<canvas::Picture> scaled(const canvas::Picture& source, int width, 
     return out;
 }
 
-void draw_scaled(canvas::Picture& target, const canvas::Picture& source) {
+void draw_scaled(canvas::Picture& target, const canvas::Picture& source, int top) {
     if (target.empty()) return;
     target.fill(canvas::Color::rgb(0x3b2213));
     if (source.empty()) return;
     const double k = static_cast<double>(target.width()) / source.width();
     canvas::DrawOptions o;
-    o.transform = canvas::Transform::scale(k, k);
+    o.transform = top == 0 ? canvas::Transform::scale(k, k)
+                           : canvas::Transform::translate(0, -static_cast<double>(top)) * canvas::Transform::scale(k, k);
     o.filter = canvas::Filter::Bilinear;
     canvas::draw(target, source, o);
 }

@@ -132,7 +132,8 @@ FaceKey key_of(const Renderer& r) noexcept;
 // reach: a face of another size shown while the face at this size is being
 // built. None without memory.
 std::optional<canvas::Picture> scaled(const canvas::Picture& source, int width, int height);
-// The same drawn over all of `target` (opaque, whatever it held).
-void draw_scaled(canvas::Picture& target, const canvas::Picture& source);
+// The same drawn over all of `target` (opaque, whatever it held), which
+// holds the frame's rows from `top` on.
+void draw_scaled(canvas::Picture& target, const canvas::Picture& source, int top = 0);
 
 } // namespace zt41_panel::render

@@ -1,5 +1,6 @@
 #include "xshell/presenter.hpp"
 
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -115,6 +116,37 @@ TEST_F(PresenterTest, PrefaultedBufferShowsWhatIsWrittenAfter) {
   ASSERT_TRUE(plain->present().has_value());
   EXPECT_EQ(xcb_connection_has_error(c_), 0);
   EXPECT_EQ(capture()[5], pattern_b(5, 0) & 0xFFFFFF);
+}
+
+// A frame written band by band shows whole on both backends, with bands
+// that do not divide the height; with shared memory the buffer does not hold
+// it afterwards (plain requests write it whole).
+TEST_F(PresenterTest, BandedPresentShowsTheWholeFrame) {
+  for (const auto choice : {Presenter::Choice::Auto, Presenter::Choice::PutImageOnly}) {
+    SCOPED_TRACE(choice == Presenter::Choice::Auto ? "shared memory" : "plain requests");
+    auto p = make(choice);
+    ASSERT_TRUE(p);
+    fill(*p, pattern_b);
+    ASSERT_TRUE(p->present().has_value());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> bands;
+    const auto draw = [&](std::span<std::uint32_t> rows, std::uint32_t y0, std::uint32_t y1) {
+      bands.emplace_back(y0, y1);
+      ASSERT_EQ(rows.size(), std::size_t(y1 - y0) * W);
+      for (std::uint32_t y = y0; y < y1; ++y)
+        for (std::uint32_t x = 0; x < W; ++x) rows[(y - y0) * W + x] = pattern_a(x, y);
+    };
+    ASSERT_TRUE(p->present_banded(draw, 5).has_value());
+    const auto shown = capture();
+    for (std::uint32_t y = 0; y < H; ++y)
+      for (std::uint32_t x = 0; x < W; ++x) ASSERT_EQ(shown[y * W + x], pattern_a(x, y) & 0xFFFFFF) << x << "," << y;
+    EXPECT_EQ(p->buffer().age, choice == Presenter::Choice::Auto ? 0 : 1);
+    if (choice == Presenter::Choice::Auto) {
+      ASSERT_EQ(bands.size(), (H + 4) / 5);
+      EXPECT_EQ(bands.back(), std::make_pair(H - H % 5, H));
+    } else {
+      EXPECT_EQ(bands, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, H}}));
+    }
+  }
 }
 
 TEST_F(PresenterTest, DamagePresentChangesOnlyTheDamagedRectangles) {

@@ -174,10 +174,13 @@ TEST_F(SurfaceTest, ScaledPresentShowsTheScaledFrame) {
   const std::optional<canvas::Picture> scaled = zt41_panel::render::scaled(small, W, H);
   ASSERT_TRUE(scaled);
   window::Surface surface(c_, window_, W, H);
-  surface.prefault();
-  surface.present_scaled(W, H, small);
-  EXPECT_TRUE(surface.presented());
-  EXPECT_EQ(capture(), expected(&*scaled, nullptr));
+  // Before the buffer is mapped (in bands) and after.
+  for (int i = 0; i < 2; ++i) {
+    surface.present_scaled(W, H, small);
+    EXPECT_TRUE(surface.presented());
+    EXPECT_EQ(capture(), expected(&*scaled, nullptr));
+    surface.prefault();
+  }
   // Below the scaled picture, the panel colour.
   EXPECT_EQ(capture().back(), FRAME_FILL);
 

@@ -596,9 +596,8 @@ void PanelWindow::on_frame(xshell::Window& window) {
   }
   // 4.
   follow(window);
-  // 5. The release notes, once the window can be seen and shows a frame
-  // (asking sooner would wait for the server's work on the first frame).
-  if (!e.notes_claimed && last_present && viewability.visible(window.id(), e.now())) {
+  // 5. The release notes, once the window can be seen.
+  if (!e.notes_claimed && viewability.visible(window.id(), e.now())) {
     e.notes_claimed = true;
     claim_notes();
   }
@@ -606,12 +605,6 @@ void PanelWindow::on_frame(xshell::Window& window) {
   const bool changed = e.draw();
   follow(window);
   keyboard(window);
-  // The first frame of this size is yet to come (its face or sketch is being
-  // drawn meanwhile): the buffer it goes to is made ready now.
-  if (!last_present && !prefaulted && surface) {
-    surface->prefault();
-    prefaulted = true;
-  }
   // 7. Present.
   const Instant now = e.now();
   const bool stale = !last_present || now - *last_present >= STALE_PRESENT;
@@ -625,6 +618,13 @@ void PanelWindow::on_frame(xshell::Window& window) {
     present(false);
   } else if (stale) {
     present(true);
+  }
+  // The first frame of this size is shown (drawn in bands, see
+  // `window::Surface::present_scaled`): the buffer is mapped for the next
+  // ones while the face is built.
+  if (last_present && !prefaulted && surface) {
+    surface->prefault();
+    prefaulted = true;
   }
   if (!face_marked && e.face_ready() && last_present) {
     face_marked = true;

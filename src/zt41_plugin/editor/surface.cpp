@@ -60,11 +60,7 @@ void paste(canvas::Picture& destination, const canvas::Picture& source, std::int
 namespace window {
 
 Surface::Surface(xshell::Window& window, std::uint32_t width, std::uint32_t height)
-    : Surface(window.connection(), window.id(), width, height) {
-  // A new window's first frame is still to be drawn: the server maps its
-  // side of the buffer meanwhile.
-  if (presenter_ != nullptr) presenter_->prefault_server();
-}
+    : Surface(window.connection(), window.id(), width, height) {}
 
 Surface::Surface(xcb_connection_t* connection, xcb_window_t window, std::uint32_t width, std::uint32_t height,
                  xshell::Presenter::Choice choice) {
@@ -75,6 +71,7 @@ Surface::Surface(xcb_connection_t* connection, xcb_window_t window, std::uint32_
 
 void Surface::resize(std::uint32_t width, std::uint32_t height) {
   presented_ = false;
+  mapped_ = false;
   if (presenter_ == nullptr || width == 0 || height == 0) return;
   // The presenter fails only when the platform does (a segment or image it
   // cannot make); nothing is shown for the rest of this opening then.
@@ -82,7 +79,9 @@ void Surface::resize(std::uint32_t width, std::uint32_t height) {
 }
 
 void Surface::prefault() noexcept {
-  if (presenter_ != nullptr) presenter_->prefault();
+  if (presenter_ == nullptr) return;
+  presenter_->prefault();
+  mapped_ = true;
 }
 
 void Surface::present(std::uint32_t width, std::uint32_t height, std::span<const canvas::Picture* const> sources,
@@ -133,12 +132,22 @@ void Surface::present_scaled(std::uint32_t width, std::uint32_t height, const ca
   if (buffer.width != width || buffer.height != height || buffer.pixels.size() < std::size_t{width} * height) return;
   // Opaque premultiplied ARGB32 words are the 0xFFRRGGBB words the presenter
   // shows: the buffer is drawn into as a picture.
-  auto target = canvas::Picture::wrap(buffer.pixels.data(), static_cast<int>(width), static_cast<int>(height),
-                                      static_cast<int>(width * 4));
-  if (!target) return;
   source.flush();
-  zt41_panel::render::draw_scaled(*target, source);
-  target->flush();
+  const auto draw = [&](std::span<std::uint32_t> rows, std::uint32_t y0, std::uint32_t y1) {
+    auto target = canvas::Picture::wrap(rows.data(), static_cast<int>(width), static_cast<int>(y1 - y0),
+                                        static_cast<int>(width * 4));
+    if (!target) return;
+    zt41_panel::render::draw_scaled(*target, source, static_cast<int>(y0));
+    target->flush();
+  };
+  if (!mapped_) {
+    // A buffer not yet mapped (see `prefault`): in bands through its first
+    // rows, so neither side pays for the rest of it before the picture shows.
+    const std::uint32_t band = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(BAND_BYTES / (width * 4u)));
+    presented_ = presenter_->present_banded(draw, band).has_value();
+    return;
+  }
+  draw(buffer.pixels, 0, height);
   presented_ = presenter_->present().has_value();
 }
 

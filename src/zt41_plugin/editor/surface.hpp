@@ -47,8 +47,8 @@ public:
   bool presented() const noexcept { return presented_; }
 
   void resize(std::uint32_t width, std::uint32_t height);
-  // Maps the presenter's buffer here and in the server ahead of the first
-  // frame (see `xshell::Presenter::prefault`).
+  // Maps the presenter's buffer here and in the server (see
+  // `xshell::Presenter::prefault`), for the frames after the first.
   void prefault() noexcept;
   // Presents `sources` stacked top to bottom into a (width × height) frame;
   // only inside `damage` when given and the buffer still holds the last
@@ -57,13 +57,17 @@ public:
                std::optional<std::span<const Damage>> damage);
 
   // Presents `source` scaled into a whole (width × height) frame, drawn
-  // straight into the buffer (as `zt41_panel::render::scaled` draws it); a
-  // frame of another size than the buffer is skipped.
+  // straight into the buffer (as `zt41_panel::render::scaled` draws it; in
+  // bands of BAND_BYTES while the buffer is not mapped); a frame of another
+  // size than the buffer is skipped.
   void present_scaled(std::uint32_t width, std::uint32_t height, const canvas::Picture& source);
+
+  static constexpr std::size_t BAND_BYTES = std::size_t{1} << 20;
 
 private:
   std::unique_ptr<xshell::Presenter> presenter_;
   bool presented_ = false;
+  bool mapped_ = false;  // `prefault` done at this size
 };
 
 // Whether `window` is viewable (mapped, with every ancestor mapped), asked on
