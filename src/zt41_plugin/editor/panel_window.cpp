@@ -287,11 +287,7 @@ bool Editing::take_face() {
     // The lower band not yet drawn is made and prepared beside the face (its
     // layers cost as much as the face); one drawn keeps its state.
     zt41_panel::render::BandMaker band;
-    if (!band_drawn)
-      band = [materials = key_materials](double at) {
-        return std::optional(zt41_panel::strip::worn::StripRenderer(
-            at, zt41_panel::strip::worn::Pictures::built_in(), [materials] { return materials->get(); }));
-      };
+    if (!band_drawn) band = [materials = key_materials](double at) { return std::optional(new_band(at, materials)); };
     // A cold opening has no frame to scale: a sketch of the face (its
     // background) at a quarter of the scale, at most SKETCH_WIDTH pixels
     // wide, is drawn first, in a small part of the time.
@@ -550,7 +546,6 @@ PanelWindow::~PanelWindow() {
 }
 
 void PanelWindow::resize_surface() {
-  prefaulted = false;
   if (surface) surface->resize(surface_size.first, surface_size.second);
 }
 
@@ -622,10 +617,7 @@ void PanelWindow::on_frame(xshell::Window& window) {
   // The first frame of this size is shown (drawn in bands, see
   // `window::Surface::present_scaled`): the buffer is mapped for the next
   // ones while the face is built.
-  if (last_present && !prefaulted && surface) {
-    surface->prefault();
-    prefaulted = true;
-  }
+  if (last_present && surface && !surface->mapped()) surface->prefault();
   if (!face_marked && e.face_ready() && last_present) {
     face_marked = true;
     mark_face_shown(window.connection(), window.id());

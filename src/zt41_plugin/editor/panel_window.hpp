@@ -459,8 +459,6 @@ public:
 
   // Whether the window has been marked as showing its full face.
   bool face_marked = false;
-  // Whether the surface's buffer at its current size has been touched.
-  bool prefaulted = false;
   // Whether the window can be seen, asked at most every 250 ms.
   window::Viewability viewability;
 };

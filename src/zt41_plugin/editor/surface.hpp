@@ -50,6 +50,8 @@ public:
   // Maps the presenter's buffer here and in the server (see
   // `xshell::Presenter::prefault`), for the frames after the first.
   void prefault() noexcept;
+  // Whether `prefault` has been done since the last resize.
+  bool mapped() const noexcept { return mapped_; }
   // Presents `sources` stacked top to bottom into a (width × height) frame;
   // only inside `damage` when given and the buffer still holds the last
   // presented frame. A frame of another size than the buffer is skipped.
