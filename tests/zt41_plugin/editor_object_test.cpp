@@ -6,6 +6,8 @@
 #include <xcb/randr.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,51 @@ namespace {
 using namespace zt41_plugin;
 using namespace zt41_plugin::editor;
 using xshell_test::Reply;
+
+// The host's side of an open window. Its answer to a resize can be held: the
+// window then waits in the request, so a test sees the flags as they stand
+// between the editor's asking and the host's answer.
+class Host final : public hostwire::context::gui::GuiContext {
+public:
+  using ParamPtr = hostwire::params::internals::ParamPtr;
+
+  hostwire::context::gui::HostApi plugin_api() const override { return hostwire::context::gui::HostApi::Clap; }
+  bool native_window_occlusion_reliable() const override { return true; }
+  bool request_resize() override {
+    std::unique_lock lock(mutex_);
+    ++asked_;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !held_; });
+    return true;
+  }
+  bool resize_response_will_follow() const override { return false; }
+  void raw_begin_set_parameter(ParamPtr) override {}
+  void raw_set_parameter_normalized(ParamPtr, float) override {}
+  void raw_end_set_parameter(ParamPtr) override {}
+  hostwire::state::PluginState get_state() override { return {}; }
+  void set_state(hostwire::state::PluginState) override {}
+
+  void hold(bool held) {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+    changed_.notify_all();
+  }
+  int asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+  // Whether more than `seen` requests arrive within ten seconds.
+  bool asked_after(int seen) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return asked_ > seen; });
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  int asked_ = 0;
+};
 
 struct Fixture {
   std::shared_ptr<params::Zt41Params> params = std::make_shared<params::Zt41Params>();
@@ -183,7 +230,7 @@ TEST(EditorWithoutDisplay, FallsBackTo1380AndOpensNoWindow) {
   Fixture f;
   const auto editor = Zt41Editor::with_notes(f.params, f.meters, f.notes);
   EXPECT_EQ(editor->size().first, 1380u);
-  auto handle = editor->spawn(hostwire::editor::ParentWindow::x11(0x400001), nullptr);
+  auto handle = editor->spawn(hostwire::editor::ParentWindow::x11(0x400001), std::make_shared<Host>());
   ASSERT_NE(handle, nullptr);
   EXPECT_FALSE(dynamic_cast<window::Handle&>(*handle).has_window());
   EXPECT_FALSE(editor->is_open());
@@ -229,7 +276,8 @@ TEST_F(EditorWindowTest, OpensANamedChildAtTheScaledSizeAndClosesCleanly) {
   const auto editor = f.make();
   ASSERT_TRUE(editor->set_scale_factor(1.5f));
 
-  auto handle = editor->spawn(hostwire::editor::ParentWindow::x11(parent), nullptr);
+  const auto host = std::make_shared<Host>();
+  auto handle = editor->spawn(hostwire::editor::ParentWindow::x11(parent), host);
   ASSERT_TRUE(dynamic_cast<window::Handle&>(*handle).has_window());
   EXPECT_TRUE(editor->is_open());
   EXPECT_FALSE(f.params->drawer_open->load()) << "a window opens with the drawer in";
@@ -246,17 +294,25 @@ TEST_F(EditorWindowTest, OpensANamedChildAtTheScaledSizeAndClosesCleanly) {
   EXPECT_EQ(g->height, 771);  // round(1775 × 900 / 3108) = 514, × 1.5
   EXPECT_TRUE(eventually([&] { return viewable(kids[0]); }));
 
-  // While open: tall when the drawer is out, and a loaded state's panel
-  // flag shows before the editor has applied it.
-  f.params->panel_shown->store(false);
-  EXPECT_EQ(editor->size().second, 301u);
-  f.params->drawer_open->store(true);
-  f.params->panel_shown->store(true);
-  EXPECT_EQ(editor->size().second, 514u);
-  f.params->drawer_open->store(false);
+  // While open, the height follows the panel flag a loaded state sets before
+  // the window has applied it, and the drawer while the window waits for the
+  // host's answer to its resize (held here, so the flags stay put).
+  host->hold(true);
+  const int seen = host->asked();
   f.params->editor_panel->store(false);
   EXPECT_EQ(editor->size().second, 301u);
+  ASSERT_TRUE(host->asked_after(seen)) << "the window asks for the shorter panel";
+  EXPECT_TRUE(f.params->panel_applied->load()) << "not applied before the host answers";
   f.params->drawer_open->store(true);
+  EXPECT_EQ(editor->size().second, 514u) << "the drawer out keeps it tall";
+  f.params->drawer_open->store(false);
+  EXPECT_EQ(editor->size().second, 301u);
+  host->hold(false);
+  EXPECT_TRUE(eventually([&] { return !f.params->panel_applied->load(); }));
+  EXPECT_EQ(editor->size().second, 301u);
+  f.params->editor_panel->store(true);
+  EXPECT_EQ(editor->size().second, 514u);
+  EXPECT_TRUE(eventually([&] { return f.params->panel_applied->load() && f.params->panel_shown->load(); }));
   EXPECT_EQ(editor->size().second, 514u);
 
   // The host's answers are kept only while open.
@@ -279,7 +335,7 @@ TEST_F(EditorWindowTest, ClosingResetsTheRememberedWidth) {
   const xcb_window_t parent = top_level(400, 300);
   Fixture f;
   const auto editor = f.make();
-  auto handle = editor->spawn(hostwire::editor::ParentWindow::x11(parent), nullptr);
+  auto handle = editor->spawn(hostwire::editor::ParentWindow::x11(parent), std::make_shared<Host>());
   EXPECT_EQ(f.screen_calls, 1);
   editor->size();
   EXPECT_EQ(f.screen_calls, 1);
@@ -288,16 +344,24 @@ TEST_F(EditorWindowTest, ClosingResetsTheRememberedWidth) {
   EXPECT_EQ(f.screen_calls, 2) << "the next opening measures the screen again";
 }
 
-TEST_F(EditorWindowTest, ABadParentOpensNoWindow) {
+TEST_F(EditorWindowTest, ABadParentOrNoHostContextOpensNoWindow) {
+  const xcb_window_t good = top_level(400, 300);
   Fixture f;
   const auto editor = f.make();
-  for (const auto parent : {hostwire::editor::ParentWindow::x11(0), hostwire::editor::ParentWindow::x11(0x7FFFFF0),
-                            hostwire::editor::ParentWindow{hostwire::editor::ParentWindow::Kind::Win32, 0, &f}}) {
-    auto handle = editor->spawn(parent, nullptr);
+  const std::shared_ptr<hostwire::context::gui::GuiContext> host = std::make_shared<Host>();
+  const std::pair<hostwire::editor::ParentWindow, std::shared_ptr<hostwire::context::gui::GuiContext>> cases[] = {
+      {hostwire::editor::ParentWindow::x11(0), host},
+      {hostwire::editor::ParentWindow::x11(0x7FFFFF0), host},
+      {hostwire::editor::ParentWindow{hostwire::editor::ParentWindow::Kind::Win32, 0, &f}, host},
+      {hostwire::editor::ParentWindow::x11(good), nullptr},  // nothing the window did could reach the host
+  };
+  for (const auto& [parent, context] : cases) {
+    auto handle = editor->spawn(parent, context);
     ASSERT_NE(handle, nullptr);
     EXPECT_FALSE(dynamic_cast<window::Handle&>(*handle).has_window());
     EXPECT_FALSE(editor->is_open());
   }
+  EXPECT_TRUE(children(good).empty());
 }
 
 TEST_F(EditorWindowTest, CyclesLeaveNothingBehindWhileTheHostKeepsCalling) {
@@ -305,7 +369,7 @@ TEST_F(EditorWindowTest, CyclesLeaveNothingBehindWhileTheHostKeepsCalling) {
   Fixture f;
   const auto editor = f.make();
   {
-    auto first = editor->spawn(hostwire::editor::ParentWindow::x11(parent), nullptr);
+    auto first = editor->spawn(hostwire::editor::ParentWindow::x11(parent), std::make_shared<Host>());
   }
   const std::size_t threads = thread_count();
   std::atomic<bool> stop{false};
@@ -326,7 +390,7 @@ TEST_F(EditorWindowTest, CyclesLeaveNothingBehindWhileTheHostKeepsCalling) {
     std::unique_ptr<hostwire::editor::SpawnHandle> handle;
     {
       std::lock_guard lock(editor_mutex);
-      handle = editor->spawn(hostwire::editor::ParentWindow::x11(parent), nullptr);
+      handle = editor->spawn(hostwire::editor::ParentWindow::x11(parent), std::make_shared<Host>());
     }
     ASSERT_TRUE(dynamic_cast<window::Handle&>(*handle).has_window());
     EXPECT_EQ(children(parent).size(), 1u);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <mutex>
 #include <utility>
 
+#include "hostwire/log.hpp"
 #include "zt41_plugin/editor/screen.hpp"
 #include "zt41_plugin/library/library.hpp"
 
@@ -134,6 +136,13 @@ std::unique_ptr<hostwire::editor::SpawnHandle> Zt41Editor::spawn(
   // Only X11 parents can hold an X11 child; the wrappers offer no other kind.
   const std::uint32_t id = parent.kind == hostwire::editor::ParentWindow::Kind::X11 ? parent.x11_window : 0;
   if (id == 0) return std::make_unique<window::Handle>(nullptr, std::move(closing));
+  // Every resize, gesture and preset of the window goes through the host's
+  // context: without one the window could do nothing it shows.
+  if (!context) {
+    static std::once_flag told;
+    std::call_once(told, [] { hostwire::log::warn("zt41_plugin::editor: no host context given: the editor stays closed"); });
+    return std::make_unique<window::Handle>(nullptr, std::move(closing));
+  }
   {
     // The display probe: no window (and no message) without a reachable server.
     xcb_connection_t* probe = xcb_connect(nullptr, nullptr);
