@@ -416,7 +416,7 @@ bool Editing::draw() {
   if (notes_view) notes_view->fit(renderer.fonts(), renderer.lettering(), h / s);
 
   // 18. The panel (nothing is composed while its face is being built).
-  if (!face_ready() && (face_waits_for_keyboard() || !take_face())) return false;
+  if (!face_ready() && !take_face()) return false;
   keyboard_on_screen = strip_scene.keyboard.has_value();
   const bool panel_changed = renderer.render(scene);
   {

@@ -315,6 +315,10 @@ bool Editing::take_face() {
   // A sketch handed out is shown by now (the window says so sooner).
   if (last_shown) building->sketch_shown();
   if (!building->ready()) return false;
+  // Keys to be shown with the face come with it. Asked here, where the build
+  // is known to be done: the build may end at any moment between an earlier
+  // look and this one.
+  if (face_waits_for_keyboard()) return false;
   std::optional<zt41_panel::render::Renderer> built = building->take();
   std::optional<zt41_panel::strip::worn::StripRenderer> band = building->take_band();
   building.reset();
@@ -346,6 +350,10 @@ bool Editing::keyboard_ready(const zt41_panel::keyboard::KeyboardScene& keys) {
   if (!strip_renderer && !face_ready() &&
       !(keyboard_view && window_tall() && (last_shown || (building && building->ready()))))
     return false;
+  // The face's build made the band it comes with: the keys are drawn for that
+  // band, not for one made here and dropped when the face is taken.
+  if (!strip_renderer && building && building->ready() && building->key().scale == units_scale(physical_width))
+    strip_renderer = building->take_band();
   zt41_panel::strip::worn::StripRenderer& strip = lower_band();
   const double s = strip.scale();
   if (strip.keyboard().drawn(keys.worn)) {
