@@ -143,8 +143,6 @@ public:
     // Whether the frame was drawn for a scene of this look at this scale
     // (later scenes then redraw only what they change).
     bool drawn(bool worn) const noexcept { return last_ && last_->worn == worn; }
-    const canvas::Picture& glass() const noexcept { return glass_; }
-    const MaterialsSource& materials() const noexcept { return source_; }
     void range_display(std::uint8_t lowest);
 
     double scale() const noexcept { return scale_; }

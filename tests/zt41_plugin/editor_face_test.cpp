@@ -111,26 +111,40 @@ TEST(EditorFace, BuiltBehindShowsAStandInAndEndsAsBuiltAtOnce) {
 
 // A cold opening shows a sketch of the face first: drawn at a quarter of the
 // scale, never wider than SKETCH_WIDTH pixels, scaled to the whole window.
-// The lower band comes with the face's build (none is made before it).
+// The lower band comes with the face's build (none is made before it, also
+// in the keyboard view, whose keys are drawn for that band while the face is
+// built and shown with the face's first frame).
 TEST(EditorFace, ColdOpeningShowsASketchFirst) {
   Rig rig(true);
-  for (const std::uint32_t width : {860u, 1800u}) {
-    SCOPED_TRACE(width);
-    rig.keep->clear();
-    const std::unique_ptr<Editing> e = rig.open(width, true);
-    EXPECT_FALSE(e->strip_renderer);
-    EXPECT_FALSE(e->draw());
-    const canvas::Picture* sketch = nullptr;
-    while ((sketch = e->stand_in_source()) == nullptr) std::this_thread::yield();
-    EXPECT_NEAR(sketch->width(), std::min(width / 4.0, SKETCH_WIDTH), 1.0);
-    const canvas::Picture* shown = e->stand_in(e->physical_width, e->physical_height());
-    ASSERT_NE(shown, nullptr);
-    EXPECT_EQ(shown->width(), static_cast<int>(e->physical_width));
-    EXPECT_EQ(shown->height(), static_cast<int>(e->physical_height()));
-    EXPECT_FALSE(e->strip_renderer);
-    while (!e->draw()) std::this_thread::yield();
-    ASSERT_TRUE(e->strip_renderer);
-    EXPECT_EQ(e->strip_renderer->scale(), e->physical_width / FACE_WIDTH);
+  for (const bool keys : {false, true}) {
+    if (keys) {
+      ASSERT_TRUE(zt41_plugin::settings::Settings::keep(rig.dir.path() / "settings.toml",
+                                                        zt41_plugin::settings::KeyboardView::Keyboard));
+    }
+    for (const std::uint32_t width : {860u, 1800u}) {
+      SCOPED_TRACE(::testing::Message() << width << (keys ? " keyboard view" : ""));
+      rig.keep->clear();
+      const std::unique_ptr<Editing> e = rig.open(width, true);
+      EXPECT_FALSE(e->strip_renderer);
+      EXPECT_FALSE(e->draw());
+      const canvas::Picture* sketch = nullptr;
+      while ((sketch = e->stand_in_source()) == nullptr) std::this_thread::yield();
+      EXPECT_NEAR(sketch->width(), std::min(width / 4.0, SKETCH_WIDTH), 1.0);
+      const canvas::Picture* shown = e->stand_in(e->physical_width, e->physical_height());
+      ASSERT_NE(shown, nullptr);
+      EXPECT_EQ(shown->width(), static_cast<int>(e->physical_width));
+      EXPECT_EQ(shown->height(), static_cast<int>(e->physical_height()));
+      while (!e->draw()) {
+        if (e->strip_renderer) {
+          EXPECT_TRUE(e->building && e->building->ready()) << "a band made before the build's";
+        }
+        std::this_thread::yield();
+      }
+      ASSERT_TRUE(e->strip_renderer);
+      EXPECT_EQ(e->strip_renderer->scale(), e->physical_width / FACE_WIDTH);
+      EXPECT_EQ(e->strip_scene.keyboard.has_value(), keys);
+      EXPECT_EQ(e->strip_renderer->keyboard().drawn(true), keys);
+    }
   }
 }
 

@@ -86,12 +86,13 @@ std::optional<zt41_panel::strip::worn::StripRenderer> kept_band(Kept& kept, bool
 
 } // namespace
 
-KeyboardPrep::KeyboardPrep(double s, canvas::Picture glass, zt41_panel::keyboard::MaterialsSource materials,
+KeyboardPrep::KeyboardPrep(double s, zt41_panel::keyboard::MaterialsSource materials,
                            zt41_panel::keyboard::KeyboardScene scene)
     : scale_(s), worn_(scene.worn) {
   drawn_ = std::async(std::launch::async,
-                      [this, s, glass = std::move(glass), materials = std::move(materials), scene] {
-                        zt41_panel::keyboard::Renderer drawn(s, glass, materials);
+                      [this, s, materials = std::move(materials), scene] {
+                        zt41_panel::keyboard::Renderer drawn(s, zt41_panel::strip::worn::Pictures::built_in().glass,
+                                                             materials);
                         drawn.prepare(scene, &stop_);
                         return drawn;
                       });
@@ -323,7 +324,7 @@ bool Editing::take_face() {
   std::optional<zt41_panel::strip::worn::StripRenderer> band = building->take_band();
   building.reset();
   if (!built) return false;
-  if (band && !band_drawn && (!strip_renderer || band->scale() == strip_renderer->scale())) strip_renderer = std::move(band);
+  if (band && !strip_renderer) strip_renderer = std::move(band);
   renderer = std::move(*built);
   face_wanted = false;
   // The drawn keyboard's pictures are decoded behind from now on, so its
@@ -344,19 +345,18 @@ bool Editing::keyboard_ready(const zt41_panel::keyboard::KeyboardScene& keys) {
   const auto retire = [this] {
     if (keyboard_prep) retired_preps.push_back(std::move(keyboard_prep));
   };
-  // On a cold opening the band (and the pictures the keys are drawn with)
-  // comes with the face: keys to be shown with the face wait for the first
-  // picture on screen (or the face, when nothing shows one).
+  // On a cold opening the band comes with the face: keys to be shown with
+  // the face begin once the first picture is on screen (or the face is done,
+  // when nothing shows one), and wait for that band.
   if (!strip_renderer && !face_ready() &&
       !(keyboard_view && window_tall() && (last_shown || (building && building->ready()))))
     return false;
-  // The face's build made the band it comes with: the keys are drawn for that
-  // band, not for one made here and dropped when the face is taken.
   if (!strip_renderer && building && building->ready() && building->key().scale == units_scale(physical_width))
     strip_renderer = building->take_band();
-  zt41_panel::strip::worn::StripRenderer& strip = lower_band();
-  const double s = strip.scale();
-  if (strip.keyboard().drawn(keys.worn)) {
+  zt41_panel::strip::worn::StripRenderer* const strip =
+      strip_renderer ? &*strip_renderer : face_ready() ? &lower_band() : nullptr;
+  const double s = strip ? strip->scale() : units_scale(physical_width);
+  if (strip && strip->keyboard().drawn(keys.worn)) {
     retire();
     return true;
   }
@@ -378,7 +378,7 @@ bool Editing::keyboard_ready(const zt41_panel::keyboard::KeyboardScene& keys) {
     plain.held.reset();
     plain.pressed.reset();
     try {
-      keyboard_prep = std::make_unique<KeyboardPrep>(s, strip.keyboard().glass(), strip.keyboard().materials(), plain);
+      keyboard_prep = std::make_unique<KeyboardPrep>(s, [materials = key_materials] { return materials->get(); }, plain);
     } catch (const std::system_error& e) {
       // No thread to draw it behind: it is drawn at once, as without a window.
       static std::atomic<bool> told{false};
@@ -388,10 +388,10 @@ bool Editing::keyboard_ready(const zt41_panel::keyboard::KeyboardScene& keys) {
     }
     return false;
   }
-  if (!keyboard_prep->ready()) return false;
+  if (!keyboard_prep->ready() || !strip) return false;
   std::optional<zt41_panel::keyboard::Renderer> drawn = keyboard_prep->take();
   keyboard_prep.reset();
-  return drawn && strip.adopt_keyboard(std::move(*drawn)) && strip.keyboard().drawn(keys.worn);
+  return drawn && strip->adopt_keyboard(std::move(*drawn)) && strip->keyboard().drawn(keys.worn);
 }
 
 bool Editing::face_waits_for_keyboard() const {

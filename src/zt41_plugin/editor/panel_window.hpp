@@ -195,13 +195,13 @@ private:
 };
 
 // The drawn keyboard's first draw at a scale, done on a thread of its own by
-// a keyboard renderer of its own (a pure function of the scale, the glass, the
-// materials and the scene). Dropped, it stops the drawing at its next step
+// a keyboard renderer of its own (a pure function of the scale, the band's
+// built-in glass, the materials and the scene), so it needs no band: one
+// that comes later adopts it. Dropped, it stops the drawing at its next step
 // and joins the thread.
 class KeyboardPrep {
 public:
-  KeyboardPrep(double s, canvas::Picture glass, zt41_panel::keyboard::MaterialsSource materials,
-               zt41_panel::keyboard::KeyboardScene scene);
+  KeyboardPrep(double s, zt41_panel::keyboard::MaterialsSource materials, zt41_panel::keyboard::KeyboardScene scene);
   KeyboardPrep(const KeyboardPrep&) = delete;
   KeyboardPrep& operator=(const KeyboardPrep&) = delete;
   ~KeyboardPrep();
