@@ -55,6 +55,16 @@ protected:
     return out;
   }
 
+  // Whether the window shows `pattern` whole; the first pixel that differs.
+  ::testing::AssertionResult shows(std::uint32_t (*pattern)(std::uint32_t, std::uint32_t)) {
+    const auto shown = capture();
+    if (shown.size() != std::size_t(W) * H) return ::testing::AssertionFailure() << "nothing captured";
+    for (std::uint32_t y = 0; y < H; ++y)
+      for (std::uint32_t x = 0; x < W; ++x)
+        if (shown[y * W + x] != (pattern(x, y) & 0xFFFFFF)) return ::testing::AssertionFailure() << "at " << x << "," << y;
+    return ::testing::AssertionSuccess();
+  }
+
   xcb_window_t window_ = 0;
 };
 
@@ -75,9 +85,7 @@ TEST_F(PresenterTest, SharedMemoryAndPutImageShowTheSamePixels) {
   fill(*plain, pattern_a);
   ASSERT_TRUE(plain->present().has_value());
   EXPECT_EQ(capture(), by_shm);
-  for (std::uint32_t y = 0; y < H; ++y)
-    for (std::uint32_t x = 0; x < W; ++x)
-      ASSERT_EQ(by_shm[y * W + x], pattern_a(x, y) & 0xFFFFFF) << x << "," << y;
+  EXPECT_TRUE(shows(pattern_a));
 }
 
 // A buffer mapped ahead (the server copying the window into it) shows what
@@ -93,9 +101,7 @@ TEST_F(PresenterTest, PrefaultedBufferShowsWhatIsWrittenAfter) {
   shared->prefault();
   fill(*shared, pattern_a);
   ASSERT_TRUE(shared->present().has_value());
-  const auto shown = capture();
-  for (std::uint32_t y = 0; y < H; ++y)
-    for (std::uint32_t x = 0; x < W; ++x) ASSERT_EQ(shown[y * W + x], pattern_a(x, y) & 0xFFFFFF) << x << "," << y;
+  EXPECT_TRUE(shows(pattern_a));
 
   shared->prefault();
   ASSERT_TRUE(shared->resize(W - 2, H).has_value());
@@ -136,9 +142,7 @@ TEST_F(PresenterTest, BandedPresentShowsTheWholeFrame) {
         for (std::uint32_t x = 0; x < W; ++x) rows[(y - y0) * W + x] = pattern_a(x, y);
     };
     ASSERT_TRUE(p->present_banded(draw, 5).has_value());
-    const auto shown = capture();
-    for (std::uint32_t y = 0; y < H; ++y)
-      for (std::uint32_t x = 0; x < W; ++x) ASSERT_EQ(shown[y * W + x], pattern_a(x, y) & 0xFFFFFF) << x << "," << y;
+    EXPECT_TRUE(shows(pattern_a));
     EXPECT_EQ(p->buffer().age, choice == Presenter::Choice::Auto ? 0 : 1);
     if (choice == Presenter::Choice::Auto) {
       ASSERT_EQ(bands.size(), (H + 4) / 5);
