@@ -227,6 +227,31 @@ TEST(FaceKeep, ScaledFillsTheWholeFrame) {
             EXPECT_EQ(out->pixel(w / 2, h - 1), 0xff3b2213u) << w << "x" << h;
         }
     }
+
+    // Drawn band by band (each band a picture of its rows, `top` its first
+    // row), the rows are those of the whole frame: a window's first picture
+    // is drawn so.
+    auto varied_source = canvas::Picture::make(13, 5);
+    ASSERT_TRUE(varied_source);
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 13; ++x)
+            varied_source->fill_rect(x, y, x + 1, y + 1, canvas::Color::rgb(0x102030u * static_cast<unsigned>(x + 3 * y) & 0xffffffu));
+    const int w = 41, h = 23;
+    const std::optional<canvas::Picture> whole = render::scaled(*varied_source, w, h);
+    ASSERT_TRUE(whole);
+    whole->flush();
+    for (const int band : {1, 4, 7}) {
+        for (int top = 0; top < h; top += band) {
+            const int rows = std::min(band, h - top);
+            auto part = canvas::Picture::make(w, rows);
+            ASSERT_TRUE(part);
+            render::draw_scaled(*part, *varied_source, top);
+            part->flush();
+            for (int y = 0; y < rows; ++y)
+                for (int x = 0; x < w; ++x)
+                    ASSERT_EQ(part->pixel(x, y), whole->pixel(x, top + y)) << "band " << band << " at " << x << "," << top + y;
+        }
+    }
 }
 
 } // namespace
