@@ -168,6 +168,23 @@ bool choose_colour(const EnvLookup& env, bool stderr_is_terminal) {
   return stderr_is_terminal;
 }
 
+namespace {
+// Characters that print as nothing yet change the line around them: the line
+// and paragraph separators (a new line to some terminals and editors), the
+// bidirectional embeddings, overrides, isolates and marks (they reorder what
+// follows, so a name can show another name or a forged suffix), and the
+// zero-width characters (two names that look alike).
+bool invisible(char32_t c) {
+  return (c >= 0x200B && c <= 0x200F) ||  // zero-width space, non-joiner, joiner; LRM, RLM
+         c == 0x2028 || c == 0x2029 ||    // line and paragraph separators
+         (c >= 0x202A && c <= 0x202E) ||  // embeddings and overrides
+         (c >= 0x2060 && c <= 0x2064) ||  // word joiner and the invisible operators
+         (c >= 0x2066 && c <= 0x2069) ||  // isolates
+         c == 0x061C || c == 0x180E ||    // Arabic letter mark, Mongolian vowel separator
+         c == 0xFEFF;                     // zero-width no-break space (byte-order mark)
+}
+} // namespace
+
 std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -197,7 +214,13 @@ std::string printable(std::string_view text) {
       continue;
     }
     const auto second = static_cast<unsigned char>(text[i + 1]);
-    if (c == 0xC2 && second < 0xA0) hex("\\u{%x}", second);  // C1 controls U+0080..U+009F
+    const char32_t code = len == 2 ? char32_t(c & 0x1F) << 6 | (second & 0x3F)
+                          : len == 3
+                              ? char32_t(c & 0x0F) << 12 | char32_t(second & 0x3F) << 6 |
+                                    (static_cast<unsigned char>(text[i + 2]) & 0x3F)
+                              : 0;  // nothing above U+FFFF is escaped
+    if (code >= 0x80 && code < 0xA0) hex("\\u{%x}", static_cast<unsigned>(code));  // C1 controls
+    else if (invisible(code)) hex("\\u{%x}", static_cast<unsigned>(code));
     else out.append(text.substr(i, len));
     i += len;
   }

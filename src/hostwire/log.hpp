@@ -33,9 +33,11 @@ std::optional<std::string> log_file_path(const EnvLookup& env);
 bool choose_colour(const EnvLookup& env, bool stderr_is_terminal);
 
 // `text` safe to print on one line of a terminal or a log: control
-// characters (C0, DEL, C1) become \n, \r, \t or \xNN / \u{NN}, and bytes that
-// are not UTF-8 become \xNN, so that a file name can neither start a forged
-// line nor send a terminal command. Everything else is kept as it is.
+// characters (C0, DEL, C1) become \n, \r, \t or \xNN / \u{NN}, the line and
+// paragraph separators, the bidirectional controls and the zero-width
+// characters become \u{NNNN}, and bytes that are not UTF-8 become \xNN, so
+// that a file name can neither start a forged line, reorder what is printed
+// after it, nor send a terminal command. Everything else is kept as it is.
 std::string printable(std::string_view text);
 
 // One line without its time stamp: " [INFO] message\n" (tags coloured when

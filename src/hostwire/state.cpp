@@ -524,7 +524,7 @@ std::optional<PluginState> deserialize_json(std::string_view bytes, std::string*
     if (skipped) {
       *skipped = std::move(reader.notes);
       if (reader.skipped > MAX_SKIP_NOTES)
-        skipped->push_back(std::to_string(reader.skipped - MAX_SKIP_NOTES) + " more entries left out");
+        skipped->push_back(std::to_string(reader.skipped - MAX_SKIP_NOTES) + " more entries");
     }
     return std::move(reader.state);
   } catch (const std::exception& e) {

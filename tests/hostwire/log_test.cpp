@@ -97,8 +97,9 @@ TEST(Logger, RecordFormat) {
             "thread 'zt41-helper' panicked at 'boom': a.cpp:12\n  0: f");
 }
 
-// A name printed in a record can neither start a forged line nor send a
-// terminal command; text that is neither keeps its bytes.
+// A name printed in a record can neither start a forged line, reorder the
+// rest of its line, hide a character nor send a terminal command; text that
+// is none of these keeps its bytes.
 TEST(Logger, PrintableEscapesControlsAndBrokenUtf8) {
   const std::pair<std::string, std::string> cases[] = {
       {"bad\nline: forged problem.toml", "bad\\nline: forged problem.toml"},
@@ -106,6 +107,15 @@ TEST(Logger, PrintableEscapesControlsAndBrokenUtf8) {
       {std::string("nul\0end", 7), "nul\\x00end"},
       {"c1 \xc2\x85 \xc2\x9b", "c1 \\u{85} \\u{9b}"},
       {"broken \xff \xc3 \xe2\x82", "broken \\xff \\xc3 \\xe2\\x82"},
+      // U+2028, U+2029; the overrides U+202A..U+202E; the isolates U+2066..U+2069.
+      {"a\u2028b\u2029c", "a\\u{2028}b\\u{2029}c"},
+      {"\u202A\u202B\u202C\u202D\u202Elmth.exe", "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}lmth.exe"},
+      {"\u2066\u2067\u2068\u2069", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+      // Zero-width characters and marks: two names that print alike differ.
+      {"Felt\u200BBass\u200C\u200D\u200E\u200F", "Felt\\u{200b}Bass\\u{200c}\\u{200d}\\u{200e}\\u{200f}"},
+      {"\uFEFFx\u2060y\u061Cz\u180E", "\\u{feff}x\\u{2060}y\\u{61c}z\\u{180e}"},
+      // Neighbours of the escaped ranges keep their bytes.
+      {"\u200A\u2010\u2027\u202F\u2065\u206A\uFEFE", "\u200A\u2010\u2027\u202F\u2065\u206A\uFEFE"},
       {"\xd0\x96\xd0\xb0\xd1\x80 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x8e\xb9 back\\slash", "\xd0\x96\xd0\xb0\xd1\x80 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x8e\xb9 back\\slash"},
   };
   for (const auto& [raw, shown] : cases) EXPECT_EQ(hl::printable(raw), shown);

@@ -196,7 +196,7 @@ TEST(StateJson, LinesAboutLeftOutEntriesAreBounded) {
   std::vector<std::string> skipped;
   ASSERT_TRUE(hs::deserialize_json(json, nullptr, &skipped));
   ASSERT_EQ(skipped.size(), hs::MAX_SKIP_NOTES + 1);
-  EXPECT_EQ(skipped.back(), "84 more entries left out");
+  EXPECT_EQ(skipped.back(), "84 more entries");
 }
 
 TEST(StateJson, ReaderFillsTheRecord) {

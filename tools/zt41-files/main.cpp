@@ -25,16 +25,27 @@ using namespace zt41_plugin;
 using settings::Change;
 
 int usage() {
-  std::cerr << "usage:\n"
-               "  zt41-files settings show\n"
-               "  zt41-files settings keep KEY VALUE\n"
-               "  zt41-files notes current\n"
-               "  zt41-files notes claim VERSION\n"
-               "keys: ultra_shutter true|false, ultra_note_read true, skin classic|realistic,\n"
-               "  lettering standard|large, frequency_dials semitones|hardware,\n"
-               "  keyboard_view controls|keyboard, keyboard_root 0..255, typing_root 0..255\n";
+  std::cerr << "usage: zt41-files settings show | settings keep KEY VALUE | notes current | notes claim VERSION\n"
+               "       zt41-files --help\n";
   return 2;
 }
+
+constexpr const char* HELP =
+    "usage: zt41-files COMMAND\n"
+    "The per-user settings file and release-notes record, through the instrument's own code.\n"
+    "Commands:\n"
+    "  settings show             print the settings file's path and the settings it reads as\n"
+    "                            (the defaults in use, and exit 1, when it cannot be read)\n"
+    "  settings keep KEY VALUE   store one setting, as the editor does (under the settings lock)\n"
+    "  notes current             print the running release's notes\n"
+    "  notes claim VERSION       claim the notes not yet shown to VERSION, as an editor does\n"
+    "Options:\n"
+    "  -h, --help                print this help and exit\n"
+    "Keys and values:\n"
+    "  ultra_shutter true|false, ultra_note_read true, skin classic|realistic,\n"
+    "  lettering standard|large, frequency_dials semitones|hardware,\n"
+    "  keyboard_view controls|keyboard, keyboard_root 0..255, typing_root 0..255\n"
+    "Files are found as the instrument finds them (NIMBEL_WORKS_SHARED, XDG_DATA_HOME, HOME).\n";
 
 std::optional<std::uint8_t> byte(std::string_view s) {
   unsigned v = 0;
@@ -106,6 +117,10 @@ int fail(const std::string& error) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::cout << HELP;
+    return 0;
+  }
   if (args.size() == 2 && args[0] == "settings" && args[1] == "show") {
     const auto path = settings::file();
     std::cout << "path = " << hostwire::log::printable(path.string()) << "\n";

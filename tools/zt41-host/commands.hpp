@@ -3,6 +3,7 @@
 // report to standard output (errors to standard error).
 #include "host.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,30 @@ int info_vst3(const std::string& bundle);
 // A played instance's state through a second instance and back; equal states
 // play alike. 0 when all hold.
 int roundtrip_vst3(const std::string& bundle);
+
+// What `render` plays into a WAV file: notes (MIDI keys with start and length
+// in seconds) and parameter changes (by numeric id or name, the plain value,
+// at a sample) over `seconds`, processed in blocks of `block` at `rate`.
+struct RenderOptions {
+  std::string out;
+  double rate = 48000.0;
+  std::uint32_t block = 512;
+  double seconds = 2.0;
+  struct Note {
+    int key;
+    double start, length;
+  };
+  std::vector<Note> notes;
+  struct Param {
+    std::string id;
+    double value;
+    std::uint64_t at;
+  };
+  std::vector<Param> params;
+};
+// Renders through a VST3 bundle as a host's bounce does (offline processing);
+// 0 on success, 2 for an unknown parameter, 1 for any other failure.
+int render_vst3(const std::string& bundle, const RenderOptions& options);
 
 // Opens the module's editor in a window of its own and drives it (see main.cpp).
 int gui(const std::string& module_path, const std::vector<std::string_view>& args);

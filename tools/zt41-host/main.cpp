@@ -1,7 +1,8 @@
-// zt41-host: loads a CLAP module and drives it like a host.
+// zt41-host: loads a CLAP module or a VST3 bundle and drives it like a host.
+// `zt41-host --help` prints every command and option.
 //
 //   zt41-host info MODULE | BUNDLE.vst3
-//   zt41-host render MODULE --out FILE.wav [--rate HZ] [--block N] [--seconds S]
+//   zt41-host render MODULE | BUNDLE.vst3 --out FILE.wav [--rate HZ] [--block N] [--seconds S]
 //                    [--note KEY@START:LENGTH]... [--param ID=VALUE@SAMPLE]...
 //   zt41-host roundtrip MODULE | BUNDLE.vst3
 //   zt41-host validate MODULE [--known-failure TEXT]...
@@ -108,23 +109,9 @@ std::optional<double> number(std::string_view s) {
   return v;
 }
 
-struct RenderOptions {
-  std::string out;
-  double rate = 48000.0;
-  std::uint32_t block = 512;
-  double seconds = 2.0;
-  struct Note {
-    int key;
-    double start, length;
-  };
-  std::vector<Note> notes;
-  struct Param {
-    std::string id;
-    double value;
-    std::uint64_t at;
-  };
-  std::vector<Param> params;
-};
+const char* const RENDER_USAGE =
+    "usage: zt41-host render MODULE | BUNDLE.vst3 --out FILE.wav [--rate HZ] [--block N] [--seconds S]\n"
+    "                        [--note KEY@START:LENGTH]... [--param ID=VALUE@SAMPLE]...\n";
 
 std::optional<std::string> parse_render(const std::vector<std::string_view>& args, RenderOptions& o) {
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -176,9 +163,10 @@ std::optional<std::string> parse_render(const std::vector<std::string_view>& arg
 int render(const std::string& path, const std::vector<std::string_view>& args) {
   RenderOptions o;
   if (const auto error = parse_render(args, o)) {
-    std::cerr << "zt41-host render: " << *error << "\n";
+    std::cerr << "zt41-host render: " << *error << "\n" << RENDER_USAGE;
     return 2;
   }
+  if (is_vst3_bundle(path)) return render_vst3(path, o);
   auto module = Module::open(path);
   if (!module) {
     std::cerr << module.error() << "\n";
@@ -337,31 +325,111 @@ int roundtrip(const std::string& path) {
   return 0;
 }
 
+// The synopsis of every command, for a wrong invocation (standard error).
 void usage() {
   std::cerr << "usage: zt41-host info MODULE | BUNDLE.vst3\n"
-               "       zt41-host render MODULE --out FILE.wav [--rate HZ] [--block N] [--seconds S]\n"
-               "                        [--note KEY@START:LENGTH]... [--param ID=VALUE@SAMPLE]...\n"
+               "       zt41-host render MODULE | BUNDLE.vst3 --out FILE.wav [OPTION]...\n"
                "       zt41-host roundtrip MODULE | BUNDLE.vst3\n"
-               "       zt41-host validate MODULE [--known-failure TEXT]...\n"
-               "       zt41-host validate BUNDLE.vst3\n"
-               "       zt41-host gui MODULE [--width W] [--scale F] [--resize accept|refuse|later]\n"
-               "                     [--audio OUT.wav] [--state-out FILE] [--state-param NAME=NUMBER]... [ACTION]...\n"
-               "         ACTION: --click X,Y  --right-click X,Y  --drag X1,Y1:X2,Y2  --hold X,Y:MS  --key NAME\n"
-               "                 --type TEXT  --cc CH,CC,VAL  --wait MS  --screenshot OUT.png  --host-size W,H\n"
-               "                 --press X,Y  --close MS (last)\n";
+               "       zt41-host validate MODULE [--known-failure TEXT]... | BUNDLE.vst3\n"
+               "       zt41-host gui MODULE | BUNDLE.vst3 [OPTION]... [ACTION]...\n"
+               "       zt41-host [COMMAND] --help\n";
 }
+
+// The full usage, command by command (standard output on --help).
+struct CommandHelp {
+  std::string_view name;
+  std::string_view text;
+};
+constexpr CommandHelp HELP[] = {
+    {"info",
+     "  info MODULE | BUNDLE.vst3\n"
+     "      print the plug-in's description, audio ports and every parameter\n"},
+    {"render",
+     "  render MODULE | BUNDLE.vst3 --out FILE.wav [OPTION]...\n"
+     "      play notes through one instance offline, as a host's bounce does, into a 32-bit\n"
+     "      float WAV file (through the CLAP module, or the VST3 bundle's VST3 face)\n"
+     "      --out FILE.wav            the file to write (required)\n"
+     "      --rate HZ                 sample rate, 8000..768000 (default 48000)\n"
+     "      --block N                 samples per process call, 1..65536 (default 512)\n"
+     "      --seconds S               length of the file, up to 3600 (default 2)\n"
+     "      --note KEY@START:LENGTH   press MIDI key KEY at START s for LENGTH s; repeatable\n"
+     "      --param ID=VALUE@SAMPLE   set a parameter (numeric id or name, plain value as info\n"
+     "                                shows it) at SAMPLE; repeatable\n"},
+    {"roundtrip",
+     "  roundtrip MODULE | BUNDLE.vst3\n"
+     "      save a played instance's state, load it into a second and save again: the bytes\n"
+     "      must be equal, and equal states must play alike\n"},
+    {"validate",
+     "  validate MODULE | BUNDLE.vst3\n"
+     "      check the module against the format's rules: entry points, parameters, states\n"
+     "      (bad ones are given on purpose: their refusals are printed as expected), processing,\n"
+     "      threads, calling order and load cycles; exits 1 when a check fails\n"
+     "      --known-failure TEXT      (CLAP) report a failed check whose text begins with TEXT\n"
+     "                                without counting it; repeatable\n"},
+    {"gui",
+     "  gui MODULE | BUNDLE.vst3 [OPTION]... [ACTION]...\n"
+     "      open the plug-in's editor in a window of its own and drive it, with audio running\n"
+     "      --width W                 open the editor W pixels wide (set in the state loaded first)\n"
+     "      --scale F                 the scale factor the host gives the editor, up to 8\n"
+     "      --resize accept|refuse|later   how the host answers the editor's resize requests\n"
+     "      --audio OUT.wav           write what the instance plays meanwhile\n"
+     "      --state-out FILE          write the instance's saved state at the end\n"
+     "      --state-param NAME=NUMBER set a parameter in the state loaded before the editor opens\n"
+     "                                (a number, a whole number, or 0 or 1 for a switch); repeatable\n"
+     "    ACTION (positions and sizes in the window's logical pixels; 300 ms pass after each):\n"
+     "      --click X,Y               click the left button\n"
+     "      --right-click X,Y         click the right button\n"
+     "      --drag X1,Y1:X2,Y2        drag with the left button\n"
+     "      --hold X,Y:MS             hold the left button down for MS milliseconds\n"
+     "      --press X,Y               press the left button and keep it down\n"
+     "      --key NAME                press and release a key (an X keysym name)\n"
+     "      --type TEXT               type a text\n"
+     "      --cc CH,CC,VAL            send a MIDI control change\n"
+     "      --wait MS                 wait MS milliseconds\n"
+     "      --screenshot OUT.png      write the window's picture\n"
+     "      --host-size W,H           size the editor as the host does when its window is resized\n"
+     "      --close MS                (last) close the editor and run MS more, audio included;\n"
+     "                                then held buttons are let go\n"},
+};
+
+void help(std::string_view command) {
+  std::cout << "usage: zt41-host COMMAND MODULE [OPTION]...\n"
+               "A plug-in host harness: loads a CLAP module (MODULE, a .clap file) or a VST3 bundle\n"
+               "(BUNDLE.vst3) and drives it as a host does.\n"
+               "Commands:\n";
+  for (const auto& c : HELP)
+    if (command.empty() || c.name == command) std::cout << c.text;
+  std::cout << "Options:\n"
+               "  -h, --help                    print this help (after a command: that command's) and exit\n"
+               "Exit status: 0 on success, 1 when the command failed, 2 for a wrong invocation.\n";
+}
+
+bool is_help(std::string_view a) { return a == "--help" || a == "-h"; }
 
 } // namespace
 } // namespace zt41_host
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  // "--help" alone, or right after a command, whatever follows.
+  if (!args.empty() && zt41_host::is_help(args[0])) {
+    zt41_host::help("");
+    return 0;
+  }
+  if (args.size() >= 2 && zt41_host::is_help(args[1])) {
+    for (const auto& c : zt41_host::HELP)
+      if (c.name == args[0]) {
+        zt41_host::help(c.name);
+        return 0;
+      }
+  }
+  if (args.size() < 2) {
     zt41_host::usage();
     return 2;
   }
-  const std::string_view command = argv[1];
-  const std::string module = argv[2];
-  std::vector<std::string_view> rest(argv + 3, argv + argc);
+  const std::string_view command = args[0];
+  const std::string module(args[1]);
+  std::vector<std::string_view> rest(args.begin() + 2, args.end());
   if (command == "info" && rest.empty() && zt41_host::is_vst3_bundle(module)) return zt41_host::info_vst3(module);
   if (command == "info" && rest.empty()) return zt41_host::info(module);
   if (command == "render") return zt41_host::render(module, rest);

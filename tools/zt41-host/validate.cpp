@@ -1,5 +1,6 @@
 // zt41-host validate: the checks a module must pass, each reported on one line.
 #include "commands.hpp"
+#include "expected_log.hpp"
 #include "report.hpp"
 
 #include <algorithm>
@@ -104,6 +105,7 @@ void states(Module& m, Report& r) {
   Host h;
   Instance b(m, h);
   const auto before = b.save();
+  const ExpectedLog refusals{"Saved state refused"};
   for (std::size_t cut : {std::size_t{0}, std::size_t{3}, std::size_t{7}, std::size_t{8}, base->size() / 2, base->size() - 1}) {
     std::vector<std::uint8_t> shortened(base->begin(), base->begin() + static_cast<std::ptrdiff_t>(cut));
     r.check(!b.load(shortened), "a stream ending at byte " + std::to_string(cut) + " is refused");

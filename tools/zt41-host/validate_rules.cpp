@@ -4,6 +4,7 @@
 // texts must read back, text buffers must be respected to the byte, and
 // loading, playing and unloading the module many times must leave no thread
 // and no memory behind.
+#include "expected_log.hpp"
 #include "host.hpp"
 #include "report.hpp"
 
@@ -184,7 +185,12 @@ void bad_states(Module& m, Report& r) {
     r.check(false, "the saved state is a JSON object");
   }
   for (const auto& c : cases) {
-    const bool loaded = in.load(c.bytes);
+    bool loaded = false;
+    {
+      // The bad states are given on purpose: their refusals are the check's.
+      const ExpectedLog refusals{"Saved state refused", "Saved state: left out"};
+      loaded = in.load(c.bytes);
+    }
     if (c.refused) r.check(!loaded, "a state of " + c.name + " is refused");
     std::string bad;
     r.check(values_in_range(in, &bad), "after a state of " + c.name + ", " + bad + " is finite and in range");

@@ -5,6 +5,7 @@
 // over every id, random blocks with parameter changes, hidden MIDI ids, notes
 // and note expressions, and the view with and without the host's run loop.
 #include "commands.hpp"
+#include "expected_log.hpp"
 #include "report.hpp"
 #include "vst3_host.hpp"
 #include "vst3_instance.hpp"
@@ -70,6 +71,7 @@ void check_state(Instance& in) {
   host::MemoryStream again;
   check(in.component->getState(&again) == abi::kResultOk && again.bytes == out.bytes,
         "the state reads back as itself");
+  const ExpectedLog refusals{"Saved state refused"};
   host::MemoryStream cut;
   cut.bytes.assign(out.bytes.begin(), out.bytes.begin() + static_cast<std::ptrdiff_t>(out.bytes.size() / 2));
   check(in.component->setState(&cut) == abi::kResultFalse, "a truncated state is refused");

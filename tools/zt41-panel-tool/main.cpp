@@ -33,12 +33,80 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage:\n"
-                 "  zt41-panel-tool svg2png IN.svg OUT.png [--scale S]\n"
-                 "  zt41-panel-tool measure [--demi] [--spacing X] TEXT SIZE\n"
-                 "  zt41-panel-tool hit X Y [--large]\n";
+    std::cerr << "usage: zt41-panel-tool COMMAND [OPTION]... [OUT.png]\n"
+                 "  COMMAND: panel, quality, face, layer, lower-band, keyboard, drops, notes, drawer,\n"
+                 "           pictures, picture, svg2png, measure, hit\n"
+                 "  zt41-panel-tool --help for every command and option\n";
     return 2;
 }
+
+constexpr const char* HELP =
+    "usage: zt41-panel-tool COMMAND [OPTION]... [OUT.png]\n"
+    "Draws the panel and its pieces into PNG files, measures lettering, names what lies under a point.\n"
+    "Commands:\n"
+    "  panel --look clean|worn --lettering std|large --scale S OUT.png\n"
+    "                          the whole main panel, with timings, changes, damage and probes\n"
+    "      --factor F          text size factor, 0..8 (default 1)\n"
+    "      --state FILE.json   the scene's values, wheels, window, tip, note and menu from a file\n"
+    "      --set K=V           one scene value: a parameter id, or overload, power, pitch, mod, lo,\n"
+    "                          hi, ultra, hidden, level, run, frame, sleep, wheel_angle, ultra_time,\n"
+    "                          double_inactive, voices_inactive, ringed; repeatable\n"
+    "      --then K=V          draw again after this change and print what it cost; repeatable\n"
+    "      --probe X,Y         print the pixel at X,Y; repeatable\n"
+    "  quality --look clean|worn --window lo|hi|ultra --x X OUT.png\n"
+    "                          the QUALITY window alone\n"
+    "      --level L, --time T, --run R, --sleep S   the window's state\n"
+    "      --scale S           the drawing scale (default 2)\n"
+    "      --frames N DIR      also write N frames of its motion into DIR\n"
+    "  face --look clean|worn --lettering std|large --scale S OUT.png\n"
+    "                          the static background of a look\n"
+    "      --svg OUT.svg       also write the face as SVG\n"
+    "      --probe X,Y         print the pixel at X,Y; repeatable\n"
+    "  layer --look clean|worn --control ID|power|lamp|overload|plate --value V OUT.png\n"
+    "                          one element's layer record and its drawn parts\n"
+    "      --live W            the live value (default 0)\n"
+    "      --scale S           the drawing scale, 0.1..8 (default 1)\n"
+    "  lower-band --look clean|worn --scale S OUT.png\n"
+    "                          the lower band below the panel\n"
+    "      --set K=V           one band value (mode_lit, stereo_lit, placement_lit, auto_gain_lit,\n"
+    "                          dots, levels, doubled, detune, time, damage, preset.name, ...); repeatable\n"
+    "      --then K=V...       draw again after these changes; repeatable\n"
+    "      --hit X,Y           name what lies under X,Y; repeatable\n"
+    "      --probe X,Y         print the pixel at X,Y; repeatable\n"
+    "      --verify            check the drawing against a full redraw\n"
+    "  keyboard                print the on-screen keyboard's range\n"
+    "      --lowest N          its lowest key, 0..255 (default 41)\n"
+    "      --hit X,Y           name the key under X,Y; repeatable\n"
+    "      --shift up|down     print the lowest key after an octave shift\n"
+    "  drops --dt T --steps N  the voice drops' motion, stepped N times by T seconds\n"
+    "      --set K=V           dots=P:L,..., levels=V,..., doubled=0|1, detune=CENTS; repeatable\n"
+    "      --then K=V... --steps N   change and step again; repeatable\n"
+    "  notes --height H --lettering std|large --scale S OUT.png\n"
+    "                          the release-notes window\n"
+    "      --entries N, --scroll N, --page +1|-1, --end   its contents and scrolling\n"
+    "      --press X,Y         press at X,Y; repeatable\n"
+    "      --probe X,Y         print the pixel at X,Y; repeatable\n"
+    "  drawer --scene FILE.json OUT.png\n"
+    "                          the preset drawer in the scene a file describes\n"
+    "      --then FILE.json    draw again in another scene; repeatable\n"
+    "      --scale S           the drawing scale, up to 8 (default 1)\n"
+    "      --hit X,Y           name what lies under X,Y; repeatable\n"
+    "      --items             print the drawer's items\n"
+    "      --probe X,Y         print the pixel at X,Y; repeatable\n"
+    "      --verify            check the drawing against a full redraw\n"
+    "  pictures OUT.png        every built-in picture on one sheet, with their checks\n"
+    "  picture KIND W H OUT.png\n"
+    "                          one built-in picture (KIND: 0..29 or a name such as FlutedKnob)\n"
+    "      --frame F           the picture's frame, 0..255\n"
+    "  svg2png IN.svg OUT.png  an SVG document drawn with the built-in typefaces\n"
+    "      --scale S           the drawing scale (default 1)\n"
+    "  measure TEXT SIZE       print the text's width and total letter spacing\n"
+    "      --demi              in the Demi weight\n"
+    "      --spacing X         with X letter spacing\n"
+    "  hit X Y                 name what lies under a point of the face\n"
+    "      --large             with large lettering\n"
+    "Options:\n"
+    "  -h, --help              print this help and exit\n";
 
 bool number(std::string_view s, double& out) {
     const auto r = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -151,6 +219,10 @@ int hit(const std::vector<std::string_view>& args) {
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string_view command = argv[1];
+    if (argc == 2 && (command == "--help" || command == "-h")) {
+        std::cout << HELP;
+        return 0;
+    }
     const std::vector<std::string_view> args(argv + 2, argv + argc);
     if (command == "svg2png") return svg2png(args);
     if (command == "measure") return measure(args);

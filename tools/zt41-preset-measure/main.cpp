@@ -39,10 +39,38 @@ int usage() {
              "  zt41-preset-measure play NAME [--file FILE] [--quality lo|hi|ultra]\n"
              "                             [--note KEY@START:LENGTH]... [--seconds S] [--set ID=VALUE]...\n"
              "                             [--window START:LENGTH] [--range FMIN:FMAX] [--rate HZ] [--seed S]\n"
-             "                             [--step S]\n",
+             "                             [--step S]\n"
+             "  zt41-preset-measure --help\n",
              stderr);
   return 2;
 }
+
+constexpr const char* HELP =
+    "usage: zt41-preset-measure COMMAND [ARGUMENT] [OPTION]...\n"
+    "Measures factory presets through the instrument's own code (parameters, control snapshot,\n"
+    "AUTO GAIN calibration job, voice engine).\n"
+    "Commands:\n"
+    "  curves                    print each preset's AUTO GAIN curves as the factory text's lines\n"
+    "  play NAME                 play preset NAME through the voice engine and print the lanes that\n"
+    "                            sounded, the level over time and, in the window, the level, the\n"
+    "                            fundamental, the strongest partial in the range and the harmonics\n"
+    "Options:\n"
+    "  --file FILE               the factory text to read (default: the built-in one)\n"
+    "  --name NAME               (curves) measure only NAME; repeatable\n"
+    "  --skip NAME               (curves) leave NAME out; repeatable\n"
+    "  --quality hi|lo           (curves) the QUALITY to measure at; repeatable (default both)\n"
+    "  --write                   (curves) write the curves into FILE\n"
+    "  --quality lo|hi|ultra     (play) the QUALITY to play at (default lo)\n"
+    "  --note KEY@START:LENGTH   (play) a MIDI key pressed at START s for LENGTH s; repeatable\n"
+    "                            (default 60@0:1)\n"
+    "  --seconds S               (play) length played, up to 600 s (default 2)\n"
+    "  --set ID=VALUE            (play) set a parameter by id to a number after the preset\n"
+    "  --window START:LENGTH     (play) the span analysed, in seconds\n"
+    "  --range FMIN:FMAX         (play) where the strongest partial is looked for, in Hz\n"
+    "  --rate HZ                 the sample rate (default 48000)\n"
+    "  --seed S                  (play) the lanes' noise seed (default 1)\n"
+    "  --step S                  (play) the level is printed every S seconds (default 0.25)\n"
+    "  -h, --help                print this help and exit\n";
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "zt41-preset-measure: %s\n", message.c_str());
@@ -277,6 +305,10 @@ int run_play(const std::vector<std::string_view>& args) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string_view command = argv[1];
+  if (argc == 2 && (command == "--help" || command == "-h")) {
+    std::fputs(HELP, stdout);
+    return 0;
+  }
   const std::vector<std::string_view> args(argv + 2, argv + argc);
   if (command == "curves") return run_curves(args);
   if (command == "play") return run_play(args);

@@ -27,6 +27,7 @@
 #include "zt41_plugin/library/factory.hpp"
 #include "zt41_plugin/library/library.hpp"
 #include "zt41_plugin/library/names.hpp"
+#include "zt41_plugin/library/text.hpp"
 #include "zt41_plugin/toml_text.hpp"
 
 namespace {
@@ -38,18 +39,50 @@ using hostwire::log::printable;
 
 
 int usage() {
-  std::cerr << "usage:\n"
-               "  zt41-presets list [--search TEXT] [--tag TAG]... [--favorites] [--yours]\n"
-               "  zt41-presets problems | tags | factory | restore\n"
-               "  zt41-presets show NAME | delete NAME | remove NAME | revert NAME\n"
-               "  zt41-presets save NAME --values FILE [--tags \"a, b\"] [--lo]\n"
-               "  zt41-presets rename OLD NEW\n"
-               "  zt41-presets favorite NAME on|off\n"
-               "  zt41-presets tag NAME \"a, b\"\n"
-               "  zt41-presets choose NAME\n"
-               "  zt41-presets render NAME [--quality lo|hi|ultra] [--note MIDI@START:LENGTH]... --out FILE\n";
+  std::cerr << "usage: zt41-presets list [--search TEXT] [--tag TAG]... [--favorites] [--yours]\n"
+               "       zt41-presets problems | tags | factory | restore\n"
+               "       zt41-presets show | delete | remove | revert | choose NAME\n"
+               "       zt41-presets save NAME --values FILE [--tags \"a, b\"] [--lo]\n"
+               "       zt41-presets rename OLD NEW | favorite NAME on|off | tag NAME \"a, b\"\n"
+               "       zt41-presets render NAME [--quality lo|hi|ultra] [--note MIDI@START:LENGTH]... --out FILE\n"
+               "       zt41-presets --help\n";
   return 2;
 }
+
+constexpr const char* HELP =
+    "usage: zt41-presets COMMAND [ARGUMENT]... [OPTION]...\n"
+    "The user's preset library, through the code of the instrument's preset drawer.\n"
+    "Commands:\n"
+    "  list                       list the presets (factory and yours), with EDITED, YOURS, * and tags\n"
+    "  problems                   say why files of the preset folder are not listed\n"
+    "  tags                       list the tags in use\n"
+    "  show NAME                  print one preset as TOML\n"
+    "  factory                    list the built-in presets with their AUTO GAIN curves\n"
+    "  save NAME --values FILE    save the values of FILE (id = number lines) as preset NAME, with\n"
+    "                             the AUTO GAIN curve measured for them (about 15 s); a preset whose\n"
+    "                             name differs only in letter case is replaced\n"
+    "  rename OLD NEW             rename a preset\n"
+    "  delete NAME                delete a preset file of yours\n"
+    "  favorite NAME on|off       mark or unmark a favourite\n"
+    "  tag NAME \"a, b\"            set a preset's tags\n"
+    "  remove NAME                take a preset off the list (a factory one is hidden, a file deleted)\n"
+    "  revert NAME                take an edited factory preset back to its built-in form\n"
+    "  restore                    bring back every hidden factory preset\n"
+    "  choose NAME                print the gestures choosing NAME makes on a new instance\n"
+    "  render NAME --out FILE     render the preset into a 32-bit float WAV file\n"
+    "Options:\n"
+    "  --search TEXT              (list) only presets whose name, description or tags hold every word\n"
+    "  --tag TAG                  (list) only presets carrying TAG; repeatable\n"
+    "  --favorites                (list) only favourites\n"
+    "  --yours                    (list) only your own and edited presets\n"
+    "  --tags \"a, b\"              (save) the preset's tags\n"
+    "  --lo                       (save) measure the curve at QUALITY LO instead of HI\n"
+    "  --quality lo|hi|ultra      (render) the QUALITY to render at\n"
+    "  --note MIDI@START:LENGTH   (render) a MIDI key pressed at START s for LENGTH s; repeatable\n"
+    "  --out FILE                 (render) the WAV file to write\n"
+    "  -h, --help                 print this help and exit\n"
+    "The folder is found as the instrument finds it (NIMBEL_WORKS_SHARED, XDG_DATA_HOME, HOME).\n"
+    "A failure prints the library's message and exits 1; a wrong invocation exits 2.\n";
 
 int fail(const std::string& message) {
   std::cerr << printable(message) << "\n";
@@ -98,6 +131,10 @@ std::expected<Values, std::string> values_file(const std::string& path) {
 
 int run(const std::vector<std::string>& a) {
   if (a.empty()) return usage();
+  if (a.size() == 1 && (a[0] == "--help" || a[0] == "-h")) {
+    std::cout << HELP;
+    return 0;
+  }
   const Library lib = Library::shared();
   const std::string& cmd = a[0];
   const auto report = [](const auto& r, std::string_view ok) {
@@ -165,6 +202,10 @@ int run(const std::vector<std::string>& a) {
       else return usage();
     }
     if (!values_path) return usage();
+    // A name the library refuses is refused before the measurement, which
+    // takes seconds.
+    const std::string name(trim(a[1]));
+    if (auto ok = check_name(name); !ok) return fail(ok.error());
     const auto values = values_file(*values_path);
     if (!values) return fail(values.error());
     // The curve the instrument's calibration job measures for this sound at
@@ -174,11 +215,17 @@ int run(const std::vector<std::string>& a) {
     const auto controls = zt41_preset_measure::controls_at(params, lo ? 0 : 1);
     const auto measured = zt41_preset_measure::measure_curve(controls, 48000.0);
     if (!measured.db) return fail("the AUTO GAIN curve could not be measured");
+    // Names compare without letter case: a save may replace a preset whose
+    // name is written otherwise, and says so.
+    const std::optional<Entry> before = lib.find(name);
     const auto saved =
-        lib.save_with_curve(a[1], *values, tags, lo ? Curve::lo(*measured.db) : Curve::hi(*measured.db));
+        lib.save_with_curve(name, *values, tags, lo ? Curve::lo(*measured.db) : Curve::hi(*measured.db));
     if (!saved) return fail(saved.error());
     std::cout << "Saved " << printable(saved->sound.name) << " to "
-              << printable(saved->file.value_or("").string()) << "\n";
+              << printable(saved->file.value_or("").string());
+    if (before && before->sound.name != saved->sound.name)
+      std::cout << ", replacing " << printable(before->sound.name);
+    std::cout << "\n";
     return 0;
   }
   if (cmd == "rename" && a.size() == 3) {

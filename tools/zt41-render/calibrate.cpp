@@ -13,6 +13,11 @@
 #include "zt41_plugin/drive.hpp"
 
 namespace zt41_render {
+namespace {
+const char* const CALIBRATE_USAGE =
+    "usage: zt41-render calibrate [--quality lo|hi|ultra] [--rate HZ] [--set FIELD=VALUE]...\n"
+    "                             [--control FIELD=VALUE]... [--text]\n";
+} // namespace
 
 int run_calibrate(std::span<const std::string_view> args) {
   bool show_text = false;
@@ -26,12 +31,21 @@ int run_calibrate(std::span<const std::string_view> args) {
   rest.push_back("-");
   const auto parsed = parse_args(rest);
   if (!parsed) {
-    std::fprintf(stderr, "zt41-render calibrate: %s\n", hostwire::log::printable(parsed.error()).c_str());
+    std::fprintf(stderr, "zt41-render calibrate: %s\n%s", hostwire::log::printable(parsed.error()).c_str(),
+                 CALIBRATE_USAGE);
     return 2;
   }
   if (parsed->help) {
-    std::fputs("usage: zt41-render calibrate [--quality lo|hi|ultra] [--rate HZ] [--set FIELD=VALUE]...\n"
-               "                             [--control FIELD=VALUE]... [--text]\n",
+    std::fputs(CALIBRATE_USAGE, stdout);
+    std::fputs("Measures the AUTO GAIN curve of one sound as the instrument's calibration job does and\n"
+               "prints the sound's identity, the reference energy and the corrections at DRIVE 6, 12,\n"
+               "18 and 24 dB.\n"
+               "  --quality Q         lo, hi or ultra: the QUALITY the sound is measured at\n"
+               "  --rate HZ           sample rate, 8000..768000 (default 48000)\n"
+               "  --set FIELD=VALUE   one panel field, as for zt41-render (repeatable)\n"
+               "  --control F=V       an engine setting, as for zt41-render (repeatable)\n"
+               "  --text              also print the text the sound's identity is made from\n"
+               "  -h, --help          print this help and exit\n",
                stdout);
     return 0;
   }

@@ -179,12 +179,21 @@ std::unique_ptr<Renderer> make_renderer(const Options& o) {
 
 } // namespace
 
+const char* const SHORT_USAGE =
+    "usage: zt41-render [OPTION]... --out FILE.wav | --cores | calibrate [OPTION]...\n"
+    "       zt41-render --help\n";
+
 std::string usage() {
   std::string u =
       "usage: zt41-render [--quality lo|hi|ultra] [--split] [--rate HZ] [--seconds S]\n"
       "                   [--note MIDI@START:LENGTH]... [--set FIELD=VALUE]... --out FILE.wav\n"
       "       zt41-render --cores\n"
+      "       zt41-render calibrate [--quality lo|hi|ultra] [--rate HZ] [--set FIELD=VALUE]...\n"
+      "                             [--control FIELD=VALUE]... [--text]\n"
       "Renders notes on one voice into a mono 32-bit float WAV file.\n"
+      "  calibrate           measure the AUTO GAIN curve of the sound the panel\n"
+      "                      fields and engine settings make (zt41-render calibrate\n"
+      "                      --help)\n"
       "  --quality Q         lo: the reduced voice (default); hi: the circuit-level\n"
       "                      voice at reduced cost; ultra: the circuit-level voice\n"
       "                      in full (hi and ultra override the panel's quality)\n"
@@ -212,6 +221,7 @@ std::string usage() {
       "  --split             with --mode mono --quality ultra: lane 0 plays on\n"
       "                      part threads through the engine (needs 6 fast cores)\n"
       "  --out FILE.wav      output file\n"
+      "  -h, --help          print this help and exit\n"
       "Panel fields:";
   for (const std::string_view f : panel_field_names()) {
     u += ' ';
@@ -362,7 +372,7 @@ std::expected<Options, std::string> parse_args(std::span<const std::string_view>
 int run(std::span<const std::string_view> args) {
   auto parsed = parse_args(args);
   if (!parsed) {
-    std::fprintf(stderr, "zt41-render: %s\n", hostwire::log::printable(parsed.error()).c_str());
+    std::fprintf(stderr, "zt41-render: %s\n%s", hostwire::log::printable(parsed.error()).c_str(), SHORT_USAGE);
     return 2;
   }
   const Options& o = *parsed;

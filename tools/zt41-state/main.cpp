@@ -31,12 +31,24 @@ namespace {
 using hostwire::log::printable;
 
 int usage() {
-  std::cerr << "usage:\n"
-               "  zt41-state migrate FILE\n"
-               "  zt41-state fields\n"
-               "  zt41-state snapshot [--set ID=VALUE]...\n";
+  std::cerr << "usage: zt41-state migrate FILE | fields | snapshot [--set ID=VALUE]...\n"
+               "       zt41-state --help\n";
   return 2;
 }
+
+constexpr const char* HELP =
+    "usage: zt41-state COMMAND [OPTION]...\n"
+    "Saved instrument states, read and written by the instrument's own code.\n"
+    "Commands:\n"
+    "  migrate FILE       print a saved state (JSON, or a CLAP host's length-framed copy) after\n"
+    "                     migration as compact JSON; entries left out are named on standard error\n"
+    "  fields             print a new instance's persisted fields as the JSON map a state holds\n"
+    "  snapshot           print the voice engine's control record of a new instance\n"
+    "Options:\n"
+    "  --set ID=VALUE     (snapshot) set parameter ID first, VALUE typed as in a host's text\n"
+    "                     field (\"2.5\", \"ULTRA\", \"On\"); repeatable\n"
+    "  -h, --help         print this help and exit\n"
+    "A failure prints its reason on standard error and exits 1; a wrong invocation exits 2.\n";
 
 // The JSON of a state file: a CLAP host's copy starts with the JSON's length
 // as an unsigned 64-bit little-endian number.
@@ -67,7 +79,7 @@ int migrate(const char* path) {
     std::cerr << printable(path) << ": " << printable(error) << '\n';
     return 1;
   }
-  for (const auto& line : skipped) std::cerr << path << ": left out " << line << '\n';
+  for (const auto& line : skipped) std::cerr << printable(path) << ": left out " << printable(line) << '\n';
   zt41_plugin::compat::filter_state(*state);
   const auto json = hostwire::state::write_json(*state);
   if (!json) {
@@ -163,6 +175,10 @@ int snapshot(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const std::string_view command = argc > 1 ? argv[1] : "";
+  if (argc == 2 && (command == "--help" || command == "-h")) {
+    std::cout << HELP;
+    return 0;
+  }
   if (command == "migrate" && argc == 3) return migrate(argv[2]);
   if (command == "fields" && argc == 2) return fields();
   if (command == "snapshot") return snapshot(argc, argv);

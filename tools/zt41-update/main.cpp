@@ -5,6 +5,7 @@
 // (or S seconds, 40 by default); then presses once more per further --press,
 // ticking for 1 s after each. Prints each new update line as
 // "scene STATUS | ACTION | TONE" and at the end "state NAME [VERSION URL]".
+// Exits 1 unless the check ended up to date or with a release found.
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -20,9 +21,26 @@ namespace {
 using namespace zt41_plugin::update;
 
 int usage() {
-  std::cerr << "usage: zt41-update check --endpoint URL --releases-page URL [--press]... [--seconds S]\n";
+  std::cerr << "usage: zt41-update check --endpoint URL --releases-page URL [--press]... [--seconds S]\n"
+               "       zt41-update --help\n";
   return 2;
 }
+
+constexpr const char* HELP =
+    "usage: zt41-update check --endpoint URL --releases-page URL [--press]... [--seconds S]\n"
+    "The editor's update check from the command line, with the real curl and xdg-open.\n"
+    "Commands:\n"
+    "  check                   press the update button once and follow the check to its end,\n"
+    "                          printing each new update line as \"scene STATUS | ACTION | TONE\"\n"
+    "                          and at the end \"state NAME [VERSION URL]\"\n"
+    "Options:\n"
+    "  --endpoint URL          where the latest release is asked for (required)\n"
+    "  --releases-page URL     the releases page; only pages below it are opened (required)\n"
+    "  --press                 press the button once more after the check, then wait 1 s (repeatable)\n"
+    "  --seconds S             the longest wait for the check, 0..3600 (default 40)\n"
+    "  -h, --help              print this help and exit\n"
+    "Exit status: 0 when the check ended up to date or found a release, 1 when it failed or\n"
+    "did not end in time, 2 for a wrong invocation.\n";
 
 struct Printer {
   zt41_panel::presets::UpdateScene last;
@@ -50,6 +68,10 @@ void run_for(Update& u, Printer& print, std::chrono::milliseconds span, bool unt
 } // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::cout << HELP;
+    return 0;
+  }
   if (argc < 2 || std::string_view(argv[1]) != "check") return usage();
   std::string endpoint, page;
   int presses = 0;
@@ -93,5 +115,8 @@ int main(int argc, char** argv) {
       },
       u.state);
   std::cout << "state " << name << "\n";
-  return 0;
+  // A check that failed, or was still running when the wait ran out, is a
+  // failure to a caller.
+  const bool done = std::holds_alternative<UpToDate>(u.state) || std::holds_alternative<Out>(u.state);
+  return done ? 0 : 1;
 }
