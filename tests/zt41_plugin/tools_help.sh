@@ -5,7 +5,7 @@
 # standard error and exits 2; each zt41-host command answers --help. Then a
 # few behaviours a user meets at the command line: zt41-host renders through a
 # VST3 bundle, zt41-update fails with a failed check, and zt41-presets refuses
-# a bad name before anything else.
+# a bad name before anything else and says when a save replaced a preset.
 # usage: tools_help.sh TOOLS_SOURCE_DIR TOOL_BIN_DIR VST3_BUNDLE SCRATCH_FOLDER
 set -u
 src=$1 bin=$2 bundle=$3 dir=$4
@@ -96,4 +96,15 @@ code=$?
 [ "$code" -eq 1 ] || fail "a save under a refused name exited $code"
 grep -q 'no-such-file' "$dir/err" && fail "the values were read before the name was checked: $(cat "$dir/err")"
 [ -s "$dir/err" ] || fail "a refused name printed no reason"
+# Names compare without letter case: a save under a name written otherwise
+# replaces the preset, and says so.
+printf 'cutoff = 0.4\n' >"$dir/values.toml"
+presets="$bin/zt41-presets/zt41-presets"
+NIMBEL_WORKS_SHARED="$dir/shared" "$presets" save 'felt thing' --values "$dir/values.toml" --lo >"$dir/out" 2>&1 ||
+  fail "the first save failed: $(cat "$dir/out")"
+NIMBEL_WORKS_SHARED="$dir/shared" "$presets" save 'Felt Thing' --values "$dir/values.toml" --lo >"$dir/out" 2>&1 ||
+  fail "the second save failed: $(cat "$dir/out")"
+grep -q '^Saved Felt Thing to .*, replacing felt thing$' "$dir/out" || fail "the save said $(cat "$dir/out")"
+[ "$(NIMBEL_WORKS_SHARED="$dir/shared" "$presets" list --yours)" = 'Felt Thing  YOURS' ] ||
+  fail "the library holds $(NIMBEL_WORKS_SHARED="$dir/shared" "$presets" list --yours)"
 echo PASS

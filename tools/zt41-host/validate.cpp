@@ -333,7 +333,12 @@ int validate(const std::string& module_path, const std::vector<std::string>& kno
     inconsistent_events(**module, r);
     parameter_fuzzing(**module, r);
     activation_cycles(**module, r);
-    calling_order(**module, r);
+    {
+      // Calls out of order are made on purpose: their refusals are the check's.
+      const ExpectedLog refusals{"process called while not active", "start_processing called before activate",
+                                 "activate called while already active"};
+      calling_order(**module, r);
+    }
     bad_states(**module, r);
     text_rules(**module, r);
     // The last instance is gone: its background worker must stop.
