@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hostwire/log.hpp"
 #include "measure.hpp"
 #include "zt41_plugin/library/factory.hpp"
 
@@ -73,7 +74,8 @@ constexpr const char* HELP =
     "  -h, --help                print this help and exit\n";
 
 int fail(const std::string& message) {
-  std::fprintf(stderr, "zt41-preset-measure: %s\n", message.c_str());
+  // Preset names come from the factory text, which may be a file of anyone's.
+  std::fprintf(stderr, "zt41-preset-measure: %s\n", hostwire::log::printable(message).c_str());
   return 1;
 }
 
