@@ -105,15 +105,18 @@ void states(Module& m, Report& r) {
   Host h;
   Instance b(m, h);
   const auto before = b.save();
-  const ExpectedLog refusals{"Saved state refused"};
-  for (std::size_t cut : {std::size_t{0}, std::size_t{3}, std::size_t{7}, std::size_t{8}, base->size() / 2, base->size() - 1}) {
-    std::vector<std::uint8_t> shortened(base->begin(), base->begin() + static_cast<std::ptrdiff_t>(cut));
-    r.check(!b.load(shortened), "a stream ending at byte " + std::to_string(cut) + " is refused");
-    r.check(b.save() == before, "a refused stream changes nothing (cut at " + std::to_string(cut) + ")");
+  {
+    // Streams refused on purpose: their refusals are the check's.
+    const ExpectedLog refusals{"Saved state refused"};
+    for (std::size_t cut : {std::size_t{0}, std::size_t{3}, std::size_t{7}, std::size_t{8}, base->size() / 2, base->size() - 1}) {
+      std::vector<std::uint8_t> shortened(base->begin(), base->begin() + static_cast<std::ptrdiff_t>(cut));
+      r.check(!b.load(shortened), "a stream ending at byte " + std::to_string(cut) + " is refused");
+      r.check(b.save() == before, "a refused stream changes nothing (cut at " + std::to_string(cut) + ")");
+    }
+    std::vector<std::uint8_t> junk(*base);
+    junk[8] = '[';
+    r.check(!b.load(junk), "a body that is not a state is refused");
   }
-  std::vector<std::uint8_t> junk(*base);
-  junk[8] = '[';
-  r.check(!b.load(junk), "a body that is not a state is refused");
   r.pass("state reproducibility and short streams");
 }
 
