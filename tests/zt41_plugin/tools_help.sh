@@ -79,7 +79,8 @@ peak=$(od -A n -v -t f4 -j $((data + 8)) "$dir/bundle.wav" |
   awk '{ for (i = 1; i <= NF; ++i) { v = $i < 0 ? -$i : $i; if (v > m) m = v } } END { print (m > 0.001 ? "sound" : "silence") }')
 [ "$peak" = sound ] || fail "the render of the bundle is silent"
 
-# A check that fails is a failing exit (nothing listens on the discard port).
+# A check that fails is a failing exit: the check asks curl for https only, so
+# an http endpoint fails at once, without the network.
 if command -v curl >/dev/null; then
   "$bin/zt41-update/zt41-update" check --endpoint http://127.0.0.1:9/latest \
     --releases-page http://127.0.0.1:9/releases --seconds 20 >"$dir/out" 2>"$dir/err"
