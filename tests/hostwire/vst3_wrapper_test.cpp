@@ -572,6 +572,43 @@ TEST(Vst3Wrapper, AProcessCallOverlappingAnotherIsRefusedWithSilence) {
   EXPECT_EQ(t.plugin().blocks, 2);
 }
 
+TEST(Vst3Wrapper, AHostMistakeOnTheAudioThreadIsLoggedByAnotherThread) {
+  // A process call overlapping another one, made on a second audio thread:
+  // refused without allocating (a log line would); its line comes from
+  // another thread, at the latest by the host's next main-thread call, once.
+  Instance t;
+  t.start();
+  std::vector<float> l(64, 0.0f), r(64, 0.0f);
+  float* outs[2]{l.data(), r.data()};
+  abi::AudioBusBuffers bus{};
+  bus.numChannels = 2;
+  bus.channelBuffers32 = outs;
+  abi::ProcessData overlapping = t.data(64);
+  overlapping.outputs = &bus;
+  const std::string line = "process called while another process call runs; refused with silence";
+  testing::internal::CaptureStderr();
+  std::size_t allocations = 99;
+  int ran = 0;
+  t.plugin().during_process = [&] {
+    if (ran++ > 0) return;
+    std::thread([&] {
+      zt41_test::AllocProbe probe;
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(t.processor->process(overlapping), abi::kResultFalse);
+      allocations = probe.count();
+    }).join();
+  };
+  ASSERT_EQ(t.run(t.data(64)), abi::kResultOk);
+  t.plugin().during_process = nullptr;
+  host::MemoryStream saved;
+  ASSERT_EQ(t.component->getState(&saved), abi::kResultOk);  // a main-thread call
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(allocations, 0u);
+  std::size_t n = 0;
+  for (auto at = said.find(line); at != std::string::npos; at = said.find(line, at + 1)) ++n;
+  EXPECT_EQ(n, 1u) << said;
+  EXPECT_FALSE(t.inner().refusals().pending());
+}
+
 TEST(Vst3Wrapper, SavedStateChangesReachAHandlerThatOffersSetDirty) {
   for (const bool offered : {true, false}) {
     Instance t;

@@ -84,6 +84,7 @@ struct Task {
     ResizeRequest,     // the attached view's resize handshake
     Reinitialize,      // initialize and reset after a state loaded off the main thread
     MarkDirty,         // host: IComponentHandler2::setDirty(true), where offered
+    WriteRefusals,     // log the host mistakes recorded and not yet logged
   };
   Kind kind = Kind::RunPluginTask;
   std::uint32_t host_id = 0;
@@ -205,6 +206,7 @@ public:
   }
 
   ~WrapperInner() override {
+    refusals_.write_pending();
     state_handover_.close();
     if (component_handler_ != nullptr) component_handler_->release();
   }
@@ -255,6 +257,12 @@ public:
   bool processing() const noexcept { return processing_.load(std::memory_order_acquire); }
   // The host mistakes refused so far (for tests and tools).
   const Refusals& refusals() const noexcept { return refusals_; }
+  // Records a host mistake. Its line (the first of each kind) is written off
+  // the calling thread, which may be the audio thread: by the background
+  // thread, or else by the next main-thread call. Any thread, never blocks.
+  void refuse(Refusal kind, StaticText message) noexcept {
+    if (refusals_.refuse(kind, message)) event_loop_->background().schedule({Task::Kind::WriteRefusals});
+  }
   // The values to save: each parameter's own, or the value queued for it
   // (set by the controller or the editor while processing and not yet
   // applied). The queue is read before the parameters: a value the audio
@@ -690,6 +698,9 @@ void WrapperInner<P>::execute(const Task& task) noexcept {
   case K::Reinitialize:
     reinitialize();
     return;
+  case K::WriteRefusals:
+    refusals_.write_pending();
+    return;
   case K::MarkDirty:
     if (abi::IComponentHandler* handler = acquire_handler()) {
       void* second = nullptr;
@@ -799,6 +810,8 @@ abi::tresult WrapperInner<P>::getRoutingInfo(abi::RoutingInfo* in, abi::RoutingI
 
 template <plugin::Plugin P>
 abi::tresult WrapperInner<P>::setActive(bool state) {
+  // The host's main thread: lines of refusals still pending are written here.
+  refusals_.write_pending();
   if (!state) {
     active_.store(false, std::memory_order_release);
     std::lock_guard lock(plugin_mutex_);
@@ -820,12 +833,13 @@ abi::tresult WrapperInner<P>::setActive(bool state) {
       if (auto buffers = buffers_.try_borrow()) {
         **buffers = buffer::BufferManager::for_audio_io_layout(setup->max_buffer_size, layout);
       } else {
-        refusals_.refuse(Refusal::Overlap, "setActive(true) called while a process call runs; refused");
+        refuse(Refusal::Overlap, "setActive(true) called while a process call runs; refused");
         ok = false;
       }
     }
   }
   active_.store(ok, std::memory_order_release);
+  refusals_.write_pending();
   apply_latency(init);
   return ok ? abi::kResultOk : abi::kResultFalse;
 }
@@ -833,6 +847,7 @@ abi::tresult WrapperInner<P>::setActive(bool state) {
 template <plugin::Plugin P>
 abi::tresult WrapperInner<P>::getState(abi::IBStream* stream) const {
   if (stream == nullptr) return abi::kInvalidArgument;
+  refusals_.write_pending();
   stream->addRef();
   abi::tresult result = abi::kResultFalse;
   // Not valid UTF-8 in a text: nothing is written.
@@ -845,6 +860,7 @@ abi::tresult WrapperInner<P>::getState(abi::IBStream* stream) const {
 template <plugin::Plugin P>
 abi::tresult WrapperInner<P>::setState(abi::IBStream* stream) {
   if (stream == nullptr) return abi::kInvalidArgument;
+  refusals_.write_pending();
   stream->addRef();
   abi::tresult result = abi::kResultFalse;
   if (const auto bytes = read_rest(*stream, state::MAX_STATE_BYTES)) {
