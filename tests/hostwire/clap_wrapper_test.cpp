@@ -401,10 +401,12 @@ TEST_F(ClapInstance, SaveWritesTheLengthThenTheJsonThroughShortWrites) {
 
 // The saved bytes of the instance with `body` replaced.
 std::vector<std::uint8_t> framed(const std::string& body) {
-  std::vector<std::uint8_t> out(8);
+  // Sized once and copied into: g++ 12 at -O2 warns falsely on a vector
+  // insert after a fixed-size start.
+  std::vector<std::uint8_t> out(8 + body.size());
   std::uint64_t n = body.size();
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  out.insert(out.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), out.begin() + 8);
   return out;
 }
 

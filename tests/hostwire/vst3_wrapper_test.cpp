@@ -15,6 +15,7 @@
 #include <map>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -272,8 +273,11 @@ TEST(Vst3Wrapper, StateGoesThroughShortWritesAndComesBackFromAnOffset) {
   ASSERT_EQ(b.component->setActive(true), abi::kResultOk);
   const int initializes = b.plugin().initializes;
   host::MemoryStream in;
-  in.bytes = {'j', 'u', 'n', 'k'};
-  in.bytes.insert(in.bytes.end(), out.bytes.begin(), out.bytes.end());
+  // Sized once and copied into: g++ 12 at -O2 warns falsely on a vector
+  // insert after a fixed-size start.
+  in.bytes.resize(4 + out.bytes.size());
+  std::memcpy(in.bytes.data(), "junk", 4);
+  std::copy(out.bytes.begin(), out.bytes.end(), in.bytes.begin() + 4);
   in.pos = 4;
   ASSERT_EQ(b.component->setState(&in), abi::kResultOk);
   EXPECT_EQ(b.params().gain.unmodulated_normalized_value(), 0.25f);

@@ -138,7 +138,7 @@ public:
 
   // Sends a task for this instance without waiting; false when the channel
   // is full and the task is dropped.
-  bool schedule(const Task& task) const noexcept { return worker_->try_send(task, executor_); }
+  bool schedule(const Task& task) noexcept { return worker_->try_send(task, executor_); }
 
   const std::shared_ptr<WorkerThread<Task>>& worker() const noexcept { return worker_; }
 

@@ -226,11 +226,13 @@ public:
     return f;
   }
 
-  // Records a host mistake. Its line (the first of each kind) is written off
-  // the calling thread, which may be the audio thread: by the background
-  // thread, or else by the next main-thread call. Any thread, never blocks.
+  // Records a host mistake. Its line (the first of each kind) is written on
+  // the main thread: at once there, else by the main-thread callback asked of
+  // the host (or, when that task cannot be queued, by the next main-thread
+  // call). Any thread, the audio thread included; never blocks or allocates.
   void refuse(Refusal kind, StaticText message) const noexcept {
-    if (refusals_.refuse(kind, message) && background_) background_->schedule({Task::Kind::WriteRefusals});
+    // An instance is never a const object; `host_fn` is const for its const callers.
+    if (refusals_.refuse(kind, message)) const_cast<Wrapper*>(this)->schedule_gui({Task::Kind::WriteRefusals});
   }
 
   // The host mistakes refused so far (for tests and tools).
