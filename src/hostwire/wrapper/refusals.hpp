@@ -7,8 +7,9 @@
 // Most of them happen on the audio thread, which must not write a log line
 // (the line allocates, the logger takes a lock and makes a system call). A
 // refusal is therefore only recorded, in fixed atomic fields; its line is
-// written later by a thread that may block: the instance asks its background
-// thread to, and its main-thread calls write what is still pending.
+// written later by a thread that may block: the instance asks for it (CLAP:
+// its main-thread callback; VST3: the background thread), and its
+// main-thread calls write what is still pending.
 #include "hostwire/log.hpp"
 
 #include <array>
