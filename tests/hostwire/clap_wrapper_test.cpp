@@ -401,10 +401,12 @@ TEST_F(ClapInstance, SaveWritesTheLengthThenTheJsonThroughShortWrites) {
 
 // The saved bytes of the instance with `body` replaced.
 std::vector<std::uint8_t> framed(const std::string& body) {
-  std::vector<std::uint8_t> out(8);
+  // Sized once and copied into: g++ 12 at -O2 warns falsely on a vector
+  // insert after a fixed-size start.
+  std::vector<std::uint8_t> out(8 + body.size());
   std::uint64_t n = body.size();
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  out.insert(out.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), out.begin() + 8);
   return out;
 }
 
@@ -641,7 +643,7 @@ TEST_F(ClapInstance, EventTimingsAndInconsistentEvents) {
   sysex.header = fake::header(clap::EVENT_MIDI_SYSEX, sizeof sysex, 50);
   sysex.buffer = nullptr;
   sysex.size = 12;
-  in.add(sysex);  // skipped with one log line
+  in.add(sysex);  // skipped, the refusal logged once
   auto truncated = fake::note_on(60, 64);
   truncated.header.size = 20;  // too small for a note record
   in.add(truncated);
@@ -1003,6 +1005,63 @@ TEST_F(ClapInstance, HostRecordsWithNullFunctionsAreSkipped) {
   EXPECT_FALSE(state->load(plugin_, &no_read));
   EXPECT_TRUE(w().refusals().seen(mistakes::Refusal::NullHostFunction));
   plugin_->destroy(nullptr);  // refused, not fatal
+}
+
+// How many times `line` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& line) {
+  std::size_t n = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ClapInstance, HostMistakesOnTheAudioThreadAreLoggedByAnotherThread) {
+  // Two mistakes made on an audio thread: a process call before activate, and
+  // a system-exclusive event without its bytes. The audio thread allocates
+  // nothing for them (a log line would); the lines come from another thread,
+  // at the latest by the host's next main-thread call, once each.
+  left_.assign(64, 0.0f);
+  right_.assign(64, 0.0f);
+  ext_l_.assign(64, 0.0f);
+  ext_r_.assign(64, 0.0f);
+  float* outs[2] = {left_.data(), right_.data()};
+  float* ins[2] = {ext_l_.data(), ext_r_.data()};
+  clap_audio_buffer_t output{outs, nullptr, 2, 0, 0};
+  clap_audio_buffer_t input{ins, nullptr, 2, 0, 0};
+  fake::InputEvents plain, with_sysex;
+  plain.add(fake::note_on(0, 60));
+  clap_event_midi_sysex_t sysex{};
+  sysex.header = fake::header(clap::EVENT_MIDI_SYSEX, sizeof sysex, 5);
+  sysex.size = 12;
+  with_sysex.add(sysex);
+  const auto block = [&](const fake::InputEvents& in) {
+    clap_process_t p{-1, 64, nullptr, &input, &output, 1, 1, in.list(), nullptr};
+    return plugin_->process(plugin_, &p);
+  };
+  const std::string inactive = "process called while not active; refused with silence";
+  const std::string no_bytes = "CLAP system-exclusive event without a buffer skipped";
+
+  testing::internal::CaptureStderr();
+  std::size_t allocations = 0;
+  std::thread([&] {
+    zt41_test::AllocProbe probe;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(block(plain), clap::PROCESS_ERROR);
+    allocations = probe.count();
+  }).join();
+  start();
+  std::thread([&] {
+    EXPECT_EQ(block(plain), clap::PROCESS_CONTINUE);  // warm-up
+    zt41_test::AllocProbe probe;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(block(with_sysex), clap::PROCESS_CONTINUE);
+    allocations += probe.count();
+  }).join();
+  plugin_->on_main_thread(plugin_);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_TRUE(w().refusals().seen(mistakes::Refusal::ProcessInactive));
+  EXPECT_TRUE(w().refusals().seen(mistakes::Refusal::SysexWithoutBuffer));
+  EXPECT_EQ(occurrences(said, inactive), 1u) << said;
+  EXPECT_EQ(occurrences(said, no_bytes), 1u) << said;
+  EXPECT_FALSE(w().refusals().pending());
 }
 
 TEST_F(ClapInstance, SavedStateChangesReachTheHostOnItsMainThread) {

@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -270,8 +273,11 @@ TEST(Vst3Wrapper, StateGoesThroughShortWritesAndComesBackFromAnOffset) {
   ASSERT_EQ(b.component->setActive(true), abi::kResultOk);
   const int initializes = b.plugin().initializes;
   host::MemoryStream in;
-  in.bytes = {'j', 'u', 'n', 'k'};
-  in.bytes.insert(in.bytes.end(), out.bytes.begin(), out.bytes.end());
+  // Sized once and copied into: g++ 12 at -O2 warns falsely on a vector
+  // insert after a fixed-size start.
+  in.bytes.resize(4 + out.bytes.size());
+  std::memcpy(in.bytes.data(), "junk", 4);
+  std::copy(out.bytes.begin(), out.bytes.end(), in.bytes.begin() + 4);
   in.pos = 4;
   ASSERT_EQ(b.component->setState(&in), abi::kResultOk);
   EXPECT_EQ(b.params().gain.unmodulated_normalized_value(), 0.25f);
@@ -355,10 +361,110 @@ TEST(Vst3Wrapper, ValuesAndTextsRoundTripAndUnknownIdsAreRefused) {
   char16_t lone[] = {u'1', 0xD800, 0};
   EXPECT_EQ(t.controller->getParamValueByString(kLevel, lone, back), abi::kInvalidArgument);
 
-  // While processing the host's values come through the process call.
+  // While processing a value waits for the next process call, but the
+  // controller answers it at once; unknown ids are refused as before.
   t.start();
   EXPECT_EQ(t.controller->setParamNormalized(kGain, 0.1), abi::kResultOk);
   EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.75f);
+  EXPECT_FLOAT_EQ(static_cast<float>(t.controller->getParamNormalized(kGain)), 0.1f);
+  EXPECT_EQ(t.controller->setParamNormalized(hidden, 0.5), abi::kInvalidArgument);
+  EXPECT_EQ(t.controller->setParamNormalized(kGain, NAN), abi::kInvalidArgument);
+}
+
+// The saved unmodulated values of `t` by text id.
+std::map<std::string, hostwire::state::ParamValue> saved_params(Instance& t) {
+  host::MemoryStream out;
+  if (t.component->getState(&out) != abi::kResultOk) return {};
+  const auto state = hostwire::state::deserialize_json(std::string_view(
+      reinterpret_cast<const char*>(out.bytes.data()), out.bytes.size()));
+  return state ? state->params : std::map<std::string, hostwire::state::ParamValue>{};
+}
+
+TEST(Vst3Wrapper, AValueTheControllerAcceptsWhileProcessingIsTheNextSavedValue) {
+  // Every kind of parameter, set through the controller while the host
+  // processes, is answered and saved as an idle instance saves it.
+  const std::pair<const char*, double> values[] = {{"bypass", 1.0}, {"gain", 0.1},  {"level", 0.3},
+                                                   {"voices", 0.6}, {"wave", 0.0}, {"slot", 1.0}};
+  Instance idle, t;
+  t.start();
+  for (const auto& [id, v] : values) {
+    const std::uint32_t host_id = param_id_hash(id);
+    ASSERT_EQ(idle.controller->setParamNormalized(host_id, v), abi::kResultOk) << id;
+    ASSERT_EQ(t.controller->setParamNormalized(host_id, v), abi::kResultOk) << id;
+    EXPECT_EQ(t.controller->getParamNormalized(host_id), static_cast<double>(static_cast<float>(v))) << id;
+  }
+  const auto expected = saved_params(idle);
+  ASSERT_EQ(expected.size(), std::size(values));
+  EXPECT_EQ(saved_params(t), expected);
+  EXPECT_EQ(std::get<std::string>(expected.at("wave")), "sine");
+
+  // The next block applies the value before its own changes, which then
+  // apply in order and are what the following save holds.
+  host::ParamChanges later;
+  later.add(kGain).points = {{10, 0.4}};
+  t.plugin().recording = true;
+  ASSERT_EQ(t.run(t.data(64, &later)), abi::kResultOk);
+  ASSERT_FALSE(t.plugin().record.empty());
+  EXPECT_FLOAT_EQ(t.plugin().record[0].gain, 0.1f);
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.4f);
+  EXPECT_EQ(std::get<float>(saved_params(t).at("gain")), 0.4f);
+
+  // A state loaded after a controller value replaces it: the value does not
+  // come back with the next block.
+  host::MemoryStream saved;
+  ASSERT_EQ(t.component->getState(&saved), abi::kResultOk);
+  ASSERT_EQ(t.controller->setParamNormalized(kGain, 0.9), abi::kResultOk);
+  host::MemoryStream load;
+  load.bytes = saved.bytes;
+  ASSERT_EQ(t.component->setState(&load), abi::kResultOk);
+  EXPECT_FLOAT_EQ(static_cast<float>(t.controller->getParamNormalized(kGain)), 0.4f);
+  ASSERT_EQ(t.run(t.data(64)), abi::kResultOk);
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.4f);
+
+  // Once processing stops a value is set at once and replaces one queued.
+  ASSERT_EQ(t.controller->setParamNormalized(kGain, 0.2), abi::kResultOk);
+  ASSERT_EQ(t.processor->setProcessing(false), abi::kResultOk);
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.2f);
+  ASSERT_EQ(t.controller->setParamNormalized(kGain, 0.7), abi::kResultOk);
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.7f);
+}
+
+TEST(Vst3Wrapper, AValueSetWhileAnotherThreadProcessesIsInTheStateSavedAtOnce) {
+  // As a host does it: its main thread sets a value through the controller,
+  // saves at once, and hands the same value to its audio thread, which keeps
+  // processing meanwhile (the queued value is applied at any point of the
+  // save). The next value is set once the audio thread has passed this one
+  // on: a host's older value still on its way is a change of its own, applied
+  // in order.
+  Instance t;
+  t.start();
+  std::atomic<bool> stop{false};
+  std::atomic<double> latest{-1.0}, delivered{-1.0};
+  std::thread audio([&] {
+    while (!stop.load()) {
+      host::ParamChanges changes;
+      const double v = latest.load();
+      if (v != delivered.load()) changes.add(kGain).points = {{0, v}};
+      abi::ProcessData d = t.data(32, &changes);
+      EXPECT_EQ(t.processor->process(d), abi::kResultOk);
+      delivered.store(v);
+    }
+  });
+  int lost = 0;
+  constexpr int kSaves = 400;
+  for (int i = 0; i < kSaves; ++i) {
+    const double v = (i % 100 + 1) / 128.0;  // exact in float, each differs from the last
+    ASSERT_EQ(t.controller->setParamNormalized(kGain, v), abi::kResultOk);
+    const auto saved = saved_params(t);
+    latest.store(v);
+    const auto found = saved.find("gain");
+    if (found == saved.end() || std::get<float>(found->second) != static_cast<float>(v)) ++lost;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (delivered.load() != v && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  }
+  stop.store(true);
+  audio.join();
+  EXPECT_EQ(lost, 0) << "of " << kSaves << " saves";
 }
 
 TEST(Vst3Wrapper, MidiMappingAndNoteExpressionTables) {
@@ -468,6 +574,43 @@ TEST(Vst3Wrapper, AProcessCallOverlappingAnotherIsRefusedWithSilence) {
   t.plugin().during_process = nullptr;
   EXPECT_EQ(t.run(t.data(64)), abi::kResultOk);
   EXPECT_EQ(t.plugin().blocks, 2);
+}
+
+TEST(Vst3Wrapper, AHostMistakeOnTheAudioThreadIsLoggedByAnotherThread) {
+  // A process call overlapping another one, made on a second audio thread:
+  // refused without allocating (a log line would); its line comes from
+  // another thread, at the latest by the host's next main-thread call, once.
+  Instance t;
+  t.start();
+  std::vector<float> l(64, 0.0f), r(64, 0.0f);
+  float* outs[2]{l.data(), r.data()};
+  abi::AudioBusBuffers bus{};
+  bus.numChannels = 2;
+  bus.channelBuffers32 = outs;
+  abi::ProcessData overlapping = t.data(64);
+  overlapping.outputs = &bus;
+  const std::string line = "process called while another process call runs; refused with silence";
+  testing::internal::CaptureStderr();
+  std::size_t allocations = 99;
+  int ran = 0;
+  t.plugin().during_process = [&] {
+    if (ran++ > 0) return;
+    std::thread([&] {
+      zt41_test::AllocProbe probe;
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(t.processor->process(overlapping), abi::kResultFalse);
+      allocations = probe.count();
+    }).join();
+  };
+  ASSERT_EQ(t.run(t.data(64)), abi::kResultOk);
+  t.plugin().during_process = nullptr;
+  host::MemoryStream saved;
+  ASSERT_EQ(t.component->getState(&saved), abi::kResultOk);  // a main-thread call
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(allocations, 0u);
+  std::size_t n = 0;
+  for (auto at = said.find(line); at != std::string::npos; at = said.find(line, at + 1)) ++n;
+  EXPECT_EQ(n, 1u) << said;
+  EXPECT_FALSE(t.inner().refusals().pending());
 }
 
 TEST(Vst3Wrapper, SavedStateChangesReachAHandlerThatOffersSetDirty) {

@@ -15,12 +15,14 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -370,6 +372,106 @@ void check_offline_calls(abi::IPluginFactory* f) {
     if (in->complete()) destroy(*in);
 }
 
+// A host's way of saving right after a value change (as Ardour does it):
+// its main thread sets a value through the controller while its audio thread
+// processes, saves at once, and then hands the value to the audio thread,
+// waiting until a block has taken it before the next change. Every save must
+// hold the value just set, as an idle instance given the same value saves it.
+// True when none was lost.
+bool check_saved_while_processing(abi::IPluginFactory* f) {
+  Instance a = create(f), idle = create(f), reader = create(f);
+  bool ok = a.complete() && idle.complete() && reader.complete();
+  std::vector<abi::ParamID> ids;
+  if (ok) {
+    const abi::int32 n = a.controller->getParameterCount() - 2080;
+    for (abi::int32 i = 0; i < n; ++i) {
+      abi::ParameterInfo info{};
+      if (a.controller->getParameterInfo(i, info) == abi::kResultOk && (info.flags & abi::kCanAutomate) != 0 &&
+          (info.flags & abi::kIsBypass) == 0)
+        ids.push_back(info.id);
+    }
+    ok = !ids.empty();
+  }
+  constexpr abi::int32 kBlock = 256;
+  std::optional<Buses> buses;
+  if (ok) {
+    abi::ProcessSetup setup{abi::kRealtime, abi::kSample32, kBlock, 48000.0};
+    ok = a.processor->setupProcessing(setup) == abi::kResultOk && a.component->setActive(true) == abi::kResultOk &&
+         a.processor->setProcessing(true) == abi::kResultOk;
+    buses.emplace(a, static_cast<std::size_t>(kBlock));
+  }
+  int lost = 0, saves = 0;
+  std::string first_lost;
+  if (ok) {
+    struct Change {
+      abi::ParamID id = 0;
+      double value = -1.0;
+      int serial = -1;
+    };
+    std::mutex mutex;  // guards `latest`
+    Change latest;
+    std::atomic<int> delivered{-1};
+    std::atomic<bool> stop{false}, refused{false};
+    std::thread audio([&] {
+      int sent = -1;
+      while (!stop.load()) {
+        host::ParamChanges changes, out_changes;
+        host::EventList events;
+        Change c;
+        {
+          std::lock_guard lock(mutex);
+          c = latest;
+        }
+        if (c.serial != sent) changes.add(c.id).points.push_back({0, c.value});
+        abi::ProcessData data = buses->data(abi::kRealtime, kBlock, changes, out_changes, events);
+        if (a.processor->process(data) != abi::kResultOk) refused.store(true);
+        sent = c.serial;
+        delivered.store(sent);
+      }
+    });
+    constexpr int kSaves = 128;
+    for (int i = 0; i < kSaves; ++i) {
+      const abi::ParamID id = ids[static_cast<std::size_t>(i) % ids.size()];
+      const double value = (i / static_cast<int>(ids.size())) % 2 == 0 ? 0.8 : 0.2;
+      idle.controller->setParamNormalized(id, value);
+      const double expected = idle.controller->getParamNormalized(id);
+      const bool accepted = a.controller->setParamNormalized(id, value) == abi::kResultOk;
+      const bool answered = a.controller->getParamNormalized(id) == static_cast<double>(static_cast<float>(value));
+      const auto saved = state_of(a);
+      {
+        std::lock_guard lock(mutex);
+        latest = Change{id, value, i};
+      }
+      ++saves;
+      if (!accepted || !answered || !saved || !load(reader, *saved) ||
+          reader.controller->getParamNormalized(id) != expected) {
+        if (lost++ == 0)
+          first_lost = "parameter " + std::to_string(id) + " set to " + std::to_string(value) +
+                       (accepted ? "" : " (refused)") + (answered ? "" : " (answered otherwise)");
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (delivered.load() != i && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    }
+    stop.store(true);
+    audio.join();
+    ok = !refused.load();
+    a.processor->setProcessing(false);
+    a.component->setActive(false);
+  }
+  for (Instance* in : {&a, &idle, &reader})
+    if (in->complete()) destroy(*in);
+  if (!ok) {
+    check(false, "VST3 value set while processing is saved: the instance could not be set up or refused a block");
+    return false;
+  }
+  if (lost > 0) {
+    check(false, "VST3 value set while processing is saved: " + std::to_string(lost) + " of " +
+                     std::to_string(saves) + " saves lost the value just set, first " + first_lost);
+    return false;
+  }
+  return true;
+}
+
 // The bundle loaded, entered, an instance created, played in real time,
 // destroyed, its factory released, the module left and closed, 100 times:
 // the threads the instance started end with it, and memory does not grow.
@@ -421,6 +523,7 @@ int validate_vst3(const std::string& bundle) {
     const int before = failures;
     check_offline_calls(a);
     if (failures == before) std::cout << "ok   VST3 offline process calls\n";
+    if (check_saved_while_processing(a)) std::cout << "VST3 value set while processing is saved: ok\n";
     check(a->release() == 0, "the factory is freed by its last release");
   }
   if (b != nullptr) check(b->release() == 0, "the second factory is freed by its last release");

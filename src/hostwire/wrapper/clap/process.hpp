@@ -138,7 +138,7 @@ void Wrapper<P>::handle_in_event(const clap_event_header_t& e, NoteQueue& queue,
     if (const auto* s = detail::as<clap_event_midi_sysex_t>(e)) {
       // A host that sends no bytes breaks its contract; the event is skipped.
       if (s->buffer == nullptr) {
-        log::warn("CLAP system-exclusive event without a buffer skipped");
+        refuse(Refusal::SysexWithoutBuffer, "CLAP system-exclusive event without a buffer skipped");
         return;
       }
       if (auto ev = midi::NoteEvent::from_midi(timing, std::span<const std::uint8_t>(s->buffer, s->size))) push(*ev);
@@ -331,7 +331,7 @@ clap_process_status Wrapper<P>::process(const clap_process_t& p) {
   // Before activate or after deactivate the plug-in is not prepared: the
   // block is refused and its outputs are silent.
   if (!setup || !active_.load(std::memory_order_acquire)) {
-    refusals_.refuse(Refusal::ProcessInactive, "process called while not active; refused with silence");
+    refuse(Refusal::ProcessInactive, "process called while not active; refused with silence");
     detail::silence(p);
     return PROCESS_ERROR;
   }
@@ -345,7 +345,7 @@ clap_process_status Wrapper<P>::process(const clap_process_t& p) {
   auto own = own_changes_.try_borrow();
   auto buffers = buffers_.try_borrow();
   if (!input || !output || !own || !buffers) {
-    refusals_.refuse(Refusal::Overlap, "process called while another call uses its queues; refused with silence");
+    refuse(Refusal::Overlap, "process called while another call uses its queues; refused with silence");
     detail::silence(p);
     return PROCESS_ERROR;
   }
@@ -429,7 +429,7 @@ void Wrapper<P>::params_flush(const clap_input_events_t* in, const clap_output_e
   // A flush overlapping a process call (the format forbids it: while
   // processing, parameters come with the process call) does nothing.
   const auto overlap = [&] {
-    refusals_.refuse(Refusal::Overlap, "params flush called while a process call runs; refused");
+    refuse(Refusal::Overlap, "params flush called while a process call runs; refused");
   };
   if (in != nullptr) {
     auto input = note_input_.try_borrow();

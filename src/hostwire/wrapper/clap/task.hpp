@@ -16,6 +16,7 @@ struct Task {
     RescanValues,       // the host's params `rescan` of values
     Reinitialize,       // re-initialise and reset after a state applied off the main thread
     MarkDirty,          // the host's state `mark_dirty`
+    WriteRefusals,      // log the host mistakes recorded and not yet logged
   };
   Kind kind = Kind::RescanValues;
   std::uint32_t host_id = 0;

@@ -50,7 +50,7 @@ inline constexpr std::size_t TASK_QUEUE_CAPACITY = 4096;
 
 // The message logged (once per instance) when a host record lacks a
 // function the format requires; the call that needed it is skipped.
-inline constexpr std::string_view NULL_HOST_FUNCTION =
+inline constexpr const char* NULL_HOST_FUNCTION =
     "The host passed a record with a null function the format requires; the call that needed it was skipped";
 
 // A double from the host as f32: NaN counts as 0, magnitudes beyond the f32
@@ -222,8 +222,17 @@ public:
   // The host's function `f`, or null after logging the refusal once. Any thread.
   template <class F>
   F host_fn(F f) const noexcept {
-    if (f == nullptr) refusals_.refuse(Refusal::NullHostFunction, NULL_HOST_FUNCTION);
+    if (f == nullptr) refuse(Refusal::NullHostFunction, NULL_HOST_FUNCTION);
     return f;
+  }
+
+  // Records a host mistake. Its line (the first of each kind) is written on
+  // the main thread: at once there, else by the main-thread callback asked of
+  // the host (or, when that task cannot be queued, by the next main-thread
+  // call). Any thread, the audio thread included; never blocks or allocates.
+  void refuse(Refusal kind, StaticText message) const noexcept {
+    // An instance is never a const object; `host_fn` is const for its const callers.
+    if (refusals_.refuse(kind, message)) const_cast<Wrapper*>(this)->schedule_gui({Task::Kind::WriteRefusals});
   }
 
   // The host mistakes refused so far (for tests and tools).
@@ -459,6 +468,9 @@ void Wrapper<P>::execute(const Task& task) noexcept {
     if (const auto* hs = host_state_.load(std::memory_order_acquire))
       if (const auto f = host_fn(hs->mark_dirty)) f(host_);
     return;
+  case K::WriteRefusals:
+    refusals_.write_pending();
+    return;
   }
 }
 
@@ -538,7 +550,7 @@ template <plugin::Plugin P>
 bool Wrapper<P>::activate(double sample_rate, std::uint32_t min_frames, std::uint32_t max_frames) noexcept {
   // A second activate without a deactivate between: the first one stands.
   if (active_.load(std::memory_order_acquire)) {
-    refusals_.refuse(Refusal::ActivateActive, "activate called while already active; refused, the first activation stands");
+    refuse(Refusal::ActivateActive, "activate called while already active; refused, the first activation stands");
     return false;
   }
   // A rate that is not finite and positive, or a largest block of 0 or below
@@ -565,7 +577,7 @@ bool Wrapper<P>::activate(double sample_rate, std::uint32_t min_frames, std::uin
         block_setup_.store(KnownSetup{true, setup});
         active_.store(true, std::memory_order_release);
       } else {
-        refusals_.refuse(Refusal::Overlap, "activate called while a process call runs; refused");
+        refuse(Refusal::Overlap, "activate called while a process call runs; refused");
         ok = false;
       }
     }
@@ -622,6 +634,7 @@ void Wrapper<P>::cb_destroy(const clap_plugin_t* plugin) noexcept {
   }
   w->processing_.store(false, std::memory_order_release);
   w->state_handover_.close();
+  w->refusals_.write_pending();
   std::shared_ptr<Wrapper> last = std::move(w->host_ref_);
   last.reset();
 }
@@ -630,14 +643,19 @@ template <plugin::Plugin P>
 bool Wrapper<P>::cb_activate(const clap_plugin_t* plugin, double sample_rate, std::uint32_t min_frames,
                              std::uint32_t max_frames) noexcept {
   Wrapper* w = from(plugin);
-  return w != nullptr && w->activate(sample_rate, min_frames, max_frames);
+  if (w == nullptr) return false;
+  const bool ok = w->activate(sample_rate, min_frames, max_frames);
+  w->refusals_.write_pending();
+  return ok;
 }
 
 template <plugin::Plugin P>
 void Wrapper<P>::cb_deactivate(const clap_plugin_t* plugin) noexcept {
   Wrapper* w = from(plugin);
+  if (w == nullptr) return;
+  w->refusals_.write_pending();
   // Deactivating an instance that is not active does nothing.
-  if (w == nullptr || !w->active_.exchange(false, std::memory_order_acq_rel)) return;
+  if (!w->active_.exchange(false, std::memory_order_acq_rel)) return;
   w->processing_.store(false, std::memory_order_release);
   std::lock_guard lock(w->plugin_mutex_);
   w->plugin_.deactivate();
@@ -648,7 +666,7 @@ bool Wrapper<P>::cb_start_processing(const clap_plugin_t* plugin) noexcept {
   Wrapper* w = from(plugin);
   if (w == nullptr) return false;
   if (!w->active_.load(std::memory_order_acquire)) {
-    w->refusals_.refuse(Refusal::StartInactive, "start_processing called before activate; refused");
+    w->refuse(Refusal::StartInactive, "start_processing called before activate; refused");
     return false;
   }
   w->last_result_.store(plugin::ProcessResult::normal());
@@ -686,6 +704,7 @@ template <plugin::Plugin P>
 void Wrapper<P>::cb_on_main_thread(const clap_plugin_t* plugin) noexcept {
   Wrapper* w = from(plugin);
   if (w == nullptr) return;
+  w->refusals_.write_pending();
   while (auto task = w->task_queue_.try_pop()) w->execute(*task);
 }
 

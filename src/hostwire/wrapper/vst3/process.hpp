@@ -247,7 +247,7 @@ abi::tresult WrapperInner<P>::process(abi::ProcessData* data) {
   auto held_own = own_changes_.try_borrow();
   auto held_buffers = buffers_.try_borrow();
   if (!held_events || !held_input || !held_output || !held_own || !held_buffers) {
-    refusals_.refuse(Refusal::Overlap, "process called while another process call runs; refused with silence");
+    refuse(Refusal::Overlap, "process called while another process call runs; refused with silence");
     silence_outputs(*data);
     return abi::kResultFalse;
   }

@@ -84,6 +84,7 @@ struct Task {
     ResizeRequest,     // the attached view's resize handshake
     Reinitialize,      // initialize and reset after a state loaded off the main thread
     MarkDirty,         // host: IComponentHandler2::setDirty(true), where offered
+    WriteRefusals,     // log the host mistakes recorded and not yet logged
   };
   Kind kind = Kind::RunPluginTask;
   std::uint32_t host_id = 0;
@@ -205,6 +206,7 @@ public:
   }
 
   ~WrapperInner() override {
+    refusals_.write_pending();
     state_handover_.close();
     if (component_handler_ != nullptr) component_handler_->release();
   }
@@ -255,7 +257,33 @@ public:
   bool processing() const noexcept { return processing_.load(std::memory_order_acquire); }
   // The host mistakes refused so far (for tests and tools).
   const Refusals& refusals() const noexcept { return refusals_; }
-  state::PluginState current_state() const { return state::serialize_object(*param_set_, maps_, P::VERSION); }
+  // Records a host mistake. Its line (the first of each kind) is written off
+  // the calling thread, which may be the audio thread: by the background
+  // thread, or else by the next main-thread call. Any thread, never blocks.
+  void refuse(Refusal kind, StaticText message) noexcept {
+    if (refusals_.refuse(kind, message)) event_loop_->background().schedule({Task::Kind::WriteRefusals});
+  }
+  // The values to save: each parameter's own, or the value queued for it
+  // (set by the controller or the editor while processing and not yet
+  // applied). The queue is read before the parameters: a value the audio
+  // thread applies meanwhile is then either still seen queued or already in
+  // its parameter, never missed.
+  state::PluginState current_state() const {
+    std::vector<std::pair<std::size_t, float>> queued;
+    for (std::size_t i = 0; i < maps_.order.size(); ++i) {
+      const std::uint32_t bits = queued_gui_values_[i].load(std::memory_order_acquire);
+      if (bits != NO_QUEUED_VALUE) queued.emplace_back(i, std::bit_cast<float>(bits));
+    }
+    state::PluginState state = state::serialize_object(*param_set_, maps_, P::VERSION);
+    for (const auto& [slot, normalized] : queued) {
+      const std::uint32_t host_id = maps_.order[slot];
+      const auto text_id = text_id_by_host_id_.find(host_id);
+      const auto param = maps_.ptr_by_hash.find(host_id);
+      if (text_id == text_id_by_host_id_.end() || param == maps_.ptr_by_hash.end()) continue;
+      state.params.insert_or_assign(text_id->second, saved_value(param->second, normalized));
+    }
+    return state;
+  }
 
   // The component handler with one reference taken for the caller, or null.
   abi::IComponentHandler* acquire_handler() noexcept {
@@ -264,14 +292,24 @@ public:
     return component_handler_;
   }
 
-  // Stores an editor value for the audio thread; false for a parameter the
-  // instance does not know.
+  // Stores an editor or controller value for the audio thread; false for a
+  // parameter the instance does not know.
   bool queue_gui_value(std::uint32_t host_id, float normalized) noexcept {
     const auto slot = slot_by_host_id_.find(host_id);
     if (slot == slot_by_host_id_.end()) return false;
     queued_gui_values_[slot->second].store(std::bit_cast<std::uint32_t>(normalized), std::memory_order_release);
     gui_values_pending_.store(true, std::memory_order_release);
     return true;
+  }
+  // Drops the value queued for one parameter (a value set directly replaces
+  // it), or for all of them (a loaded state replaces them).
+  void discard_queued_value(std::uint32_t host_id) noexcept {
+    const auto slot = slot_by_host_id_.find(host_id);
+    if (slot != slot_by_host_id_.end()) queued_gui_values_[slot->second].store(NO_QUEUED_VALUE, std::memory_order_release);
+  }
+  void discard_queued_values() noexcept {
+    for (std::size_t i = 0; i < maps_.order.size(); ++i)
+      queued_gui_values_[i].store(NO_QUEUED_VALUE, std::memory_order_release);
   }
   // Applies the editor values queued while processing (audio thread, or the
   // thread that stops processing). A value stored meanwhile survives.
@@ -382,9 +420,13 @@ public:
     return found->second.modulated_normalized_value();
   }
   abi::tresult setParamNormalized(abi::ParamID id, abi::ParamValue value) noexcept {
-    // While processing, the host delivers values through the process call.
-    if (processing()) return abi::kResultOk;
     if (!std::isfinite(value)) return abi::kInvalidArgument;
+    // While processing, the audio thread owns the parameters' smoothers: the
+    // value waits for the next process call (before that call's own changes),
+    // and meanwhile it is what the controller answers and what a save holds,
+    // since a host may save right after setting it.
+    if (processing()) return queue_gui_value(id, clap::host_f32(value)) ? abi::kResultOk : abi::kInvalidArgument;
+    discard_queued_value(id);
     return set_normalized_value_by_hash(id, clap::host_f32(value), known_sample_rate());
   }
   abi::tresult setComponentHandler(abi::IComponentHandler* handler) noexcept {
@@ -441,6 +483,24 @@ private:
     (*note_output_.try_borrow())->reserve(NOTE_QUEUE_CAPACITY);
     (*own_changes_.try_borrow())->reserve(context::process::MAX_OWN_PARAM_CHANGES);
     (*process_events_.try_borrow())->reserve(PROCESS_EVENTS_CAPACITY);
+  }
+
+  // The value a parameter is saved with once `normalized` is set on it (the
+  // conversions of its setter, as `serialize_object` records it).
+  static state::ParamValue saved_value(const params::internals::ParamPtr& param, float normalized) {
+    using Kind = params::internals::ParamKind;
+    switch (param.kind()) {
+    case Kind::Float: return param.preview_plain(normalized);
+    case Kind::Int: return static_cast<std::int32_t>(param.preview_plain(normalized));
+    case Kind::Bool: return normalized > 0.5f;
+    case Kind::Enum: break;
+    }
+    const auto* e = param.as_enum();
+    const auto index = static_cast<std::int32_t>(param.preview_plain(normalized));
+    const auto ids = e->ids();
+    if (index >= 0 && static_cast<std::size_t>(index) < ids.size())
+      return std::string(ids[static_cast<std::size_t>(index)]);
+    return index;
   }
 
   struct AudioBus {
@@ -638,6 +698,9 @@ void WrapperInner<P>::execute(const Task& task) noexcept {
   case K::Reinitialize:
     reinitialize();
     return;
+  case K::WriteRefusals:
+    refusals_.write_pending();
+    return;
   case K::MarkDirty:
     if (abi::IComponentHandler* handler = acquire_handler()) {
       void* second = nullptr;
@@ -656,6 +719,8 @@ void WrapperInner<P>::execute(const Task& task) noexcept {
 template <plugin::Plugin P>
 bool WrapperInner<P>::set_state_inner(state::PluginState& state, bool on_audio_thread) {
   const auto setup = block_setup();
+  // Values queued before the state are older than it.
+  discard_queued_values();
   if (!state::deserialize_object<P>(state, *param_set_, maps_, setup)) return false;
   bool result = true;
   if (setup) {
@@ -745,6 +810,8 @@ abi::tresult WrapperInner<P>::getRoutingInfo(abi::RoutingInfo* in, abi::RoutingI
 
 template <plugin::Plugin P>
 abi::tresult WrapperInner<P>::setActive(bool state) {
+  // The host's main thread: lines of refusals still pending are written here.
+  refusals_.write_pending();
   if (!state) {
     active_.store(false, std::memory_order_release);
     std::lock_guard lock(plugin_mutex_);
@@ -766,12 +833,13 @@ abi::tresult WrapperInner<P>::setActive(bool state) {
       if (auto buffers = buffers_.try_borrow()) {
         **buffers = buffer::BufferManager::for_audio_io_layout(setup->max_buffer_size, layout);
       } else {
-        refusals_.refuse(Refusal::Overlap, "setActive(true) called while a process call runs; refused");
+        refuse(Refusal::Overlap, "setActive(true) called while a process call runs; refused");
         ok = false;
       }
     }
   }
   active_.store(ok, std::memory_order_release);
+  refusals_.write_pending();
   apply_latency(init);
   return ok ? abi::kResultOk : abi::kResultFalse;
 }
@@ -779,9 +847,11 @@ abi::tresult WrapperInner<P>::setActive(bool state) {
 template <plugin::Plugin P>
 abi::tresult WrapperInner<P>::getState(abi::IBStream* stream) const {
   if (stream == nullptr) return abi::kInvalidArgument;
+  refusals_.write_pending();
   stream->addRef();
   abi::tresult result = abi::kResultFalse;
-  if (const auto json = state::serialize_json(*param_set_, maps_, P::VERSION))
+  // Not valid UTF-8 in a text: nothing is written.
+  if (const auto json = state::write_json(current_state()))
     result = write_all(*stream, std::span(reinterpret_cast<const std::uint8_t*>(json->data()), json->size()));
   stream->release();
   return result;
@@ -790,6 +860,7 @@ abi::tresult WrapperInner<P>::getState(abi::IBStream* stream) const {
 template <plugin::Plugin P>
 abi::tresult WrapperInner<P>::setState(abi::IBStream* stream) {
   if (stream == nullptr) return abi::kInvalidArgument;
+  refusals_.write_pending();
   stream->addRef();
   abi::tresult result = abi::kResultFalse;
   if (const auto bytes = read_rest(*stream, state::MAX_STATE_BYTES)) {
