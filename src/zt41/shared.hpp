@@ -19,7 +19,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -115,7 +114,8 @@ void for_each_index(std::size_t n, unsigned threads, Work&& work) {
         worker();
         counts[w] = unconverged::COUNTS;
       });
-    } catch (const std::system_error&) {
+    } catch (...) {
+      // No thread (or no memory for its start): the others take its share.
       break;
     }
   }
