@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "zt41/maths.hpp"
+#include "zt41/shared.hpp"
 #include "zt41/ulp.hpp"
 #include "zt41/unconverged.hpp"
 
@@ -111,11 +112,13 @@ ConverterTable::ConverterTable(const ExpoCircuit& circuit, double t)
   const double xb = input_for(0.002);
   x0 = std::min(xa, xb);
   dx = (std::max(xa, xb) - x0) / 4095.0;
-  for (std::size_t i = 0; i < SIZE; ++i) {
+  // Rows on every hardware thread: each row is its own solves, so the table
+  // is the same whatever thread computes it.
+  shared::for_each_index(SIZE, 0, [&](std::size_t i) {
     const double x = x0 + static_cast<double>(i) * dx;
     ln_ic[i] = ln_at(x, 0.0);
     ln_ic_low[i] = ln_at(x, -4.0);
-  }
+  });
 }
 
 std::optional<std::pair<double, double>> ConverterTable::lookup(const ExpoCircuit& circuit,

@@ -16,9 +16,9 @@
 #include <bit>
 #include <cfenv>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -77,17 +77,28 @@ private:
 // whatever the thread count. Workers take the caller's floating-point
 // environment (rounding, flush-to-zero) and exponential choice, and their
 // unconverged-solve counts are added to the caller's. A worker that cannot be
-// started leaves its share to the others. Never on the audio thread.
+// started leaves its share to the others. An exception thrown by work stops
+// the handing out of further indices and is rethrown to the caller once every
+// worker is joined (the first one, when several threads throw). Never on the
+// audio thread.
 template <class Work>
 void for_each_index(std::size_t n, unsigned threads, Work&& work) {
   if (threads == 0) threads = std::max(std::thread::hardware_concurrency(), 1u);
   const std::size_t wanted = std::min<std::size_t>(threads, n);
   std::atomic<std::size_t> next{0};
+  std::mutex failed_lock;
+  std::exception_ptr failed;
   std::fenv_t env;
   std::fegetenv(&env);
   const bool fast = ulp::FAST;
   auto run = [&] {
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) work(i);
+    try {
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) work(i);
+    } catch (...) {
+      next.store(n, std::memory_order_relaxed);
+      std::lock_guard lock(failed_lock);
+      if (!failed) failed = std::current_exception();
+    }
   };
   auto worker = [&] {
     std::fesetenv(&env);
@@ -103,7 +114,8 @@ void for_each_index(std::size_t n, unsigned threads, Work&& work) {
         worker();
         counts[w] = unconverged::COUNTS;
       });
-    } catch (const std::system_error&) {
+    } catch (...) {
+      // No thread (or no memory for its start): the others take its share.
       break;
     }
   }
@@ -111,6 +123,7 @@ void for_each_index(std::size_t n, unsigned threads, Work&& work) {
   for (std::thread& t : pool) t.join();
   for (std::size_t w = 0; w < pool.size(); ++w)
     for (std::size_t s = 0; s < unconverged::SLOTS; ++s) unconverged::COUNTS[s] += counts[w][s];
+  if (failed) std::rethrow_exception(failed);
 }
 
 } // namespace zt41::shared

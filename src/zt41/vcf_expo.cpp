@@ -1,5 +1,7 @@
 // The filter's exponential converter and its shared table.
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "zt41/unconverged.hpp"
 #include "zt41/vcf.hpp"
@@ -164,8 +166,30 @@ ExpoTable ExpoTable::make(const FilterExpo& expo, double t, unsigned threads) {
   return table;
 }
 
+namespace {
+
+#include "zt41/vcf_expo_table.inc"
+
+// The voice's converter at 25 degrees C: its table as make computes it in the
+// default floating-point environment, written by tools/gen-filter-expo (the
+// solve is half a second of CPU; the library's tests check the written
+// values against it).
+bool written(const FilterExpo& expo, double t) noexcept {
+  return expo == FilterExpo{} && std::bit_cast<std::uint64_t>(t) == std::bit_cast<std::uint64_t>(25.0);
+}
+
+} // namespace
+
 std::shared_ptr<const ExpoTable> ExpoTable::shared(const FilterExpo& expo, double t) {
-  return EXPO_TABLES.get(expo, t, [](const FilterExpo& e, double temp) { return make(e, temp); });
+  return EXPO_TABLES.get(expo, t, [](const FilterExpo& e, double temp) {
+    if (!written(e, temp)) return make(e, temp);
+    ExpoTable table;
+    table.ln_current = WRITTEN_LN_CURRENT;
+    table.node_current = WRITTEN_NODE_CURRENT;
+    table.expo = e;
+    table.temperature = temp;
+    return table;
+  });
 }
 
 } // namespace zt41::vcf

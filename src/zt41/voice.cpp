@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "zt41/laws.hpp"
 #include "zt41/maths.hpp"
 #include "zt41/revsaw.hpp"
+#include "zt41/shared.hpp"
 #include "zt41/tuning.hpp"
 
 namespace zt41::voice {
@@ -116,8 +118,12 @@ double oscillator_level(vco::Vco osc, const tuning::OscTuning& tuning, double ke
   return maths::sqrt(var / static_cast<double>(samples.size()));
 }
 
-std::expected<double, mna::NoConvergence> noise_density(double level, double rate,
-                                                        const noise::NoiseCircuit& record) {
+namespace {
+
+// The squared magnitude of the measured noise source's small-signal response,
+// integrated over 20 Hz..20 kHz (the part of the noise level that does not
+// depend on the oscillator level).
+std::expected<double, mna::NoConvergence> noise_response(double rate, const noise::NoiseCircuit& record) {
   auto n = noise::Noise::make(record, MEASURE_LOADS, 0, rate);
   if (!n) return std::unexpected(n.error());
   const noise::Model& m = n->model();
@@ -129,14 +135,30 @@ std::expected<double, mna::NoConvergence> noise_density(double level, double rat
     last_f = f;
     last_m = mag;
   }
+  return integral;
+}
+
+double density_for(double level, double integral) noexcept {
   return level * maths::pow(10.0, -0.3) / (maths::sqrt(integral) * NOISE_INPUT_G);
 }
 
-double noise_density_or_silent(double level, double rate, const noise::NoiseCircuit& record) {
-  auto u = noise_density(level, rate, record);
-  if (u) return *u;
-  report_silent_noise(u.error());
+double density_or_silent(double level, const std::expected<double, mna::NoConvergence>& integral) {
+  if (integral) return density_for(level, *integral);
+  report_silent_noise(integral.error());
   return 0.0;
+}
+
+} // namespace
+
+std::expected<double, mna::NoConvergence> noise_density(double level, double rate,
+                                                        const noise::NoiseCircuit& record) {
+  auto integral = noise_response(rate, record);
+  if (!integral) return std::unexpected(integral.error());
+  return density_for(level, *integral);
+}
+
+double noise_density_or_silent(double level, double rate, const noise::NoiseCircuit& record) {
+  return density_or_silent(level, noise_response(rate, record));
 }
 
 // ---------------------------------------------------------------------------
@@ -151,9 +173,23 @@ struct Voice::Parts {
   Panel panel;
 };
 
-Voice::Parts Voice::build(const Panel& panel, double rate) {
+namespace {
+
+// Steps 1 to 4, 6 and 8: the keyboard circuit and its law, the three
+// oscillators trimmed, oscillator 1's level, and the oscillators prepared.
+struct Oscillators {
+  std::optional<keyboard::Keyboard> keyboard;
+  double key4 = 0.0;
+  double key40 = 0.0;
+  std::optional<std::array<vco::Vco, 3>> osc;
+  std::array<tuning::OscTuning, 3> tunes{tuning::START, tuning::START, tuning::START};
+  double level = 0.0;
+};
+
+Oscillators trimmed_oscillators(const Panel& panel, double rate) {
+  Oscillators out;
   // 1. Keyboard circuit with the panel's load.
-  keyboard::Keyboard kb(keyboard::KeyboardCircuit::standard(), rate);
+  keyboard::Keyboard& kb = out.keyboard.emplace(keyboard::KeyboardCircuit::standard(), rate);
   const auto [load_r, load_v] = keyboard_load(panel);
   kb.set_load(load_r, load_v);
 
@@ -168,13 +204,15 @@ Voice::Parts Voice::build(const Panel& panel, double rate) {
     }
     return key * FALLBACK_PER_KEY;
   };
-  const double key4 = law_volts[0].value_or(0.3392);
-  const double key40 = law_volts[2].value_or(3.392);
+  out.key4 = law_volts[0].value_or(0.3392);
+  out.key40 = law_volts[2].value_or(3.392);
 
-  // 3, 4. Oscillators and their tuning.
-  std::array<vco::Vco, 3> osc{vco::Vco(4, rate), vco::Vco(4, rate), vco::Vco(4, rate)};
+  // 3, 4. Oscillators and their tuning: oscillator 1's buses first; the
+  // trims of oscillators 2 and 3 start from its record and are independent.
+  std::array<vco::Vco, 3>& osc = out.osc.emplace(
+      std::array<vco::Vco, 3>{vco::Vco(4, rate), vco::Vco(4, rate), vco::Vco(4, rate)});
+  std::array<tuning::OscTuning, 3>& tunes = out.tunes;
   const tuning::Buses buses{6.12, 0.0, tuning::REST_BIAS};
-  std::array<tuning::OscTuning, 3> tunes{tuning::START, tuning::START, tuning::START};
   if (auto t = tuning::calibrate_buses(osc[0], tuning::START, law, buses, rate)) {
     tunes[0] = *t;
   } else {
@@ -182,47 +220,42 @@ Voice::Parts Voice::build(const Panel& panel, double rate) {
     tunes[0] = tuning::START;
     report_tuning(t.error());
   }
-  for (std::size_t i = 1; i < 3; ++i) {
-    tuning::Tuner tuner;
-    tuner.identity = {i, true, 0.5};
-    tuner.law = law;
-    tuner.rate = rate;
-    tuner.buses = buses;
-    tunes[i] = tunes[0];
-    // On a failed measurement the last measured trim stays in tunes[i].
-    if (auto r = tuner.range_and_scale(osc[i], tunes[i]); !r) report_tuning(r.error());
-  }
+  // 6. Oscillator 1's level is measured on a copy, taken before oscillator 1
+  // is prepared.
+  const vco::Vco measured = osc[0];
+  shared::for_each_index(4, 4, [&](std::size_t job) {
+    if (job < 2) {
+      const std::size_t i = job + 1;
+      tuning::Tuner tuner;
+      tuner.identity = {i, true, 0.5};
+      tuner.law = law;
+      tuner.rate = rate;
+      tuner.buses = buses;
+      tunes[i] = tunes[0];
+      // On a failed measurement the last measured trim stays in tunes[i].
+      if (auto r = tuner.range_and_scale(osc[i], tunes[i]); !r) report_tuning(r.error());
+      // 8. Spare decimators for the reduced quality and the converter table.
+      osc[i].prepare(1);
+    } else if (job == 2) {
+      osc[0].prepare(1);
+    } else {
+      out.level = oscillator_level(measured, tunes[0], out.key4, rate);
+    }
+  });
+  return out;
+}
 
-  // 5. Reverse-sawtooth shaper.
-  auto shaper = revsaw::RevSaw::make(revsaw::VOICE_COMPONENTS, rate);
-  if (!shaper) fail("the reverse sawtooth's operating point", shaper.error());
-
-  // 6, 7. Oscillator level and the noise level 6 dB below it.
-  const double level = oscillator_level(osc[0], tunes[0], key4, rate);
-  const double density = noise_density_or_silent(level, rate);
-
-  // 8. Spare decimators for the reduced quality and the converter tables.
-  for (auto& o : osc) o.prepare(1);
-
+// Steps 9 and 12: the voice's noise source (its level set later) and the
+// contours settled for 2 s with the gate low.
+ControlPart settled_control(const Panel& panel, double rate) {
   // 9. The voice's noise source.
   const noise::Loads loads = noise_loads(panel);
   auto source = noise::Noise::make(noise::NoiseCircuit{}, loads, NOISE_SEED, rate);
   if (!source) fail("the noise generator's operating point", source.error());
-  source->density = density;
-  source->amplitude = density * maths::sqrt(rate * 4.0 * 0.5);
-
-  // 10. Mix-transfer table.
-  auto mix = modulation::transfer_table();
-  if (!mix) fail("the modulation mix's operating points", mix.error());
-
-  // 11. VCA, its drive table for the reduced quality, and the control-side copy.
-  vca::Vca signal(vca::VcaCircuit::standard(), rate, 0.0);
-  signal.prepare_potato();
-  vca::Vca control_side = signal;
 
   // 12. Contours settled for 2 s with the gate low.
   contour::Contours contours;
-  ControlPart control_part{std::move(*source), contours, *mix};
+  ControlPart control_part{std::move(*source), contours, {}};
   control_part.rate = rate;
   control_part.loads = loads;
   const double dt = 2.0 / rate;
@@ -232,40 +265,104 @@ Voice::Parts Voice::build(const Panel& panel, double rate) {
   for (std::uint64_t i = 0; i < ticks; ++i) control_part.contours.tick(false, settle_in);
   const contour::ContourOutputs first = control_part.contours.tick(false, settle_in);
   control_part.previous = control_part.latest = {first.filter, first.loudness};
+  return control_part;
+}
+
+} // namespace
+
+Voice::Parts Voice::build(const Panel& panel, double rate) {
+  // The parts that take long depend on nothing but the panel and the rate,
+  // and on no other part: they are built side by side, each whole on one
+  // thread in the caller's floating-point mode, so every part comes out as
+  // it would one after the other. A thread that cannot be started leaves
+  // its parts to the threads that run (the caller at least).
+  std::optional<ControlPart> control;
+  std::optional<Oscillators> oscillators;
+  std::optional<std::expected<double, mna::NoConvergence>> noise_integral;
+  std::optional<vca::Vca> signal;
+  std::optional<vcf::Vcf> filter;
+  std::shared_ptr<const vcf::ExpoTable> expo_table;
+  const vcf::FilterExpo expo{};
+  std::optional<revsaw::RevSaw> shaper;
+  std::optional<modulation::TransferTable> mix;
+  std::optional<preamp::Preamp> pre;
+  std::optional<a440::A440> tone;
+
+  // Longest first: the contours, then the oscillators.
+  shared::for_each_index(6, 6, [&](std::size_t job) {
+    switch (job) {
+    case 0:
+      control.emplace(settled_control(panel, rate));
+      break;
+    case 1:
+      oscillators.emplace(trimmed_oscillators(panel, rate));
+      break;
+    case 2:
+      // 7. The noise source's response, for the level 6 dB below the oscillator's.
+      noise_integral.emplace(noise_response(rate, noise::NoiseCircuit{}));
+      break;
+    case 3: {
+      // 11. VCA and its drive table for the reduced quality.
+      vca::Vca& v = signal.emplace(vca::VcaCircuit::standard(), rate, 0.0);
+      v.prepare_potato();
+      break;
+    }
+    case 4: {
+      // 15. Filter with the converter's shared table.
+      expo_table = vcf::ExpoTable::shared(expo, 25.0);
+      vcf::Vcf& f = filter.emplace(4, rate);
+      f.circuit.loop_trim_pos = LOOP_TRIM_POS;
+      f.prepare(4);
+      break;
+    }
+    default: {
+      // 5. Reverse-sawtooth shaper.
+      auto s = revsaw::RevSaw::make(revsaw::VOICE_COMPONENTS, rate);
+      if (!s) fail("the reverse sawtooth's operating point", s.error());
+      shaper.emplace(std::move(*s));
+      // 10. Mix-transfer table.
+      auto m = modulation::transfer_table();
+      if (!m) fail("the modulation mix's operating points", m.error());
+      mix.emplace(*m);
+      // 14. Preamplifier.
+      auto p = preamp::Preamp::make(preamp::PreampCircuit::standard(), rate,
+                                    ext_volume(panel.ext_volume).source_resistance);
+      if (!p) fail("the preamplifier's operating point", p.error());
+      pre.emplace(std::move(*p));
+      // 16. A-440.
+      tone.emplace(rate);
+      break;
+    }
+    }
+  });
+
+  // 7. The noise level 6 dB below the oscillator's, on the voice's source.
+  const double density = density_or_silent(oscillators->level, *noise_integral);
+  control->noise.density = density;
+  control->noise.amplitude = density * maths::sqrt(rate * 4.0 * 0.5);
+  control->mix = *mix;
+
+  // 11. The control-side copy of the VCA.
+  vca::Vca control_side = *signal;
 
   // 13. Keys.
   Keys keys(rate);
 
-  // 14. Preamplifier.
-  auto pre = preamp::Preamp::make(preamp::PreampCircuit::standard(), rate,
-                                  ext_volume(panel.ext_volume).source_resistance);
-  if (!pre) fail("the preamplifier's operating point", pre.error());
-
-  // 15. Filter with the converter's shared table.
-  const vcf::FilterExpo expo{};
-  auto expo_table = vcf::ExpoTable::shared(expo, 25.0);
-  vcf::Vcf filter(4, rate);
-  filter.circuit.loop_trim_pos = LOOP_TRIM_POS;
-  filter.prepare(4);
-
-  // 16. A-440.
-  a440::A440 tone(rate);
-
-  KeyboardPart kb_part{std::move(kb)};
+  KeyboardPart kb_part{std::move(*oscillators->keyboard)};
   kb_part.rate = rate;
-  kb_part.volts_per_key = (key40 - key4) / 36.0;
+  kb_part.volts_per_key = (oscillators->key40 - oscillators->key4) / 36.0;
   kb_part.latest = kb_part.previous = kb_part.circuit.output();
 
   BiasPart bias{control_side.bias_voltage(), control_side.bias_resistance(), control_side.interval(),
                 std::move(control_side)};
 
   AudioPart audio{PreampPart{std::move(*pre)},
-                  FrontPart(std::move(osc), std::move(*shaper), *mix, tunes, expo, std::move(expo_table),
-                            rate),
-                  BackPart{std::move(filter), CachedLaw{}, std::move(tone), std::move(signal)}};
+                  FrontPart(std::move(*oscillators->osc), std::move(*shaper), *mix, oscillators->tunes, expo,
+                            std::move(expo_table), rate),
+                  BackPart{std::move(*filter), CachedLaw{}, std::move(*tone), std::move(*signal)}};
 
-  return Parts{std::move(keys), std::move(kb_part), std::move(control_part), std::move(audio),
-               std::move(bias), panel};
+  return Parts{std::move(keys), std::move(kb_part), std::move(*control), std::move(audio), std::move(bias),
+               panel};
 }
 
 Voice::Voice(Parts&& p)

@@ -7,7 +7,11 @@
 //
 // Building a voice (the constructor) solves every operating point, trims the
 // oscillators by measuring them and calibrates the noise level: far longer
-// than an audio block. `Voice::prototype` keeps one voice per sample rate for
+// than an audio block. Its independent parts are built side by side on
+// threads started and joined within the call (each part whole on one thread,
+// in the caller's floating-point mode, so the voice is the same bit for bit
+// however many threads ran; where none can be started the caller builds
+// everything). `Voice::prototype` keeps one voice per sample rate for
 // the life of the process and hands out copies; a copy is ready for the audio
 // thread (its key lists hold all 128 keys in fixed storage).
 //
@@ -181,7 +185,9 @@ struct AudioPart {
 class Voice {
 public:
   // Builds a voice for a panel and rate from scratch. Panics with a fixed
-  // message when a circuit has no operating point. Seconds of work.
+  // message when a circuit has no operating point. A tenth of a second or
+  // more (the contours' settling is the longest part), more for the first
+  // voice of a process, which also makes the shared tables.
   Voice(const Panel& panel, double rate);
   // A copy of the voice built once per rate (default panel) for the life of
   // the process. Off the audio thread.

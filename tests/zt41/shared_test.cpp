@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,24 @@ TEST(Shared, EightThreadsGetOneConverterTable) {
   }
   EXPECT_EQ(got[0]->ln_ic.size(), zt41::expo::ConverterTable::SIZE);
   EXPECT_EQ(cache.size(), 1u);
+}
+
+// A build part that throws (out of memory, say) reaches the caller as an
+// exception, whichever thread ran it, once every worker is joined.
+TEST(ForEachIndex, AnExceptionReachesTheCallerAfterTheWorkersAreJoined) {
+  for (std::size_t failing : {std::size_t{0}, std::size_t{3}, std::size_t{63}}) {
+    std::atomic<int> running = 0;
+    EXPECT_THROW(zt41::shared::for_each_index(64, 4,
+                                              [&](std::size_t i) {
+                                                ++running;
+                                                std::this_thread::yield();
+                                                --running;
+                                                if (i == failing) throw std::runtime_error("no memory");
+                                              }),
+                 std::runtime_error)
+        << failing;
+    EXPECT_EQ(running.load(), 0) << failing;
+  }
 }
 
 } // namespace

@@ -591,15 +591,24 @@ TEST(VcfLanes, FourLanesAllocateNothing) {
 // ---------------------------------------------------------------------------
 // Exponential converter.
 
-// Built on several threads, the converter table is the serial one bit for bit.
+// Built on several threads, the converter table is the serial one bit for bit;
+// so is the shared table of the voice's converter, which is written into the
+// library (tools/gen-filter-expo writes it again when this fails), and a
+// table solved on a thread that flushes subnormals to zero.
 TEST(FilterExpoTable, ParallelBuildIsTheSerialBuild) {
   const FilterExpo expo;
   const ExpoTable serial = ExpoTable::make(expo, 25.0, 1);
   const ExpoTable parallel = ExpoTable::make(expo, 25.0, 4);
   const auto& shared = *ExpoTable::shared(expo, 25.0);
-  for (const ExpoTable* t : {&parallel, &shared}) {
+  const ExpoTable flushed = [&] {
+    const zt41::ulp::FlushScope flush;
+    return ExpoTable::make(expo, 25.0, 4);
+  }();
+  for (const ExpoTable* t : {&parallel, &shared, &flushed}) {
     EXPECT_EQ(std::memcmp(t->ln_current.data(), serial.ln_current.data(), sizeof serial.ln_current), 0);
     EXPECT_EQ(std::memcmp(t->node_current.data(), serial.node_current.data(), sizeof serial.node_current), 0);
+    EXPECT_TRUE(t->expo == expo);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(t->temperature), std::bit_cast<std::uint64_t>(25.0));
   }
 }
 

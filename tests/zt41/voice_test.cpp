@@ -1,10 +1,27 @@
 #include "zt41/voice.hpp"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <bit>
+#include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <numbers>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +30,8 @@
 #include "support/flush_mode.hpp"
 #include "support/pitch.hpp"
 #include "zt41/ulp.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -49,6 +68,119 @@ TEST(VoicePrototype, CopiesAreEqualPerRateAndIndependent) {
   EXPECT_EQ(other.keys.gap(), 573u); // round(44100 x 13 ms)
   EXPECT_EQ(b.keys.gap(), 624u);
   EXPECT_NE(other.audio.front.tunings, b.audio.front.tunings);
+}
+
+// FNV-1a over the bits of what a build decides (trims, noise level, settled
+// contours, keyboard step) and of renders at every quality with all three
+// oscillators and the noise sounding.
+std::uint64_t build_fingerprint(const Voice& built) {
+  std::uint64_t h = 1469598103934665603ull;
+  auto add = [&h](double x) {
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    for (int b = 0; b < 64; b += 8) h = (h ^ ((bits >> b) & 0xffu)) * 1099511628211ull;
+  };
+  for (const auto& t : built.audio.front.tunings)
+    for (double x : {t.r_scale, t.trim_pos, t.range_step, t.trim_bus}) add(x);
+  for (double x : {built.control.noise.density, built.control.noise.amplitude, built.control.previous[0],
+                   built.control.previous[1], built.keyboard.volts_per_key})
+    add(x);
+  for (Quality q : {Quality::Potato, Quality::HighFidelity, Quality::NoCompromises}) {
+    Voice v = built;
+    v.panel.quality = q;
+    v.panel.osc[1].on = true;
+    v.panel.osc[2].on = true;
+    v.panel.noise_volume = 0.5;
+    v.note(57, true);
+    for (int i = 0; i < 1500; ++i) add(v.tick_jacks(Jacks{}).output);
+    v.note(57, false);
+    v.note(30, true);
+    for (int i = 0; i < 1500; ++i) add(v.tick_jacks(Jacks{}).output);
+  }
+  return h;
+}
+
+constexpr const char* NO_THREADS_MARK = "ZT41_BUILD_WITHOUT_THREADS";
+
+// From here on no thread of this process can be started (clone3, and clone
+// for a thread, fail with EAGAIN), as on a machine out of threads. False
+// when the filter cannot be installed.
+bool forbid_threads() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) return false;
+  try {
+    std::thread t([] {});
+    t.join();
+    return false; // the filter did not take
+  } catch (const std::system_error&) {
+    return true;
+  }
+}
+
+// Runs the named test in a child with the mark set; its standard output.
+std::string run_marked_child(const char* test, const char* mark) {
+  int fd[2];
+  if (pipe(fd) != 0) return {};
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, mark, std::strlen(mark)) != 0) env_store.emplace_back(*e);
+  env_store.emplace_back(std::string(mark) + "=1");
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe";
+  std::string filter = std::string("--gtest_filter=") + test;
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fd[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fd[0]);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fd[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  close(fd[0]);
+  if (rc != 0) return {};
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return text;
+}
+
+// The build spreads its parts over threads; where no thread can be started
+// the caller builds every part itself, and the voice is the same bit for bit.
+TEST(VoicePrototype, BuiltWithoutThreadsIsTheVoiceBuiltWithThem) {
+  constexpr double rate = 44100;
+  if (std::getenv(NO_THREADS_MARK) != nullptr) {
+    if (!forbid_threads()) {
+      std::printf("threads cannot be forbidden here\n");
+      return;
+    }
+    const Voice alone(default_panel(), rate);
+    std::printf("build fingerprint=%016llx\n", static_cast<unsigned long long>(build_fingerprint(alone)));
+    std::fflush(stdout);
+    return;
+  }
+  const Voice spread(default_panel(), rate);
+  const std::uint64_t mine = build_fingerprint(spread);
+  const std::string child =
+      run_marked_child("VoicePrototype.BuiltWithoutThreadsIsTheVoiceBuiltWithThem", NO_THREADS_MARK);
+  if (child.find("threads cannot be forbidden here") != std::string::npos)
+    GTEST_SKIP() << "no seccomp filter can be installed here";
+  const std::size_t at = child.find("build fingerprint=");
+  ASSERT_NE(at, std::string::npos) << child;
+  EXPECT_EQ(std::strtoull(child.c_str() + at + 18, nullptr, 16), mine) << child;
 }
 
 TEST(VoicePrototype, DefaultPanelHasOscillators2And3OffButTuned) {
