@@ -64,6 +64,10 @@ struct KeyEvent {
   std::uint8_t modifiers = 0;
   bool down = true;
   bool repeat = false;  // an auto-repeated press
+  // The key's meaning could not be read: the keyboard map changed its key
+  // again before the event was handled, so the map at hand is not the one it
+  // was typed in. `key` is then empty; it is never read in the wrong map.
+  bool unreadable = false;
 };
 
 struct Resized {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <map>
 #include <utility>
@@ -56,10 +57,11 @@ Button button_of(std::uint8_t detail) noexcept {
 class XWindow final : public Window {
 public:
   XWindow(xcb_connection_t* c, xcb_screen_t* screen, xcb_window_t w, double scale, std::uint16_t pw,
-          std::uint16_t ph)
+          std::uint16_t ph, const std::string& display)
       : connection_(c), window_(w), scale_(scale), width_(pw), height_(ph),
         cursors_(c, screen, system_cursor_library()) {
     load_keyboard();
+    if (layouts_.ready()) history_ = xkb::KeyHistory::start(display);
   }
 
   xcb_connection_t* connection() const noexcept override { return connection_; }
@@ -79,15 +81,42 @@ public:
     xcb_change_window_attributes(connection_, window_, XCB_CW_CURSOR, &cursor);
   }
 
+  ~XWindow() override {
+    for (xcb_generic_event_t* e : queued_) std::free(e);
+  }
+
+  // The next event, from those read ahead first; null when none is waiting.
+  xcb_generic_event_t* next_event() {
+    if (queued_.empty()) return xcb_poll_for_event(connection_);
+    xcb_generic_event_t* e = queued_.front();
+    queued_.pop_front();
+    return e;
+  }
+  // The event `next_event` gives next, left waiting; null when none is.
+  const xcb_generic_event_t* peek_event() {
+    if (queued_.empty()) {
+      xcb_generic_event_t* e = xcb_poll_for_event(connection_);
+      if (!e) return nullptr;
+      queued_.push_back(e);
+    }
+    return queued_.front();
+  }
+
+  // The first read of the keyboard map: the layouts through XKB where the
+  // desktop has it (which also asks for its reports of map changes), the
+  // core map's first group as the fall-back.
   void load_keyboard() {
+    layouts_ = xkb::Layouts::from_server(connection_);
+    if (!layouts_.ready()) load_core_keyboard();
+    note_read();
+  }
+
+  void load_core_keyboard() {
     const xcb_setup_t* setup = xcb_get_setup(connection_);
     min_keycode_ = setup->min_keycode;
     const std::uint8_t count = setup->max_keycode - setup->min_keycode + 1;
     Reply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
         connection_, xcb_get_keyboard_mapping(connection_, min_keycode_, count), nullptr));
-    // The layouts the server reports, through XKB where the desktop has it;
-    // the core map's first group below is the fall-back.
-    layouts_ = xkb::Layouts::from_server(connection_);
     keysyms_.clear();
     per_code_ = 0;
     if (!reply) return;
@@ -96,12 +125,77 @@ public:
     keysyms_.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply.get()));
   }
 
-  KeyEvent key_event(std::uint8_t code, std::uint16_t state, bool down, bool repeat) const {
+  // The keycodes an event says the keyboard map changed for: the core
+  // MappingNotify where the shell reads the core map (a client using XKB is
+  // sent the extension's reports instead).
+  std::optional<xkb::MapChange> keymap_change(const xcb_generic_event_t* e) const {
+    if (layouts_.ready()) return layouts_.change(e);
+    if ((e->response_type & 0x7f) != XCB_MAPPING_NOTIFY) return std::nullopt;
+    const auto* m = reinterpret_cast<const xcb_mapping_notify_event_t*>(e);
+    if (m->request != XCB_MAPPING_KEYBOARD) return std::nullopt;
+    if (m->count == 0) return xkb::MapChange{};
+    // The core report has no time; only the extension's are looked up by it.
+    return xkb::MapChange{0, {m->first_keycode, static_cast<std::uint8_t>(std::min(255, m->first_keycode + m->count - 1))}};
+  }
+
+  // After a read of the map: a round trip marks where in the server's order
+  // it was read. Every event the server made before that is then waiting in
+  // the connection's queue; they are read ahead so that a key event can be
+  // checked against the map changes that came after it but before the read.
+  void note_read() {
+    const xcb_get_input_focus_cookie_t marker = xcb_get_input_focus(connection_);
+    std::free(xcb_get_input_focus_reply(connection_, marker, nullptr));
+    read_through_ = marker.sequence;
+    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(connection_)) queued_.push_back(e);
+  }
+
+  // The map is read again when a key needs it after a change was reported,
+  // so a burst of changes (a program typing characters the map lacks
+  // changes a spare key for each) costs one read.
+  void follow_keyboard() {
+    if (!keymap_changed_) return;
+    keymap_changed_ = false;
+    if (layouts_.ready()) layouts_.reload(connection_);
+    else load_core_keyboard();
+    note_read();
+  }
+
+  // Whether the map at hand may not be the one `code` was typed in: a change
+  // of its key that the server made after the key event (it waits behind
+  // it) but before the map was read.
+  bool changed_since(std::uint32_t code) const {
+    for (const xcb_generic_event_t* e : queued_) {
+      if (static_cast<std::int32_t>(e->full_sequence - read_through_) >= 0) continue;
+      if (const auto change = keymap_change(e); change && change->keys.holds(code)) return true;
+    }
+    return false;
+  }
+
+  // The key's symbols from the history: after the last change of the key
+  // this window saw before the key's event.
+  std::optional<std::array<std::uint32_t, 2>> symbols_then(std::uint8_t code) const {
+    if (!history_) return std::nullopt;
+    for (auto it = seen_.rbegin(); it != seen_.rend(); ++it)
+      if (it->keys.holds(code)) return history_->symbols(code, it->time);
+    return std::nullopt;
+  }
+
+  KeyEvent key_event(std::uint8_t code, std::uint16_t state, bool down, bool repeat) {
     KeyEvent event;
     event.code = code;
     event.modifiers = keys::modifiers_from_state(state);
     event.down = down;
     event.repeat = repeat;
+    follow_keyboard();
+    if (changed_since(code)) {
+      // The key changed again after it was typed: the map it was typed in is
+      // the history's, or it cannot be read at all.
+      if (const auto syms = symbols_then(code))
+        event.key = xkb::key_of_keysym(keys::choose_keysym(*syms, event.modifiers));
+      else
+        event.unreadable = true;
+      return event;
+    }
     if (layouts_.ready()) {
       event.key = layouts_.key(code, state);
       return event;
@@ -184,12 +278,13 @@ public:
           handler.on_event(*this, RedrawRequested{});
         break;
       }
-      case XCB_MAPPING_NOTIFY: {
-        if (reinterpret_cast<const xcb_mapping_notify_event_t*>(e)->request == XCB_MAPPING_KEYBOARD)
-          load_keyboard();
-        break;
-      }
       default:
+        // A keyboard map change: read when a key next needs it.
+        if (const auto change = keymap_change(e)) {
+          keymap_changed_ = true;
+          if (seen_.size() == seen_capacity) seen_.pop_front();
+          seen_.push_back(*change);
+        }
         break;
     }
   }
@@ -205,6 +300,13 @@ private:
   std::uint8_t per_code_ = 0;
   std::vector<std::uint32_t> keysyms_;
   xkb::Layouts layouts_;
+  bool keymap_changed_ = false;    // reported since the map was last read
+  std::uint32_t read_through_ = 0; // the request that marked the last read
+  std::deque<xcb_generic_event_t*> queued_;  // events read ahead, in order
+  // The last changes of the map this window handled, oldest first.
+  static constexpr std::size_t seen_capacity = 64;
+  std::deque<xkb::MapChange> seen_;
+  std::unique_ptr<xkb::KeyHistory> history_;
 };
 
 using Opened = std::expected<xcb_window_t, std::string>;
@@ -248,7 +350,7 @@ void run(Options options, Build build, std::shared_ptr<WindowHandle::Shared> sha
   xcb_create_window(c, XCB_COPY_FROM_PARENT, window, options.parent, 0, 0, width, height, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
 
-  auto shell = std::make_unique<XWindow>(c, screen, window, scale, width, height);
+  auto shell = std::make_unique<XWindow>(c, screen, window, scale, width, height, options.display);
   auto finish = [&] {
     shell.reset();
     xcb_destroy_window(c, window);
@@ -273,7 +375,6 @@ void run(Options options, Build build, std::shared_ptr<WindowHandle::Shared> sha
   using Clock = std::chrono::steady_clock;
   // The first frame at once: a new window has nothing on it yet.
   auto next_frame = Clock::now();
-  xcb_generic_event_t* held = nullptr;  // an event read ahead while looking for key repeats
   while (!shared->stop.load(std::memory_order_acquire) && !xcb_connection_has_error(c)) {
     const auto now = Clock::now();
     if (now >= next_frame) {
@@ -282,20 +383,17 @@ void run(Options options, Build build, std::shared_ptr<WindowHandle::Shared> sha
       if (next_frame <= now) next_frame = now + frame_interval;  // fell behind: no catching up
     }
     xcb_flush(c);
-    for (;;) {
-      xcb_generic_event_t* e = held ? std::exchange(held, nullptr) : xcb_poll_for_event(c);
-      if (!e) break;
+    while (xcb_generic_event_t* e = shell->next_event()) {
       bool repeat = false;
       if ((e->response_type & 0x7f) == XCB_KEY_RELEASE) {
         // An auto-repeat arrives as a release and a press of the same key at
         // the same time: drop the release, mark the press.
-        held = xcb_poll_for_event(c);
+        const auto* next = reinterpret_cast<const xcb_key_press_event_t*>(shell->peek_event());
         auto* up = reinterpret_cast<xcb_key_release_event_t*>(e);
-        auto* next = reinterpret_cast<xcb_key_press_event_t*>(held);
-        if (held && (held->response_type & 0x7f) == XCB_KEY_PRESS && next->detail == up->detail &&
+        if (next && (next->response_type & 0x7f) == XCB_KEY_PRESS && next->detail == up->detail &&
             next->time == up->time) {
           std::free(e);
-          e = std::exchange(held, nullptr);
+          e = shell->next_event();
           repeat = true;
         }
       }
@@ -307,7 +405,6 @@ void run(Options options, Build build, std::shared_ptr<WindowHandle::Shared> sha
     pollfd fds[] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {shared->wake, POLLIN, 0}};
     if (wait.count() > 0) ::poll(fds, 2, static_cast<int>(wait.count()));
   }
-  std::free(held);
   handler->on_event(*shell, WillClose{});
   handler.reset();
   finish();

@@ -1,9 +1,21 @@
 #include "xshell/xkb.hpp"
 
 #include <dlfcn.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <mutex>
+// The protocol header names a field `explicit`, a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <string>
 
 #include "xshell/keys.hpp"
@@ -28,8 +40,10 @@ struct Api {
   decltype(&xkb_x11_setup_xkb_extension) x11_setup_xkb_extension = nullptr;
   decltype(&xkb_x11_get_core_keyboard_device_id) x11_get_core_keyboard_device_id = nullptr;
   decltype(&xkb_x11_keymap_new_from_device) x11_keymap_new_from_device = nullptr;
+  // From the X protocol library's XKB part, which the library above loads.
+  decltype(&xcb_xkb_select_events_aux) select_events = nullptr;
   bool core = false;  // the first nine functions
-  bool x11 = false;   // and the last three
+  bool x11 = false;   // and the last four
 };
 
 template <typename F>
@@ -53,6 +67,8 @@ const Api& api() noexcept {
     a.x11 = a.core && find(x11, "xkb_x11_setup_xkb_extension", a.x11_setup_xkb_extension) &
                           find(x11, "xkb_x11_get_core_keyboard_device_id", a.x11_get_core_keyboard_device_id) &
                           find(x11, "xkb_x11_keymap_new_from_device", a.x11_keymap_new_from_device);
+    void* xcb_xkb = a.x11 ? ::dlopen("libxcb-xkb.so.1", RTLD_NOW | RTLD_LOCAL) : nullptr;
+    a.x11 = a.x11 && find(xcb_xkb, "xcb_xkb_select_events_aux", a.select_events);
     return a;
   }();
   return loaded;
@@ -64,6 +80,10 @@ struct Layouts::Impl {
   xkb_context* context = nullptr;
   xkb_keymap* keymap = nullptr;
   xkb_state* state = nullptr;
+  // Read from a server: its keyboard device and the extension's first event code.
+  bool served = false;
+  std::int32_t device = -1;
+  std::uint8_t event_base = 0;
   ~Impl() {
     const Api& a = api();
     if (state) a.state_unref(state);
@@ -73,9 +93,16 @@ struct Layouts::Impl {
   // Takes the keymap; whether a state could be made for it.
   bool adopt(xkb_keymap* map) noexcept {
     if (map == nullptr) return false;
+    xkb_state* made = api().state_new(map);
+    if (made == nullptr) {
+      api().keymap_unref(map);
+      return false;
+    }
+    if (state) api().state_unref(state);
+    if (keymap) api().keymap_unref(keymap);
     keymap = map;
-    state = api().state_new(keymap);
-    return state != nullptr;
+    state = made;
+    return true;
   }
 };
 
@@ -88,12 +115,21 @@ Layouts Layouts::from_server(xcb_connection_t* connection) {
   Layouts layouts;
   const Api& a = api();
   if (!a.x11 || connection == nullptr) return layouts;
+  std::uint8_t event_base = 0;
   if (!a.x11_setup_xkb_extension(connection, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
-                                 XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr))
+                                 XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &event_base, nullptr))
     return layouts;
   const std::int32_t device = a.x11_get_core_keyboard_device_id(connection);
   if (device < 0) return layouts;
+  // Every report of a new keyboard and of any part of its map changing.
+  constexpr std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+  constexpr std::uint16_t parts = 0xff;  // every XCB_XKB_MAP_PART_*
+  const xcb_xkb_select_events_details_t none{};
+  a.select_events(connection, static_cast<xcb_xkb_device_spec_t>(device), events, 0, events, parts, parts, &none);
   auto impl = std::make_unique<Impl>();
+  impl->served = true;
+  impl->device = device;
+  impl->event_base = event_base;
   impl->context = a.context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
   if (impl->context == nullptr) return layouts;
   if (!impl->adopt(a.x11_keymap_new_from_device(impl->context, connection, device, XKB_KEYMAP_COMPILE_NO_FLAGS)))
@@ -118,6 +154,53 @@ Layouts Layouts::from_names(std::string_view rules, std::string_view model, std:
 
 bool Layouts::ready() const noexcept { return impl_ != nullptr; }
 
+bool Layouts::reload(xcb_connection_t* connection) {
+  if (!impl_ || !impl_->served || connection == nullptr) return false;
+  return impl_->adopt(
+      api().x11_keymap_new_from_device(impl_->context, connection, impl_->device, XKB_KEYMAP_COMPILE_NO_FLAGS));
+}
+
+std::optional<MapChange> Layouts::change(const xcb_generic_event_t* event) const noexcept {
+  if (!impl_ || !impl_->served) return std::nullopt;
+  return map_change(event, impl_->event_base, impl_->device);
+}
+
+std::optional<MapChange> map_change(const xcb_generic_event_t* event, std::uint8_t event_base,
+                                    std::int32_t device) noexcept {
+  if (event == nullptr || (event->response_type & 0x7f) != event_base) return std::nullopt;
+  // The extension's events share one code; the second byte tells them apart.
+  const std::uint8_t kind = reinterpret_cast<const std::uint8_t*>(event)[1];
+  if (kind == XCB_XKB_NEW_KEYBOARD_NOTIFY) {
+    const auto* e = reinterpret_cast<const xcb_xkb_new_keyboard_notify_event_t*>(event);
+    if (e->deviceID != device) return std::nullopt;
+    return MapChange{e->time, KeyRange{}};
+  }
+  if (kind != XCB_XKB_MAP_NOTIFY) return std::nullopt;
+  const auto* e = reinterpret_cast<const xcb_xkb_map_notify_event_t*>(event);
+  if (e->deviceID != device) return std::nullopt;
+  // Key types and virtual modifiers may change what any key types; the other
+  // parts name the keys they changed (a key event carries the modifier state
+  // itself, so a key's modifier map changes only that key).
+  constexpr std::uint16_t every_key = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_VIRTUAL_MODS;
+  if (e->changed & every_key) return MapChange{e->time, KeyRange{}};
+  std::optional<KeyRange> range;
+  const auto add = [&](std::uint16_t part, std::uint8_t first, std::uint8_t count) {
+    if (!(e->changed & part) || count == 0) return;
+    const std::uint8_t last = static_cast<std::uint8_t>(std::min(255, first + count - 1));
+    if (!range) range = KeyRange{first, last};
+    range->first = std::min(range->first, first);
+    range->last = std::max(range->last, last);
+  };
+  add(XCB_XKB_MAP_PART_KEY_SYMS, e->firstKeySym, e->nKeySyms);
+  add(XCB_XKB_MAP_PART_KEY_ACTIONS, e->firstKeyAct, e->nKeyActs);
+  add(XCB_XKB_MAP_PART_KEY_BEHAVIORS, e->firstKeyBehavior, e->nKeyBehavior);
+  add(XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS, e->firstKeyExplicit, e->nKeyExplicit);
+  add(XCB_XKB_MAP_PART_MODIFIER_MAP, e->firstModMapKey, e->nModMapKeys);
+  add(XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP, e->firstVModMapKey, e->nVModMapKeys);
+  // A report that names no key still says the map changed.
+  return MapChange{e->time, range.value_or(KeyRange{})};
+}
+
 std::uint32_t Layouts::keysym(std::uint8_t code, std::uint16_t state) const noexcept {
   if (!impl_) return 0;
   const Api& a = api();
@@ -127,15 +210,144 @@ std::uint32_t Layouts::keysym(std::uint8_t code, std::uint16_t state) const noex
   return a.state_key_get_one_sym(impl_->state, code);
 }
 
-Key Layouts::key(std::uint8_t code, std::uint16_t state) const {
-  const std::uint32_t sym = keysym(code, state);
+Key Layouts::key(std::uint8_t code, std::uint16_t state) const { return key_of_keysym(keysym(code, state)); }
+
+Key key_of_keysym(std::uint32_t sym) {
   Key key = keys::key_from_keysym(sym);
-  if (key.named || !key.text.empty() || sym == 0) return key;
+  if (key.named || !key.text.empty() || sym == 0 || !api().core) return key;
   // A legacy keysym of another script (Cyrillic, Greek, ...): its character,
   // as the same Unicode keysym, so control characters still type nothing.
   const std::uint32_t c = api().keysym_to_utf32(sym);
   if (c >= 0x100 && c <= 0x10ffff) return keys::key_from_keysym(0x01000000u + c);
   return key;
+}
+
+namespace {
+
+// One change as the history read it.
+struct Entry {
+  MapChange change;
+  bool known = false;  // read before the key changed again
+  std::array<std::array<std::uint32_t, 2>, KeyHistory::widest> syms{};
+};
+
+} // namespace
+
+struct KeyHistory::Shared {
+  xcb_connection_t* connection = nullptr;  // the history thread's own
+  std::uint8_t event_base = 0;
+  std::int32_t device = -1;
+  int wake = -1;  // eventfd that stops the thread
+  mutable std::mutex mutex;
+  std::deque<Entry> entries;  // at most `capacity`, oldest first
+  ~Shared() {
+    if (connection) xcb_disconnect(connection);
+    if (wake >= 0) ::close(wake);
+  }
+};
+
+namespace {
+
+// Reads each reported change at once; ends when woken or when the connection fails.
+void keep_history(const std::shared_ptr<KeyHistory::Shared>& shared) {
+  xcb_connection_t* c = shared->connection;
+  std::deque<xcb_generic_event_t*> waiting;
+  const auto take_queued = [&] {
+    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) waiting.push_back(e);
+  };
+  for (;;) {
+    pollfd fds[] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {shared->wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (fds[1].revents & POLLIN) break;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) waiting.push_back(e);
+    if (xcb_connection_has_error(c)) break;
+    while (!waiting.empty()) {
+      xcb_generic_event_t* e = waiting.front();
+      waiting.pop_front();
+      const auto change = map_change(e, shared->event_base, shared->device);
+      std::free(e);
+      if (!change) continue;
+      Entry entry{*change, false, {}};
+      const std::size_t count = std::size_t(change->keys.last) - change->keys.first + 1;
+      if (count <= KeyHistory::widest) {
+        const xcb_get_keyboard_mapping_cookie_t asked =
+            xcb_get_keyboard_mapping(c, change->keys.first, static_cast<std::uint8_t>(count));
+        std::unique_ptr<xcb_get_keyboard_mapping_reply_t, decltype(&std::free)> reply(
+            xcb_get_keyboard_mapping_reply(c, asked, nullptr), &std::free);
+        take_queued();
+        // The symbols read are the key's after this change only when no later
+        // change of the same keys came before the server read them.
+        entry.known = reply != nullptr && reply->keysyms_per_keycode > 0 &&
+                      std::size_t(xcb_get_keyboard_mapping_keysyms_length(reply.get())) >=
+                          count * reply->keysyms_per_keycode;
+        for (const xcb_generic_event_t* later : waiting) {
+          if (static_cast<std::int32_t>(later->full_sequence - asked.sequence) >= 0) continue;
+          const auto again = map_change(later, shared->event_base, shared->device);
+          if (again && again->keys.first <= change->keys.last && again->keys.last >= change->keys.first)
+            entry.known = false;
+        }
+        if (entry.known) {
+          const int per = reply->keysyms_per_keycode;
+          const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
+          for (std::size_t k = 0; k < count; ++k)
+            entry.syms[k] = {syms[k * per], per > 1 ? syms[k * per + 1] : 0u};
+        }
+      }
+      std::lock_guard lock(shared->mutex);
+      if (shared->entries.size() == KeyHistory::capacity) shared->entries.pop_front();
+      shared->entries.push_back(entry);
+    }
+  }
+  for (xcb_generic_event_t* e : waiting) std::free(e);
+}
+
+} // namespace
+
+std::unique_ptr<KeyHistory> KeyHistory::start(const std::string& display) {
+  const Api& a = api();
+  if (!a.x11) return nullptr;
+  auto shared = std::make_shared<Shared>();
+  shared->connection = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+  if (xcb_connection_has_error(shared->connection)) return nullptr;
+  // Ready before the window reads keys: the extension set up and its change
+  // reports asked for on this connection before the thread starts.
+  if (!a.x11_setup_xkb_extension(shared->connection, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                 XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &shared->event_base,
+                                 nullptr))
+    return nullptr;
+  shared->device = a.x11_get_core_keyboard_device_id(shared->connection);
+  if (shared->device < 0) return nullptr;
+  constexpr std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+  const xcb_xkb_select_events_details_t none{};
+  a.select_events(shared->connection, static_cast<xcb_xkb_device_spec_t>(shared->device), events, 0, events, 0xff,
+                  0xff, &none);
+  std::free(xcb_get_input_focus_reply(shared->connection, xcb_get_input_focus(shared->connection), nullptr));
+  shared->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (shared->wake < 0 || xcb_connection_has_error(shared->connection)) return nullptr;
+  std::unique_ptr<KeyHistory> history(new KeyHistory);
+  history->shared_ = shared;
+  history->thread_ = std::thread([shared] { keep_history(shared); });
+  return history;
+}
+
+KeyHistory::~KeyHistory() {
+  if (!thread_.joinable()) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(shared_->wake, &one, sizeof one);
+  thread_.join();
+}
+
+std::optional<std::array<std::uint32_t, 2>> KeyHistory::symbols(std::uint8_t code, std::uint32_t changed) const {
+  std::lock_guard lock(shared_->mutex);
+  const Entry* found = nullptr;
+  int same = 0;
+  for (const Entry& e : shared_->entries) {
+    if (e.change.time != changed || !e.change.keys.holds(code)) continue;
+    found = &e;
+    ++same;
+  }
+  if (same != 1 || !found->known) return std::nullopt;
+  return found->syms[code - found->change.keys.first];
 }
 
 } // namespace xshell::xkb

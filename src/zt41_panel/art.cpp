@@ -453,8 +453,10 @@ void panel(Sheet& sheet, const Layout& layout, bool printed_only) {
         {"WAVEFORM", 1022, 57},
         {"OSCILLATOR \u20132", 822, sheet.pick(257, 260)},
         {"OSCILLATOR \u20133", 822, sheet.pick(468, 471)},
-        {"OSC. 3", 490, sheet.pick(480, 490), 16},
-        {"CONTROL", 490, sheet.pick(499, 509), 16},
+        // Raised by 10 above their old places (490/509, 480/499 large): CONTROL's last letter
+        // stood on the "3" of the RANGE dial's "32'" at small sizes.
+        {"OSC. 3", 490, sheet.pick(470, 480), 16},
+        {"CONTROL", 490, sheet.pick(489, 499), 16},
         {"VOLUME", 1221, 59},
     };
     names(sheet, first);

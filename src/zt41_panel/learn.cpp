@@ -69,7 +69,7 @@ Extent Note::extent(const fonts::Fonts& fonts) const {
     const double t = art::finite(size);
     double widest = 0;
     for (const auto& [text, tone] : lines) widest = std::max(widest, fonts.advance(text, false, t, 0).width);
-    return {1.2 * t + widest, t * (1.5 * static_cast<double>(lines.size()) + 0.3)};
+    return {1.6 * t + widest, t * (1.5 * static_cast<double>(lines.size()) + 0.8)};
 }
 
 controls::Point tip_inside(const fonts::Fonts& fonts, std::string_view text, double x, double y, double size) {
@@ -156,7 +156,7 @@ art::Layer note(const fonts::Fonts& fonts, const Note& n) {
                -bw / 2, bw, bh, 0.3 * t, body_colour, accent, 0.125 * t);
     for (std::size_t i = 0; i < n.lines.size(); ++i)
         art::write(layer.svg, "<text x='0' y='{}' text-anchor='middle' font-size='{}' fill='{}'>{}</text>",
-                   t * (1.5 * static_cast<double>(i) + 1.25), t, colour_of(n.lines[i].second),
+                   t * (1.5 * static_cast<double>(i) + 1.5), t, colour_of(n.lines[i].second),
                    svg::escape(n.lines[i].first));
     const double left = std::clamp(art::finite(n.x) - bw / 2, 0.0, std::max(3108 - bw, 0.0));
     layer.anchor = {left + bw / 2, std::max(art::finite(n.y) - 0.4 * t - bh, 0.0)};

@@ -27,6 +27,9 @@ struct Log {
   std::atomic<bool> destroyed{false};
   std::thread::id destroyed_on;
   std::atomic<bool> resize_asked{false};
+  // While `hold` is set the window thread stays in its frame (and reads no
+  // events); `holding` says it is there.
+  std::atomic<bool> hold{false}, holding{false};
   double resize_w = 0, resize_h = 0;
 
   template <typename T>
@@ -54,6 +57,11 @@ public:
     if (log_->resize_asked.exchange(false)) window.resize(log_->resize_w, log_->resize_h);
     window.set_cursor(log_->frames % 2 ? "bd_double_arrow" : "");
     ++log_->frames;
+    while (log_->hold) {
+      log_->holding = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    log_->holding = false;
   }
   Status on_event(Window&, const Event& event) override {
     std::lock_guard lock(log_->mutex);
@@ -100,6 +108,27 @@ protected:
     for (int i = 0; i < count; ++i)
       if (syms[i * map->keysyms_per_keycode] == sym) return xcb_keycode_t(setup->min_keycode + i);
     return 0;
+  }
+
+  // A keycode the server's map gives no symbols.
+  xcb_keycode_t spare_keycode() {
+    const xcb_setup_t* setup = xcb_get_setup(c_);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    Reply<xcb_get_keyboard_mapping_reply_t> map(xcb_get_keyboard_mapping_reply(
+        c_, xcb_get_keyboard_mapping(c_, setup->min_keycode, count), nullptr));
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
+    for (int i = count - 1; i >= 0; --i) {
+      bool empty = true;
+      for (int j = 0; j < map->keysyms_per_keycode; ++j) empty = empty && syms[i * map->keysyms_per_keycode + j] == 0;
+      if (empty) return xcb_keycode_t(setup->min_keycode + i);
+    }
+    return 0;
+  }
+  // Gives `code` one symbol (0: none), as a program that types characters
+  // the map lacks does.
+  void map_key(xcb_keycode_t code, xcb_keysym_t sym) {
+    xcb_change_keyboard_mapping(c_, 1, code, 1, &sym);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
   }
 
   void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
@@ -262,6 +291,73 @@ TEST_F(ShellTest, PointerWheelAndKeysArriveAsEvents) {
   EXPECT_TRUE(eventually([&] { return !log->all<FocusLost>().empty(); }));
 }
 
+// `xdotool type` types a character the map lacks by giving a spare key its
+// symbol, pressing the key and taking the symbol away again. The window
+// reads the key in the map it was typed in: when it handles the key at once,
+// and when it handles it only after the key has changed again (it was busy
+// drawing a frame).
+TEST_F(ShellTest, AKeyIsReadInTheMapItWasTypedIn) {
+  const xcb_window_t parent = top_level(300, 200);
+  auto log = std::make_shared<Log>();
+  auto handle = open(parent, log);
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(eventually([&] { return viewable(handle->id()); }));
+  xcb_set_input_focus(c_, XCB_INPUT_FOCUS_PARENT, handle->id(), XCB_CURRENT_TIME);
+  xcb_flush(c_);
+  ASSERT_TRUE(eventually([&] { return !log->all<FocusGained>().empty(); }));
+  const xcb_keycode_t spare = spare_keycode();
+  ASSERT_NE(spare, 0) << "no keycode without symbols";
+  const auto type = [&] {
+    fake(XCB_KEY_PRESS, spare);
+    fake(XCB_KEY_RELEASE, spare);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  };
+  const auto typed = [&] {
+    std::vector<std::string> texts;
+    for (const KeyEvent& k : log->all<KeyEvent>())
+      if (k.down) texts.push_back(k.unreadable ? "(unreadable)" : k.key.text);
+    return texts;
+  };
+
+  // Handled at once: a legacy Cyrillic keysym, then a Unicode one.
+  log->clear();
+  map_key(spare, 0x6d6);  // Cyrillic_zhe
+  type();
+  ASSERT_TRUE(eventually([&] { return log->all<KeyEvent>().size() == 2; }));
+  map_key(spare, 0x1000430);  // а
+  type();
+  ASSERT_TRUE(eventually([&] { return log->all<KeyEvent>().size() == 4; }));
+  EXPECT_EQ(typed(), (std::vector<std::string>{"ж", "а"}));
+
+  // Handled late: the key changed again after each press before the window
+  // read it. The changes are told apart by the server's time, in ms, and the
+  // history thread reads each before the next: they are made 20 ms apart
+  // (a typing program's are 6 ms apart by default).
+  const auto handled_late = [&](bool apart) {
+    log->clear();
+    log->hold = true;
+    EXPECT_TRUE(eventually([&] { return log->holding.load(); }));
+    const auto pause = [&] {
+      if (apart) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    map_key(spare, 0x1000440);  // р
+    type();
+    pause();
+    map_key(spare, 0x100043f);  // п
+    type();
+    pause();
+    map_key(spare, 0);
+    log->hold = false;
+    EXPECT_TRUE(eventually([&] { return log->all<KeyEvent>().size() == 4; }));
+    return typed();
+  };
+  EXPECT_EQ(handled_late(true), (std::vector<std::string>{"р", "п"}));
+  // Changed within one ms the keys cannot be told apart: they are marked
+  // unreadable, never read as another key's symbol.
+  for (const std::string& text : handled_late(false))
+    EXPECT_TRUE(text == "(unreadable)" || text == "р" || text == "п") << text;
+}
+
 TEST_F(ShellTest, ResizesArriveInLogicalAndPhysicalPixelsAndExposuresAsRedraws) {
   const xcb_window_t parent = top_level(400, 300);
   auto log = std::make_shared<Log>();
@@ -309,11 +405,14 @@ TEST_F(ShellTest, CloseJoinsTheThreadAndCyclesLeaveNothingBehind) {
   // first time the process starts a thread.
   open(parent, std::make_shared<Log>())->close();
   const std::size_t threads_before = thread_count();
+  // The window thread, and where the server has the keyboard extension the
+  // thread that keeps the keyboard map's history.
+  const std::size_t per_window = 1 + (xkb::KeyHistory::start(server_->display()) != nullptr ? 1 : 0);
   for (int cycle = 0; cycle < 20; ++cycle) {
     auto log = std::make_shared<Log>();
     auto handle = open(parent, log);
     ASSERT_TRUE(handle);
-    EXPECT_EQ(thread_count(), threads_before + 1);
+    EXPECT_EQ(thread_count(), threads_before + per_window);
     ASSERT_TRUE(eventually([&] { return log->frames >= 2; })) << "frames keep coming";
     handle->close();
     EXPECT_TRUE(log->destroyed) << "the handler is dropped before close returns";

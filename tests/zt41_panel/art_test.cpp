@@ -49,8 +49,8 @@ TEST(ArtPrint, LargeLetteringMovesAndGrowsTheNames) {
         {"filter ON", printed_at("1948", "329", "19"), printed_at("1940", "328", "22")},
         {"KEYBOARD", printed_at("1910", "431", "19"), printed_at("1910", "426", "22")},
         {"CONTROL", printed_at("1910", "448", "19"), printed_at("1910", "446", "22")},
-        {"OSC. 3 rises by 10", printed_at("490", "490", "16"), printed_at("490", "480", "16")},
-        {"its CONTROL rises by 10", printed_at("490", "509", "16"), printed_at("490", "499", "16")},
+        {"OSC. 3 rises by 10", printed_at("490", "480", "16"), printed_at("490", "470", "16")},
+        {"its CONTROL rises by 10", printed_at("490", "499", "16"), printed_at("490", "489", "16")},
         {"RETRIGGER", printed_at("104", "185", "19"), printed_at("96", "185", "22")},
         {"mixer ON word", printed_at("1467", "210", "15"), printed_at("1467", "210", "17")},
         {"band name", "<text x='673' y='1086' font-family='URW Gothic' font-size='21'",
@@ -226,10 +226,12 @@ TEST(ArtPlate, TipStandsAboveItsPoint) {
 
 namespace {
 
-// Renders SVG text of the whole face at scale 1 (3108 x 1775 pixels).
-canvas::Picture face_of(const std::string& body) {
-    canvas::Picture p = *canvas::Picture::make(3108, 1775);
-    const std::string doc = art::document({0, 0, 3108, 1775}, 3108, 1775, body);
+// Renders SVG text of the whole face `width` pixels wide (3108: scale 1).
+canvas::Picture face_of(const std::string& body, int width = 3108) {
+    const int height = static_cast<int>(std::lround(1775.0 * width / 3108));
+    canvas::Picture p = *canvas::Picture::make(width, height);
+    const std::string doc = art::document({0, 0, 3108, 1775}, static_cast<std::uint32_t>(width),
+                                          static_cast<std::uint32_t>(height), body);
     auto parsed = canvas::svg::Document::parse(doc, fonts().database(), zt41_panel::fonts::family);
     EXPECT_TRUE(parsed.has_value());
     if (parsed) parsed->render(p);
@@ -283,8 +285,9 @@ const Print& print_of(bool large) {
     return large ? *big : *standard;
 }
 
-bool inked(const canvas::Picture& p, int x, int y) {
-    return x >= 0 && y >= 0 && x < p.width() && y < p.height() && canvas::alpha_of(p.pixel(x, y)) > 48;
+// A pixel with ink: more than a faint edge (`above` 48 of 255), or any ink (0).
+bool inked(const canvas::Picture& p, int x, int y, int above = 48) {
+    return x >= 0 && y >= 0 && x < p.width() && y < p.height() && canvas::alpha_of(p.pixel(x, y)) > above;
 }
 
 // How many inked pixels of `a` (at offset dx, dy into `b`'s frame) have an
@@ -292,14 +295,14 @@ bool inked(const canvas::Picture& p, int x, int y) {
 struct Touch {
     int count = 0, x = 0, y = 0;
 };
-Touch touching(const canvas::Picture& a, int ax, int ay, const canvas::Picture& b, int gap) {
+Touch touching(const canvas::Picture& a, int ax, int ay, const canvas::Picture& b, int gap, int above = 48) {
     Touch t;
     for (int y = 0; y < a.height(); ++y)
         for (int x = 0; x < a.width(); ++x) {
-            if (!inked(a, x, y)) continue;
+            if (!inked(a, x, y, above)) continue;
             for (int dy = -gap; dy <= gap; ++dy)
                 for (int dx = -gap; dx <= gap; ++dx)
-                    if (inked(b, ax + x + dx, ay + y + dy) && t.count++ == 0) {
+                    if (inked(b, ax + x + dx, ay + y + dy, above) && t.count++ == 0) {
                         t.x = ax + x + dx;
                         t.y = ay + y + dy;
                     }
@@ -345,5 +348,73 @@ TEST(ArtPrint, NamesKeepClearOfThePrintedMarks) {
         const Touch t = touching(print.letters, 0, 0, print.marks, 1);
         EXPECT_EQ(t.count, 0) << (large ? "large" : "standard") << " lettering: marks at (" << t.x << ", " << t.y
                               << ")";
+    }
+}
+
+namespace {
+
+// The print's lettering with only its names and titles (`names`), which
+// stand in the panel's group, or only the numbers of its dials and the
+// legends of its rotary switches, which stand in a dial's group or deeper.
+std::string lettering_of(const std::string& svg, bool names) {
+    std::string out;
+    int depth = 0;
+    std::size_t at = 0;
+    while (at < svg.size()) {
+        const std::size_t open = svg.find('<', at);
+        if (open == std::string::npos) break;
+        out.append(svg, at, open - at);
+        at = open;
+        if (svg.compare(open, 3, "<g ") == 0) ++depth;
+        if (svg.compare(open, 4, "</g>") == 0) --depth;
+        if (svg.compare(open, 6, "<text ") == 0 && (depth <= 1) != names) {
+            at = svg.find("</text>", open) + 7;
+            continue;
+        }
+        const std::size_t close = svg.find('>', open);
+        out.append(svg, open, close + 1 - open);
+        at = close + 1;
+    }
+    return out;
+}
+
+// Only the texts of the lettering placed at x = `x`.
+std::string texts_at(const std::string& svg, const std::string& x) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < svg.size()) {
+        const std::size_t open = svg.find("<text ", at);
+        if (open == std::string::npos) break;
+        const std::size_t end = svg.find("</text>", open) + 7;
+        out.append(svg, at, open - at);
+        const bool match = svg.substr(open, end - open).find("translate(" + x + " ") != std::string::npos;
+        if (match) out.append(svg, open, end - open);
+        at = end;
+    }
+    out.append(svg, at);
+    return out;
+}
+
+} // namespace
+
+// OSC. 3 CONTROL stands left of the third RANGE dial, its last letter over
+// the dial's "32'": it keeps clear of the dials' lettering by 3 pixels at a
+// 1513 px window and 5 at 3108 (it stood 2 and 4 away, the "L" on the "3"
+// in the editor's window at 1513), in both lettering sizes.
+TEST(ArtPrint, OscThreeControlKeepsClearOfTheRangeDial) {
+    struct Size {
+        int width, clear;
+    };
+    for (const bool large : {false, true}) {
+        const std::string print = without(art::printed(layout(large)), false);
+        const std::string name = texts_at(lettering_of(print, true), "490");
+        ASSERT_NE(name.find(">OSC. 3<"), std::string::npos);
+        ASSERT_NE(name.find(">CONTROL<"), std::string::npos);
+        for (const Size size : {Size{1513, 3}, Size{3108, 5}}) {
+            const Touch t = touching(face_of(name, size.width), 0, 0, face_of(lettering_of(print, false), size.width),
+                                     size.clear - 1, 0);
+            EXPECT_EQ(t.count, 0) << (large ? "large" : "standard") << " lettering at " << size.width
+                                  << " px: dial lettering at (" << t.x << ", " << t.y << ")";
+        }
     }
 }

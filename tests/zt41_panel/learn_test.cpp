@@ -1,8 +1,12 @@
 // Pop-up menus and notes: measuring, placing, hit testing and drawing.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
+#include "canvas/picture.hpp"
+#include "canvas/svg.hpp"
+#include "zt41_panel/art.hpp"
 #include "zt41_panel/controls.hpp"
 #include "zt41_panel/fonts.hpp"
 #include "zt41_panel/learn.hpp"
@@ -107,8 +111,8 @@ TEST(LearnNote, StaysOnThePanel) {
     n.size = 20;
     n.lines = {{"Learned CC 74", learn::Tone::Accent}, {"for CUTOFF", learn::Tone::Plain}};
     const auto [bw, bh] = n.extent(fonts());
-    EXPECT_DOUBLE_EQ(bh, 20 * 3.3);
-    EXPECT_DOUBLE_EQ(bw, 24 + fonts().advance("Learned CC 74", false, 20, 0).width);
+    EXPECT_DOUBLE_EQ(bh, 20 * 3.8);
+    EXPECT_DOUBLE_EQ(bw, 32 + fonts().advance("Learned CC 74", false, 20, 0).width);
     struct Case {
         double x, y, ax, ay;
     };
@@ -126,8 +130,74 @@ TEST(LearnNote, StaysOnThePanel) {
         EXPECT_DOUBLE_EQ(layer.anchor.y, c.ay) << c.y;
     }
     const auto layer = learn::note(fonts(), n);
-    EXPECT_TRUE(has(layer.svg, "<text x='0' y='25' text-anchor='middle' font-size='20' fill='#f0a030'>Learned CC 74"));
-    EXPECT_TRUE(has(layer.svg, "<text x='0' y='55' text-anchor='middle' font-size='20' fill='#ebe6d8'>for CUTOFF"));
+    EXPECT_TRUE(has(layer.svg, "<text x='0' y='30' text-anchor='middle' font-size='20' fill='#f0a030'>Learned CC 74"));
+    EXPECT_TRUE(has(layer.svg, "<text x='0' y='60' text-anchor='middle' font-size='20' fill='#ebe6d8'>for CUTOFF"));
+}
+
+// A layer's SVG drawn at `scale` pixels per unit over its bounds.
+canvas::Picture drawn(const zt41_panel::art::Layer& layer, const std::string& svg, double scale) {
+    const auto& b = layer.bounds;
+    const int w = static_cast<int>(std::ceil((b.x1 - b.x0) * scale)), h = static_cast<int>(std::ceil((b.y1 - b.y0) * scale));
+    canvas::Picture p = *canvas::Picture::make(w, h);
+    const std::string doc = zt41_panel::art::document({b.x0, b.y0, w / scale, h / scale}, w, h, svg);
+    auto parsed = canvas::svg::Document::parse(doc, fonts().database(), zt41_panel::fonts::family);
+    EXPECT_TRUE(parsed.has_value());
+    if (parsed) parsed->render(p);
+    p.flush();
+    return p;
+}
+
+// The fewest pixels between an inked pixel of `a` and one of `b` (same frame,
+// any ink counts), looked for up to `most`.
+int nearest(const canvas::Picture& a, const canvas::Picture& b, int most) {
+    const auto inked = [](const canvas::Picture& p, int x, int y) {
+        return x >= 0 && y >= 0 && x < p.width() && y < p.height() && canvas::alpha_of(p.pixel(x, y)) > 0;
+    };
+    int best = most + 1;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            if (!inked(a, x, y)) continue;
+            for (int dy = -most; dy <= most; ++dy)
+                for (int dx = -most; dx <= most; ++dx)
+                    if (inked(b, x + dx, y + dy)) best = std::min(best, std::max(std::abs(dx), std::abs(dy)));
+        }
+    return best;
+}
+
+// How close a layer's text comes to its frame: the first <rect> outlined
+// (its fill taken away) against every <text> of the layer.
+int clearance(const zt41_panel::art::Layer& layer, double scale) {
+    const std::string& svg = layer.svg;
+    std::string frame = svg.substr(0, svg.find("/>") + 2);
+    frame.replace(frame.find("fill='#1f2228'"), 14, "fill='none'");
+    std::string texts;
+    for (std::size_t at = svg.find("<text"); at != std::string::npos; at = svg.find("<text", at + 1))
+        texts += svg.substr(at, svg.find("</text>", at) + 7 - at);
+    return nearest(drawn(layer, texts, scale), drawn(layer, frame, scale), 30);
+}
+
+// The lines of a note keep as clear of its frame as a menu's texts keep of
+// the menu's, at any window size and both lettering sizes: the widest line
+// at the sides, the first and last (with its parentheses) at the top and
+// bottom. The MIDI-learn note's rule and the ULTRA note's longest lines came
+// within 4-5 pixels of the frame where a menu keeps 7.
+TEST(LearnNote, TextKeepsAMenusClearanceOfTheFrame) {
+    learn::Note n;
+    n.x = 1500;
+    n.y = 600;
+    n.lines = {{"ULTRA \u00b7 NO COMPROMISES", learn::Tone::Accent},
+               {"CAN BE PLAYED LIVE. WITH MULTIPLE VOICES OR TOO SMALL OF A BUFFER,", learn::Tone::Plain},
+               {"NOT LEARNED: CC 0 AND 32 (BANK), 1 (MODULATION WHEEL), 6, 38 AND 96-101 (DATA ENTRY, RPN, "
+                "NRPN), 120-127 (CHANNEL MODE)", learn::Tone::Muted}};
+    learn::Menu m = sample();
+    m.headings = {};
+    for (const double pixels : {12.0, 15.0}) {  // standard and large lettering
+        for (const double scale : {1513.0 / 3108, 1.0}) {
+            n.size = m.size = pixels / scale;
+            const int menu = clearance(learn::menu(fonts(), m), scale);
+            EXPECT_GE(clearance(learn::note(fonts(), n), scale), menu) << pixels << " px at scale " << scale;
+        }
+    }
 }
 
 TEST(LearnRing, AboveAndRing) {

@@ -433,4 +433,24 @@ TEST_F(EditorEndToEnd, SaveAsTypingReplacesTheOfferedName) {
   EXPECT_EQ(saved, std::vector<std::string>{"My Test Sound.toml"});
 }
 
+// A name typed as `xdotool type` types it: each character the keyboard map
+// lacks is given to a spare key for its press and taken away again, often
+// before the editor has read the key. Every character arrives, once, in both
+// formats (the VST3 host hands the editor the same keys as well).
+TEST_F(EditorEndToEnd, ANameTypedWhileTheKeymapChangesIsSavedWhole) {
+  for (const char* module : formats) {
+    SCOPED_TRACE(module);
+    const auto folder = home_ / "shared" / "ZT-41" / "Presets";
+    std::filesystem::remove_all(folder);
+    const Outcome out = run({module, "--width", "3108", "--click", "2526,980", "--click", "2670,980", "--wait", "500",
+                             "--type-remapped", "Жар-птица 2", "--key", "Enter", "--wait", "300"});
+    ASSERT_EQ(out.status, 0) << out.errors;
+    std::vector<std::string> saved;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+      if (entry.path().filename() != "factory.toml") saved.push_back(entry.path().filename().string());
+    EXPECT_EQ(saved, std::vector<std::string>{"Жар-птица 2.toml"});
+  }
+}
+
 } // namespace

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,7 @@ struct Action {
   int ms = 0;
   std::string text;
   int channel = 0, cc = 0, value = 0;
+  bool remapped = false;  // Type: as `xdotool type` does (see type_remapped)
 };
 
 struct Options {
@@ -134,6 +136,11 @@ std::optional<Options> parse(const std::vector<std::string_view>& args) {
       o.actions.push_back(act);
     } else if (a == "--key" || a == "--type") {
       act.kind = a == "--key" ? Action::Kind::Key : Action::Kind::Type;
+      act.text = value;
+      o.actions.push_back(act);
+    } else if (a == "--type-remapped") {
+      act.kind = Action::Kind::Type;
+      act.remapped = true;
       act.text = value;
       o.actions.push_back(act);
     } else if (a == "--cc") {
@@ -275,6 +282,36 @@ public:
     return true;
   }
 
+  // A keycode the keyboard map gives no symbols; 0 when there is none.
+  std::uint8_t spare_keycode() {
+    const xcb_setup_t* setup = xcb_get_setup(c_);
+    const std::uint8_t first = setup->min_keycode;
+    const std::uint8_t count = static_cast<std::uint8_t>(setup->max_keycode - first + 1);
+    auto* map = xcb_get_keyboard_mapping_reply(c_, xcb_get_keyboard_mapping(c_, first, count), nullptr);
+    if (map == nullptr) return 0;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+    const int per = map->keysyms_per_keycode;
+    std::uint8_t spare = 0;
+    for (int k = count - 1; k >= 0 && spare == 0; --k) {
+      bool empty = true;
+      for (int col = 0; col < per; ++col) empty = empty && syms[k * per + col] == 0;
+      if (empty) spare = static_cast<std::uint8_t>(first + k);
+    }
+    std::free(map);
+    return spare;
+  }
+  // Gives `code` the keysym `sym` on both shift levels (0: no symbol).
+  void map_key(std::uint8_t code, std::uint32_t sym) {
+    const xcb_keysym_t syms[] = {sym, sym};
+    xcb_change_keyboard_mapping(c_, 1, code, 2, syms);
+    sync();
+  }
+  void press_release(std::uint8_t code) {
+    xcb_test_fake_input(c_, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(c_, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    sync();
+  }
+
   // Whether the window shows anything yet: the first frame of a large
   // editor can take seconds in a debug build, and input sent before it is
   // handled only once the frame is done (a press and its release together).
@@ -356,6 +393,58 @@ using ViewKey = std::function<void(std::uint32_t keysym)>;
 // Sizes the editor as a host does, in physical pixels.
 using HostSize = std::function<void(std::uint32_t width, std::uint32_t height)>;
 
+// The code points of UTF-8 text; none when it is not UTF-8.
+std::optional<std::vector<char32_t>> code_points(std::string_view text) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const int n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return std::nullopt;
+    char32_t c = n == 1 ? b : b & (0x7f >> n);
+    for (int k = 1; k < n; ++k) {
+      const auto t = static_cast<unsigned char>(text[i + k]);
+      if ((t >> 6) != 2) return std::nullopt;
+      c = (c << 6) | (t & 0x3f);
+    }
+    out.push_back(c);
+    i += n;
+  }
+  return out;
+}
+
+// Types `text` as `xdotool type` does: a character the keyboard map lacks is
+// given to a spare key, the key is pressed and released, and the symbol is
+// taken away again 6 ms later (xdotool's default pace), so the map changes
+// in the middle of typing, often before the editor has read the key.
+bool type_remapped(Display& x, std::string_view text, const std::function<void(std::chrono::milliseconds)>& pump,
+                   const std::function<void(std::uint32_t)>& view_key) {
+  const auto chars = code_points(text);
+  if (!chars) {
+    std::cerr << "gui: --type-remapped needs UTF-8 text\n";
+    return false;
+  }
+  const std::uint8_t spare = x.spare_keycode();
+  for (const char32_t c : *chars) {
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0) || c > 0x10ffff) {
+      std::cerr << "gui: --type-remapped types no control characters\n";
+      return false;
+    }
+    if (!(c < 0x80 && x.key(c))) {
+      if (spare == 0) {
+        std::cerr << "gui: no spare key to type " << text << " with\n";
+        return false;
+      }
+      x.map_key(spare, c < 0x100 ? c : 0x01000000u + c);
+      x.press_release(spare);
+      pump(std::chrono::milliseconds(6));
+      x.map_key(spare, 0);
+    }
+    if (view_key) view_key(c);
+    pump(std::chrono::milliseconds(6));
+  }
+  return true;
+}
+
 // The physical pixels of a logical length at `scale`, at least 1.
 std::uint32_t physical(double logical, double scale) {
   const double p = std::round(logical * scale);
@@ -421,6 +510,7 @@ bool perform(const Action& a, Display& display, double scale, xcb_window_t child
       return true;
     }
     case Action::Kind::Type:
+      if (a.remapped) return type_remapped(x, a.text, pump, view_key);
       for (const char ch : a.text) {
         if (!x.key(static_cast<unsigned char>(ch))) {
           std::cerr << "gui: no key types " << ch << "\n";

@@ -1,5 +1,8 @@
 #include "zt41_plugin/editor/keys.hpp"
 
+#include <atomic>
+
+#include "hostwire/log.hpp"
 #include "zt41_plugin/editor/panel_window.hpp"
 #include "zt41_plugin/editor/typed.hpp"
 
@@ -84,6 +87,16 @@ void notes_key(Editing& e, const xshell::KeyEvent& event) {
 } // namespace
 
 bool key_input(Editing& e, const xshell::KeyEvent& event) {
+  // A key whose meaning the window could not read (the keyboard map changed
+  // under it) is taken and ignored: nothing it would reach changes, rather
+  // than a name or value being changed by some other meaning of the key.
+  if (event.unreadable) {
+    static std::atomic<bool> told{false};
+    if (event.down && !told.exchange(true))
+      hostwire::log::warn("zt41_plugin::editor: a key typed while the keyboard map changed could not be read; "
+                          "it was ignored");
+    return true;
+  }
   // 1. The release-notes view takes every key.
   if (e.notes_view) {
     notes_key(e, event);
