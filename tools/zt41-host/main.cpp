@@ -384,6 +384,8 @@ constexpr CommandHelp HELP[] = {
      "      --press X,Y               press the left button and keep it down\n"
      "      --key NAME                press and release a key (an X keysym name)\n"
      "      --type TEXT               type a text\n"
+     "      --type-remapped TEXT      type a text as a typing program does: each character the\n"
+     "                                keymap lacks is given to a spare key for its press\n"
      "      --cc CH,CC,VAL            send a MIDI control change\n"
      "      --wait MS                 wait MS milliseconds\n"
      "      --screenshot OUT.png      write the window's picture\n"
