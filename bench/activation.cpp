@@ -13,6 +13,8 @@
 // - BM_LaterActivationClap (48 kHz): another instance once the voice of the
 //   rate is built (an offline activation waits for it first); the wall time of
 //   `activate`, and `release_ms` as above.
+// - BM_LaterActivationPolyUltraClap: the same, the instance set to POLY and
+//   QUALITY ULTRA first (its activation starts a worker pool).
 // - BM_HeldNoteClap (44.1 kHz, built by nothing before it): a fresh instance
 //   activated in real time, A4 pressed in its first block and held, blocks of
 //   512 paced in real time; the wall time from the first block until a block
@@ -27,6 +29,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,13 +96,51 @@ bool build_offline(double rate) {
   return ok;
 }
 
+// Sets parameters by name (plain values) through the params extension's flush.
+bool set_params(const clap_plugin_t* p, std::initializer_list<std::pair<const char*, double>> values) {
+  const auto* params = static_cast<const clap_plugin_params_t*>(p->get_extension(p, ext::EXT_PARAMS.data()));
+  if (params == nullptr) return false;
+  std::vector<clap_event_param_value_t> events;
+  for (const auto& [name, value] : values) {
+    for (std::uint32_t i = 0; i < params->count(p); ++i) {
+      clap_param_info_t info{};
+      if (!params->get_info(p, i, &info) || std::string(info.name) != name) continue;
+      clap_event_param_value_t e{};
+      e.header = clap_event_header_t{sizeof e, 0, 0, 5 /* param value */, 0};
+      e.param_id = info.id;
+      e.note_id = -1;
+      e.port_index = e.channel = e.key = -1;
+      e.value = value;
+      events.push_back(e);
+    }
+  }
+  if (events.size() != values.size()) return false;
+  clap_input_events_t in{&events,
+                         [](const clap_input_events_t* l) -> std::uint32_t {
+                           return static_cast<std::uint32_t>(static_cast<const std::vector<clap_event_param_value_t>*>(l->ctx)->size());
+                         },
+                         [](const clap_input_events_t* l, std::uint32_t i) -> const clap_event_header_t* {
+                           return &(*static_cast<const std::vector<clap_event_param_value_t>*>(l->ctx))[i].header;
+                         }};
+  const clap_output_events_t out{nullptr, [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
+  params->flush(p, &in, &out);
+  return true;
+}
+
 // One instance created, initialised, activated at 48 kHz (blocks 1..512),
-// deactivated and destroyed; the iteration time is the activation's.
-void activation(benchmark::State& state) {
+// deactivated and destroyed; the iteration time is the activation's. With
+// `poly_ultra` the instance plays POLY at QUALITY ULTRA (a worker pool, and
+// split voices where the machine has the cores).
+void activation(benchmark::State& state, bool poly_ultra = false) {
   for (auto _ : state) {
     const clap_plugin_t* p = instance();
     if (p == nullptr) {
       state.SkipWithError("no instance");
+      return;
+    }
+    if (poly_ultra && !set_params(p, {{"Poly", 1.0}, {"Quality", 2.0}})) {
+      p->destroy(p);
+      state.SkipWithError("no POLY or QUALITY parameter");
       return;
     }
     const auto t0 = Clock::now();
@@ -130,6 +172,16 @@ void BM_LaterActivationClap(benchmark::State& state) {
   activation(state);
 }
 BENCHMARK(BM_LaterActivationClap)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same at POLY and QUALITY ULTRA, with a pool of workers to start.
+void BM_LaterActivationPolyUltraClap(benchmark::State& state) {
+  if (!build_offline(48000.0)) {
+    state.SkipWithError("the offline activation was refused");
+    return;
+  }
+  activation(state, true);
+}
+BENCHMARK(BM_LaterActivationPolyUltraClap)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // An input event list of at most one event.
 struct Events {

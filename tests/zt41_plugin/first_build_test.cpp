@@ -138,7 +138,7 @@ double unbuilt(double rate) {
 // not; bend, modulation wheel and a learned controller sent meanwhile are
 // in effect. The silent blocks take their events and allocate nothing.
 TEST(FirstBuild, KeysHeldDuringTheBuildSoundWhenItIsDoneThroughClap) {
-  constexpr double RATE = 6000.0; // voice rate 12 kHz, built by no other test
+  constexpr double RATE = 6007.0; // voice rate 12014 Hz, built by no other test
   unbuilt(RATE);
   auto gate = std::make_shared<Gate>();
   ClapInstance inst(Gate::hold(gate));
@@ -180,7 +180,7 @@ TEST(FirstBuild, KeysHeldDuringTheBuildSoundWhenItIsDoneThroughClap) {
 
 // VST3: the same held key through the component and processor faces.
 TEST(FirstBuild, KeysHeldDuringTheBuildSoundWhenItIsDoneThroughVst3) {
-  constexpr double RATE = 7000.0; // voice rate 14 kHz, built by no other test
+  constexpr double RATE = 7013.0; // voice rate 14026 Hz, built by no other test
   unbuilt(RATE);
   auto gate = std::make_shared<Gate>();
   using W = hostwire::wrapper::vst3::Wrapper<Zt41>;
@@ -241,7 +241,7 @@ TEST(FirstBuild, KeysHeldDuringTheBuildSoundWhenItIsDoneThroughVst3) {
 // return while the build is still held back: they do not wait for it. The
 // build then finishes alone and fills the process's voice cache.
 TEST(FirstBuild, DestroyDoesNotWaitForTheBuild) {
-  constexpr double RATE = 5000.0; // voice rate 10 kHz, built by no other test
+  constexpr double RATE = 5003.0; // voice rate 10006 Hz, built by no other test
   const double voice_rate = unbuilt(RATE);
   auto gate = std::make_shared<Gate>();
   auto released = std::async(std::launch::async, [&] {
