@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -19,6 +20,61 @@
 #include "zt41_plugin/settings.hpp"
 
 namespace zt41_plugin {
+
+namespace {
+
+// The voice rates whose build a preparation thread is running. A thread
+// whose rate is being built by another waits for that build instead of
+// queueing behind it, and gives up once its preparation is cancelled: an
+// instance made and destroyed many times during one build leaves no thread
+// behind for each. Never destroyed: threads let go may use it at exit.
+struct Builds {
+  std::mutex lock;
+  std::condition_variable done; // a build ended, or a preparation was cancelled
+  std::vector<double> running;
+};
+Builds& builds() {
+  static Builds& b = *new Builds;
+  return b;
+}
+
+} // namespace
+
+bool Zt41::build_once(double voice_rate, const std::function<void(double)>& build, const std::atomic<int>& claim) {
+  Builds& b = builds();
+  {
+    std::unique_lock lock(b.lock);
+    const auto building = [&] { return std::ranges::find(b.running, voice_rate) != b.running.end(); };
+    b.done.wait(lock, [&] { return !building() || claim.load(std::memory_order_acquire) == Preparation::CANCELLED; });
+    // Cancelled while another thread builds the voice: nothing left to do. A
+    // thread with no build to wait for builds, cancelled or not: the voice
+    // is the process's, for the next instance at the rate.
+    if (building()) return false;
+    b.running.push_back(voice_rate);
+  }
+  // Ends the entry whether or not the build throws.
+  struct Ended {
+    Builds& b;
+    double rate;
+    ~Ended() {
+      {
+        std::lock_guard lock(b.lock);
+        b.running.erase(std::ranges::find(b.running, rate));
+      }
+      b.done.notify_all();
+    }
+  } ended{b, voice_rate};
+  // A voice already built is copied at once.
+  build(voice_rate);
+  return true;
+}
+
+void Zt41::wake_builds() {
+  Builds& b = builds();
+  // Taken so that a thread between its check and its wait sees the change.
+  { std::lock_guard lock(b.lock); }
+  b.done.notify_all();
+}
 
 std::uint32_t samples_in_10ms(double rate) noexcept {
   // std::round rounds halves away from zero; NaN stays NaN and saturates to 0.
@@ -97,7 +153,7 @@ bool Zt41::initialize(const hostwire::audio_setup::AudioIOLayout&, const hostwir
     try {
       // The voice of the rate first (the long part): process-wide, nothing of
       // this instance is touched, so a deactivation meanwhile need not wait.
-      build(voice_rate);
+      if (!build_once(voice_rate, build, prep->claim)) return;
       int open = Preparation::OPEN;
       if (!prep->claim.compare_exchange_strong(open, Preparation::CLAIMED, std::memory_order_acq_rel)) return;
       prepare_engine(seed, rate, period_ns);
@@ -153,6 +209,7 @@ void Zt41::end_preparation() {
     // handle is let go, so nothing here ever waits for it.
     preparing_thread_.reset();
     preparing_.reset();
+    wake_builds();
     stage_.store(READY, std::memory_order_release);
     stage_.notify_all();
     return;

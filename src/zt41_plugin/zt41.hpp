@@ -229,6 +229,12 @@ private:
   // Main thread: cancels the running preparation while it is still building
   // the voice (its thread is let go), else waits for it to finish.
   void end_preparation();
+  // A preparation thread's build of the voice, after any other thread's
+  // build of the same voice rate ends; false (nothing built) when `claim`
+  // reads cancelled while that other build still runs.
+  static bool build_once(double voice_rate, const std::function<void(double)>& build, const std::atomic<int>& claim);
+  // Wakes the threads waiting in `build_once` to look at their claims.
+  static void wake_builds();
   std::shared_ptr<Preparation> preparing_;
   std::optional<zt41_rt::JoinHandle> preparing_thread_;
   // A reset that arrived while the engine was being prepared, applied by

@@ -12,6 +12,9 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <functional>
 #include <future>
 #include <memory>
@@ -237,9 +240,22 @@ TEST(FirstBuild, KeysHeldDuringTheBuildSoundWhenItIsDoneThroughVst3) {
   w->release();
 }
 
+// Threads of the process named as the background preparation names its own.
+std::size_t preparing_threads() {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "zt41-prepare") ++n;
+  }
+  return n;
+}
+
 // Deactivation and destruction right after the first activation at a rate
-// return while the build is still held back: they do not wait for it. The
-// build then finishes alone and fills the process's voice cache.
+// return while the build is still held back: they do not wait for it, and
+// the preparations of instances destroyed meanwhile leave no thread waiting.
+// The build then finishes alone and fills the process's voice cache.
 TEST(FirstBuild, DestroyDoesNotWaitForTheBuild) {
   constexpr double RATE = 5003.0; // voice rate 10006 Hz, built by no other test
   const double voice_rate = unbuilt(RATE);
@@ -255,6 +271,21 @@ TEST(FirstBuild, DestroyDoesNotWaitForTheBuild) {
   const bool returned = released.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   EXPECT_TRUE(returned) << "deactivate or destroy waited for the held-back build";
   EXPECT_FALSE(zt41::voice::Voice::has_prototype(voice_rate));
+
+  // More instances at the rate, each destroyed at once while the first build
+  // is still held: their preparations end with them instead of waiting
+  // behind that build, so one preparation thread is left (the build's).
+  for (int i = 0; i < 5; ++i) {
+    ClapInstance more(Gate::hold(gate));
+    EXPECT_TRUE(more.p->activate(more.p, RATE, 1, BLOCK));
+  }
+  std::size_t left = preparing_threads();
+  for (int i = 0; i < 3000 && left > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    left = preparing_threads();
+  }
+  EXPECT_EQ(left, 1u) << "preparation threads of destroyed instances still wait for the build";
+
   gate->open();
   released.wait();
   // The build's thread finishes on its own; the next instance copies its voice.
