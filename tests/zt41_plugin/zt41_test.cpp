@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -502,6 +504,70 @@ TEST_F(Zt41Test, OfflineBlocksWaitForABackgroundPreparation) {
   }
   EXPECT_GT(*std::ranges::max_element(renders[0]), 0.0f);
   EXPECT_TRUE(renders[0] == renders[1]) << "the same bits however the engine was prepared";
+}
+
+// A reactivation at a rate whose voice is not built yet, while keys are held
+// from before: what the blocks during the build say reaches the engine with
+// the first block after it. A key held from before and released during the
+// build ends; a key pressed during the build and still held starts; an
+// all-notes-off ends every key before it, and the bend sent after it holds.
+TEST_F(Zt41Test, EventsDuringABuildReachTheEngineWhenItIsDone) {
+  struct Case {
+    const char* name;
+    float rate; // built by no other test
+    std::vector<NoteEvent> during;
+    std::vector<std::uint8_t> held_after;
+    float bend_after;
+  };
+  const Case cases[] = {
+      {"a key from before released, another pressed", 8009.0f, {off(60), on(64), on(67), off(67)}, {64}, 0.0f},
+      {"all notes off, then a key and a bend", 8011.0f,
+       {on(64), cc(123, 0.0f), on(65), midi::PitchBend{0, 0, 1.0f}}, {65}, 1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(zt41::voice::Voice::has_prototype(c.rate));
+    Zt41 z;
+    activate(z); // 48 kHz
+    Context ctx;
+    ctx.mode = RenderMode::Realtime;
+    ctx.events = {on(60)};
+    run(z, ctx);
+    ASSERT_TRUE(z.engine.held_keys.has(60));
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool opened = false;
+    z.build_voice = [&](double voice_rate) {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return opened; });
+      lock.unlock();
+      (void)zt41::voice::Voice::prototype(voice_rate);
+    };
+    z.deactivate();
+    hostwire::context::init::InitContext init;
+    ASSERT_TRUE(z.initialize(Zt41::AUDIO_IO_LAYOUTS[0], BlockSetup{c.rate, 1u, 256, RenderMode::Realtime}, init));
+    ASSERT_FALSE(z.prepared());
+    for (const NoteEvent& e : c.during) {
+      ctx.events = {e};
+      run(z, ctx);
+      EXPECT_EQ(ctx.next, 1u) << "the block takes its event";
+    }
+    {
+      std::lock_guard lock(m);
+      opened = true;
+    }
+    cv.notify_all();
+    z.await_prepared();
+    ctx.events = {};
+    run(z, ctx);
+    for (unsigned k = 0; k < 128; ++k) {
+      const bool want = std::ranges::find(c.held_after, k) != c.held_after.end();
+      EXPECT_EQ(z.engine.held_keys.has(k), want) << k;
+    }
+    EXPECT_FLOAT_EQ(z.engine.bend, c.bend_after);
+    z.deactivate();
+  }
 }
 
 } // namespace
