@@ -159,7 +159,7 @@ bool Zt41::play_unprepared(hostwire::buffer::Buffer& buffer, hostwire::plugin::A
   // An offline render never starts without the full voice: it has no
   // deadline, so the block waits for the preparing thread.
   if (context.render_mode() == hostwire::audio_setup::RenderMode::Offline) {
-    for (int s; (s = stage_.load(std::memory_order_acquire)) != READY;) stage_.wait(s, std::memory_order_acquire);
+    await_prepared();
     return false;
   }
   // Marks the silence for the preparing thread to report once it is done;

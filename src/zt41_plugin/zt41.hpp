@@ -19,7 +19,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -69,8 +68,6 @@ public:
   bool empty() const noexcept {
     return count_ == 0 && released_[0] == 0 && released_[1] == 0 && !bend_ && !wheel_ && !reset_ && ends_ == 0;
   }
-  // The keys held, oldest press first.
-  std::span<const std::uint8_t> held() const noexcept { return {keys_.data(), count_}; }
 
 private:
   std::array<std::uint8_t, 128> keys_{};
