@@ -55,13 +55,14 @@ hostwire::plugin::ProcessResult Zt41::process(hostwire::buffer::Buffer& buffer, 
                                               hostwire::context::process::ProcessContext& context) noexcept {
   if (!prepared() && play_unprepared(buffer, aux, context)) return hostwire::plugin::ProcessResult::keep_alive();
   if (reset_waiting_) reset_engine();
-  // The first block after a preparation: keys still held start now.
-  if (!kept_.empty()) kept_.deliver(engine);
   const std::size_t n = buffer.samples();
 
   expire_glides();
   follow_curve();
   take_snapshot();
+  // The first block after a preparation: keys still held start now, with
+  // the parameters set meanwhile already in the snapshot.
+  if (!kept_.empty()) kept_.deliver(engine);
   local_events();
 
   if (context.render_mode() == hostwire::audio_setup::RenderMode::Offline) {

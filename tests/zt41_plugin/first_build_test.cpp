@@ -9,6 +9,7 @@
 // until it has played the blocks it wants played during the build.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -138,8 +139,8 @@ double unbuilt(double rate) {
 
 // CLAP: A4 pressed in the first block of a fresh instance and held sounds
 // once the voice is built; C4 pressed and released during the build does
-// not; bend, modulation wheel and a learned controller sent meanwhile are
-// in effect. The silent blocks take their events and allocate nothing.
+// not; POLY set with the key, bend, modulation wheel and a learned
+// controller sent meanwhile are in effect. The silent blocks take their events and allocate nothing.
 TEST(FirstBuild, KeysHeldDuringTheBuildSoundWhenItIsDoneThroughClap) {
   constexpr double RATE = 6007.0; // voice rate 12014 Hz, built by no other test
   unbuilt(RATE);
@@ -153,8 +154,18 @@ TEST(FirstBuild, KeysHeldDuringTheBuildSoundWhenItIsDoneThroughClap) {
   ASSERT_TRUE(inst.p->start_processing(inst.p));
   EXPECT_FALSE(z.prepared()) << "the build is held back";
 
+  const auto* ext = static_cast<const clap_plugin_params_t*>(inst.p->get_extension(inst.p, "clap.params"));
+  ASSERT_NE(ext, nullptr);
+  clap_id poly = ~clap_id{0};
+  for (std::uint32_t i = 0; i < ext->count(inst.p); ++i) {
+    clap_param_info_t info{};
+    if (ext->get_info(inst.p, i, &info) && std::string_view(info.name) == "Poly") poly = info.id;
+  }
+  ASSERT_NE(poly, ~clap_id{0});
+
   fake::InputEvents first, second, third, none;
-  first.add(fake::note_on(0, 69)).add(fake::midi(10, 0xE0, 0x00, 0x60)); // bend up by half
+  // POLY is set in the same block as the key: the key starts in POLY.
+  first.add(fake::param_value(0, poly, 1.0)).add(fake::note_on(0, 69)).add(fake::midi(10, 0xE0, 0x00, 0x60));
   second.add(fake::note_on(0, 60)).add(fake::midi(5, 0xB0, 1, 100)).add(fake::midi(6, 0xB0, 20, 127));
   third.add(note_off(0, 60));
   int b = 0;
@@ -171,6 +182,9 @@ TEST(FirstBuild, KeysHeldDuringTheBuildSoundWhenItIsDoneThroughClap) {
   EXPECT_GT(inst.block(none), 0.0f) << "the key held since the first block sounds";
   EXPECT_TRUE(z.engine.held_keys.has(69));
   EXPECT_FALSE(z.engine.held_keys.has(60)) << "a key released during the build is not played late";
+  EXPECT_TRUE(z.engine.poly());
+  EXPECT_TRUE(std::ranges::any_of(z.engine.lanes, [](const auto& s) { return s.held && s.key == 69; }))
+      << "the key took a POLY lane";
   EXPECT_NEAR(z.engine.bend, 0.5f, 0.01f);
   EXPECT_NEAR(z.engine.wheel, 100.0f / 127.0f, 0.01f);
   const auto* knob = zt41_plugin::learn::knob_param(params, cutoff);
