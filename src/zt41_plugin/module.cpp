@@ -13,11 +13,3 @@
 
 HOSTWIRE_CLAP_EXPORT(zt41_plugin::Zt41)
 HOSTWIRE_VST3_EXPORT(zt41_plugin::Zt41)
-
-namespace {
-
-// In a host, activation never makes the host's main thread wait for the first
-// voice of a rate: the engine is prepared on a thread of its own meanwhile.
-[[maybe_unused]] const bool BACKGROUND_PREPARATION = (zt41_plugin::Zt41::prepare_in_background(true), true);
-
-} // namespace

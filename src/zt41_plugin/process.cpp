@@ -60,6 +60,9 @@ hostwire::plugin::ProcessResult Zt41::process(hostwire::buffer::Buffer& buffer, 
   expire_glides();
   follow_curve();
   take_snapshot();
+  // The first block after a preparation: keys still held start now, with
+  // the parameters set meanwhile already in the snapshot.
+  if (!kept_.empty()) kept_.deliver(engine);
   local_events();
 
   if (context.render_mode() == hostwire::audio_setup::RenderMode::Offline) {
@@ -157,7 +160,7 @@ bool Zt41::play_unprepared(hostwire::buffer::Buffer& buffer, hostwire::plugin::A
   // An offline render never starts without the full voice: it has no
   // deadline, so the block waits for the preparing thread.
   if (context.render_mode() == hostwire::audio_setup::RenderMode::Offline) {
-    for (int s; (s = stage_.load(std::memory_order_acquire)) != READY;) stage_.wait(s, std::memory_order_acquire);
+    await_prepared();
     return false;
   }
   // Marks the silence for the preparing thread to report once it is done;
@@ -169,10 +172,21 @@ bool Zt41::play_unprepared(hostwire::buffer::Buffer& buffer, hostwire::plugin::A
   for (std::size_t c = 0; c < buffer.channels(); ++c) std::ranges::fill(buffer.channel(c), 0.0f);
   for (hostwire::buffer::Buffer& out : aux.outputs)
     for (std::size_t c = 0; c < out.channels(); ++c) std::ranges::fill(out.channel(c), 0.0f);
-  // Events reach no voice: notes begun now would have no sound and their
-  // ends would find nothing to end.
-  while (context.pop_event()) {
+  // The events are taken as usual, but what they say for the engine is kept
+  // (which keys are held, bend, wheel, resets) and handed to it by the first
+  // block after the preparation; parameter changes and learned controllers
+  // reach the parameters as usual.
+  keeping_ = true;
+  local_events();
+  while (const auto e = context.pop_event()) midi(*e, context);
+  keeping_ = false;
+  // Learned-controller glides run their time as if played.
+  const std::size_t n = buffer.samples();
+  for (snapshot::CcGlide& g : glides) {
+    if (g.active) g.elapsed = saturate<std::uint32_t>(static_cast<double>(g.elapsed) + static_cast<double>(n));
   }
+  expire_glides();
+  notes_->publish_held(sources.merged());
   return true;
 }
 

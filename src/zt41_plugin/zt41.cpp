@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -20,6 +21,61 @@
 
 namespace zt41_plugin {
 
+namespace {
+
+// The voice rates whose build a preparation thread is running. A thread
+// whose rate is being built by another waits for that build instead of
+// queueing behind it, and gives up once its preparation is cancelled: an
+// instance made and destroyed many times during one build leaves no thread
+// behind for each. Never destroyed: threads let go may use it at exit.
+struct Builds {
+  std::mutex lock;
+  std::condition_variable done; // a build ended, or a preparation was cancelled
+  std::vector<double> running;
+};
+Builds& builds() {
+  static Builds& b = *new Builds;
+  return b;
+}
+
+} // namespace
+
+bool Zt41::build_once(double voice_rate, const std::function<void(double)>& build, const std::atomic<int>& claim) {
+  Builds& b = builds();
+  {
+    std::unique_lock lock(b.lock);
+    const auto building = [&] { return std::ranges::find(b.running, voice_rate) != b.running.end(); };
+    b.done.wait(lock, [&] { return !building() || claim.load(std::memory_order_acquire) == Preparation::CANCELLED; });
+    // Cancelled while another thread builds the voice: nothing left to do. A
+    // thread with no build to wait for builds, cancelled or not: the voice
+    // is the process's, for the next instance at the rate.
+    if (building()) return false;
+    b.running.push_back(voice_rate);
+  }
+  // Ends the entry whether or not the build throws.
+  struct Ended {
+    Builds& b;
+    double rate;
+    ~Ended() {
+      {
+        std::lock_guard lock(b.lock);
+        b.running.erase(std::ranges::find(b.running, rate));
+      }
+      b.done.notify_all();
+    }
+  } ended{b, voice_rate};
+  // A voice already built is copied at once.
+  build(voice_rate);
+  return true;
+}
+
+void Zt41::wake_builds() {
+  Builds& b = builds();
+  // Taken so that a thread between its check and its wait sees the change.
+  { std::lock_guard lock(b.lock); }
+  b.done.notify_all();
+}
+
 std::uint32_t samples_in_10ms(double rate) noexcept {
   // std::round rounds halves away from zero; NaN stays NaN and saturates to 0.
   const std::uint32_t n = saturate<std::uint32_t>(std::round(rate * 0.01));
@@ -33,45 +89,9 @@ Zt41::Zt41()
 
 Zt41::~Zt41() {
   end_preparation();
-  for (const auto& r : retired_) r->thread->join();
   // The helper serves the engine's crew: it stops before the engine goes.
   helper.reset();
 }
-
-namespace {
-
-// Off by default so that a program driving the object directly gets a
-// prepared engine from `initialize`; the module entry turns it on.
-std::atomic<bool> BACKGROUND{false};
-
-// Host rates (Hz) at which an engine has been prepared in the process: a
-// preparation at one of them copies voices already built (milliseconds), at
-// any other it builds them (seconds). Never destroyed: a preparing thread
-// may use it while the process exits.
-struct Warm {
-  std::mutex lock;
-  std::vector<double> rates;
-};
-Warm& warm() {
-  static Warm& w = *new Warm;
-  return w;
-}
-
-bool is_warm(double rate) {
-  Warm& w = warm();
-  std::lock_guard guard(w.lock);
-  return std::ranges::find(w.rates, rate) != w.rates.end();
-}
-
-void mark_warm(double rate) {
-  Warm& w = warm();
-  std::lock_guard guard(w.lock);
-  if (std::ranges::find(w.rates, rate) == w.rates.end()) w.rates.push_back(rate);
-}
-
-} // namespace
-
-void Zt41::prepare_in_background(bool on) noexcept { BACKGROUND.store(on, std::memory_order_relaxed); }
 
 std::unique_ptr<hostwire::editor::Editor> Zt41::editor(hostwire::plugin::AsyncExecutor executor) {
   params_->mark_dirty = executor.mark_dirty;
@@ -104,37 +124,44 @@ bool Zt41::initialize(const hostwire::audio_setup::AudioIOLayout&, const hostwir
   if (std::isfinite(period) && period > 0.0) period_ns = saturate<std::uint64_t>(period * 1e9);
   const std::uint64_t seed = params_->noise_seed->load(std::memory_order_relaxed);
 
-  // The first preparation at a rate in the process builds the voices and the
-  // tables they share: seconds of CPU; later ones copy them. In real time the
-  // host's main thread does not wait for that: the engine is prepared on a
-  // thread of its own while blocks play silence. An offline render has no
-  // deadline and gets the full voice.
-  const bool later = BACKGROUND.load(std::memory_order_relaxed) &&
-                     setup.process_mode != hostwire::audio_setup::RenderMode::Offline && rate >= 1.0 &&
-                     rate <= 1e7 && !is_warm(rate);
-  if (!later) {
+  // The first preparation at a rate in the process builds the voice and the
+  // tables it shares: a second or more of CPU; later ones copy it. In real
+  // time the host's main thread does not wait for that: the engine is
+  // prepared on a thread of its own while blocks play silence. An offline
+  // render has no deadline and gets the full voice.
+  const bool valid = rate >= 1.0 && rate <= 1e7;
+  const double voice_rate = valid ? rate * engine::oversampling(rate) : 0.0;
+  const bool built = !valid || zt41::voice::Voice::has_prototype(voice_rate);
+  if (built || setup.process_mode == hostwire::audio_setup::RenderMode::Offline) {
+    if (!built) {
+      char line[128];
+      std::snprintf(line, sizeof line, "zt41: the offline activation waits while the voice for %g Hz is built", rate);
+      hostwire::log::info(line);
+    }
     prepare_engine(seed, rate, period_ns);
     return true;
   }
-  auto prep = std::make_unique<Preparation>();
-  Preparation* const at = prep.get();
+  auto prep = std::make_shared<Preparation>();
   stage_.store(PREPARING, std::memory_order_relaxed);
   const zt41_rt::Denormals mode = zt41_rt::denormals();
-  auto started = zt41_rt::spawn("zt41-prepare", [this, at, seed, rate, period_ns, mode] {
+  // The thread holds its claim word and the build function itself; `this`
+  // only once it has claimed the engine, which `end_preparation` waits for.
+  auto started = zt41_rt::spawn("zt41-prepare", [this, prep, build = build_voice, voice_rate, seed, rate,
+                                                 period_ns, mode] {
     const zt41_rt::DenormalsScope same(mode);
     const std::uint64_t t0 = zt41_rt::now_ns();
     try {
-      // The voice of the rate first (seconds): process-wide, nothing of this
-      // instance is touched, so a deactivation meanwhile need not wait.
-      (void)zt41::voice::Voice::prototype(rate * engine::oversampling(rate));
+      // The voice of the rate first (the long part): process-wide, nothing of
+      // this instance is touched, so a deactivation meanwhile need not wait.
+      if (!build_once(voice_rate, build, prep->claim)) return;
       int open = Preparation::OPEN;
-      if (!at->claim.compare_exchange_strong(open, Preparation::CLAIMED, std::memory_order_acq_rel)) return;
+      if (!prep->claim.compare_exchange_strong(open, Preparation::CLAIMED, std::memory_order_acq_rel)) return;
       prepare_engine(seed, rate, period_ns);
     } catch (const std::exception& e) {
       // Out of memory: the engine keeps what it had (no lanes: silence).
       hostwire::log::error(std::string("zt41: the voice could not be prepared: ") + e.what());
       int open = Preparation::OPEN;
-      if (!at->claim.compare_exchange_strong(open, Preparation::CLAIMED, std::memory_order_acq_rel) &&
+      if (!prep->claim.compare_exchange_strong(open, Preparation::CLAIMED, std::memory_order_acq_rel) &&
           open == Preparation::CANCELLED)
         return;
     }
@@ -143,17 +170,19 @@ bool Zt41::initialize(const hostwire::audio_setup::AudioIOLayout&, const hostwir
     const int was = stage_.exchange(READY, std::memory_order_acq_rel);
     stage_.notify_all();
     if (was == SILENCED) {
-      char line[160];
+      char line[192];
       std::snprintf(line, sizeof line,
-                    "zt41: realtime blocks played silence while the voice for %g Hz was built (%.0f ms)", rate, ms);
+                    "zt41: realtime blocks played silence while the voice for %g Hz was built (%.0f ms); "
+                    "notes held meanwhile start now",
+                    rate, ms);
       hostwire::log::info(line);
     }
   });
   if (started) {
-    prep->thread.emplace(std::move(*started));
+    preparing_thread_.emplace(std::move(*started));
     preparing_ = std::move(prep);
   } else {
-    // No thread to be had: prepare here, as without background preparation.
+    // No thread to be had: prepare here.
     stage_.store(READY, std::memory_order_relaxed);
     prepare_engine(seed, rate, period_ns);
   }
@@ -169,24 +198,31 @@ void Zt41::prepare_engine(std::uint64_t seed, double rate, std::optional<std::ui
     if (started) helper.emplace(std::move(*started));
   }
   engine.start_workers(std::numeric_limits<unsigned>::max(), period_ns);
-  if (engine.rate == rate && !engine.lanes.empty()) mark_warm(rate);
 }
 
 void Zt41::end_preparation() {
   if (!preparing_) return;
   int open = Preparation::OPEN;
   if (preparing_->claim.compare_exchange_strong(open, Preparation::CANCELLED, std::memory_order_acq_rel)) {
-    // Still building the voice: the thread finishes that alone and leaves
-    // the engine as it is; it is joined with the instance.
-    retired_.push_back(std::move(preparing_));
+    // Still building the voice: the thread finishes that alone (the voice
+    // stays built for the process) and leaves the instance as it is; its
+    // handle is let go, so nothing here ever waits for it.
+    preparing_thread_.reset();
+    preparing_.reset();
+    wake_builds();
     stage_.store(READY, std::memory_order_release);
+    stage_.notify_all();
     return;
   }
   // The thread has the engine (copies of a built voice: milliseconds).
-  preparing_->thread->join();
+  preparing_thread_->join();
+  preparing_thread_.reset();
   preparing_.reset();
 }
 
+void Zt41::await_prepared() const noexcept {
+  for (int s; (s = stage_.load(std::memory_order_acquire)) != READY;) stage_.wait(s, std::memory_order_acquire);
+}
 
 void Zt41::new_generation() noexcept {
   const std::uint64_t g = notes_->generation.fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -201,6 +237,8 @@ void Zt41::clear_glides() noexcept {
 }
 
 void Zt41::reset() noexcept {
+  // What events said before the reset is over with it.
+  kept_.clear();
   new_generation();
   clear_glides();
   // The engine is the preparing thread's until it is done: the first block

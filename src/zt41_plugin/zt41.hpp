@@ -11,7 +11,8 @@
 // runs on the audio thread. `process`, `midi`, `local_events` and
 // `local_reset` allocate nothing and take no blocking lock. While a
 // background preparation runs ("zt41-prepare"), that thread owns the engine
-// and the helper; `process` and `reset` leave them alone until it is done.
+// and the helper; `process` and `reset` leave them alone until it is done and
+// keep what the events say meanwhile (`Kept`).
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "hostwire/plugin.hpp"
+#include "zt41/voice.hpp"
 #include "zt41_plugin/editor.hpp"
 #include "zt41_plugin/engine/engine.hpp"
 #include "zt41_plugin/helper.hpp"
@@ -49,6 +51,33 @@ std::uint32_t samples_in_10ms(double rate) noexcept;
 
 // The AUTO GAIN make-up factor: one formula, the engine's.
 using engine::makeup;
+
+// What the events said while the engine was being prepared, as engine event
+// words: the keys held (oldest press first), keys released that the engine
+// may still hold from before, the last bend and wheel, a controller reset
+// and the last all-notes-off or all-sound-off. Fixed size: a press and
+// release within the preparation leave nothing behind. Audio thread (or
+// under the wrapper's mutex).
+class Kept {
+public:
+  void take(std::uint64_t word) noexcept;
+  // Hands it all to the engine as events of one moment (ends, resets, bend
+  // and wheel, then the presses in order) and forgets it.
+  void deliver(engine::Engine& engine) noexcept;
+  void clear() noexcept { *this = Kept{}; }
+  bool empty() const noexcept {
+    return count_ == 0 && released_[0] == 0 && released_[1] == 0 && !bend_ && !wheel_ && !reset_ && ends_ == 0;
+  }
+
+private:
+  std::array<std::uint8_t, 128> keys_{};
+  std::size_t count_ = 0;
+  std::array<std::uint64_t, 2> released_{};
+  std::optional<std::uint64_t> bend_;
+  std::optional<std::uint64_t> wheel_;
+  bool reset_ = false;
+  std::uint64_t ends_ = 0; // an all-notes-off or all-sound-off word, or 0
+};
 
 class Zt41 {
 public:
@@ -95,11 +124,14 @@ public:
 
   // Main thread: settings, snapshot, engine preparation for the rate, glide
   // length, AUTO GAIN link, the helper thread (first call only) and the
-  // worker plan. Always true. With background preparation on, a realtime
-  // activation at a rate whose voice is not built yet in the process leaves
-  // the engine's preparation to a thread and returns at once: until it is
-  // done, blocks play silence (said once in the log); an offline block waits
-  // for it. A preparation still running is waited for first.
+  // worker plan. Always true. A realtime activation at a rate whose voice is
+  // not built yet in the process leaves the engine's preparation to a thread
+  // and returns at once: until it is done, blocks play silence (said once in
+  // the log) and keep what their events say, which the first block after
+  // applies (keys still held start then); an offline block waits for it. An
+  // offline activation at such a rate builds the voice here (said in the
+  // log). A preparation still building the voice is cancelled first (see
+  // `deactivate`).
   bool initialize(const hostwire::audio_setup::AudioIOLayout& layout, const hostwire::audio_setup::BlockSetup& setup,
                   hostwire::context::init::InitContext& init);
   // Ends every note of every source and every glide; bend back to 0.
@@ -108,17 +140,25 @@ public:
   hostwire::plugin::ProcessResult process(hostwire::buffer::Buffer& buffer, hostwire::plugin::AuxBuffers aux,
                                           hostwire::context::process::ProcessContext& context) noexcept;
   // Drops the worker pool and plans the crew empty; the helper keeps running.
-  // A background preparation still building the voice is cancelled (the
-  // voice is still built for later); one already preparing the engine is
-  // waited for.
+  // A background preparation still building the voice is cancelled and let
+  // go: its thread finishes the process-wide voice alone (the next instance
+  // at the rate copies it) and touches nothing of this instance. One already
+  // preparing the engine (copies of a built voice) is waited for.
   void deactivate();
 
-  // Whether `initialize` may leave the engine's preparation to a background
-  // thread (process-wide; off unless turned on, as the module entry does so
-  // that a host's main thread never waits seconds for the first voice).
-  static void prepare_in_background(bool on) noexcept;
   // Whether the engine is prepared for the last activation. Any thread.
   bool prepared() const noexcept { return stage_.load(std::memory_order_acquire) == READY; }
+  // Waits until the engine is prepared for the last activation. Not on the
+  // audio thread of a realtime render.
+  void await_prepared() const noexcept;
+
+  // Builds the process-wide voice of a voice rate: the background
+  // preparation's first step, on its own thread, which may outlive the
+  // instance (so the function is copied to it). Set before `initialize`;
+  // a test holds the build back with its own.
+  std::function<void(double)> build_voice = [](double voice_rate) {
+    (void)zt41::voice::Voice::prototype(voice_rate);
+  };
 
   // One host event; true when a learned controller changed a parameter.
   bool midi(const hostwire::midi::NoteEvent& event, hostwire::context::process::ProcessContext& context) noexcept;
@@ -159,8 +199,9 @@ private:
   // helper thread and worker plan. Main thread, or the preparing thread
   // while `stage_` is not READY (the audio thread then leaves the engine alone).
   void prepare_engine(std::uint64_t seed, double rate, std::optional<std::uint64_t> period_ns);
-  // Audio thread, before the engine is prepared: silence, events dropped;
-  // an offline block waits for the preparation instead and returns false.
+  // Audio thread, before the engine is prepared: silence, and the events
+  // kept in `kept_`; an offline block waits for the preparation instead and
+  // returns false.
   bool play_unprepared(hostwire::buffer::Buffer& buffer, hostwire::plugin::AuxBuffers aux,
                        hostwire::context::process::ProcessContext& context) noexcept;
   // The engine part of `reset`.
@@ -172,25 +213,36 @@ private:
   static constexpr int PREPARING = 1;
   static constexpr int SILENCED = 2;
   std::atomic<int> stage_{READY};
-  // One background preparation: its thread builds the voice of the rate,
-  // then claims the engine unless a deactivation cancelled it first.
+  // One background preparation's claim word, shared with its thread: the
+  // thread builds the voice of the rate, then claims the engine unless a
+  // deactivation cancelled it first (after which the thread touches nothing
+  // of the instance).
   struct Preparation {
     static constexpr int OPEN = 0;
     static constexpr int CLAIMED = 1;
     static constexpr int CANCELLED = 2;
     std::atomic<int> claim{OPEN};
-    std::optional<zt41_rt::JoinHandle> thread;
   };
   // Main thread: cancels the running preparation while it is still building
-  // the voice (it goes to `retired_`), else waits for it to finish.
+  // the voice (its thread is let go), else waits for it to finish.
   void end_preparation();
-  std::unique_ptr<Preparation> preparing_;
-  // Cancelled preparations whose threads may still be building a voice;
-  // joined when the instance goes.
-  std::vector<std::unique_ptr<Preparation>> retired_;
+  // A preparation thread's build of the voice, after any other thread's
+  // build of the same voice rate ends; false (nothing built) when `claim`
+  // reads cancelled while that other build still runs.
+  static bool build_once(double voice_rate, const std::function<void(double)>& build, const std::atomic<int>& claim);
+  // Wakes the threads waiting in `build_once` to look at their claims.
+  static void wake_builds();
+  std::shared_ptr<Preparation> preparing_;
+  std::optional<zt41_rt::JoinHandle> preparing_thread_;
   // A reset that arrived while the engine was being prepared, applied by
   // the first block after (main or audio thread, under the wrapper's mutex).
   bool reset_waiting_ = false;
+  // Engine event words of a block played before the engine was prepared go
+  // to `kept_` instead of the engine.
+  Kept kept_;
+  bool keeping_ = false;
+  // An engine event word: to the engine, or to `kept_` while keeping.
+  void send(std::uint64_t word) noexcept;
 
   std::shared_ptr<params::Zt41Params> params_;
   std::shared_ptr<editor::Meters> meters_;

@@ -32,14 +32,10 @@ I* face(W* w, const abi::Iid& iid) {
   return static_cast<I*>(obj);
 }
 
-// Holds the workers back for `ns` after each claim while it lives.
-struct SlowWorkers {
-  explicit SlowWorkers(std::uint64_t ns) { zt41_plugin::pool::worker_delay_for_testing.store(ns); }
-  ~SlowWorkers() { zt41_plugin::pool::worker_delay_for_testing.store(0); }
-};
-
-// Every render below: a POLY HI instance with a fixed noise seed.
-void set_up_chord_voice(zt41_plugin::Zt41& plugin) {
+// Every render below: a POLY HI instance with a fixed noise seed, whose
+// workers pause `pause_ns` after each claim (a machine too busy for them).
+void set_up_chord_voice(zt41_plugin::Zt41& plugin, std::uint64_t pause_ns) {
+  plugin.engine.crew->claim_pause_ns.store(pause_ns);
   auto& params = *plugin.zt41_params();
   params.poly.set_plain_value(true);
   params.quality.set_plain_value(zt41_plugin::params::QualityMode::Hi);
@@ -48,11 +44,11 @@ void set_up_chord_voice(zt41_plugin::Zt41& plugin) {
 
 // A POLY HI instance playing a three-note chord, set up with `setup_mode`,
 // each call flagged `call_mode`; the left output of `blocks` blocks of 256.
-std::vector<float> chord(abi::int32 setup_mode, abi::int32 call_mode, int blocks) {
+std::vector<float> chord(abi::int32 setup_mode, abi::int32 call_mode, int blocks, std::uint64_t pause_ns) {
   W* w = W::make();
   auto* component = face<abi::IComponent>(w, abi::IComponent_iid);
   auto* processor = face<abi::IAudioProcessor>(w, abi::IAudioProcessor_iid);
-  set_up_chord_voice(w->inner_for_testing().plugin_for_testing());
+  set_up_chord_voice(w->inner_for_testing().plugin_for_testing(), pause_ns);
   abi::ProcessSetup setup{setup_mode, abi::kSample32, 256, 48000.0};
   EXPECT_EQ(processor->setupProcessing(setup), abi::kResultOk);
   EXPECT_EQ(component->setActive(true), abi::kResultOk);
@@ -84,13 +80,13 @@ std::vector<float> chord(abi::int32 setup_mode, abi::int32 call_mode, int blocks
 
 // The same chord through the CLAP face, the render extension set to
 // `offline` before activation; the left output of `blocks` blocks of 256.
-std::vector<float> clap_chord(bool offline, int blocks) {
+std::vector<float> clap_chord(bool offline, int blocks, std::uint64_t pause_ns) {
   namespace clap = hostwire::wrapper::clap;
   fake::Host host;
   auto w = clap::Wrapper<zt41_plugin::Zt41>::create(&host.host);
   const clap_plugin_t* p = w->clap_plugin();
   EXPECT_TRUE(p->init(p));
-  set_up_chord_voice(w->plugin_for_testing());
+  set_up_chord_voice(w->plugin_for_testing(), pause_ns);
   w.reset();  // the host's reference is `p`, released by destroy
   const auto* render = static_cast<const clap_plugin_render_t*>(p->get_extension(p, clap::EXT_RENDER.data()));
   EXPECT_NE(render, nullptr);
@@ -137,13 +133,15 @@ struct Face {
 TEST(OfflineRender, WaitsForSlowWorkersBitForBitOnEachFace) {
   if (zt41_plugin::pool::instance_cap() == 0)
     GTEST_SKIP() << "no pool workers on this machine: every lane plays in-line, nothing can be late";
+  // Workers 20 ms late: far past the deadline of a 256-sample block (4 ms).
+  constexpr std::uint64_t LATE = 20'000'000;
   const Face faces[] = {
       {"VST3, set up for real time, each call flagged offline (a host's bounce)",
-       [](int n) { return chord(abi::kOffline, abi::kOffline, n); },
-       [](int n) { return chord(abi::kRealtime, abi::kRealtime, n); },
-       [](int n) { return chord(abi::kRealtime, abi::kOffline, n); }},
-      {"CLAP, render extension set offline", [](int n) { return clap_chord(true, n); },
-       [](int n) { return clap_chord(false, n); }, [](int n) { return clap_chord(true, n); }},
+       [](int n) { return chord(abi::kOffline, abi::kOffline, n, 0); },
+       [](int n) { return chord(abi::kRealtime, abi::kRealtime, n, LATE); },
+       [](int n) { return chord(abi::kRealtime, abi::kOffline, n, LATE); }},
+      {"CLAP, render extension set offline", [](int n) { return clap_chord(true, n, 0); },
+       [](int n) { return clap_chord(false, n, LATE); }, [](int n) { return clap_chord(true, n, LATE); }},
   };
   constexpr int kBlocks = 24;
   for (const Face& face : faces) {
@@ -152,8 +150,6 @@ TEST(OfflineRender, WaitsForSlowWorkersBitForBitOnEachFace) {
     float peak = 0.0f;
     for (float s : reference) peak = std::max(peak, std::abs(s));
     ASSERT_GT(peak, 1e-4f);  // the chord sounds
-    // Workers 20 ms late: far past the deadline of a 256-sample block (4 ms).
-    SlowWorkers slow(20'000'000);
     // In real time the late lanes are dropped: the delay really bites.
     EXPECT_FALSE(same_bits(face.realtime(kBlocks), reference));
     EXPECT_TRUE(same_bits(face.busy_offline(kBlocks), reference));

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -81,10 +83,14 @@ protected:
   TempDir dir;
   ScopedEnv shared{"NIMBEL_WORKS_SHARED", dir.path().string()};
 
-  static void activate(Zt41& z, float rate = 48000.0f, std::uint32_t max_block = 256) {
+  // A realtime activation, as hosts make it; the engine is prepared when it
+  // returns unless `wait` is false (the first activation at a rate prepares
+  // it on a thread of its own).
+  static void activate(Zt41& z, float rate = 48000.0f, std::uint32_t max_block = 256, bool wait = true) {
     hostwire::context::init::InitContext init;
     ASSERT_TRUE(z.initialize(Zt41::AUDIO_IO_LAYOUTS[0], BlockSetup{rate, 1u, max_block, RenderMode::Realtime}, init));
     z.reset();
+    if (wait) z.await_prepared();
   }
   static void run(Zt41& z, Context& ctx, std::size_t n = 256, std::size_t channels = 2) {
     Block b(n, channels);
@@ -469,22 +475,10 @@ TEST_F(Zt41Test, AudioPathAllocatesNothing) {
   EXPECT_EQ(first_block, 0u);
 }
 
-// Turns background preparation on for a scope, as the module entry does.
-struct PreparedInBackground {
-  PreparedInBackground() { Zt41::prepare_in_background(true); }
-  ~PreparedInBackground() { Zt41::prepare_in_background(false); }
-};
-
-float peak_of(const Block& b) {
-  float peak = 0.0f;
-  for (const auto& ch : b.out)
-    for (float v : ch) peak = std::max(peak, std::fabs(v));
-  return peak;
-}
-
 // An offline render never starts without the full voice: an instance whose
-// engine is still being prepared in the background waits at its first offline
-// block, and renders the same bits as one prepared in place.
+// engine is still being prepared in the background (a realtime activation at
+// a rate not built yet) waits at its first offline block, and renders the
+// same bits as one prepared in place (the rate built by then).
 TEST_F(Zt41Test, OfflineBlocksWaitForABackgroundPreparation) {
   constexpr float RATE = 32000.0f; // built by no other test
   ASSERT_FALSE(zt41::voice::Voice::has_prototype(RATE));
@@ -492,11 +486,8 @@ TEST_F(Zt41Test, OfflineBlocksWaitForABackgroundPreparation) {
   for (const bool background : {true, false}) {
     Zt41 z;
     z.zt41_params()->noise_seed->store(0x5eed);
-    {
-      std::optional<PreparedInBackground> bg;
-      if (background) bg.emplace();
-      activate(z, RATE);
-    }
+    activate(z, RATE, 256, false);
+    EXPECT_EQ(z.prepared(), !background);
     Context ctx; // offline
     std::vector<float> out;
     for (int i = 0; i < 40; ++i) {
@@ -515,49 +506,68 @@ TEST_F(Zt41Test, OfflineBlocksWaitForABackgroundPreparation) {
   EXPECT_TRUE(renders[0] == renders[1]) << "the same bits however the engine was prepared";
 }
 
-// A realtime block before the engine is prepared plays silence, takes its
-// events without acting on them and allocates nothing; once prepared the
-// instance plays. An instance destroyed while preparing waits for it.
-TEST_F(Zt41Test, RealtimeBlocksPlaySilenceUntilPrepared) {
-  constexpr float RATE = 24000.0f; // built by no other test
-  ASSERT_FALSE(zt41::voice::Voice::has_prototype(RATE));
-  const PreparedInBackground background;
-  Zt41 z;
-  activate(z, RATE);
-  // A deactivation while the voice is built, and a new activation.
-  z.deactivate();
-  activate(z, RATE);
-  {
-    Zt41 gone;
-    activate(gone, RATE);
+// A reactivation at a rate whose voice is not built yet, while keys are held
+// from before: what the blocks during the build say reaches the engine with
+// the first block after it. A key held from before and released during the
+// build ends; a key pressed during the build and still held starts; an
+// all-notes-off ends every key before it, and the bend sent after it holds.
+TEST_F(Zt41Test, EventsDuringABuildReachTheEngineWhenItIsDone) {
+  struct Case {
+    const char* name;
+    float rate; // built by no other test
+    std::vector<NoteEvent> during;
+    std::vector<std::uint8_t> held_after;
+    float bend_after;
+  };
+  const Case cases[] = {
+      {"a key from before released, another pressed", 8009.0f, {off(60), on(64), on(67), off(67)}, {64}, 0.0f},
+      {"all notes off, then a key and a bend", 8011.0f,
+       {on(64), cc(123, 0.0f), on(65), midi::PitchBend{0, 0, 1.0f}}, {65}, 1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(zt41::voice::Voice::has_prototype(c.rate));
+    Zt41 z;
+    activate(z); // 48 kHz
+    Context ctx;
+    ctx.mode = RenderMode::Realtime;
+    ctx.events = {on(60)};
+    run(z, ctx);
+    ASSERT_TRUE(z.engine.held_keys.has(60));
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool opened = false;
+    z.build_voice = [&](double voice_rate) {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return opened; });
+      lock.unlock();
+      (void)zt41::voice::Voice::prototype(voice_rate);
+    };
+    z.deactivate();
+    hostwire::context::init::InitContext init;
+    ASSERT_TRUE(z.initialize(Zt41::AUDIO_IO_LAYOUTS[0], BlockSetup{c.rate, 1u, 256, RenderMode::Realtime}, init));
+    ASSERT_FALSE(z.prepared());
+    for (const NoteEvent& e : c.during) {
+      ctx.events = {e};
+      run(z, ctx);
+      EXPECT_EQ(ctx.next, 1u) << "the block takes its event";
+    }
+    {
+      std::lock_guard lock(m);
+      opened = true;
+    }
+    cv.notify_all();
+    z.await_prepared();
+    ctx.events = {};
+    run(z, ctx);
+    for (unsigned k = 0; k < 128; ++k) {
+      const bool want = std::ranges::find(c.held_after, k) != c.held_after.end();
+      EXPECT_EQ(z.engine.held_keys.has(k), want) << k;
+    }
+    EXPECT_FLOAT_EQ(z.engine.bend, c.bend_after);
+    z.deactivate();
   }
-  Context ctx;
-  ctx.mode = RenderMode::Realtime;
-  Block b(256, 2);
-  while (!z.prepared()) {
-    for (auto& ch : b.out) std::ranges::fill(ch, 0.5f);
-    ctx.events = {on(57)};
-    ctx.next = 0;
-    zt41_test::AllocProbe probe;
-    z.process(b.main, b.buffers(), ctx);
-    const std::size_t allocations = probe.count();
-    if (z.prepared()) break; // prepared during the block: it may have played
-    EXPECT_EQ(peak_of(b), 0.0f);
-    EXPECT_EQ(ctx.next, 1u) << "the block's events are taken";
-    EXPECT_EQ(allocations, 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  float peak = 0.0f;
-  ctx.events = {on(57)};
-  for (int i = 0; i < 40 && peak == 0.0f; ++i) {
-    ctx.next = 0;
-    z.process(b.main, b.buffers(), ctx);
-    ctx.events.clear();
-    peak = peak_of(b);
-  }
-  EXPECT_GT(peak, 0.0f) << "the prepared instance plays";
-  EXPECT_TRUE(zt41::voice::Voice::has_prototype(RATE));
-  z.deactivate();
 }
 
 } // namespace

@@ -5,7 +5,8 @@
 // of block (meters, release check, MONO silence).
 //
 // Threads: `Engine()`, `prepare` and `press_held` run on the main thread at
-// activation (blocking locks, building voices). Everything else runs on the
+// activation, or on the plug-in's preparing thread while the audio thread
+// leaves the engine alone (blocking locks, building voices). Everything else runs on the
 // host's audio thread, which owns the engine: it allocates nothing, only
 // try-locks lanes and spare slots, and queues what it cannot deliver now on
 // the lane (32 notes per lane). The lane mutexes are the only state shared

@@ -231,6 +231,7 @@ std::unique_ptr<Pool> Crew::start(std::uint64_t plan_number, bool pool_mode, boo
   }
 
   auto pool = std::make_unique<Pool>(std::make_shared<Board>(lanes_), lanes_.size());
+  pool->board->claim_pause_ns = claim_pause_ns.load(std::memory_order_relaxed);
   pool->budget = period_ ? &budget_ : nullptr;
   pool->reserved = reserved;
   pool->share = share;

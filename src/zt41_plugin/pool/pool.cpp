@@ -136,8 +136,7 @@ void work(const std::shared_ptr<Board>& board, std::optional<std::uint64_t> peri
     while (!abandoned) {
       const Claim claim = take_some(b, g, group);
       if (claim.count == 0) break;
-      if (const std::uint64_t delay = worker_delay_for_testing.load(std::memory_order_relaxed))
-        std::this_thread::sleep_for(std::chrono::nanoseconds(delay));
+      if (b.claim_pause_ns != 0) std::this_thread::sleep_for(std::chrono::nanoseconds(b.claim_pause_ns));
       if (claim.count == 1) {
         std::unique_lock<std::mutex> lock;
         abandoned = !single(claim.lane[0], lock);

@@ -36,10 +36,6 @@ inline constexpr std::uint64_t WAIT_BEFORE_PARK_NS = 50'000;
 // data before it plays the chunk in-line instead (ns).
 inline constexpr std::uint64_t READERS_WAIT_NS = 1'000'000;
 
-// A pause (ns) a worker takes after each claim, before it plays; 0 except in
-// tests that model a machine too busy for the workers to meet a deadline.
-inline std::atomic<std::uint64_t> worker_delay_for_testing{0};
-
 // Pool modes, as `Crew::follow` takes them.
 inline constexpr std::uint8_t MODE_SPLIT = 0;
 inline constexpr std::uint8_t MODE_POOL = 1;
@@ -70,6 +66,10 @@ struct Board {
   Playing::Buffer input{};
   zt41_rt::Denormals denormals{};
   std::size_t group = 1; // entries one claim takes at most (1..Playing::GROUP)
+  // A pause (ns) each worker takes after a claim, before it plays: fixed
+  // when the pool is built, from its crew (0 unless a test models a machine
+  // too busy for the workers to meet a deadline).
+  std::uint64_t claim_pause_ns = 0;
   std::atomic<bool> stop{false};
 };
 
