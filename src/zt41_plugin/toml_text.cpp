@@ -507,8 +507,9 @@ std::expected<std::string, std::string> emit(const toml::table& table) {
   try {
     std::string out;
     body(table, "", out);
-    // A table too deep for the reader (one read from a file with deep dotted
-    // keys comes back under headers, which count more) is not written.
+    // A table too deep for the reader is not written: one read from deep
+    // dotted keys is written under a header, which counts deeper once the
+    // file has an array of tables.
     if (auto readable = Shown(out).run(); !readable)
       return std::unexpected("the text written would not read back: " + readable.error());
     return out;
