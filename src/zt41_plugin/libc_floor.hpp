@@ -6,8 +6,9 @@
 // with it, on every throw) and `arc4random` (2.36; std::random_device);
 // module_libc.cpp routes those calls here.
 //
-// Any thread. No call takes a lock of the dynamic loader that a thread
-// loading or unloading a library could hold while it waits for another.
+// Any thread. The C library's lookup takes no lock; the walk takes only the
+// loader's list lock (dl_iterate_phdr's) and no other lock while it holds it,
+// so neither waits for a thread inside dlopen or dlclose.
 #include <dlfcn.h>
 
 #include <cstdint>

@@ -154,8 +154,10 @@ class LibcFloorRace : public testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    if (::dlopen("libz.so.1", RTLD_NOW | RTLD_NOLOAD) != nullptr)
+    if (void* z = ::dlopen("libz.so.1", RTLD_NOW | RTLD_NOLOAD)) {
+      ::dlclose(z);
       GTEST_SKIP() << "libz.so.1 is loaded already: loading it takes no loader lock";
+    }
   }
 };
 
