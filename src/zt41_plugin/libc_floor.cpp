@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -36,24 +37,40 @@ int visit(dl_phdr_info* info, std::size_t, void* data) noexcept {
     }
   }
   if (!inside) return 0;
+  // Only what the loader handed in is read here: the walk holds the loader's
+  // list lock, and any call that takes its other lock (dladdr, dlinfo) would
+  // take the two in the order opposite to dlopen and dlclose.
   *search.result = {};
   search.result->dlfo_map_start = reinterpret_cast<void*>(low);
   search.result->dlfo_map_end = reinterpret_cast<void*>(high);
   search.result->dlfo_eh_frame = frames;
-  // The link map of the same object; the unwinder itself only reads the
-  // frame table.
-  Dl_info symbol{};
-  link_map* map = nullptr;
-  if (::dladdr1(reinterpret_cast<void*>(search.address), &symbol, reinterpret_cast<void**>(&map),
-                RTLD_DL_LINKMAP) != 0)
-    search.result->dlfo_link_map = map;
   search.found = true;
   return 1;
+}
+
+using Find = int (*)(void*, dl_find_object*);
+
+// The C library's own lookup, where it has one. Looked up when the object
+// holding this code is loaded (the loader's lock is then held by this thread
+// already), never on the way of an exception: dlvsym takes that lock, which
+// a thread inside dlopen may hold while it waits for the throwing thread.
+std::atomic<Find> c_library_find{nullptr};
+
+[[gnu::constructor(101)]] void look_up_c_library_find() {
+  c_library_find.store(reinterpret_cast<Find>(::dlvsym(RTLD_DEFAULT, "_dl_find_object", "GLIBC_2.35")),
+                       std::memory_order_release);
 }
 
 } // namespace
 
 int find_object(void* address, dl_find_object* result) noexcept {
+  // Before the look-up has run (an exception in an earlier constructor) the
+  // walk answers.
+  if (const Find find = c_library_find.load(std::memory_order_acquire)) return find(address, result);
+  return find_object_by_walk(address, result);
+}
+
+int find_object_by_walk(void* address, dl_find_object* result) noexcept {
   Search search{reinterpret_cast<std::uintptr_t>(address), result};
   ::dl_iterate_phdr(visit, &search);
   return search.found ? 0 : -1;

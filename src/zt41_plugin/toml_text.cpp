@@ -130,7 +130,7 @@ void body(const toml::table& table, const std::string& path, std::string& out) {
 // ---- characters the reader must not be asked about -------------------------------
 //
 // The reader's whitespace test has no answer for three blocks of characters
-// beyond ASCII (U+00A1-U+0499, U+2C4E-U+3047 but U+3000, U+FAF6-U+FEFE): its
+// beyond ASCII (U+00A1-U+0499, U+2C8E-U+3087 but U+3000, U+FB26-U+FEFE): its
 // behaviour is undefined when asked about one, and it asks about every
 // character it meets where whitespace may stand, which depends on its own
 // state (a bare key or value running into a quote, a string cut short by a
@@ -138,12 +138,18 @@ void body(const toml::table& table, const std::string& path, std::string& out) {
 // carried through the parse as a stand-in from the supplementary private-use
 // plane, which the test does answer (nothing there is whitespace, as nothing
 // in the three blocks is), and every key, text and message is turned back
-// afterwards. A character of the stand-ins' own range already in the text is
-// written as the escape mark followed by itself, so the two never mix.
+// afterwards. A character of the stand-ins' own range (U+F0000-U+FFE60)
+// already in the text, or spelled by a \U escape, is shown as the escape mark
+// followed by itself, so the two never mix.
 
 constexpr char32_t kStandInBase = 0xF0001;   // stands in for U+00A0
 constexpr char32_t kEscapeMark = 0xF0000;    // the next character is itself
 constexpr char32_t kStandInLast = kStandInBase + (0xFEFF - 0xA0);
+
+// The deepest structure read: a value or table under more tables, arrays and
+// dotted key segments than this is refused before the reader sees the text.
+// Our own files go four deep.
+constexpr std::size_t kMaxDepth = 64;
 
 // True for the characters the whitespace test has no answer for.
 constexpr bool unanswered(char32_t c) {
@@ -184,33 +190,216 @@ std::optional<char32_t> next_char(std::string_view text, std::size_t& i) {
   return value;
 }
 
-// `text` as the reader may be shown it; `changed` tells whether any character
-// was replaced. Text that is not well-formed UTF-8 is refused here, where the
-// line and column are known, as the reader would refuse it.
-std::expected<std::string, std::string> stand_in(std::string_view text, bool& changed) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t line = 1, column = 1;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::optional<char32_t> c = next_char(text, i);
-    if (!c)
-      return std::unexpected("text that is not valid UTF-8 at line " + std::to_string(line) + ", column " +
-                             std::to_string(column));
-    if (unanswered(*c)) {
-      kelmer_materials::utf8::append(out, kStandInBase + (*c - 0xA0));
-      changed = true;
-    } else if (*c >= kEscapeMark && *c <= kStandInLast) {
-      kelmer_materials::utf8::append(out, kEscapeMark);
-      kelmer_materials::utf8::append(out, *c);
-      changed = true;
-    } else {
-      kelmer_materials::utf8::append(out, *c);
-    }
-    if (*c == '\n') ++line, column = 1;
-    else ++column;
+// What the reader is shown of a document: a single pass over the text that
+//  - refuses text that is not well-formed UTF-8, with its line and column, as
+//    the reader would;
+//  - puts the stand-ins in (see above), and escapes a \U escape in a basic
+//    string that spells a character of the stand-ins' own range by the escape
+//    mark's own escape, so that the two never mix either;
+//  - refuses structure deeper than kMaxDepth (below) before the reader sees
+//    it, since the reader and every copy, comparison and release of what it
+//    builds recurse once per level.
+//
+// It follows TOML's lexical structure (strings of the four kinds, comments,
+// keys and values) far enough to know where a string starts and ends and how
+// deep each value lies; what is not TOML it passes on to the reader, which
+// refuses it. Where it cannot tell, it counts a level too many, never one too
+// few: every table, array and dotted key segment the reader could build is
+// counted before the reader sees it.
+class Shown {
+ public:
+  explicit Shown(std::string_view text) : in_(text) { out_.reserve(text.size()); }
+
+  // The text to show the reader, or the refusal.
+  std::expected<std::string, std::string> run() {
+    while (i_ < in_.size() && !error_) step();
+    if (error_) return std::unexpected(std::move(*error_));
+    return std::move(out_);
   }
-  return out;
-}
+
+  // Whether anything was replaced or escaped.
+  bool changed() const { return changed_; }
+
+ private:
+  // A value's container levels: each `[` and `{` opened and not yet closed,
+  // with the segments of the key being read inside an inline table.
+  struct Level {
+    bool table;
+    std::size_t keys;
+  };
+
+  int byte(std::size_t k = 0) const {
+    return i_ + k < in_.size() ? static_cast<unsigned char>(in_[i_ + k]) : -1;
+  }
+
+  void refuse(std::string message, std::size_t line, std::size_t column) {
+    if (!error_)
+      error_ = std::move(message) + " at line " + std::to_string(line) + ", column " + std::to_string(column);
+  }
+  void refuse(std::string message) { refuse(std::move(message), line_, column_); }
+  void too_deep() {
+    refuse("tables and arrays nested deeper than " + std::to_string(kMaxDepth) + " levels", at_line_, at_column_);
+  }
+
+  // Copies one character to the output, as the reader may be shown it.
+  void take() {
+    const std::optional<char32_t> c = next_char(in_, i_);
+    if (!c) return refuse("text that is not valid UTF-8");
+    if (unanswered(*c)) {
+      kelmer_materials::utf8::append(out_, kStandInBase + (*c - 0xA0));
+      changed_ = true;
+    } else if (*c >= kEscapeMark && *c <= kStandInLast) {
+      kelmer_materials::utf8::append(out_, kEscapeMark);
+      kelmer_materials::utf8::append(out_, *c);
+      changed_ = true;
+    } else if (*c < 0x80) {
+      out_ += static_cast<char>(*c);
+    } else {
+      kelmer_materials::utf8::append(out_, *c);
+    }
+    if (*c == '\n') ++line_, column_ = 1;
+    else ++column_;
+  }
+
+  void take(std::size_t count) {
+    for (std::size_t k = 0; k < count && i_ < in_.size() && !error_; ++k) take();
+  }
+
+  // The depth the next value or key segment lies at, and its check.
+  void deepen() {
+    std::size_t depth = header_ + keys_;
+    for (const Level& l : levels_) depth += 1 + l.keys;
+    if (depth > kMaxDepth) too_deep();
+  }
+
+  std::size_t& key_segments() { return levels_.empty() ? keys_ : levels_.back().keys; }
+
+  void step() {
+    at_line_ = line_, at_column_ = column_;
+    const int b = byte();
+    if (i_ == 0 && in_.starts_with("\xEF\xBB\xBF")) return take();  // a byte order mark
+    if (b == '"' || b == '\'') {
+      started_ = true;
+      return string(static_cast<char>(b));
+    }
+    if (b == '#') {
+      while (i_ < in_.size() && byte() != '\n' && !error_) take();
+      return;
+    }
+    if (b == '[' && levels_.empty() && !started_) return header();
+    take();
+    switch (b) {
+      case ' ': case '\t': case '\r': return;
+      case '\n':
+        if (levels_.empty()) started_ = false, in_key_ = true, keys_ = 1;
+        return;
+      case '.':
+        if (in_key_) ++key_segments(), deepen();
+        break;
+      case '=':
+        in_key_ = false;
+        break;
+      case '[': case '{':
+        if (!in_key_) {
+          levels_.push_back({b == '{', b == '{' ? std::size_t{1} : 0});
+          in_key_ = b == '{';
+          deepen();
+        }
+        break;
+      case ']': case '}':
+        if (!in_key_ || (!levels_.empty() && levels_.back().table)) {
+          if (!levels_.empty()) levels_.pop_back();
+          in_key_ = false;
+        }
+        break;
+      case ',':
+        if (!levels_.empty() && levels_.back().table) levels_.back().keys = 1, in_key_ = true;
+        else if (!levels_.empty()) in_key_ = false;
+        break;
+      default: break;
+    }
+    started_ = true;
+  }
+
+  // A `[table]` or `[[array]]` header: a table as deep as its key has
+  // segments, and one level deeper for each array of tables on its path (the
+  // reader passes only through arrays made by `[[array]]` headers, so there
+  // are no more of those than such headers so far).
+  void header() {
+    std::size_t segments = 1;
+    if (byte(1) == '[') ++arrays_;
+    take();
+    while (i_ < in_.size() && !error_) {
+      const int b = byte();
+      if (b == '"' || b == '\'') {
+        string(static_cast<char>(b));
+        continue;
+      }
+      if (b == '\n' || b == ']') break;
+      if (b == '.') ++segments;
+      take();
+    }
+    header_ = segments + std::min(segments, arrays_);
+    keys_ = 1;
+    started_ = true;
+    in_key_ = false;
+    if (header_ > kMaxDepth) too_deep();
+  }
+
+  // A string of any of the four kinds, from its opening quote.
+  void string(char quote) {
+    const bool basic = quote == '"';
+    const bool multi_line = byte(1) == quote && byte(2) == quote;
+    take(multi_line ? 3 : 1);
+    while (i_ < in_.size() && !error_) {
+      const int b = byte();
+      if (b == '\n' && !multi_line) return;  // the reader refuses it
+      if (basic && b == '\\') {
+        if (byte(1) == 'U' && stand_in_escape()) {
+          out_ += "\\U000F0000";  // the escape mark's own escape
+          changed_ = true;
+        }
+        take(2);
+        continue;
+      }
+      if (b == quote) {
+        if (!multi_line) return take();
+        if (byte(1) == quote && byte(2) == quote) {
+          take(3);
+          // Up to two more quotes belong to the text.
+          for (int k = 0; k < 2 && byte() == quote; ++k) take();
+          return;
+        }
+      }
+      take();
+    }
+  }
+
+  // Whether the \U escape at the current position spells a character of the
+  // stand-ins' range.
+  bool stand_in_escape() const {
+    if (in_.size() - i_ < 10) return false;
+    std::uint32_t value = 0;
+    const char* first = in_.data() + i_ + 2;
+    const auto [end, ec] = std::from_chars(first, first + 8, value, 16);
+    return ec == std::errc{} && end == first + 8 && value >= kEscapeMark && value <= kStandInLast;
+  }
+
+  std::string_view in_;
+  std::size_t i_ = 0;
+  std::string out_;
+  bool changed_ = false;
+  std::optional<std::string> error_;
+  std::size_t line_ = 1, column_ = 1;
+  std::size_t at_line_ = 1, at_column_ = 1;  // where the current step began
+  // Where the structure stands: the depth the current header gives the keys
+  // under it, the segments of the key being read outside any value, the
+  // open levels of the value being read, whether a key is being read, and
+  // whether the line has begun a statement; and the `[[array]]` headers so far.
+  std::size_t header_ = 0, keys_ = 1, arrays_ = 0;
+  std::vector<Level> levels_;
+  bool in_key_ = true, started_ = false;
+};
 
 // `text` (from the reader, so well-formed) with each stand-in turned back.
 std::string turned_back(std::string_view text) {
@@ -244,31 +433,48 @@ bool has_stand_in(std::string_view text) {
 
 // Every key and text of `table` (and of the tables and arrays in it) turned
 // back. A key is replaced only where it held a stand-in, keeping its place in
-// the source for the readers' messages.
-void turn_back(toml::node& node);
+// the source for the readers' messages. Turned back, a key meets another only
+// where the two spell the same key (one written with an escape, one without):
+// that is a key defined twice, refused as the reader refuses two keys written
+// alike.
+std::optional<std::string> turn_back(toml::node& node);
 
-void turn_back(toml::table& table) {
-  std::vector<std::string> keys;
-  for (auto&& [k, v] : table) {
-    turn_back(v);
-    if (has_stand_in(k.str())) keys.emplace_back(k.str());
-  }
-  // Turned back, no key can meet another: the stand-ins map one to one.
-  for (const std::string& old : keys) {
-    const auto it = table.find(old);
-    table.insert(toml::key(turned_back(old), it->first.source()), std::move(it->second));
-    table.erase(old);
-  }
+std::string position(const toml::source_region& source) {
+  return "line " + std::to_string(source.begin.line) + ", column " + std::to_string(source.begin.column);
 }
 
-void turn_back(toml::node& node) {
+std::optional<std::string> turn_back(toml::table& table) {
+  std::vector<std::string> keys;
+  for (auto&& [k, v] : table) {
+    if (auto refused = turn_back(v)) return refused;
+    if (has_stand_in(k.str())) keys.emplace_back(k.str());
+  }
+  for (const std::string& old : keys) {
+    std::string turned = turned_back(old);
+    if (turned == old) continue;  // a character beyond the stand-ins' range
+    const auto it = table.find(old);
+    const toml::key key(std::move(turned), it->first.source());
+    if (const auto met = table.find(key.str()); met != table.end()) {
+      const toml::source_region& later =
+          met->first.source().begin < key.source().begin ? key.source() : met->first.source();
+      return "cannot redefine existing key '" + std::string(key.str()) + "' at " + position(later);
+    }
+    table.insert(key, std::move(it->second));
+    table.erase(old);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> turn_back(toml::node& node) {
   if (toml::table* t = node.as_table()) {
-    turn_back(*t);
+    return turn_back(*t);
   } else if (toml::array* a = node.as_array()) {
-    for (auto& e : *a) turn_back(e);
+    for (auto& e : *a)
+      if (auto refused = turn_back(e)) return refused;
   } else if (toml::value<std::string>* s = node.as_string()) {
     if (has_stand_in(s->get())) s->get() = turned_back(s->get());
   }
+  return std::nullopt;
 }
 
 // The reader's messages show a character beyond ASCII as \uXXXX or \UXXXXXXXX.
@@ -301,6 +507,11 @@ std::expected<std::string, std::string> emit(const toml::table& table) {
   try {
     std::string out;
     body(table, "", out);
+    // A table too deep for the reader is not written: one read from deep
+    // dotted keys is written under a header, which counts deeper once the
+    // file has an array of tables.
+    if (auto readable = Shown(out).run(); !readable)
+      return std::unexpected("the text written would not read back: " + readable.error());
     return out;
   } catch (const Refused& r) {
     return std::unexpected(r.message);
@@ -308,24 +519,19 @@ std::expected<std::string, std::string> emit(const toml::table& table) {
 }
 
 std::expected<toml::table, std::string> parse(std::string_view text) {
-  bool changed = false;
-  auto shown = stand_in(text, changed);
-  if (!shown) return std::unexpected(std::move(shown.error()));
-  // A \U escape may spell a character of the stand-ins' range, which could
-  // not be told from a stand-in afterwards; beside characters that needed one
-  // it is refused (our writer never writes such an escape).
-  if (changed && (text.find("\\U000F") != std::string_view::npos || text.find("\\U000f") != std::string_view::npos))
-    return std::unexpected(std::string("a \\U000F escape in a text with characters beyond ASCII cannot be read"));
-  toml::parse_result result = toml::parse(*shown);
+  Shown shown(text);
+  auto reader_text = shown.run();
+  if (!reader_text) return std::unexpected(std::move(reader_text.error()));
+  toml::parse_result result = toml::parse(*reader_text);
   if (!result) {
     const auto& e = result.error();
     std::string description(e.description());
-    if (changed) description = message_turned_back(description);
-    return std::unexpected(description + " at line " + std::to_string(e.source().begin.line) + ", column " +
-                           std::to_string(e.source().begin.column));
+    if (shown.changed()) description = message_turned_back(description);
+    return std::unexpected(description + " at " + position(e.source()));
   }
   toml::table table = std::move(result).table();
-  if (changed) turn_back(table);
+  if (shown.changed())
+    if (auto refused = turn_back(table)) return std::unexpected(std::move(*refused));
   return table;
 }
 

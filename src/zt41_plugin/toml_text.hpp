@@ -20,11 +20,16 @@
 
 namespace zt41_plugin::toml_text {
 
-// The document text of `table`, or the writer's error text.
+// The document text of `table`, or the writer's error text. What `parse`
+// would refuse (a table nested too deep) is not written.
 std::expected<std::string, std::string> emit(const toml::table& table);
 
 // The key table of a TOML document, or the reader's error text (with the line
-// and column where it failed). Text that is not well-formed UTF-8 is refused.
+// and column where it failed). Text that is not well-formed UTF-8 is refused,
+// and so is structure nested deeper than 64 levels (tables, arrays of tables,
+// arrays, inline tables and dotted key segments, counted together), before
+// the TOML library sees the text. A key spelled twice, once with escapes and
+// once without, is refused as defined twice.
 std::expected<toml::table, std::string> parse(std::string_view text);
 
 // The TOML text of one float.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <sstream>
 
 #include <csignal>
@@ -143,7 +144,6 @@ TEST(TomlText, TextBeyondAsciiNeverReachesTheWhitespaceTest) {
       {"s = \"\"\"\\\xd0\x96\"\"\"\n", "line 1"},
       {"name = \"\xff\"\n", "not valid UTF-8 at line 1, column 9"},
       {"name = \"\xe0\x92\x97\"\n", "not valid UTF-8"},  // an overlong form of U+0497
-      {"name = \"\\U000F0001 \xd2\x97\"\n", "\\U000F escape"},
       {"a = 1\n\xc3\xa9 = 2\n", "line 2, column 1"},
       {"name = \"" + firebird + "\"\n", nullptr, firebird},
       {"# \xd2\x97 \"\n[\"\xd2\x97\"]\nname = '\xd2\x97' # \xd2\x97\n", nullptr},
@@ -151,6 +151,14 @@ TEST(TomlText, TextBeyondAsciiNeverReachesTheWhitespaceTest) {
       {"name = \"\"\"one \\\n   \xd0\x96" "ar\"\"\"\n", nullptr, "one \xd0\x96" "ar"},
       {"name = \"" + stand_in_range + "\xd2\x97\"\n", nullptr, stand_in_range + "\xd2\x97"},
       {"name = \"\\U000F0001\"\n", nullptr, "\xf3\xb0\x80\x81"},
+      // An escape that spells a character of the stand-ins' range, beside
+      // characters that need a stand-in, in values and keys.
+      {"name = \"\\U000F0001 \xd2\x97\\U000f0000\\U000FFE60\"\n", nullptr,
+       "\xf3\xb0\x80\x81 \xd2\x97\xf3\xb0\x80\x80\xf3\xbf\xb9\xa0"},
+      {"name = '\\U000F0001 \xd2\x97'\n", nullptr, "\\U000F0001 \xd2\x97"},
+      {"name = \"\\\\U000F0001 \xd2\x97\"\n", nullptr, "\\U000F0001 \xd2\x97"},
+      {"name = \"\"\"\\U000F0001\\\"\"\"\xd2\x97\"\"\"\"\n", nullptr,
+       "\xf3\xb0\x80\x81\"\"\"\xd2\x97\""},
       {"\xef\xbb\xbf" "name = '\xef\xbb\xbe'\n", nullptr, "\xef\xbb\xbe"},
   };
   for (const auto& c : cases) {
@@ -174,6 +182,164 @@ TEST(TomlText, TextBeyondAsciiNeverReachesTheWhitespaceTest) {
   const auto written = toml_text::emit(*keyed);
   ASSERT_TRUE(written);
   EXPECT_EQ(toml_text::parse(*written).value(), *keyed);
+}
+
+std::string repeated(std::string_view part, std::size_t n) {
+  std::string out;
+  out.reserve(part.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += part;
+  return out;
+}
+
+// The reader, and every copy and release of what it builds, recurses once per
+// level: structure deeper than 64 levels, of any kind, is refused before the
+// reader sees the text (a settings file of 470 kB of dotted keys overflowed
+// the stack). Text inside strings and comments is not structure.
+TEST(TomlText, DeepStructureIsRefusedBeforeTheReaderSeesIt) {
+  const std::string deep = "nested deeper than 64 levels";
+  const auto array_headers = [](int n) {
+    std::string t, path = "a";
+    for (int i = 0; i < n; ++i, path += ".a") t += "[[" + path + "]]\n";
+    return t;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"the dotted keys of a hostile settings file", repeated("a.", 250000) + "a = 1", false},
+      {"64 dotted key segments", repeated("a.", 63) + "a = 1\n", true},
+      {"65 dotted key segments", repeated("a.", 64) + "a = 1\n", false},
+      {"dotted keys under a header", "[t.u]\n" + repeated("a.", 61) + "a = 1\n", true},
+      {"dotted keys under a deeper header", "[t.u]\n" + repeated("a.", 62) + "a = 1\n", false},
+      {"a table header", "[" + repeated("a.", 250000) + "a]\n", false},
+      {"a table header of 63 segments", "[" + repeated("a.", 62) + "a]\nx = 1\n", true},
+      {"an array of tables header", "[[" + repeated("a.", 250000) + "a]]\n", false},
+      {"headers through arrays of tables", array_headers(40), false},
+      {"headers through arrays of tables, within the bound", array_headers(30), true},
+      {"quoted header segments", "[\"a\"." + repeated("'b'.", 80) + "c]\n", false},
+      {"nested arrays", "a = " + repeated("[", 250000) + repeated("]", 250000) + "\n", false},
+      {"nested arrays over lines", "a = " + repeated("[\n", 100) + repeated("]\n", 100), false},
+      {"62 nested arrays", "a = " + repeated("[", 62) + repeated("]", 62) + "\n", true},
+      {"nested inline tables", "a = " + repeated("{b = ", 250000) + "1" + repeated("}", 250000) + "\n", false},
+      {"dotted keys in inline tables", "a = {" + repeated("b.", 40) + "c = {" + repeated("d.", 40) + "e = 1}}\n",
+       false},
+      {"inline tables in arrays", "a = [" + repeated("{b = [", 40) + repeated("]}", 40) + "]\n", false},
+      {"brackets, braces and dots in strings and comments",
+       "a = \"" + repeated("[{.", 1000) + "\"\nb = '" + repeated("[{.", 1000) + "'\nc = \"\"\"\n" +
+           repeated("[{.\n", 1000) + "\"\"\"\nd = '''" + repeated("[{.", 1000) + "'''\n# " + repeated("[{.", 1000) +
+           "\n\"" + repeated("e.", 1000) + "\" = [1.5, 2.5, {f = \"]]]}}}\"}] # ]]]\n",
+       true},
+      {"floats and dates in a long array", "a = [" + repeated("1.5, 1979-05-27T07:32:00Z, ", 5000) + "0.5]\n", true},
+      {"many inline tables side by side", "a = [" + repeated("{b.c = 1, d.e = 2}, ", 5000) + "{}]\n", true},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = toml_text::parse(c.text);
+    if (c.reads) {
+      EXPECT_TRUE(parsed) << c.what << ": " << parsed.error();
+      continue;
+    }
+    ASSERT_FALSE(parsed) << c.what;
+    EXPECT_NE(parsed.error().find(deep), std::string::npos) << c.what << ": " << parsed.error();
+    EXPECT_NE(parsed.error().find("line "), std::string::npos) << c.what << ": " << parsed.error();
+  }
+  // A table read from deep dotted keys and written back under headers after
+  // an array of tables would count deeper than it read: it is not written.
+  const auto read = toml_text::parse(repeated("a.", 40) + "a = 1\n[[z]]\n");
+  ASSERT_TRUE(read) << read.error();
+  const auto written = toml_text::emit(*read);
+  if (written) {
+    EXPECT_TRUE(toml_text::parse(*written)) << *written;
+  }
+}
+
+// A key spelled once with escapes and once without is the same key, defined
+// twice: refused as the reader refuses two keys written alike.
+TEST(TomlText, AKeyWrittenTwiceInTwoSpellingsIsRefused) {
+  const std::string stand_in = "\xf3\xb0\x80\x81";  // U+F0001
+  const char* const refused[] = {
+      "\"caf\\u00e9\" = 1\n\"caf\xc3\xa9\" = 2\n",
+      "\"caf\xc3\xa9\" = 1\n\"caf\\u00E9\" = 2\n",
+      "[t]\n\"caf\\u00e9\" = 1\n'caf\xc3\xa9' = 2\n",
+      "[\"caf\\u00e9\"]\nx = 1\n[\"caf\xc3\xa9\"]\ny = 2\n",
+      "a = { \"caf\\u00e9\" = 1, \"caf\xc3\xa9\" = 2 }\n",
+      "\"\\U000F0001\xc3\xa9\" = 1\n\"\xf3\xb0\x80\x81\xc3\xa9\" = 2\n",
+      "\"caf\xc3\xa9\" = 1\n\"caf\xc3\xa9\" = 2\n",  // the reader's own refusal
+  };
+  for (const char* text : refused) {
+    const auto parsed = toml_text::parse(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_NE(parsed.error().find("cannot redefine"), std::string::npos) << text << ": " << parsed.error();
+  }
+  // Keys that differ only where one holds a stand-in's character stay apart.
+  const auto apart = toml_text::parse("\"" + stand_in + "\" = 1\n\"\\u00a0\" = 2\n\"\xc2\xa0\xc3\xa9\" = 3\n");
+  ASSERT_TRUE(apart) << apart.error();
+  EXPECT_EQ(apart->size(), 3u);
+  EXPECT_TRUE(apart->get_as<std::int64_t>(stand_in));
+  EXPECT_TRUE(apart->get_as<std::int64_t>("\xc2\xa0"));
+  EXPECT_TRUE(apart->get_as<std::int64_t>("\xc2\xa0\xc3\xa9"));
+  const auto escaped_key = toml_text::parse("\"\\U000F0001\xc3\xa9\" = 1\n");
+  ASSERT_TRUE(escaped_key) << escaped_key.error();
+  EXPECT_TRUE(escaped_key->get_as<std::int64_t>(stand_in + "\xc3\xa9"));
+}
+
+// Every text our writer can write reads back as it was: random keys and texts
+// (names, tags, descriptions, curves, tables and arrays of tables as the
+// files hold them) drawn from the characters that need a stand-in, the
+// stand-ins' own range, backslashes, quotes, control characters and the
+// spellings of every escape.
+TEST(TomlText, EveryTextTheWriterWritesReadsBackTheSame) {
+  std::mt19937 random(51);
+  const std::vector<std::string> pieces = {
+      "a", "Z", "0", " ", "-", "_", ".", "=", "#", "[", "]", "{", "}", ",", "'", "\"", "\\", "\\\\", "\n", "\t",
+      "\r", "\x01", "\x1f", "\x7f", "\\U000F", "\\U000F0001", "\\U000f0000", "\\U000FFE60", "\\u00e9", "\\u00E9",
+      "\\b", "\\t", "\\n", "\\f", "\\r", "\\\"", "\\e", "\\x41", "\"\"\"", "'''",
+      "\xc2\xa0", "\xc2\xa1", "\xc3\xa9", "\xd2\x97", "\xd2\x99", "\xe2\xb2\x8e", "\xe3\x80\x80", "\xe3\x82\x87",
+      "\xe3\x82\x88", "\xef\xac\xa6", "\xef\xbb\xbe", "\xef\xbb\xbf", "\xe2\x80\x8b", "\xe2\x80\xa8",
+      "\xf3\xb0\x80\x80", "\xf3\xb0\x80\x81", "\xf3\xbf\xb9\x9f", "\xf3\xbf\xb9\xa0", "\xf3\xbf\xb9\xa1",
+      "\xf4\x8f\xbf\xbf", "\xf0\x9f\x8e\xb9", "\xe4\xb8\xad",
+  };
+  const auto text = [&](std::size_t most) {
+    std::string t;
+    const std::size_t n = std::uniform_int_distribution<std::size_t>(0, most)(random);
+    for (std::size_t i = 0; i < n; ++i)
+      t += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(random)];
+    return t;
+  };
+  const auto key = [&] {
+    std::string k = text(6);
+    return k.empty() ? std::string("k") : k;
+  };
+  const auto number = [&] { return std::uniform_real_distribution<double>(-1e6, 1e6)(random); };
+  for (int round = 0; round < 400; ++round) {
+    toml::table t;
+    t.insert("format", std::int64_t{1});
+    t.insert("name", text(12));
+    t.insert("description", text(40));
+    toml::array tags;
+    for (int i = std::uniform_int_distribution<int>(0, 4)(random); i > 0; --i) tags.push_back(text(8));
+    t.insert("tags", std::move(tags));
+    t.insert("drive_curve", toml::array{number(), number(), number(), number()});
+    toml::table values;
+    for (int i = std::uniform_int_distribution<int>(0, 6)(random); i > 0; --i) values.insert_or_assign(key(), number());
+    t.insert("values", std::move(values));
+    toml::table presets;
+    for (int i = std::uniform_int_distribution<int>(0, 3)(random); i > 0; --i)
+      presets.insert_or_assign(key(), toml::table{{"name", text(10)}, {key(), toml::table{{key(), text(10)}}}});
+    t.insert_or_assign(key(), std::move(presets));
+    toml::array rules;
+    for (int i = std::uniform_int_distribution<int>(0, 3)(random); i > 0; --i)
+      rules.push_back(toml::table{{key(), text(10)}, {"cc", std::int64_t{i}}});
+    t.insert_or_assign(key(), std::move(rules));
+    t.insert_or_assign(key(), toml::array{text(5), std::int64_t{3}, toml::table{{key(), text(5)}}});
+
+    const auto written = toml_text::emit(t);
+    ASSERT_TRUE(written) << written.error();
+    const auto back = toml_text::parse(*written);
+    ASSERT_TRUE(back) << back.error() << "\n" << *written;
+    ASSERT_EQ(*back, t) << *written;
+  }
 }
 
 // ---- atomic write ------------------------------------------------------------

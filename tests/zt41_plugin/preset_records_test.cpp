@@ -143,6 +143,22 @@ TEST(WriteUser, NumbersCurvesAndReadBack) {
   EXPECT_EQ((*back->drive_curve)[0], first);
 }
 
+// Texts that hold the spelling of an escape (a backslash is allowed in them)
+// beside letters beyond ASCII read back as written.
+TEST(WriteUser, TextsWithEscapeSpellingsAndAccentsReadBack) {
+  TempDir dir;
+  Library lib(dir.path());
+  Sound s{"Caf\xc3\xa9 \\U000F0041", "C:\\U000F1234\\u00e9 \\\\ \xc3\xa9t\xc3\xa9 \xf3\xb0\x80\x81",
+          {"\\U000FFFFF", "\xd2\x97"}, {{"volume", 10}}, std::nullopt, std::nullopt};
+  const auto path = dir / "Cafe.toml";
+  ASSERT_TRUE(lib.write_user(path, s, false, std::nullopt).has_value());
+  const auto back = sound_of(doc(slurp(path)));
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->name, s.name);
+  EXPECT_EQ(back->description, s.description);
+  EXPECT_EQ(back->tags, s.tags);
+}
+
 TEST(WriteUser, FailedWriteStillForgets) {
   TempDir dir;
   Library lib(dir.path());
