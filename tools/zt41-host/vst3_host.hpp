@@ -20,6 +20,27 @@ namespace zt41_host::vst3 {
 
 namespace abi = hostwire::wrapper::vst3::abi;
 
+// A UTF-16 text of the format as UTF-8 (the harness's own texts are ASCII
+// or BMP; a lone surrogate becomes U+FFFD).
+inline std::string utf8_of(const abi::TChar* text, std::size_t capacity) {
+  std::string out;
+  for (std::size_t i = 0; i < capacity && text[i] != 0; ++i) {
+    char32_t c = static_cast<char16_t>(text[i]);
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 inline bool fd_is_open(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
 
 inline const char* iid_of(const abi::Iid& iid) { return reinterpret_cast<const char*>(iid.bytes); }

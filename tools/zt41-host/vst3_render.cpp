@@ -28,25 +28,6 @@ namespace host = zt41_host::vst3;
 using vst3_instance::Buses;
 using vst3_instance::Instance;
 
-// A parameter title as UTF-8 (U+FFFD for a lone surrogate).
-std::string title_of(const abi::String128& text) {
-  std::string out;
-  for (std::size_t i = 0; i < 128 && text[i] != 0; ++i) {
-    char32_t c = static_cast<char16_t>(text[i]);
-    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 
 // One timed input: a note event or a parameter change at a sample.
 struct Timed {
@@ -64,7 +45,7 @@ int render_instance(const std::string& bundle, Instance& in, const RenderOptions
     abi::ParameterInfo p{};
     if (in.controller->getParameterInfo(i, p) != abi::kResultOk) continue;
     ids[std::to_string(p.id)] = p.id;
-    ids.emplace(title_of(p.title), p.id);
+    ids.emplace(host::utf8_of(p.title, 128), p.id);
   }
   std::vector<Timed> timeline;
   for (const auto& p : o.params) {

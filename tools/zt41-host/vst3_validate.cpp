@@ -585,26 +585,6 @@ int roundtrip_vst3(const std::string& bundle) {
 namespace zt41_host {
 namespace {
 
-// A UTF-16 text of the format as UTF-8 (the harness's own texts are ASCII
-// or BMP; a lone surrogate becomes U+FFFD).
-std::string utf8_of(const abi::TChar* text, std::size_t capacity) {
-  std::string out;
-  for (std::size_t i = 0; i < capacity && text[i] != 0; ++i) {
-    char32_t c = static_cast<char16_t>(text[i]);
-    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 
 template <std::size_t N>
 std::string text_of(const abi::char8 (&field)[N]) {
@@ -648,7 +628,7 @@ int info_vst3(const std::string& bundle) {
             abi::BusInfo bus{};
             if (in.component->getBusInfo(type, dir, i, bus) != abi::kResultOk) continue;
             std::cout << (type == abi::kAudio ? "audio " : "event ") << (dir == abi::kInput ? "in  " : "out ") << i
-                      << " \"" << utf8_of(bus.name, 128) << "\" " << bus.channelCount << " ch"
+                      << " \"" << vst3::utf8_of(bus.name, 128) << "\" " << bus.channelCount << " ch"
                       << (bus.busType == abi::kMain ? " main" : "") << "\n";
           }
       for (abi::int32 i = 0; i < in.controller->getParameterCount(); ++i) {
@@ -656,8 +636,8 @@ int info_vst3(const std::string& bundle) {
         if (in.controller->getParameterInfo(i, p) != abi::kResultOk) continue;
         abi::String128 value{};
         in.controller->getParamStringByValue(p.id, in.controller->getParamNormalized(p.id), value);
-        std::cout << "param     " << p.id << " \"" << utf8_of(p.title, 128) << "\" steps " << p.stepCount
-                  << " default " << p.defaultNormalizedValue << " = \"" << utf8_of(value, 128) << "\""
+        std::cout << "param     " << p.id << " \"" << vst3::utf8_of(p.title, 128) << "\" steps " << p.stepCount
+                  << " default " << p.defaultNormalizedValue << " = \"" << vst3::utf8_of(value, 128) << "\""
                   << (p.flags & abi::kIsHidden ? " hidden" : "") << (p.flags & abi::kCanAutomate ? " automatable" : "")
                   << (p.flags & abi::kIsBypass ? " bypass" : "") << "\n";
       }
