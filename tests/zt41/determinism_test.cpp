@@ -25,6 +25,8 @@
 #include "zt41/vcf.hpp"
 #include "zt41/voice.hpp"
 
+#include "support/rerun.hpp"
+
 extern char** environ;
 
 namespace {
@@ -124,35 +126,10 @@ std::map<std::string, std::uint64_t> fingerprints() {
 // masked off, and reads back its fingerprints ("name=hex" lines on stdout).
 std::map<std::string, std::uint64_t> masked_fingerprints() {
   std::map<std::string, std::uint64_t> out;
-  int fd[2];
-  if (pipe(fd) != 0) return out;
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "GLIBC_TUNABLES=", 15) != 0 && std::strncmp(*e, CHILD_MARK, std::strlen(CHILD_MARK)) != 0)
-      env_store.emplace_back(*e);
-  env_store.emplace_back(MASK);
-  env_store.emplace_back(std::string(CHILD_MARK) + "=1");
-  std::vector<char*> envp;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=Determinism.SameBitsWithoutTheLibrarysFmaVariants";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fd[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fd[0]);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fd[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  close(fd[0]);
-  if (rc != 0) return out;
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const auto child = support::rerun_test("Determinism.SameBitsWithoutTheLibrarysFmaVariants",
+                                         {"GLIBC_TUNABLES=", CHILD_MARK}, {MASK, std::string(CHILD_MARK) + "=1"});
+  if (!child) return out;
+  const std::string& text = *child;
   for (std::size_t at = 0; (at = text.find("fingerprint ", at)) != std::string::npos;) {
     const std::size_t eq = text.find('=', at);
     const std::size_t end = text.find('\n', eq);

@@ -29,6 +29,7 @@
 #include "support/alloc_probe.hpp"
 #include "support/flush_mode.hpp"
 #include "support/pitch.hpp"
+#include "support/rerun.hpp"
 #include "zt41/ulp.hpp"
 
 extern char** environ;
@@ -128,34 +129,7 @@ bool forbid_threads() {
 
 // Runs the named test in a child with the mark set; its standard output.
 std::string run_marked_child(const char* test, const char* mark) {
-  int fd[2];
-  if (pipe(fd) != 0) return {};
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, mark, std::strlen(mark)) != 0) env_store.emplace_back(*e);
-  env_store.emplace_back(std::string(mark) + "=1");
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe";
-  std::string filter = std::string("--gtest_filter=") + test;
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fd[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fd[0]);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fd[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  close(fd[0]);
-  if (rc != 0) return {};
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return text;
+  return support::rerun_test(test, {mark}, {std::string(mark) + "=1"}).value_or("");
 }
 
 // The build spreads its parts over threads; where no thread can be started
