@@ -13,6 +13,10 @@
 //     ACTION: --click X,Y  --right-click X,Y  --drag X1,Y1:X2,Y2  --hold X,Y:MS
 //             --key NAME  --type TEXT  --cc CH,CC,VAL  --wait MS  --screenshot OUT.png
 //             --host-size W,H  (the editor sized by the host, as when its window is resized)
+//             --resize-drag N:DX,DY:MS  (the resize corner dragged in N steps, MS apart)
+//             --host-drag N:DX,DY:MS  (the host sizes the window, then tells the editor, N steps)
+//             (both capture the window every 20 ms and report the frames that are not a whole
+//             panel, the threads and memory; --capture-dir DIR writes the captures as PNG files)
 //             --press X,Y  (the left button stays down)  --close MS  (last: the editor is closed and
 //             the host, audio included, runs MS more; then held buttons are let go)
 //     (positions and sizes in the window's logical pixels; 300 ms pass after each action)
@@ -348,7 +352,8 @@ void usage() {
                "                     [--audio OUT.wav] [--state-out FILE] [--state-param NAME=NUMBER]... [ACTION]...\n"
                "         ACTION: --click X,Y  --right-click X,Y  --drag X1,Y1:X2,Y2  --hold X,Y:MS  --key NAME\n"
                "                 --type TEXT  --cc CH,CC,VAL  --wait MS  --screenshot OUT.png  --host-size W,H\n"
-               "                 --press X,Y  --close MS (last)\n";
+               "                 --press X,Y  --close MS (last)  --resize-drag N:DX,DY:MS  --host-drag N:DX,DY:MS\n"
+               "         --capture-dir DIR (the captures of a size drag as PNG files)\n";
 }
 
 } // namespace
