@@ -294,8 +294,10 @@ TEST(EditorFace, ADragRunsOneBuildAtATime) {
     std::this_thread::yield();
   }
   EXPECT_LE(most_builds, 1);
-  // One build's threads: its own, its helpers, the pictures' decoder and the band's.
-  EXPECT_LE(most_threads, before + static_cast<int>(zt41_panel::render::build_threads()) + 3);
+  // One build's threads: its own, the pictures' decoder, its helpers and,
+  // beside them, the background's passes (as many again).
+  EXPECT_LE(most_threads, before + 2 * static_cast<int>(zt41_panel::render::build_threads()) + 3)
+      << "threads before the drag " << before;
   EXPECT_EQ(e->renderer.scale(), width / FACE_WIDTH);
   const std::unique_ptr<Editing> at_once = rig.open(width, false);
   ASSERT_TRUE(at_once->draw());

@@ -420,7 +420,12 @@ std::optional<std::pair<std::pair<std::uint32_t, std::uint32_t>, std::vector<std
       nullptr);
   if (image == nullptr) return std::nullopt;
   std::optional<std::pair<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint32_t>>> out;
-  if (xcb_get_image_data_length(image) >= static_cast<int>(width * height * 4)) {
+  // A size that changed between the two questions gives a part of another
+  // frame: no capture.
+  auto* after = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+  const bool same = after != nullptr && after->width == width && after->height == height;
+  std::free(after);
+  if (same && xcb_get_image_data_length(image) >= static_cast<int>(width * height * 4)) {
     const auto* words = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image));
     out.emplace(std::pair{width, height}, std::vector<std::uint32_t>(words, words + std::size_t{width} * height));
   }

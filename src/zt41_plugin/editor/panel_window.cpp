@@ -298,7 +298,11 @@ bool Editing::take_face() {
   using zt41_panel::render::Building;
   // A cancelled build is dropped once it has ended: the window thread never
   // waits for one.
-  if (stopping && stopping->ready()) stopping.reset();
+  if (stopping && stopping->ready()) {
+    // The band handed to it comes back.
+    if (!strip_renderer) strip_renderer = stopping->take_band();
+    stopping.reset();
+  }
   const double s = units_scale(physical_width);
   const zt41_panel::render::FaceKey key{renderer.look(), renderer.lettering(), s, scale};
   // A face already drawn at this size (a new look drawn at once, or a size
@@ -314,10 +318,24 @@ bool Editing::take_face() {
     // At most one build runs: the one for this size waits until the
     // cancelled one has ended (it stops between layers).
     if (stopping) return false;
-    // The lower band not yet drawn is made and prepared beside the face (its
-    // layers cost as much as the face); one drawn keeps its state.
+    // The lower band is prepared at the face's scale beside the face (its
+    // layers cost as much as the face, too long for the window thread): one
+    // not yet drawn is made there, one drawn (it holds the drops' state) is
+    // handed over and comes back with the face, or from a cancelled build.
     zt41_panel::render::BandMaker band;
-    if (!band_drawn) band = [materials = key_materials](double at) { return std::optional(new_band(at, materials)); };
+    std::shared_ptr<std::optional<zt41_panel::strip::worn::StripRenderer>> handed;
+    if (strip_renderer) {
+      handed = std::make_shared<std::optional<zt41_panel::strip::worn::StripRenderer>>(std::move(strip_renderer));
+      strip_renderer.reset();
+      band = [handed](double at) {
+        std::optional<zt41_panel::strip::worn::StripRenderer> b = std::move(*handed);
+        handed->reset();
+        if (b) b->rescale(at);
+        return b;
+      };
+    } else if (!band_drawn) {
+      band = [materials = key_materials](double at) { return std::optional(new_band(at, materials)); };
+    }
     // A cold opening has no frame to scale: a sketch of the face (its
     // background) at a quarter of the scale, at most SKETCH_WIDTH pixels
     // wide, is drawn first, in a small part of the time.
@@ -332,6 +350,7 @@ bool Editing::take_face() {
       static std::atomic<bool> told{false};
       if (!told.exchange(true))
         hostwire::log::error(std::string("zt41_plugin::editor: The face is built at once: ") + e.what());
+      if (handed && *handed) strip_renderer = std::move(*handed);
       return build_at_once(key);
     }
   }
