@@ -550,6 +550,12 @@ private:
   std::jthread thread_;
 };
 
+// What the process holds once the editor is closed (the face kept for the
+// next opening among it): "closed rss-mb N".
+void say_closed_memory(const std::function<void(const std::string&)>& say) {
+  say("closed rss-mb " + std::to_string(status_number("VmRSS") / 1024));
+}
+
 // Drags the window's size in `a.steps` steps while capturing it, then waits
 // for the drag to settle and reports the captures that are not a whole panel:
 //   drag STEPS captures N bad B threads MAX rss-mb MAX final-face-ms MS
@@ -805,6 +811,7 @@ public:
     // The host goes on (audio too) with the editor closed; a button held
     // with --press is let go only now.
     pump(std::chrono::milliseconds(after_close));
+    say_closed_memory([this](const std::string& line) { say(line); });
     for (std::uint8_t b = 1; b <= 3; ++b) x_.button(b, false);
     return ok ? 0 : 1;
   }
@@ -1227,6 +1234,7 @@ int gui_vst3(const std::string& path, const Options& o, Display& display) {
     view->setFrame(nullptr);
     view->release();
     pump(std::chrono::milliseconds(after_close));
+    say_closed_memory(say);
     for (std::uint8_t b = 1; b <= 3; ++b) display.button(b, false);
     if (!stop_audio()) status = 1;
     if (o.audio && !write_wav(*o.audio, left, right)) {
