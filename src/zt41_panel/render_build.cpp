@@ -75,7 +75,7 @@ std::optional<Renderer> Renderer::build(std::uint8_t look, bool lettering, doubl
                 break;
             }
         }
-        r.paint_background(threads, [&decoded] { decoded.wait(); });
+        r.paint_background(threads, [&decoded] { decoded.wait(); }, stop);
         // The caller takes what is left once its background is done.
         work(r);
     }

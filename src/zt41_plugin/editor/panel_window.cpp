@@ -651,7 +651,10 @@ void PanelWindow::on_frame(xshell::Window& window) {
   const bool changed = e.draw();
   follow(window);
   keyboard(window);
-  // 7. Present.
+  // 7. Present. A size the face is drawn for already (the height of a
+  // window whose width stays) is taken by the window only now, with the
+  // frame composed for it shown right after.
+  if (const auto due = std::exchange(window_due, std::nullopt)) window.resize(due->first, due->second);
   const Instant now = e.now();
   const bool stale = !last_present || now - *last_present >= STALE_PRESENT;
   if (!e.face_ready()) {
@@ -736,6 +739,7 @@ void PanelWindow::follow(xshell::Window& window) {
   if (std::pair{editing.width, h} == window_size) return;
   window_size = {editing.width, h};
   const std::pair physical{physical_of(editing.scale, editing.width), physical_of(editing.scale, h)};
+  window_due.reset();
   if (physical == surface_size && std::isfinite(editing.scale) && last_present) {
     window.resize(editing.width, h);
     return;
@@ -747,9 +751,15 @@ void PanelWindow::follow(xshell::Window& window) {
   }
   resize_surface();
   last_present.reset();
-  // The picture of the new size is drawn before the window takes that size
-  // and shown right after it (the two requests go out together), so the
-  // window never shows the old frame cut or background beside it.
+  // With the face drawn for the new size already, the window takes it once
+  // the frame is composed (see `on_frame`).
+  if (editing.face_ready() && surface && surface->shown_any()) {
+    window_due = std::pair{editing.width, h};
+    return;
+  }
+  // Else the picture of the new size is drawn before the window takes that
+  // size and shown right after it (the two requests go out together), so
+  // the window never shows the old frame cut or background beside it.
   const canvas::Picture* from = nullptr;
   if (!editing.face_ready() && surface && surface->shown_any()) from = editing.stand_in_source();
   const bool drawn = from != nullptr && surface->draw_scaled(surface_size.first, surface_size.second, *from);
@@ -766,6 +776,7 @@ void PanelWindow::follow(xshell::Window& window) {
 xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event& event) {
   if (const auto* resized = std::get_if<xshell::Resized>(&event)) {
     window_size = {round_u32(resized->logical_width), round_u32(resized->logical_height)};
+    window_due.reset();
     const std::pair physical{std::max(resized->physical_width, 1u), std::max(resized->physical_height, 1u)};
     if (physical == surface_size && resized->scale == editing.scale && last_present) return xshell::Status::Captured;
     surface_size = physical;

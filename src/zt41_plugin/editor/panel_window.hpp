@@ -483,6 +483,9 @@ public:
   std::shared_ptr<HostKeys> host_keys;
   std::pair<std::uint32_t, std::uint32_t> surface_size{0, 0};  // physical
   std::pair<std::uint32_t, std::uint32_t> window_size{0, 0};   // logical
+  // A logical size the window takes just before the frame composed for it
+  // is presented (see `follow`).
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> window_due;
   void resize_surface();
   // Frame step 3: asks the host for width w.
   void request_width(std::uint32_t w);
