@@ -434,22 +434,26 @@ std::optional<std::pair<std::pair<std::uint32_t, std::uint32_t>, std::vector<std
 }
 
 std::vector<float> grid_of(std::uint32_t width, std::uint32_t height, const std::vector<std::uint32_t>& px) {
-  std::vector<double> sum(GRID * GRID * 3, 0.0);
-  std::vector<double> count(GRID * GRID, 0.0);
+  // Sums in whole numbers, the column of each cell worked out once.
+  std::vector<std::uint64_t> sum(GRID * GRID * 3, 0);
+  std::vector<std::uint64_t> count(GRID * GRID, 0);
+  std::vector<std::uint32_t> column(width);
+  for (std::uint32_t x = 0; x < width; ++x) column[x] = static_cast<std::uint32_t>(std::uint64_t{x} * GRID / width);
   for (std::uint32_t y = 0; y < height; ++y) {
-    const std::size_t gy = std::size_t{y} * GRID / height;
+    const std::size_t row = std::size_t{y} * GRID / height * GRID;
+    const std::uint32_t* in = px.data() + std::size_t{y} * width;
     for (std::uint32_t x = 0; x < width; ++x) {
-      const std::size_t cell = gy * GRID + std::size_t{x} * GRID / width;
-      const std::uint32_t p = px[std::size_t{y} * width + x];
+      const std::size_t cell = row + column[x];
+      const std::uint32_t p = in[x];
       sum[cell * 3] += (p >> 16) & 0xFF;
       sum[cell * 3 + 1] += (p >> 8) & 0xFF;
       sum[cell * 3 + 2] += p & 0xFF;
-      count[cell] += 1;
+      ++count[cell];
     }
   }
   std::vector<float> grid(GRID * GRID * 3, 0.0f);
   for (std::size_t i = 0; i < grid.size(); ++i)
-    grid[i] = count[i / 3] > 0 ? static_cast<float>(sum[i] / count[i / 3]) : 0.0f;
+    grid[i] = count[i / 3] > 0 ? static_cast<float>(static_cast<double>(sum[i]) / static_cast<double>(count[i / 3])) : 0.0f;
   return grid;
 }
 
