@@ -245,8 +245,9 @@ void Keep::park(Face face) {
     }
 }
 
-// Runs while a face is kept: wakes when the idle limit of the face parked
-// last has passed, and ends once none is kept.
+// Runs while a face is kept: looks at the keep's clock every WATCH_STEP (the
+// clock need not be the steady one), drops the face once the idle limit of
+// the face parked last has passed, and ends once none is kept.
 void Keep::watch() {
     std::unique_lock lock(mutex_);
     while (!ending_ && face_) {
@@ -259,7 +260,7 @@ void Keep::watch() {
             lock.lock();
             continue;
         }
-        wake_.wait_for(lock, due - now);
+        wake_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(due - now, WATCH_STEP));
     }
     watching_ = false;
 }

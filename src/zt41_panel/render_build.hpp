@@ -115,6 +115,8 @@ class Keep {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr std::chrono::seconds IDLE_LIMIT{60};
+    // How often the keep's thread looks at its clock while a face is kept.
+    static constexpr std::chrono::seconds WATCH_STEP{1};
 
     // `clock` tells the time the idle limit is measured by. With `timer`, a
     // thread of the keep's own (running only while a face is kept) drops

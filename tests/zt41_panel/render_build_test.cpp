@@ -214,6 +214,25 @@ TEST(FaceKeep, HoldsOneFaceForItsSizeAndForAMinute) {
     keep.expire();
     EXPECT_FALSE(keep.holds());
 
+    // The keep's own thread drops it once its clock has passed the limit.
+    {
+        std::atomic<std::int64_t> ahead{0};
+        render::Keep timed([&ahead] { return std::chrono::steady_clock::now() + std::chrono::seconds(ahead.load()); });
+        timed.park(face(0.1));
+        EXPECT_TRUE(timed.holds());
+        ahead = render::Keep::IDLE_LIMIT.count();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (timed.holds() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(timed.holds());
+        // Parked again: watched again.
+        timed.park(face(0.1));
+        ahead = 2 * render::Keep::IDLE_LIMIT.count();
+        while (timed.holds() && std::chrono::steady_clock::now() < until + std::chrono::seconds(30))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(timed.holds());
+    }
+
     std::weak_ptr<render::Keep> gone;
     {
         const std::shared_ptr<render::Keep> a = render::Keep::shared();
