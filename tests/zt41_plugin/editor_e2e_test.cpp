@@ -447,8 +447,9 @@ TEST_F(EditorEndToEnd, EveryFrameOfACornerDragIsWhole) {
     int captures = -1, bad = -1;
     std::string report;
     for (const std::string& line : out.lines) {
-      if (std::sscanf(line.c_str(), "drag 5 captures %d bad %d", &captures, &bad) == 2) report = line;
-      if (line.starts_with("bad capture")) report += "\n" + line;
+      if (std::sscanf(line.c_str(), "drag 5 captures %d bad %d", &captures, &bad) == 2 ||
+          line.starts_with("bad capture"))
+        report += line + "\n";
     }
     // Some 120 on an idle machine; fewer where the captures take longer.
     EXPECT_GE(captures, 10) << report;

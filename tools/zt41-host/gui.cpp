@@ -403,7 +403,7 @@ struct Capture {
   Clock::time_point at;
   std::uint32_t width = 0, height = 0;
   std::vector<float> grid;  // GRID x GRID x 3 mean colours
-  std::optional<canvas::Picture> picture;  // kept only to be written out
+  std::vector<std::uint32_t> pixels;  // kept only to be written out
 };
 
 // The window's pixels (0xRRGGBB words, rows top to bottom); none when the
@@ -527,7 +527,7 @@ private:
       const auto next = Clock::now() + CAPTURE_EVERY;
       if (auto got = grab(c_, window_)) {
         Capture cap{Clock::now(), got->first.first, got->first.second, grid_of(got->first.first, got->first.second, got->second), {}};
-        if (keep_) cap.picture = picture_of(got->first.first, got->first.second, got->second);
+        if (keep_) cap.pixels = std::move(got->second);
         captures.push_back(std::move(cap));
       }
       threads_max = std::max(threads_max, status_number("Threads"));
@@ -539,6 +539,7 @@ private:
       std::this_thread::sleep_until(next);
     }
   }
+public:
   static std::optional<canvas::Picture> picture_of(std::uint32_t w, std::uint32_t h, const std::vector<std::uint32_t>& px) {
     auto made = canvas::Picture::make(static_cast<int>(w), static_cast<int>(h));
     if (!made) return std::nullopt;
@@ -548,6 +549,7 @@ private:
     return std::move(*made);
   }
 
+private:
   xcb_connection_t* c_ = nullptr;
   xcb_window_t window_;
   bool keep_;
@@ -597,10 +599,11 @@ bool drag_with_captures(const Action& a, xcb_window_t child, const std::function
     } else {
       whole_worst = std::max(whole_worst, d);
     }
-    if (capture_dir && c.picture) {
+    if (capture_dir && !c.pixels.empty()) {
       char name[64];
       std::snprintf(name, sizeof name, "/capture-%03zu%s.png", i, d > WHOLE_LIMIT ? "-bad" : "");
-      (void)cairo_surface_write_to_png(c.picture->surface(), (*capture_dir + name).c_str());
+      if (const auto picture = Capturer::picture_of(c.width, c.height, c.pixels))
+        (void)cairo_surface_write_to_png(picture->surface(), (*capture_dir + name).c_str());
     }
   }
   const long face_ms = capturer.face_at > last_step

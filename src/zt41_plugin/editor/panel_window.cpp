@@ -763,9 +763,17 @@ void PanelWindow::follow(xshell::Window& window) {
   const canvas::Picture* from = nullptr;
   if (!editing.face_ready() && surface && surface->shown_any()) from = editing.stand_in_source();
   const bool drawn = from != nullptr && surface->draw_scaled(surface_size.first, surface_size.second, *from);
+  // The server takes the two with no other client's request between them
+  // (one that reads the window would see the old frame at the new size).
+  xcb_connection_t* const c = drawn ? window.connection() : nullptr;
+  if (c != nullptr) xcb_grab_server(c);
   window.resize(editing.width, h);
   if (drawn) {
     surface->show();
+    if (c != nullptr) {
+      xcb_ungrab_server(c);
+      xcb_flush(c);
+    }
     editing.stand_in_new = false;
     last_present = editing.now();
     face_on_screen = false;
