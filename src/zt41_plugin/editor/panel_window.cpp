@@ -654,7 +654,7 @@ void PanelWindow::on_frame(xshell::Window& window) {
   // 7. Present. A size the face is drawn for already (the height of a
   // window whose width stays) is taken by the window only now, with the
   // frame composed for it shown right after.
-  if (const auto due = std::exchange(window_due, std::nullopt)) window.resize(due->first, due->second);
+  if (const auto due = std::exchange(window_due, std::nullopt)) resize_window(window, due->first, due->second);
   const Instant now = e.now();
   const bool stale = !last_present || now - *last_present >= STALE_PRESENT;
   if (!e.face_ready()) {
@@ -741,7 +741,7 @@ void PanelWindow::follow(xshell::Window& window) {
   const std::pair physical{physical_of(editing.scale, editing.width), physical_of(editing.scale, h)};
   window_due.reset();
   if (physical == surface_size && std::isfinite(editing.scale) && last_present) {
-    window.resize(editing.width, h);
+    resize_window(window, editing.width, h);
     return;
   }
   surface_size = physical;
@@ -767,7 +767,7 @@ void PanelWindow::follow(xshell::Window& window) {
   // (one that reads the window would see the old frame at the new size).
   xcb_connection_t* const c = drawn ? window.connection() : nullptr;
   if (c != nullptr) xcb_grab_server(c);
-  window.resize(editing.width, h);
+  resize_window(window, editing.width, h);
   if (drawn) {
     surface->show();
     if (c != nullptr) {
@@ -781,8 +781,30 @@ void PanelWindow::follow(xshell::Window& window) {
   }
 }
 
+void PanelWindow::resize_window(xshell::Window& window, std::uint32_t width, std::uint32_t height) {
+  asked_sizes.emplace_back(width, height);
+  if (asked_sizes.size() > 16) asked_sizes.pop_front();
+  window.resize(width, height);
+}
+
+bool PanelWindow::superseded(std::pair<std::uint32_t, std::uint32_t> size) {
+  const auto it = std::find(asked_sizes.begin(), asked_sizes.end(), size);
+  if (it == asked_sizes.end()) {
+    // A size the host gave: every one asked before is past.
+    asked_sizes.clear();
+    return false;
+  }
+  const bool later = std::next(it) != asked_sizes.end();
+  asked_sizes.erase(asked_sizes.begin(), std::next(it));
+  return later;
+}
+
 xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event& event) {
   if (const auto* resized = std::get_if<xshell::Resized>(&event)) {
+    // The window's report of a size this editor asked for and has since
+    // asked to leave again: the window has (or soon has) the later one.
+    if (superseded({round_u32(resized->logical_width), round_u32(resized->logical_height)}))
+      return xshell::Status::Captured;
     window_size = {round_u32(resized->logical_width), round_u32(resized->logical_height)};
     window_due.reset();
     const std::pair physical{std::max(resized->physical_width, 1u), std::max(resized->physical_height, 1u)};

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -486,6 +487,13 @@ public:
   // A logical size the window takes just before the frame composed for it
   // is presented (see `follow`).
   std::optional<std::pair<std::uint32_t, std::uint32_t>> window_due;
+  // The logical sizes asked of the window whose report has not come yet
+  // (oldest first, at most 16).
+  std::deque<std::pair<std::uint32_t, std::uint32_t>> asked_sizes;
+  void resize_window(xshell::Window& window, std::uint32_t width, std::uint32_t height);
+  // Takes the window's report of `size`: whether it is a size asked for and
+  // superseded by a later one asked since (then the report is no news).
+  bool superseded(std::pair<std::uint32_t, std::uint32_t> size);
   void resize_surface();
   // Frame step 3: asks the host for width w.
   void request_width(std::uint32_t w);
