@@ -294,9 +294,10 @@ TEST(EditorFace, ADragRunsOneBuildAtATime) {
     std::this_thread::yield();
   }
   EXPECT_LE(most_builds, 1);
-  // One build's threads: its own, the pictures' decoder, its helpers and,
-  // beside them, the background's passes (as many again).
-  EXPECT_LE(most_threads, before + 2 * static_cast<int>(zt41_panel::render::build_threads()) + 3)
+  // One build's threads: its own, the pictures' decoder, the band's, the
+  // keyboard pictures' decoder, its layer helpers and, beside them, the
+  // background's passes and the wood's (each as many again).
+  EXPECT_LE(most_threads, before + 3 * static_cast<int>(zt41_panel::render::build_threads()) + 4)
       << "threads before the drag " << before;
   EXPECT_EQ(e->renderer.scale(), width / FACE_WIDTH);
   const std::unique_ptr<Editing> at_once = rig.open(width, false);
