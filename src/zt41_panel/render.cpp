@@ -513,7 +513,9 @@ namespace {
 // is laid over the background at the step where it always was, so the pixels
 // are those of drawing everything in turn.
 canvas::Picture worn(const art::Layout& layout, double s, const fonts::Fonts& fonts,
-                     const std::function<const Materials*()>& get, Spares* spares, unsigned threads) {
+                     const std::function<const Materials*()>& get, Spares* spares, unsigned threads,
+                     const std::atomic<bool>* stop = nullptr) {
+    const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
     const Size size = background_size(s);
     canvas::Picture bg = frame_of(size, spares ? &spares->into : nullptr);
     // A new picture is transparent already, and the print covers little of
@@ -527,6 +529,7 @@ canvas::Picture worn(const art::Layout& layout, double s, const fonts::Fonts& fo
     Materials none;
     const Materials* m = &none;
     const auto wood = [&](unsigned spread) {
+        if (stopped()) return;
         if (const Materials* given = get ? get() : nullptr) m = given;
         bg.fill(canvas::Color::rgb(0x1d1b1a));
         if (m->walnut && !m->walnut->empty()) {
@@ -554,18 +557,21 @@ canvas::Picture worn(const art::Layout& layout, double s, const fonts::Fonts& fo
             } catch (const std::system_error&) {
             }
         }
-        if (printed) {
+        if (printed && !stopped()) {
             if (reuse) print->clear();
             whole_face(*print, art::printed(layout), fonts, s);
         }
         if (!filler.joinable()) wood(1);
     }
+    if (stopped()) return bg;
     whole_face(bg, art::worn_overlay(), fonts, s);
+    if (stopped()) return bg;
     if (printed) {
         worn_into(*print, bg, threads);
         put(bg, *print, 0, 0, 0.94f);
     }
     if (spares && print) spares->scratch = std::move(*print);
+    if (stopped()) return bg;
     if (m->part) {
         const auto screws = art::top_screws(art::screw_fractions);
         for (std::size_t i = 0; i < screws.size(); ++i) {
@@ -580,6 +586,7 @@ canvas::Picture worn(const art::Layout& layout, double s, const fonts::Fonts& fo
             stamp(bg, m->part(art::kind::jack, side, side), static_cast<float>(side), 20, j.x, j.y, s);
         }
     }
+    if (stopped()) return bg;
     falloff(bg, s, threads);
     return bg;
 }
@@ -595,8 +602,8 @@ canvas::Picture background(std::uint8_t look, const art::Layout& layout, double 
 
 canvas::Picture worn_background(const art::Layout& layout, double s, const fonts::Fonts& fonts,
                                 const std::function<const Materials*()>& materials, Spares* spares,
-                                unsigned threads) {
-    return worn(layout, usable(s), fonts, materials, spares, threads);
+                                unsigned threads, const std::atomic<bool>* stop) {
+    return worn(layout, usable(s), fonts, materials, spares, threads, stop);
 }
 
 } // namespace zt41_panel::render
@@ -1156,7 +1163,8 @@ Renderer Renderer::with_look(std::uint8_t look, bool lettering, double scale, do
 
 void Renderer::draw_background(unsigned threads) { paint_background(threads, {}); }
 
-void Renderer::paint_background(unsigned threads, const std::function<void()>& decoded) {
+void Renderer::paint_background(unsigned threads, const std::function<void()>& decoded,
+                                const std::atomic<bool>* stop) {
     // The last background's and frame's buffers are drawn into again where
     // the size is unchanged: fresh pages of this size cost more than the copy.
     Spares spares{std::move(background_), std::move(frame_)};
@@ -1169,7 +1177,7 @@ void Renderer::paint_background(unsigned threads, const std::function<void()>& d
                 m = materials(pictures());
                 return &*m;
             },
-            &spares, threads);
+            &spares, threads, stop);
     } else {
         background_ = render::background(look_, layout_, scale_, *fonts_, nullptr, &spares, threads);
     }

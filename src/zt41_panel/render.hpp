@@ -130,10 +130,11 @@ canvas::Picture background(std::uint8_t look, const art::Layout& layout, double 
 // The worn background with its materials asked for only when the wood is
 // drawn (after the print when threads > 1, and then on another thread): a
 // caller still decoding the pictures waits there. `materials` returns none
-// for a preview's background.
+// for a preview's background. Once `stop` is true the passes not yet begun
+// are skipped (the picture is then unfinished).
 canvas::Picture worn_background(const art::Layout& layout, double s, const fonts::Fonts& fonts,
                                 const std::function<const Materials*()>& materials, Spares* spares,
-                                unsigned threads);
+                                unsigned threads, const std::atomic<bool>* stop = nullptr);
 
 // ---- The main panel renderer ------------------------------------------------
 
@@ -300,8 +301,10 @@ private:
     std::optional<Raster> kept(const art::Layer& layer, canvas::Picture* spare);
     skin::Pictures& pictures();
     // `draw_background`, the worn look's pictures taken once `decoded` has
-    // returned (another thread decoding them meanwhile), where given.
-    void paint_background(unsigned threads, const std::function<void()>& decoded);
+    // returned (another thread decoding them meanwhile), where given; the
+    // worn look's passes not yet begun once `stop` is true are skipped.
+    void paint_background(unsigned threads, const std::function<void()>& decoded,
+                          const std::atomic<bool>* stop = nullptr);
     void recompose(const Damage& rect);
 
     std::unique_ptr<fonts::Fonts> fonts_;

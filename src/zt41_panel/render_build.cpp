@@ -75,7 +75,7 @@ std::optional<Renderer> Renderer::build(std::uint8_t look, bool lettering, doubl
                 break;
             }
         }
-        r.paint_background(threads, [&decoded] { decoded.wait(); });
+        r.paint_background(threads, [&decoded] { decoded.wait(); }, stop);
         // The caller takes what is left once its background is done.
         work(r);
     }
@@ -117,6 +117,7 @@ Renderer Renderer::sketch(std::uint8_t look, bool lettering, double scale, doubl
 
 Building::Building(FaceKey key, const Scene& scene, unsigned threads, BandMaker band, std::optional<double> sketch)
     : key_(key), thread_([this, scene, threads, band = std::move(band), sketch] {
+          running_.fetch_add(1, std::memory_order_relaxed);
           // The band's layers take about as long as the face on all cores:
           // they are drawn beside it.
           const auto make_band = [this, &band] {
@@ -147,6 +148,7 @@ Building::Building(FaceKey key, const Scene& scene, unsigned threads, BandMaker 
               banding.join();
           else if (band && !stop_.load(std::memory_order_relaxed))
               make_band();
+          running_.fetch_sub(1, std::memory_order_relaxed);
           done_.store(true, std::memory_order_release);
       }) {}
 
@@ -193,6 +195,17 @@ unsigned build_threads() noexcept {
 
 FaceKey key_of(const Renderer& r) noexcept { return {r.look(), r.lettering(), r.scale(), r.factor()}; }
 
+Keep::Keep(Clock clock, bool timer) : clock_(std::move(clock)), timer_(timer) {}
+
+Keep::~Keep() {
+    {
+        const std::lock_guard lock(mutex_);
+        ending_ = true;
+    }
+    wake_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+}
+
 std::shared_ptr<Keep> Keep::shared() {
     static std::mutex mutex;
     static std::weak_ptr<Keep> current;
@@ -205,40 +218,82 @@ std::shared_ptr<Keep> Keep::shared() {
     return keep;
 }
 
-void Keep::park(Face face, std::optional<canvas::Picture> shown) {
+void Keep::park(Face face) {
     // The transformed-picture and kept-layer caches only speed up later
     // changes; a parked face is kept small.
     face.panel.trim();
     if (face.band && face.band->scale() != face.panel.scale()) face.band.reset();
-    const std::uint8_t look = face.panel.look();
-    const bool lettering = face.panel.lettering();
     std::optional<Face> old;
-    std::optional<canvas::Picture> old_shown;
-    const std::lock_guard lock(mutex_);
-    old = std::exchange(face_, std::move(face));
-    old_shown = std::exchange(shown_, std::move(shown));
-    shown_look_ = look;
-    shown_lettering_ = lettering;
+    bool start = false;
+    {
+        const std::lock_guard lock(mutex_);
+        old = std::exchange(face_, std::move(face));
+        parked_ = clock_();
+        start = timer_ && !ending_ && !watching_;
+        if (start) watching_ = true;
+    }
+    wake_.notify_all();
+    if (!start) return;
+    // A watcher that ended (no face was left to watch) is joined first.
+    if (watcher_.joinable()) watcher_.join();
+    try {
+        watcher_ = std::jthread([this] { watch(); });
+    } catch (const std::system_error&) {
+        // No thread to watch the time: the face goes at the next opening.
+        const std::lock_guard lock(mutex_);
+        watching_ = false;
+    }
+}
+
+// Runs while a face is kept: looks at the keep's clock every WATCH_STEP (the
+// clock need not be the steady one), drops the face once the idle limit of
+// the face parked last has passed, and ends once none is kept.
+void Keep::watch() {
+    std::unique_lock lock(mutex_);
+    while (!ending_ && face_) {
+        const auto due = parked_ + IDLE_LIMIT;
+        const auto now = clock_();
+        if (now >= due) {
+            std::optional<Face> old = std::exchange(face_, std::nullopt);
+            lock.unlock();
+            old.reset();
+            lock.lock();
+            continue;
+        }
+        wake_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(due - now, WATCH_STEP));
+    }
+    watching_ = false;
 }
 
 std::optional<Face> Keep::take(const FaceKey& key) {
-    const std::lock_guard lock(mutex_);
-    if (!face_ || !(key_of(face_->panel) == key)) return std::nullopt;
-    return std::exchange(face_, std::nullopt);
+    std::optional<Face> out;
+    {
+        const std::lock_guard lock(mutex_);
+        out = std::exchange(face_, std::nullopt);
+    }
+    wake_.notify_all();
+    if (out && !(key_of(out->panel) == key)) out.reset();
+    return out;
 }
 
-std::optional<canvas::Picture> Keep::shown(std::uint8_t look, bool lettering) const {
+void Keep::expire() {
+    std::optional<Face> old;
     const std::lock_guard lock(mutex_);
-    if (!shown_ || shown_look_ != look || shown_lettering_ != lettering) return std::nullopt;
-    return *shown_;
+    if (face_ && clock_() - parked_ >= IDLE_LIMIT) old = std::exchange(face_, std::nullopt);
+}
+
+bool Keep::holds() const {
+    const std::lock_guard lock(mutex_);
+    return face_.has_value();
 }
 
 void Keep::clear() {
     std::optional<Face> old;
-    std::optional<canvas::Picture> old_shown;
-    const std::lock_guard lock(mutex_);
-    old = std::exchange(face_, std::nullopt);
-    old_shown = std::exchange(shown_, std::nullopt);
+    {
+        const std::lock_guard lock(mutex_);
+        old = std::exchange(face_, std::nullopt);
+    }
+    wake_.notify_all();
 }
 
 std::optional<canvas::Picture> scaled(const canvas::Picture& source, int width, int height) {

@@ -9,6 +9,7 @@
 // instance of the process and guarded by a mutex.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,12 @@ public:
     Building(const Building&) = delete;
     Building& operator=(const Building&) = delete;
 
+    // Asks the build to stop at its next step (between layers); it is
+    // `ready` soon after, and dropping it then does not wait.
+    void cancel() noexcept { stop_.store(true, std::memory_order_relaxed); }
+    // The builds of the process that have not ended (their threads run).
+    static int running() noexcept { return running_.load(std::memory_order_relaxed); }
+
     const FaceKey& key() const noexcept { return key_; }
     // Whether the build has ended (its result can be taken without waiting).
     bool ready() const noexcept { return done_.load(std::memory_order_acquire); }
@@ -71,6 +78,7 @@ public:
     static constexpr std::chrono::milliseconds show_wait{100};
 
 private:
+    static inline std::atomic<int> running_{0};
     FaceKey key_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> done_{false};
@@ -93,35 +101,59 @@ struct Face {
     std::optional<strip::worn::StripRenderer> band;
 };
 
-// The face of the last editor closed and the last frame it showed. Held
-// while any instance lives, one face at a time: the panel's background and
-// frame (2 x 4 x W x H bytes for a W x H pixel face), its slot buffers, the
-// lower band's buffers (about 2 x 4 x W x H x 850/1775), its pictures (some
-// 30 MB, the keyboard's included), and one window-sized frame; the
-// transformed-picture and kept-layer caches are emptied when it is parked.
-// About 60 MB at the default width.
+// The face of the last editor closed, kept for an opening at the same size.
+// Bound: one face, the one of the last editor closed, at its size, and
+// nothing else: the main panel's background and frame (2 x 4 x W x H bytes
+// for a W x H pixel face) with its slot buffers, the lower band's buffers
+// (about 2 x 4 x W x H x 850/1775) and the pictures the two share (some
+// 30 MB, the keyboard's included); the transformed-picture and kept-layer
+// caches are emptied when it is parked. About 60 MB at the default width,
+// some 260 MB at the widest face at host scale 2. It is dropped when an
+// editor opens at another size or look (its size is left), and when no
+// editor has opened for IDLE_LIMIT since it was parked.
 class Keep {
 public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    static constexpr std::chrono::seconds IDLE_LIMIT{60};
+    // How often the keep's thread looks at its clock while a face is kept.
+    static constexpr std::chrono::seconds WATCH_STEP{1};
+
+    // `clock` tells the time the idle limit is measured by. With `timer`, a
+    // thread of the keep's own (running only while a face is kept) drops
+    // the face once the limit has passed; without, `expire` does when called.
+    explicit Keep(Clock clock = [] { return std::chrono::steady_clock::now(); }, bool timer = true);
+    ~Keep();
+    Keep(const Keep&) = delete;
+    Keep& operator=(const Keep&) = delete;
+
     // The process's keep: the same one while any holder of it lives, a new
     // empty one after the last holder has dropped it.
     static std::shared_ptr<Keep> shared();
 
     // Keeps the face (replacing any kept before).
-    void park(Face face, std::optional<canvas::Picture> shown);
-    // The kept face when it was built for this key (it leaves the keep).
+    void park(Face face);
+    // The kept face when it was built for this key (it leaves the keep); a
+    // face for another key is dropped.
     std::optional<Face> take(const FaceKey& key);
-    // A copy of the last frame shown by a face of this look and lettering,
-    // at whatever size it was shown; none when there is none.
-    std::optional<canvas::Picture> shown(std::uint8_t look, bool lettering) const;
+    // Drops the kept face once IDLE_LIMIT has passed since it was parked.
+    void expire();
+    // Whether a face is kept.
+    bool holds() const;
     // Drops the kept face.
     void clear();
 
 private:
+    void watch();
+
+    Clock clock_;
+    bool timer_;
     mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool ending_ = false;
+    bool watching_ = false;  // the watcher runs
     std::optional<Face> face_;
-    std::optional<canvas::Picture> shown_;
-    std::uint8_t shown_look_ = 0;
-    bool shown_lettering_ = false;
+    std::chrono::steady_clock::time_point parked_{};
+    std::jthread watcher_;
 };
 
 // The face key of a renderer.

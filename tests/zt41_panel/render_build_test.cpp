@@ -177,27 +177,61 @@ TEST(FaceBuild, BandAndSketchAreMadeBesideTheFace) {
     EXPECT_TRUE(building.take());
 }
 
-// The keep hands a face back only for the key it was drawn for, and the last
-// frame shown only for its look and lettering; the process's keep lives as
-// long as someone holds it.
-TEST(FaceKeep, TakesBackByKeyAndLivesWithItsHolders) {
-    auto keep = std::make_shared<render::Keep>();
+// The keep holds one face, the last parked, and hands it back only for the
+// key it was drawn for: asked for another key (an editor opened at another
+// size or look) it drops it. It drops it too once no editor has taken it for
+// a minute, by the keep's own clock. The process's keep lives as long as
+// someone holds it.
+TEST(FaceKeep, HoldsOneFaceForItsSizeAndForAMinute) {
+    auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    const auto clock = [&now] { return now; };
     const render::FaceKey key{0, false, 0.1, 1};
-    auto shown = canvas::Picture::make(8, 5);
-    ASSERT_TRUE(shown);
-    keep->park(render::Face{*render::Renderer::build(0, false, 0.1, 1, varied(), 1), std::nullopt}, *shown);
+    const auto face = [](double scale) {
+        return render::Face{*render::Renderer::build(0, false, scale, 1, varied(), 1), std::nullopt};
+    };
     for (const render::FaceKey& other :
          {render::FaceKey{1, false, 0.1, 1}, render::FaceKey{0, true, 0.1, 1}, render::FaceKey{0, false, 0.11, 1},
-          render::FaceKey{0, false, 0.1, 2}})
-        EXPECT_FALSE(keep->take(other));
-    EXPECT_FALSE(keep->shown(1, false));
-    EXPECT_FALSE(keep->shown(0, true));
-    ASSERT_TRUE(keep->shown(0, false));
-    EXPECT_EQ(keep->shown(0, false)->width(), 8);
-    std::optional<render::Face> face = keep->take(key);
-    ASSERT_TRUE(face);
-    EXPECT_EQ(face->panel.placed_count(), 0u);
-    EXPECT_FALSE(keep->take(key));
+          render::FaceKey{0, false, 0.1, 2}}) {
+        render::Keep keep(clock, false);
+        keep.park(face(0.1));
+        EXPECT_FALSE(keep.take(other));
+        EXPECT_FALSE(keep.holds()) << "the size was left";
+    }
+    render::Keep keep(clock, false);
+    // One face: a second parked replaces the first.
+    keep.park(face(0.09));
+    keep.park(face(0.1));
+    std::optional<render::Face> taken = keep.take(key);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->panel.placed_count(), 0u);
+    EXPECT_FALSE(keep.take(key));
+    // A minute without an opening.
+    keep.park(std::move(*taken));
+    now += render::Keep::IDLE_LIMIT - std::chrono::seconds(1);
+    keep.expire();
+    EXPECT_TRUE(keep.holds());
+    now += std::chrono::seconds(1);
+    keep.expire();
+    EXPECT_FALSE(keep.holds());
+
+    // The keep's own thread drops it once its clock has passed the limit.
+    {
+        std::atomic<std::int64_t> ahead{0};
+        render::Keep timed([&ahead] { return std::chrono::steady_clock::now() + std::chrono::seconds(ahead.load()); });
+        timed.park(face(0.1));
+        EXPECT_TRUE(timed.holds());
+        ahead = render::Keep::IDLE_LIMIT.count();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (timed.holds() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(timed.holds());
+        // Parked again: watched again.
+        timed.park(face(0.1));
+        ahead = 2 * render::Keep::IDLE_LIMIT.count();
+        while (timed.holds() && std::chrono::steady_clock::now() < until + std::chrono::seconds(30))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(timed.holds());
+    }
 
     std::weak_ptr<render::Keep> gone;
     {

@@ -453,4 +453,28 @@ TEST_F(EditorEndToEnd, ANameTypedWhileTheKeymapChangesIsSavedWhole) {
   }
 }
 
+// The resize corner dragged from outside in five steps of 60 x 34 pixels,
+// 250 ms apart, at 1513 pixels, with the window captured every 20 ms: every
+// capture is a whole panel at the window's size (the last face scaled or the
+// new face), never the old frame cut at the new size, a frame torn between
+// two scales or one with background strips beside it; in both formats.
+TEST_F(EditorEndToEnd, EveryFrameOfACornerDragIsWhole) {
+  still_quality_window();
+  for (const char* module : formats) {
+    SCOPED_TRACE(module);
+    const Outcome out = run({module, "--width", "1513", "--resize-drag", "5:60,34:250"});
+    ASSERT_EQ(out.status, 0) << out.errors;
+    int captures = -1, bad = -1;
+    std::string report;
+    for (const std::string& line : out.lines) {
+      if (std::sscanf(line.c_str(), "drag 5 captures %d bad %d", &captures, &bad) == 2 ||
+          line.starts_with("bad capture"))
+        report += line + "\n";
+    }
+    // Some 120 on an idle machine; fewer where the captures take longer.
+    EXPECT_GE(captures, 10) << report;
+    EXPECT_EQ(bad, 0) << report;
+  }
+}
+
 } // namespace

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "../support/editor_setup.hpp"
@@ -54,6 +57,15 @@ struct Rig {
         behind ? keep : nullptr));
   }
 };
+
+// The threads of this process.
+int threads_now() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  return 0;
+}
 
 bool same_pixels(const canvas::Picture& a, const canvas::Picture& b) {
   a.flush();
@@ -252,6 +264,45 @@ TEST(EditorFace, KeyboardViewIsNeverReplacedByTheControls) {
     ASSERT_TRUE(wider->draw());
     EXPECT_TRUE(same_pixels(behind->frame(), wider->frame()));
   }
+}
+
+// A drag of twenty sizes, one every 20 ms as a resize corner gives them:
+// each new size cancels the build of the last, at most one build runs at any
+// moment (the next waits until the cancelled one has ended), the threads stay
+// within one build's, and the face that ends it is the one of the last size.
+TEST(EditorFace, ADragRunsOneBuildAtATime) {
+  Rig rig(true);
+  std::unique_ptr<Editing> e = rig.open(860, true);
+  while (!e->draw()) std::this_thread::yield();
+  while (zt41_panel::render::Building::running() > 0) std::this_thread::yield();
+  const int before = threads_now();
+  int most_builds = 0, most_threads = 0;
+  std::uint32_t width = 860;
+  for (int step = 0; step < 20; ++step) {
+    width += 12;
+    e->width = e->physical_width = width;
+    e->rescale();
+    for (int frame = 0; frame < 2; ++frame) {
+      (void)e->draw();
+      most_builds = std::max(most_builds, zt41_panel::render::Building::running());
+      most_threads = std::max(most_threads, threads_now());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  while (!e->draw()) {
+    most_builds = std::max(most_builds, zt41_panel::render::Building::running());
+    std::this_thread::yield();
+  }
+  EXPECT_LE(most_builds, 1);
+  // One build's threads: its own, the pictures' decoder, the band's, the
+  // keyboard pictures' decoder, its layer helpers and, beside them, the
+  // background's passes and the wood's (each as many again).
+  EXPECT_LE(most_threads, before + 3 * static_cast<int>(zt41_panel::render::build_threads()) + 4)
+      << "threads before the drag " << before;
+  EXPECT_EQ(e->renderer.scale(), width / FACE_WIDTH);
+  const std::unique_ptr<Editing> at_once = rig.open(width, false);
+  ASSERT_TRUE(at_once->draw());
+  EXPECT_TRUE(same_pixels(e->frame(), at_once->frame()));
 }
 
 } // namespace

@@ -11,12 +11,14 @@
 #include <xcb/xtest.h>
 #include <cairo.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -36,9 +38,12 @@ namespace ext = hostwire::wrapper::clap;
 using Clock = std::chrono::steady_clock;
 
 struct Action {
-  enum class Kind { Click, RightClick, Drag, Hold, Press, Key, Type, Cc, Wait, Screenshot, HostSize, Close } kind;
+  enum class Kind { Click, RightClick, Drag, Hold, Press, Key, Type, Cc, Wait, Screenshot, HostSize, Close, SizeDrag } kind;
   double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
   int ms = 0;
+  // SizeDrag: the steps, and whether the host drags (else the resize corner).
+  int steps = 0;
+  bool by_host = false;
   std::string text;
   int channel = 0, cc = 0, value = 0;
   bool remapped = false;  // Type: as `xdotool type` does (see type_remapped)
@@ -52,7 +57,25 @@ struct Options {
   // Number parameters set in the state loaded before the editor opens.
   std::vector<std::pair<std::string, double>> params;
   std::vector<Action> actions;
+  // Where the frames captured during a size drag are written as PNG files.
+  std::optional<std::string> capture_dir;
 };
+
+bool milliseconds(std::string_view text, int& ms);
+bool numbers(std::string_view text, char sep, double& a, double& b);
+
+// "N:DX,DY:MS": N steps (1..200) of DX, DY logical pixels, MS (1..10000) apart.
+bool size_drag(std::string_view v, Action& act) {
+  const auto a = v.find(':');
+  const auto b = a == std::string_view::npos ? a : v.find(':', a + 1);
+  if (b == std::string_view::npos) return false;
+  int n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + a, n);
+  if (ec != std::errc{} || end != v.data() + a || n < 1 || n > 200) return false;
+  act.steps = n;
+  return numbers(v.substr(a + 1, b - a - 1), ',', act.x1, act.y1) && std::fabs(act.x1) <= 1000 &&
+         std::fabs(act.y1) <= 1000 && milliseconds(v.substr(b + 1), act.ms) && act.ms >= 1 && act.ms <= 10000;
+}
 
 // Two window coordinates "A<sep>B"; each finite and within ±100000 logical
 // pixels, so scaled pixel positions always fit an int.
@@ -156,6 +179,13 @@ std::optional<Options> parse(const std::vector<std::string_view>& args) {
       act.kind = Action::Kind::HostSize;
       ok = numbers(v, ',', act.x1, act.y1) && act.x1 >= 1 && act.y1 >= 1 && act.x1 < 100000 && act.y1 < 100000;
       o.actions.push_back(act);
+    } else if (a == "--resize-drag" || a == "--host-drag") {
+      act.kind = Action::Kind::SizeDrag;
+      act.by_host = a == "--host-drag";
+      ok = size_drag(v, act);
+      o.actions.push_back(act);
+    } else if (a == "--capture-dir") {
+      o.capture_dir = value;
     } else if (a == "--screenshot") {
       act.kind = Action::Kind::Screenshot;
       act.text = value;
@@ -388,6 +418,240 @@ void time_opening(Display& display, xcb_window_t w, Clock::time_point asked,
   say("opening first frame ms " + ms(first) + " full face ms " + ms(full));
 }
 
+// ---- Frames captured while the window's size changes --------------------------
+//
+// A size drag (`--resize-drag`: the editor's resize corner dragged with the
+// pointer; `--host-drag`: the host sizing its window and the editor's, then
+// telling the editor, as a window manager drives a host) is watched from a
+// connection of its own: the editor's window captured every 20 ms, with the
+// process's threads and resident memory. Each capture is reduced to a grid of
+// mean colours over its own extent and compared with the frame shown once
+// the drag has settled: a whole panel at any size gives nearly the same grid,
+// while a frame cut at a new size, torn between two scales or with strips of
+// background differs along whole columns or rows.
+
+constexpr int GRID = 96;
+constexpr auto CAPTURE_EVERY = std::chrono::milliseconds(20);
+// The largest mean difference (0..255) of a grid column or row in a whole panel.
+constexpr double WHOLE_LIMIT = 24;
+
+struct Capture {
+  Clock::time_point at;
+  std::uint32_t width = 0, height = 0;
+  std::vector<float> grid;  // GRID x GRID x 3 mean colours
+  std::vector<std::uint32_t> pixels;  // kept only to be written out
+};
+
+// The window's pixels (0xRRGGBB words, rows top to bottom); none when the
+// window changed size between the questions or is gone.
+std::optional<std::pair<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint32_t>>> grab(
+    xcb_connection_t* c, xcb_window_t w) {
+  auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+  if (g == nullptr) return std::nullopt;
+  const std::uint32_t width = g->width, height = g->height;
+  std::free(g);
+  auto* image = xcb_get_image_reply(
+      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, w, 0, 0, static_cast<std::uint16_t>(width),
+                       static_cast<std::uint16_t>(height), ~0u),
+      nullptr);
+  if (image == nullptr) return std::nullopt;
+  std::optional<std::pair<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint32_t>>> out;
+  // A size that changed between the two questions gives a part of another
+  // frame: no capture.
+  auto* after = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+  const bool same = after != nullptr && after->width == width && after->height == height;
+  std::free(after);
+  if (same && xcb_get_image_data_length(image) >= static_cast<int>(width * height * 4)) {
+    const auto* words = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image));
+    out.emplace(std::pair{width, height}, std::vector<std::uint32_t>(words, words + std::size_t{width} * height));
+  }
+  std::free(image);
+  return out;
+}
+
+std::vector<float> grid_of(std::uint32_t width, std::uint32_t height, const std::vector<std::uint32_t>& px) {
+  // Sums in whole numbers, the column of each cell worked out once.
+  std::vector<std::uint64_t> sum(GRID * GRID * 3, 0);
+  std::vector<std::uint64_t> count(GRID * GRID, 0);
+  std::vector<std::uint32_t> column(width);
+  for (std::uint32_t x = 0; x < width; ++x) column[x] = static_cast<std::uint32_t>(std::uint64_t{x} * GRID / width);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::size_t row = std::size_t{y} * GRID / height * GRID;
+    const std::uint32_t* in = px.data() + std::size_t{y} * width;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::size_t cell = row + column[x];
+      const std::uint32_t p = in[x];
+      sum[cell * 3] += (p >> 16) & 0xFF;
+      sum[cell * 3 + 1] += (p >> 8) & 0xFF;
+      sum[cell * 3 + 2] += p & 0xFF;
+      ++count[cell];
+    }
+  }
+  std::vector<float> grid(GRID * GRID * 3, 0.0f);
+  for (std::size_t i = 0; i < grid.size(); ++i)
+    grid[i] = count[i / 3] > 0 ? static_cast<float>(static_cast<double>(sum[i]) / static_cast<double>(count[i / 3])) : 0.0f;
+  return grid;
+}
+
+// The largest mean difference of a grid column or row between two captures.
+double difference(const std::vector<float>& a, const std::vector<float>& b) {
+  std::vector<double> rows(GRID, 0.0), cols(GRID, 0.0);
+  for (int y = 0; y < GRID; ++y)
+    for (int x = 0; x < GRID; ++x) {
+      double d = 0;
+      for (int k = 0; k < 3; ++k) d += std::fabs(a[(y * GRID + x) * 3 + k] - b[(y * GRID + x) * 3 + k]);
+      rows[y] += d / 3 / GRID;
+      cols[x] += d / 3 / GRID;
+    }
+  return std::max(*std::max_element(rows.begin(), rows.end()), *std::max_element(cols.begin(), cols.end()));
+}
+
+// A number from /proc/self/status ("Threads", "VmRSS" in kB).
+long status_number(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+  }
+  return 0;
+}
+
+// The count of faces the editor has shown (the _ZT41_FACE_SHOWN property), 0 without one.
+std::uint32_t faces_shown(xcb_connection_t* c, xcb_window_t w) {
+  static constexpr std::string_view name = "_ZT41_FACE_SHOWN";
+  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<std::uint16_t>(name.size()), name.data()),
+                                     nullptr);
+  if (atom == nullptr) return 0;
+  const xcb_atom_t a = atom->atom;
+  std::free(atom);
+  if (a == XCB_ATOM_NONE) return 0;
+  auto* p = xcb_get_property_reply(c, xcb_get_property(c, 0, w, a, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+  if (p == nullptr) return 0;
+  std::uint32_t n = 0;
+  if (xcb_get_property_value_length(p) >= 4) n = *static_cast<const std::uint32_t*>(xcb_get_property_value(p));
+  std::free(p);
+  return n;
+}
+
+// Captures a window every CAPTURE_EVERY on a thread and connection of its own.
+class Capturer {
+public:
+  Capturer(xcb_window_t w, bool keep_pictures) : window_(w), keep_(keep_pictures) {
+    c_ = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c_) == 0) thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+  }
+  ~Capturer() {
+    stop();
+    xcb_disconnect(c_);
+  }
+  void stop() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+  std::vector<Capture> captures;
+  long threads_max = 0, rss_max_kb = 0;
+  std::uint32_t faces = 0;
+  Clock::time_point face_at{};
+
+private:
+  void loop(std::stop_token stop) {
+    faces = faces_shown(c_, window_);
+    while (!stop.stop_requested()) {
+      const auto next = Clock::now() + CAPTURE_EVERY;
+      if (auto got = grab(c_, window_)) {
+        Capture cap{Clock::now(), got->first.first, got->first.second, grid_of(got->first.first, got->first.second, got->second), {}};
+        if (keep_) cap.pixels = std::move(got->second);
+        captures.push_back(std::move(cap));
+      }
+      threads_max = std::max(threads_max, status_number("Threads"));
+      rss_max_kb = std::max(rss_max_kb, status_number("VmRSS"));
+      if (const std::uint32_t n = faces_shown(c_, window_); n != faces) {
+        faces = n;
+        face_at = Clock::now();
+      }
+      std::this_thread::sleep_until(next);
+    }
+  }
+public:
+  static std::optional<canvas::Picture> picture_of(std::uint32_t w, std::uint32_t h, const std::vector<std::uint32_t>& px) {
+    auto made = canvas::Picture::make(static_cast<int>(w), static_cast<int>(h));
+    if (!made) return std::nullopt;
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) made->row(static_cast<int>(y))[x] = 0xFF000000u | (px[std::size_t{y} * w + x] & 0xFFFFFF);
+    made->mark_dirty();
+    return std::move(*made);
+  }
+
+private:
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t window_;
+  bool keep_;
+  std::jthread thread_;
+};
+
+// What the process holds once the editor is closed (the face kept for the
+// next opening among it): "closed rss-mb N".
+void say_closed_memory(const std::function<void(const std::string&)>& say) {
+  say("closed rss-mb " + std::to_string(status_number("VmRSS") / 1024));
+}
+
+// Drags the window's size in `a.steps` steps while capturing it, then waits
+// for the drag to settle and reports the captures that are not a whole panel:
+//   drag STEPS captures N bad B threads MAX rss-mb MAX final-face-ms MS
+//   bad capture I at MS WxH difference D
+// `step(i)` makes step i (1-based) of the drag.
+bool drag_with_captures(const Action& a, xcb_window_t child, const std::function<void(std::chrono::milliseconds)>& pump,
+                        const std::function<void(int)>& step, const std::function<void(const std::string&)>& say,
+                        const std::optional<std::string>& capture_dir) {
+  Capturer capturer(child, capture_dir.has_value());
+  pump(std::chrono::milliseconds(60));
+  Clock::time_point last_step = Clock::now();
+  for (int i = 1; i <= a.steps; ++i) {
+    step(i);
+    last_step = Clock::now();
+    pump(std::chrono::milliseconds(a.ms));
+  }
+  // Settled: the face at the last size is built well within this.
+  pump(std::chrono::milliseconds(1500));
+  capturer.stop();
+  if (capturer.captures.empty()) {
+    std::cerr << "gui: no frame could be captured\n";
+    return false;
+  }
+  const Capture& settled = capturer.captures.back();
+  int bad = 0;
+  double whole_worst = 0;
+  for (std::size_t i = 0; i < capturer.captures.size(); ++i) {
+    const Capture& c = capturer.captures[i];
+    const double d = difference(c.grid, settled.grid);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(c.at - capturer.captures.front().at).count();
+    if (d > WHOLE_LIMIT) {
+      ++bad;
+      say("bad capture " + std::to_string(i) + " at " + std::to_string(ms) + " " + std::to_string(c.width) + "x" +
+          std::to_string(c.height) + " difference " + std::to_string(static_cast<int>(std::lround(d))));
+    } else {
+      whole_worst = std::max(whole_worst, d);
+    }
+    if (capture_dir && !c.pixels.empty()) {
+      char name[64];
+      std::snprintf(name, sizeof name, "/capture-%03zu%s.png", i, d > WHOLE_LIMIT ? "-bad" : "");
+      if (const auto picture = Capturer::picture_of(c.width, c.height, c.pixels))
+        (void)cairo_surface_write_to_png(picture->surface(), (*capture_dir + name).c_str());
+    }
+  }
+  const long face_ms = capturer.face_at > last_step
+                           ? std::chrono::duration_cast<std::chrono::milliseconds>(capturer.face_at - last_step).count()
+                           : -1;
+  say("drag " + std::to_string(a.steps) + " captures " + std::to_string(capturer.captures.size()) + " bad " +
+      std::to_string(bad) + " threads " + std::to_string(capturer.threads_max) + " rss-mb " +
+      std::to_string(capturer.rss_max_kb / 1024) + " final-face-ms " + std::to_string(face_ms) +
+      " whole-difference " + std::to_string(static_cast<int>(std::lround(whole_worst))));
+  return true;
+}
+
 // Hands the keysym of each key a user types to the host's view as well.
 using ViewKey = std::function<void(std::uint32_t keysym)>;
 // Sizes the editor as a host does, in physical pixels.
@@ -455,7 +719,8 @@ std::uint32_t physical(double logical, double scale) {
 // running while time passes.
 bool perform(const Action& a, Display& display, double scale, xcb_window_t child,
            const std::function<void(std::chrono::milliseconds)>& pump,
-           const std::function<void(int, int, int)>& cc, const ViewKey& view_key, const HostSize& host_size) {
+           const std::function<void(int, int, int)>& cc, const ViewKey& view_key, const HostSize& host_size,
+           const std::optional<std::string>& capture_dir = std::nullopt) {
   Display& x = display;
   const auto at = [&](double px, double py) {
     x.move(static_cast<int>(std::lround(px * scale)), static_cast<int>(std::lround(py * scale)));
@@ -533,6 +798,31 @@ bool perform(const Action& a, Display& display, double scale, xcb_window_t child
     case Action::Kind::HostSize:
       host_size(physical(a.x1, scale), physical(a.y1, scale));
       return true;
+    case Action::Kind::SizeDrag: {
+      const auto size = x.size(child);
+      if (!size) return false;
+      const double w0 = size->first / scale, h0 = size->second / scale;
+      // The corner's grip, a few pixels inside the window.
+      const double gx = w0 - 6, gy = h0 - 6;
+      if (!a.by_host) {
+        at(gx, gy);
+        pump(std::chrono::milliseconds(30));
+        x.button(1, true);
+        pump(std::chrono::milliseconds(30));
+      }
+      const std::function<void(int)> step = [&](int i) {
+        if (a.by_host) {
+          host_size(physical(w0 + a.x1 * i, scale), physical(h0 + a.y1 * i, scale));
+        } else {
+          at(gx + a.x1 * i, gy + a.y1 * i);
+        }
+      };
+      const bool ok = drag_with_captures(a, child, pump, step,
+                                         [](const std::string& line) { std::cout << line << "\n" << std::flush; },
+                                         capture_dir);
+      if (!a.by_host) x.button(1, false);
+      return ok;
+    }
     case Action::Kind::Screenshot:
       if (!x.screenshot(child, a.text)) {
         std::cerr << a.text << ": the window could not be captured\n";
@@ -608,7 +898,7 @@ public:
       }
       ok = perform(
                a, x_, scale, child_, [this](std::chrono::milliseconds t) { pump(t); }, cc, {},
-               [this](std::uint32_t w, std::uint32_t h) { host_size(w, h); }) &&
+               [this](std::uint32_t w, std::uint32_t h) { host_size(w, h); }, o_.capture_dir) &&
            ok;
       pump(std::chrono::milliseconds(300));
     }
@@ -617,6 +907,7 @@ public:
     // The host goes on (audio too) with the editor closed; a button held
     // with --press is let go only now.
     pump(std::chrono::milliseconds(after_close));
+    say_closed_memory([this](const std::string& line) { say(line); });
     for (std::uint8_t b = 1; b <= 3; ++b) x_.button(b, false);
     return ok ? 0 : 1;
   }
@@ -1030,7 +1321,7 @@ int gui_vst3(const std::string& path, const Options& o, Display& display) {
             display.resize(child, static_cast<std::uint32_t>(r.right - r.left), static_cast<std::uint32_t>(r.bottom - r.top));
             apply(r);
           };
-          if (!perform(a, display, scale, child, pump, {}, view_key, host_size)) status = 1;
+          if (!perform(a, display, scale, child, pump, {}, view_key, host_size, o.capture_dir)) status = 1;
           pump(std::chrono::milliseconds(300));
         }
       }
@@ -1039,6 +1330,7 @@ int gui_vst3(const std::string& path, const Options& o, Display& display) {
     view->setFrame(nullptr);
     view->release();
     pump(std::chrono::milliseconds(after_close));
+    say_closed_memory(say);
     for (std::uint8_t b = 1; b <= 3; ++b) display.button(b, false);
     if (!stop_audio()) status = 1;
     if (o.audio && !write_wav(*o.audio, left, right)) {
@@ -1072,6 +1364,9 @@ int gui_vst3(const std::string& path, const Options& o, Display& display) {
 int gui(const std::string& path, const std::vector<std::string_view>& args) {
   const auto options = parse(args);
   if (!options) return 2;
+  // The editor marks its window each time it shows a full face only when a
+  // tool asks (the opening's and the drags' timings read the mark).
+  ::setenv("ZT41_MARK_FACE_SHOWN", "1", 1);
   Display display;
   if (!display.open()) {
     std::cerr << "gui: no X display with the XTest extension\n";

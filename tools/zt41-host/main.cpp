@@ -14,6 +14,10 @@
 //     ACTION: --click X,Y  --right-click X,Y  --drag X1,Y1:X2,Y2  --hold X,Y:MS
 //             --key NAME  --type TEXT  --cc CH,CC,VAL  --wait MS  --screenshot OUT.png
 //             --host-size W,H  (the editor sized by the host, as when its window is resized)
+//             --resize-drag N:DX,DY:MS  (the resize corner dragged in N steps, MS apart)
+//             --host-drag N:DX,DY:MS  (the host sizes the window, then tells the editor, N steps)
+//             (both capture the window every 20 ms and report the frames that are not a whole
+//             panel, the threads and memory; --capture-dir DIR writes the captures as PNG files)
 //             --press X,Y  (the left button stays down)  --close MS  (last: the editor is closed and
 //             the host, audio included, runs MS more; then held buttons are let go)
 //     (positions and sizes in the window's logical pixels; 300 ms pass after each action)
@@ -390,6 +394,12 @@ constexpr CommandHelp HELP[] = {
      "      --wait MS                 wait MS milliseconds\n"
      "      --screenshot OUT.png      write the window's picture\n"
      "      --host-size W,H           size the editor as the host does when its window is resized\n"
+     "      --resize-drag N:DX,DY:MS  drag the resize corner N steps of DX,DY pixels, MS apart, with\n"
+     "                                the window captured every 20 ms; reports the captures that\n"
+     "                                are not a whole panel, threads and resident memory\n"
+     "      --host-drag N:DX,DY:MS    the same steps made by the host, as a window manager does:\n"
+     "                                the window sized first, the editor told after\n"
+     "      --capture-dir DIR         write a size drag's captures as PNG files in DIR\n"
      "      --close MS                (last) close the editor and run MS more, audio included;\n"
      "                                then held buttons are let go\n"},
 };

@@ -37,17 +37,27 @@ settings::Settings read_settings(const std::optional<std::filesystem::path>& pat
 
 namespace {
 
-// Marks the window once its full face is on screen, for tools that time the
-// opening: the property _ZT41_FACE_SHOWN (CARDINAL 1) on the editor's own
-// window. Nothing without a connection.
-void mark_face_shown(xcb_connection_t* c, xcb_window_t w) {
+// Whether a tool asked for the window's face marks (ZT41_MARK_FACE_SHOWN set
+// and not "0"), read once: without it the window thread makes no round trip.
+bool faces_marked() {
+  static const bool asked = [] {
+    const char* v = std::getenv("ZT41_MARK_FACE_SHOWN");
+    return v != nullptr && *v != 0 && std::string_view(v) != "0";
+  }();
+  return asked;
+}
+
+// Marks the window each time a full face is on screen, for tools that time
+// the opening and size changes: the property _ZT41_FACE_SHOWN (CARDINAL, the
+// count of faces shown) on the editor's own window. Nothing without a
+// connection.
+void mark_face_shown(xcb_connection_t* c, xcb_window_t w, std::uint32_t count) {
   if (c == nullptr || w == 0) return;
   static constexpr std::string_view name = "_ZT41_FACE_SHOWN";
   xcb_intern_atom_reply_t* atom =
       xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
   if (atom == nullptr) return;
-  const std::uint32_t one = 1;
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &one);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &count);
   xcb_flush(c);
   std::free(atom);
 }
@@ -143,7 +153,7 @@ Editing::Editing(Setup& setup, Kept kept)
       drawer_renderer(units_scale(physical_of(sane_scale(setup.scale), setup.width))),
       keep(std::move(setup.keep)),
       build_behind(setup.build_behind),
-      face_wanted(!kept.face),
+      shows(kept.face ? Shows::Face : Shows::Nothing),
       learning(setup.clock),
       browser(std::move(setup.library), setup.params->preset, setup.clock),
       update(setup.fetch ? std::move(*setup.fetch) : update::Update::Fetch([](int out) { return update::curl(out); }),
@@ -162,9 +172,8 @@ Editing::Editing(Setup& setup, Kept kept)
       screen(std::move(setup.screen)),
       spread_ultra(std::move(setup.spread_ultra)) {
   // 1. The face: the one the last editor closed when it was drawn for this
-  // look, lettering and size, else built by the first `draw`; meanwhile the
-  // last frame that editor showed stands in, scaled.
-  if (!kept.face && keep && build_behind) last_shown = keep->shown(renderer.look(), renderer.lettering());
+  // look, lettering and size, else built by the first `draw` (a sketch of it
+  // first, see `Shows`).
   // 2. The window opens without the drawer, at the height the panel flag asks.
   browser.on_change([p = params] { p->report_unsaved_change(); });
   const bool panel = editor_panel();
@@ -201,8 +210,7 @@ Editing::~Editing() {
   meters->watchers.fetch_sub(1, std::memory_order_relaxed);
   release_notes();
   // The face is kept for the next opening in this process.
-  if (keep && face_ready())
-    keep->park(zt41_panel::render::Face{std::move(renderer), std::move(strip_renderer)}, std::move(composed));
+  if (keep && face_ready()) keep->park(zt41_panel::render::Face{std::move(renderer), std::move(strip_renderer)});
 }
 
 // ---- Shared flags ------------------------------------------------------------------
@@ -248,7 +256,9 @@ void Editing::rescale() {
     if (composed) last_shown = std::move(composed);
     scaled_shown.reset();
     stand_in_new = true;
-    face_wanted = true;
+    if (shows == Shows::Face) shows = Shows::StandIn;
+    // A size left before its face was taken leaves it unwanted.
+    if (shows == Shows::StandIn && !last_shown) shows = Shows::Nothing;
   } else {
     renderer.rescale(s, scale);
   }
@@ -257,38 +267,75 @@ void Editing::rescale() {
   composed.reset();
 }
 
+void Editing::face_taken() {
+  shows = Shows::Face;
+  // The drawn keyboard's pictures are decoded behind from now on, so its
+  // first appearance does not wait for them.
+  key_materials->start();
+  last_shown.reset();
+  scaled_shown.reset();
+}
+
+bool Editing::build_at_once(const zt41_panel::render::FaceKey& key) {
+  auto built = zt41_panel::render::Renderer::build(key.look, key.lettering, key.scale, key.factor, scene,
+                                                   zt41_panel::render::build_threads());
+  if (!built) return false;
+  renderer = std::move(*built);
+  composed.reset();
+  face_taken();
+  return true;
+}
+
+void Editing::cancel_build() {
+  if (!building) return;
+  building->cancel();
+  // A build starts only once no cancelled one runs, so none is left here;
+  // were one, it is waited for rather than left running beside.
+  stopping = std::move(building);
+}
+
 bool Editing::take_face() {
   using zt41_panel::render::Building;
-  std::erase_if(retired, [](const std::unique_ptr<Building>& b) { return b->ready(); });
-  const auto retire = [this](std::unique_ptr<Building>& b) {
-    if (b) retired.push_back(std::move(b));
-  };
+  // A cancelled build is dropped once it has ended: the window thread never
+  // waits for one.
+  if (stopping && stopping->ready()) {
+    // The band handed to it comes back.
+    if (!strip_renderer) strip_renderer = stopping->take_band();
+    stopping.reset();
+  }
   const double s = units_scale(physical_width);
   const zt41_panel::render::FaceKey key{renderer.look(), renderer.lettering(), s, scale};
   // A face already drawn at this size (a new look drawn at once, or a size
   // changed back) needs no build.
   if (!renderer.frame().empty() && zt41_panel::render::key_of(renderer) == key) {
-    retire(building);
-    face_wanted = false;
+    cancel_build();
+    face_taken();
     return true;
   }
-  if (!build_behind) {
-    if (auto built = zt41_panel::render::Renderer::build(key.look, key.lettering, key.scale, key.factor, scene,
-                                                         zt41_panel::render::build_threads())) {
-      renderer = std::move(*built);
-      face_wanted = false;
-      composed.reset();
-      key_materials->start();
-      return true;
-    }
-    return false;
-  }
-  if (building && !(building->key() == key)) retire(building);
+  if (!build_behind) return build_at_once(key);
+  if (building && !(building->key() == key)) cancel_build();
   if (!building) {
-    // The lower band not yet drawn is made and prepared beside the face (its
-    // layers cost as much as the face); one drawn keeps its state.
+    // At most one build runs: the one for this size waits until the
+    // cancelled one has ended (it stops between layers).
+    if (stopping) return false;
+    // The lower band is prepared at the face's scale beside the face (its
+    // layers cost as much as the face, too long for the window thread): one
+    // not yet drawn is made there, one drawn (it holds the drops' state) is
+    // handed over and comes back with the face, or from a cancelled build.
     zt41_panel::render::BandMaker band;
-    if (!band_drawn) band = [materials = key_materials](double at) { return std::optional(new_band(at, materials)); };
+    std::shared_ptr<std::optional<zt41_panel::strip::worn::StripRenderer>> handed;
+    if (strip_renderer) {
+      handed = std::make_shared<std::optional<zt41_panel::strip::worn::StripRenderer>>(std::move(strip_renderer));
+      strip_renderer.reset();
+      band = [handed](double at) {
+        std::optional<zt41_panel::strip::worn::StripRenderer> b = std::move(*handed);
+        handed->reset();
+        if (b) b->rescale(at);
+        return b;
+      };
+    } else if (!band_drawn) {
+      band = [materials = key_materials](double at) { return std::optional(new_band(at, materials)); };
+    }
     // A cold opening has no frame to scale: a sketch of the face (its
     // background) at a quarter of the scale, at most SKETCH_WIDTH pixels
     // wide, is drawn first, in a small part of the time.
@@ -303,14 +350,8 @@ bool Editing::take_face() {
       static std::atomic<bool> told{false};
       if (!told.exchange(true))
         hostwire::log::error(std::string("zt41_plugin::editor: The face is built at once: ") + e.what());
-      auto built = zt41_panel::render::Renderer::build(key.look, key.lettering, key.scale, key.factor, scene,
-                                                       zt41_panel::render::build_threads());
-      if (!built) return false;
-      renderer = std::move(*built);
-      face_wanted = false;
-      composed.reset();
-      key_materials->start();
-      return true;
+      if (handed && *handed) strip_renderer = std::move(*handed);
+      return build_at_once(key);
     }
   }
   // A sketch handed out is shown by now (the window says so sooner).
@@ -326,13 +367,8 @@ bool Editing::take_face() {
   if (!built) return false;
   if (band && !strip_renderer) strip_renderer = std::move(band);
   renderer = std::move(*built);
-  face_wanted = false;
-  // The drawn keyboard's pictures are decoded behind from now on, so its
-  // first appearance does not wait for them.
-  key_materials->start();
-  last_shown.reset();
-  scaled_shown.reset();
   composed.reset();
+  face_taken();
   return true;
 }
 
@@ -343,7 +379,9 @@ bool Editing::keyboard_ready(const zt41_panel::keyboard::KeyboardScene& keys) {
   if (!build_behind) return true;
   std::erase_if(retired_preps, [](const std::unique_ptr<KeyboardPrep>& p) { return p->ready(); });
   const auto retire = [this] {
-    if (keyboard_prep) retired_preps.push_back(std::move(keyboard_prep));
+    if (!keyboard_prep) return;
+    keyboard_prep->cancel();
+    retired_preps.push_back(std::move(keyboard_prep));
   };
   // On a cold opening the band comes with the face: keys to be shown with
   // the face begin once the first picture is on screen (or the face is done,
@@ -372,6 +410,8 @@ bool Editing::keyboard_ready(const zt41_panel::keyboard::KeyboardScene& keys) {
     // Started once the face is in place (the face's build comes first),
     // or beside its build when the band is to show the keys with it.
     if (!face_ready() && !(keyboard_view && window_tall())) return false;
+    // One drawing at a time: the next begins once those cancelled have ended.
+    if (!retired_preps.empty()) return false;
     // Drawn without held keys or pressed buttons: the band redraws only what
     // the scene it shows first differs in.
     zt41_panel::keyboard::KeyboardScene plain = keys;
@@ -413,6 +453,7 @@ const canvas::Picture* Editing::stand_in_source() {
   if (!sketch) return nullptr;
   last_shown = sketch->frame();
   stand_in_new = true;
+  if (shows == Shows::Nothing) shows = Shows::Sketch;
   return &*last_shown;
 }
 
@@ -568,6 +609,7 @@ void PanelWindow::present(bool whole) {
     editing.stand_in_new = false;
     surface->present_scaled(surface_size.first, surface_size.second, *from);
     last_present = editing.now();
+    face_on_screen = false;
     // The face's build takes every core from now on.
     if (editing.building) editing.building->sketch_shown();
     return;
@@ -577,6 +619,7 @@ void PanelWindow::present(bool whole) {
   if (!whole && editing.damage) rects = std::span<const Damage>(*editing.damage);
   surface->present(surface_size.first, surface_size.second, sources, rects);
   last_present = editing.now();
+  face_on_screen = true;
 }
 
 void PanelWindow::on_frame(xshell::Window& window) {
@@ -608,7 +651,10 @@ void PanelWindow::on_frame(xshell::Window& window) {
   const bool changed = e.draw();
   follow(window);
   keyboard(window);
-  // 7. Present.
+  // 7. Present. A size the face is drawn for already (the height of a
+  // window whose width stays) is taken by the window only now, with the
+  // frame composed for it shown right after.
+  if (const auto due = std::exchange(window_due, std::nullopt)) resize_window(window, due->first, due->second);
   const Instant now = e.now();
   const bool stale = !last_present || now - *last_present >= STALE_PRESENT;
   if (!e.face_ready()) {
@@ -626,10 +672,12 @@ void PanelWindow::on_frame(xshell::Window& window) {
   // `window::Surface::present_scaled`): the buffer is mapped for the next
   // ones while the face is built.
   if (last_present && surface && !surface->mapped()) surface->prefault();
-  if (!face_marked && e.face_ready() && last_present) {
-    face_marked = true;
-    mark_face_shown(window.connection(), window.id());
+  if (face_on_screen && !face_counted) {
+    face_counted = true;
+    ++faces_shown;
+    if (faces_marked()) mark_face_shown(window.connection(), window.id(), faces_shown);
   }
+  if (!face_on_screen) face_counted = false;
   // 8. The AUTO GAIN curve of a sound changed through the editor.
   ask_curve();
 }
@@ -689,10 +737,13 @@ void PanelWindow::follow(xshell::Window& window) {
   editing.follow_pending = false;
   const std::uint32_t h = logical_height(editing.width, editing.window_tall());
   if (std::pair{editing.width, h} == window_size) return;
-  window.resize(editing.width, h);
   window_size = {editing.width, h};
   const std::pair physical{physical_of(editing.scale, editing.width), physical_of(editing.scale, h)};
-  if (physical == surface_size && std::isfinite(editing.scale) && last_present) return;
+  window_due.reset();
+  if (physical == surface_size && std::isfinite(editing.scale) && last_present) {
+    resize_window(window, editing.width, h);
+    return;
+  }
   surface_size = physical;
   if (!std::isfinite(editing.scale) || physical.first != editing.physical_width) {
     editing.physical_width = physical.first;
@@ -700,11 +751,62 @@ void PanelWindow::follow(xshell::Window& window) {
   }
   resize_surface();
   last_present.reset();
+  // With the face drawn for the new size already, the window takes it once
+  // the frame is composed (see `on_frame`).
+  if (editing.face_ready() && surface && surface->shown_any()) {
+    window_due = std::pair{editing.width, h};
+    return;
+  }
+  // Else the picture of the new size is drawn before the window takes that
+  // size and shown right after it (the two requests go out together), so
+  // the window never shows the old frame cut or background beside it.
+  const canvas::Picture* from = nullptr;
+  if (!editing.face_ready() && surface && surface->shown_any()) from = editing.stand_in_source();
+  const bool drawn = from != nullptr && surface->draw_scaled(surface_size.first, surface_size.second, *from);
+  // The server takes the two with no other client's request between them
+  // (one that reads the window would see the old frame at the new size).
+  xcb_connection_t* const c = drawn ? window.connection() : nullptr;
+  if (c != nullptr) xcb_grab_server(c);
+  resize_window(window, editing.width, h);
+  if (drawn) {
+    surface->show();
+    if (c != nullptr) {
+      xcb_ungrab_server(c);
+      xcb_flush(c);
+    }
+    editing.stand_in_new = false;
+    last_present = editing.now();
+    face_on_screen = false;
+    if (editing.building) editing.building->sketch_shown();
+  }
+}
+
+void PanelWindow::resize_window(xshell::Window& window, std::uint32_t width, std::uint32_t height) {
+  asked_sizes.emplace_back(width, height);
+  if (asked_sizes.size() > 16) asked_sizes.pop_front();
+  window.resize(width, height);
+}
+
+bool PanelWindow::superseded(std::pair<std::uint32_t, std::uint32_t> size) {
+  const auto it = std::find(asked_sizes.begin(), asked_sizes.end(), size);
+  if (it == asked_sizes.end()) {
+    // A size the host gave: every one asked before is past.
+    asked_sizes.clear();
+    return false;
+  }
+  const bool later = std::next(it) != asked_sizes.end();
+  asked_sizes.erase(asked_sizes.begin(), std::next(it));
+  return later;
 }
 
 xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event& event) {
   if (const auto* resized = std::get_if<xshell::Resized>(&event)) {
+    // The window's report of a size this editor asked for and has since
+    // asked to leave again: the window has (or soon has) the later one.
+    if (superseded({round_u32(resized->logical_width), round_u32(resized->logical_height)}))
+      return xshell::Status::Captured;
     window_size = {round_u32(resized->logical_width), round_u32(resized->logical_height)};
+    window_due.reset();
     const std::pair physical{std::max(resized->physical_width, 1u), std::max(resized->physical_height, 1u)};
     if (physical == surface_size && resized->scale == editing.scale && last_present) return xshell::Status::Captured;
     surface_size = physical;
@@ -717,6 +819,9 @@ xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event
     }
     resize_surface();
     last_present.reset();
+    // The window has its new size already (the host sized it): its picture
+    // at that size is shown at once, whole, not at the next frame.
+    if (!editing.face_ready()) present(true);
     return xshell::Status::Captured;
   }
   if (std::holds_alternative<xshell::FocusGained>(event)) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -208,6 +209,8 @@ public:
   // Whether it was started for this scale and look.
   bool for_(double s, bool worn) const noexcept { return s == scale_ && worn == worn_; }
   bool ready() const;
+  // Asks the drawing to stop at its next step.
+  void cancel() noexcept { stop_.store(true, std::memory_order_relaxed); }
   // The drawn renderer once ready (waits otherwise); none after the first take.
   std::optional<zt41_panel::keyboard::Renderer> take();
 
@@ -217,6 +220,31 @@ private:
   std::atomic<bool> stop_{false};
   std::future<zt41_panel::keyboard::Renderer> drawn_;
 };
+
+// What the window shows while it opens and while its size changes: the one
+// state of the opening and of every size change.
+//
+//   Nothing  - a cold opening before any picture: the face is built, a sketch
+//              of it (its background at a low scale) first.
+//   Sketch   - the sketch, scaled to the window, stands in while the face is
+//              built (a cold opening; a new size scales the sketch again).
+//   StandIn  - the last frame composed, scaled to the window, stands in while
+//              the face at the new size is built.
+//   Face     - the face at the window's size is drawn; frames are composed.
+//
+// Nothing -> Sketch once the sketch is drawn; Nothing, Sketch, StandIn ->
+// Face once the face built for the current size is taken; Face -> StandIn at
+// a new size (built behind; without a window the face is built at once and
+// stays Face). Opened with the face the last editor closed at this size, the
+// window starts at Face.
+//
+// Rules kept here: at most one face build runs per editor (a new size cancels
+// the running one, checked between layers, and the build for the newest size
+// waits until the cancelled one has ended) and one waits (only its size is
+// remembered). Every picture is shown whole at the window's size: a stand-in
+// is drawn before the window takes its new size and shown with it; only a
+// cold opening, with nothing on screen, shows its first picture band by band.
+enum class Shows : std::uint8_t { Nothing, Sketch, StandIn, Face };
 
 // The state of the open editor.
 class Editing {
@@ -250,7 +278,7 @@ public:
   void rescale();
   // Whether the panel's face at the current size is drawn; while it is not,
   // `draw` composes nothing and `stand_in` is the frame to show.
-  bool face_ready() const noexcept { return !building && !face_wanted; }
+  bool face_ready() const noexcept { return shows == Shows::Face; }
   // What the frame to show while the face is built is scaled from: the last
   // frame shown (here, or by the last editor closed in the process), or the
   // face built at a low scale; none before any exists. On a cold opening,
@@ -261,9 +289,15 @@ public:
   // The lower band's renderer, made when first needed (a cold opening takes
   // the one its face's build makes).
   zt41_panel::strip::worn::StripRenderer& lower_band();
-  // Takes the built face when it is done, or starts building it; whether the
-  // face at the current size is drawn.
+  // Takes the built face when it is done, or starts building it (once no
+  // cancelled build runs); whether the face at the current size is drawn.
   bool take_face();
+  // Builds the face for `key` on this thread; whether it was built.
+  bool build_at_once(const zt41_panel::render::FaceKey& key);
+  // The face for the current size is in place: shows Face.
+  void face_taken();
+  // Cancels the running build (it ends on its own; see `stopping`).
+  void cancel_build();
   // Makes `spare_frame` for the window's size when there is none.
   void ready_frame();
   void show_release_notes(whats_new::Notes notes);
@@ -323,9 +357,11 @@ public:
   // they have ended, so the window thread never waits).
   std::shared_ptr<zt41_panel::render::Keep> keep;
   bool build_behind = false;
-  bool face_wanted = false;
+  Shows shows = Shows::Face;
+  // The build for the current size, and the one cancelled for an older size
+  // while it ends (never both running: the next starts once it has ended).
   std::unique_ptr<zt41_panel::render::Building> building;
-  std::vector<std::unique_ptr<zt41_panel::render::Building>> retired;
+  std::unique_ptr<zt41_panel::render::Building> stopping;
   std::optional<canvas::Picture> last_shown;  // the last composed frame, any size
   std::optional<canvas::Picture> scaled_shown;  // last_shown (or the sketch) at the window's size
   bool stand_in_new = false;  // a stand-in not yet presented
@@ -448,6 +484,16 @@ public:
   std::shared_ptr<HostKeys> host_keys;
   std::pair<std::uint32_t, std::uint32_t> surface_size{0, 0};  // physical
   std::pair<std::uint32_t, std::uint32_t> window_size{0, 0};   // logical
+  // A logical size the window takes just before the frame composed for it
+  // is presented (see `follow`).
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> window_due;
+  // The logical sizes asked of the window whose report has not come yet
+  // (oldest first, at most 16).
+  std::deque<std::pair<std::uint32_t, std::uint32_t>> asked_sizes;
+  void resize_window(xshell::Window& window, std::uint32_t width, std::uint32_t height);
+  // Takes the window's report of `size`: whether it is a size asked for and
+  // superseded by a later one asked since (then the report is no news).
+  bool superseded(std::pair<std::uint32_t, std::uint32_t> size);
   void resize_surface();
   // Frame step 3: asks the host for width w.
   void request_width(std::uint32_t w);
@@ -457,8 +503,11 @@ public:
   // sound whose DRIVE or AUTO GAIN the editor changed.
   void ask_curve();
 
-  // Whether the window has been marked as showing its full face.
-  bool face_marked = false;
+  // Whether the window shows the face (not a stand-in), and how many times
+  // a face was shown, marked on the window for tools that ask.
+  bool face_on_screen = false;
+  bool face_counted = false;
+  std::uint32_t faces_shown = 0;
   // Whether the window can be seen, asked at most every 250 ms.
   window::Viewability viewability;
 };

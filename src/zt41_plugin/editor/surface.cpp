@@ -117,22 +117,29 @@ void Surface::present(std::uint32_t width, std::uint32_t height, std::span<const
     // Nothing left to show: the screen already holds this frame.
     if (rects.empty()) return;
     presented_ = presenter_->present(rects).has_value();
+    shown_any_ = shown_any_ || presented_;
     return;
   }
   for (std::uint32_t y = 0; y < height; ++y) {
     convert_row(pixels + std::size_t{y} * width, covering(sources, y), 0, width);
   }
   presented_ = presenter_->present().has_value();
+  shown_any_ = shown_any_ || presented_;
 }
 
 void Surface::present_scaled(std::uint32_t width, std::uint32_t height, const canvas::Picture& source) {
   if (presenter_ == nullptr) return;
+  if (shown_any_ || mapped_) {
+    if (draw_scaled(width, height, source)) show();
+    return;
+  }
   const xshell::Presenter::Buffer buffer = presenter_->buffer();
   presented_ = false;
   if (buffer.width != width || buffer.height != height || buffer.pixels.size() < std::size_t{width} * height) return;
-  // Opaque premultiplied ARGB32 words are the 0xFFRRGGBB words the presenter
-  // shows: the buffer is drawn into as a picture.
   source.flush();
+  // Nothing on screen yet (a cold opening), and the buffer not yet mapped
+  // (see `prefault`): in bands through its first rows, so neither side pays
+  // for the rest of it before the picture shows.
   const auto draw = [&](std::span<std::uint32_t> rows, std::uint32_t y0, std::uint32_t y1) {
     auto target = canvas::Picture::wrap(rows.data(), static_cast<int>(width), static_cast<int>(y1 - y0),
                                         static_cast<int>(width * 4));
@@ -140,15 +147,32 @@ void Surface::present_scaled(std::uint32_t width, std::uint32_t height, const ca
     zt41_panel::render::draw_scaled(*target, source, static_cast<int>(y0));
     target->flush();
   };
-  if (!mapped_) {
-    // A buffer not yet mapped (see `prefault`): in bands through its first
-    // rows, so neither side pays for the rest of it before the picture shows.
-    const std::uint32_t band = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(BAND_BYTES / (width * 4u)));
-    presented_ = presenter_->present_banded(draw, band).has_value();
-    return;
-  }
-  draw(buffer.pixels, 0, height);
+  const std::uint32_t band = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(BAND_BYTES / (width * 4u)));
+  presented_ = presenter_->present_banded(draw, band).has_value();
+  shown_any_ = shown_any_ || presented_;
+}
+
+bool Surface::draw_scaled(std::uint32_t width, std::uint32_t height, const canvas::Picture& source) {
+  presented_ = false;
+  if (presenter_ == nullptr) return false;
+  const xshell::Presenter::Buffer buffer = presenter_->buffer();
+  if (buffer.width != width || buffer.height != height || buffer.pixels.size() < std::size_t{width} * height)
+    return false;
+  // Opaque premultiplied ARGB32 words are the 0xFFRRGGBB words the presenter
+  // shows: the buffer is drawn into as a picture.
+  source.flush();
+  auto target = canvas::Picture::wrap(buffer.pixels.data(), static_cast<int>(width), static_cast<int>(height),
+                                      static_cast<int>(width * 4));
+  if (!target) return false;
+  zt41_panel::render::draw_scaled(*target, source, 0);
+  target->flush();
+  return true;
+}
+
+void Surface::show() {
+  if (presenter_ == nullptr) return;
   presented_ = presenter_->present().has_value();
+  shown_any_ = shown_any_ || presented_;
 }
 
 bool release_notes_visible(xcb_window_t window) {

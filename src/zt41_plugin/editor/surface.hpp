@@ -59,10 +59,19 @@ public:
                std::optional<std::span<const Damage>> damage);
 
   // Presents `source` scaled into a whole (width × height) frame, drawn
-  // straight into the buffer (as `zt41_panel::render::scaled` draws it; in
-  // bands of BAND_BYTES while the buffer is not mapped); a frame of another
-  // size than the buffer is skipped.
+  // straight into the buffer (as `zt41_panel::render::scaled` draws it); a
+  // frame of another size than the buffer is skipped. Only while the window
+  // has shown nothing yet (a cold opening) is it drawn and shown in bands of
+  // BAND_BYTES through a buffer not yet mapped: with an earlier picture on
+  // screen, the old one stays until the new one is shown whole.
   void present_scaled(std::uint32_t width, std::uint32_t height, const canvas::Picture& source);
+  // The same in two steps, so that the window can take its new size between
+  // them: `draw_scaled` draws the whole frame into the buffer (false when the
+  // buffer is of another size), `show` presents the whole buffer.
+  bool draw_scaled(std::uint32_t width, std::uint32_t height, const canvas::Picture& source);
+  void show();
+  // Whether a picture has been shown in the window (by any present).
+  bool shown_any() const noexcept { return shown_any_; }
 
   static constexpr std::size_t BAND_BYTES = std::size_t{1} << 20;
 
@@ -70,6 +79,7 @@ private:
   std::unique_ptr<xshell::Presenter> presenter_;
   bool presented_ = false;
   bool mapped_ = false;  // `prefault` done at this size
+  bool shown_any_ = false;
 };
 
 // Whether `window` is viewable (mapped, with every ancestor mapped), asked on
