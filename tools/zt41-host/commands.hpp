@@ -4,6 +4,7 @@
 #include "host.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,10 @@ struct RenderOptions {
 // Renders through a VST3 bundle as a host's bounce does (offline processing);
 // 0 on success, 2 for an unknown parameter, 1 for any other failure.
 int render_vst3(const std::string& bundle, const RenderOptions& options);
+// Closes a render's WAV file and reports: "wrote …" and 0, or the error and
+// 1 (`refused` is the module's failure to process, told after its path).
+int finish_render(std::FILE* f, const std::string& module, const RenderOptions& o, bool ok, std::string_view refused,
+                  std::uint64_t total, std::uint16_t channels);
 
 // Opens the module's editor in a window of its own and drives it (see main.cpp).
 int gui(const std::string& module_path, const std::vector<std::string_view>& args);

@@ -164,6 +164,26 @@ std::optional<std::string> parse_render(const std::vector<std::string_view>& arg
   return std::nullopt;
 }
 
+} // namespace
+
+int finish_render(std::FILE* f, const std::string& module, const RenderOptions& o, bool ok, std::string_view refused,
+                  std::uint64_t total, std::uint16_t channels) {
+  const bool closed = std::fclose(f) == 0;
+  const int close_error = errno;
+  if (!ok) {
+    std::cerr << module << ": " << refused << "\n";
+    return 1;
+  }
+  if (!closed) {
+    std::cerr << o.out << ": " << std::strerror(close_error) << "\n";
+    return 1;
+  }
+  std::cout << "wrote " << o.out << ": " << total << " frames, " << channels << " channels at " << o.rate << " Hz\n";
+  return 0;
+}
+
+namespace {
+
 int render(const std::string& path, const std::vector<std::string_view>& args) {
   RenderOptions o;
   if (const auto error = parse_render(args, o)) {
@@ -252,17 +272,7 @@ int render(const std::string& path, const std::vector<std::string_view>& args) {
       zt41_render::put_samples(f, interleaved);
     }
   });
-  const bool closed = std::fclose(f) == 0;
-  if (!ok) {
-    std::cerr << path << ": the plug-in reported a processing error\n";
-    return 1;
-  }
-  if (!closed) {
-    std::cerr << o.out << ": " << std::strerror(errno) << "\n";
-    return 1;
-  }
-  std::cout << "wrote " << o.out << ": " << total << " frames, " << channels << " channels at " << o.rate << " Hz\n";
-  return 0;
+  return finish_render(f, path, o, ok, "the plug-in reported a processing error", total, channels);
 }
 
 // Plays the same notes into an instance; returns its output (first port).

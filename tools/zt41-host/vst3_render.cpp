@@ -131,18 +131,7 @@ int render_instance(const std::string& bundle, Instance& in, const RenderOptions
     std::cerr << o.out << ": " << std::strerror(open_error) << "\n";
     return 1;
   }
-  const bool closed = std::fclose(f) == 0;
-  const int close_error = errno;
-  if (!ok) {
-    std::cerr << bundle << ": the plug-in refused a process call\n";
-    return 1;
-  }
-  if (!closed) {
-    std::cerr << o.out << ": " << std::strerror(close_error) << "\n";
-    return 1;
-  }
-  std::cout << "wrote " << o.out << ": " << total << " frames, " << channels << " channels at " << o.rate << " Hz\n";
-  return 0;
+  return finish_render(f, bundle, o, ok, "the plug-in refused a process call", total, channels);
 }
 
 } // namespace
