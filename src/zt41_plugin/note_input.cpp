@@ -59,13 +59,13 @@ void Kept::take(std::uint64_t word) noexcept {
     return;
   case EventKind::AllNotesOff:
   case EventKind::AllSoundOff:
-  default:
     // Every key ends, those the engine held from before included.
     count_ = 0;
     released_ = {};
     if (ends_ != plain_event(EventKind::AllSoundOff)) ends_ = word;
     return;
   }
+  // A word of no known kind says nothing to keep.
 }
 
 void Kept::deliver(engine::Engine& engine) noexcept {
