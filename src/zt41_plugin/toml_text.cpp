@@ -196,7 +196,7 @@ std::optional<char32_t> next_char(std::string_view text, std::size_t& i) {
 //  - puts the stand-ins in (see above), and escapes a \U escape in a basic
 //    string that spells a character of the stand-ins' own range by the escape
 //    mark's own escape, so that the two never mix either;
-//  - refuses structure deeper than kMaxDepth (below) before the reader sees
+//  - refuses structure deeper than kMaxDepth (above) before the reader sees
 //    it, since the reader and every copy, comparison and release of what it
 //    builds recurse once per level.
 //
