@@ -2,8 +2,7 @@
 
 #include <dlfcn.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <deque>
@@ -237,18 +236,17 @@ struct KeyHistory::Shared {
   xcb_connection_t* connection = nullptr;  // the history thread's own
   std::uint8_t event_base = 0;
   std::int32_t device = -1;
-  int wake = -1;  // eventfd that stops the thread
   mutable std::mutex mutex;
   std::deque<Entry> entries;  // at most `capacity`, oldest first
   ~Shared() {
     if (connection) xcb_disconnect(connection);
-    if (wake >= 0) ::close(wake);
   }
 };
 
 namespace {
 
-// Reads each reported change at once; ends when woken or when the connection fails.
+// Reads each reported change at once; ends when the connection fails (the
+// owner shuts its socket down to stop it).
 void keep_history(const std::shared_ptr<KeyHistory::Shared>& shared) {
   xcb_connection_t* c = shared->connection;
   std::deque<xcb_generic_event_t*> waiting;
@@ -256,9 +254,8 @@ void keep_history(const std::shared_ptr<KeyHistory::Shared>& shared) {
     while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) waiting.push_back(e);
   };
   for (;;) {
-    pollfd fds[] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {shared->wake, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if (fds[1].revents & POLLIN) break;
+    pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+    if (::poll(&fd, 1, -1) < 0 && errno != EINTR) break;
     while (xcb_generic_event_t* e = xcb_poll_for_event(c)) waiting.push_back(e);
     if (xcb_connection_has_error(c)) break;
     while (!waiting.empty()) {
@@ -322,8 +319,7 @@ std::unique_ptr<KeyHistory> KeyHistory::start(const std::string& display) {
   a.select_events(shared->connection, static_cast<xcb_xkb_device_spec_t>(shared->device), events, 0, events, 0xff,
                   0xff, &none);
   std::free(xcb_get_input_focus_reply(shared->connection, xcb_get_input_focus(shared->connection), nullptr));
-  shared->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (shared->wake < 0 || xcb_connection_has_error(shared->connection)) return nullptr;
+  if (xcb_connection_has_error(shared->connection)) return nullptr;
   std::unique_ptr<KeyHistory> history(new KeyHistory);
   history->shared_ = shared;
   history->thread_ = std::thread([shared] { keep_history(shared); });
@@ -332,8 +328,10 @@ std::unique_ptr<KeyHistory> KeyHistory::start(const std::string& display) {
 
 KeyHistory::~KeyHistory() {
   if (!thread_.joinable()) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(shared_->wake, &one, sizeof one);
+  // The thread may wait in poll or for a reply the server holds back (another
+  // client's grab): with its socket shut down, either returns at once and the
+  // connection fails. The socket stays open until the connection is freed.
+  ::shutdown(xcb_get_file_descriptor(shared_->connection), SHUT_RDWR);
   thread_.join();
 }
 
