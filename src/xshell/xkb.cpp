@@ -73,6 +73,15 @@ const Api& api() noexcept {
   return loaded;
 }
 
+// Asks for every report of a new keyboard `device` and of any part of its
+// map changing.
+void ask_map_reports(xcb_connection_t* connection, std::int32_t device) {
+  constexpr std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+  constexpr std::uint16_t parts = 0xff;  // every XCB_XKB_MAP_PART_*
+  const xcb_xkb_select_events_details_t none{};
+  api().select_events(connection, static_cast<xcb_xkb_device_spec_t>(device), events, 0, events, parts, parts, &none);
+}
+
 } // namespace
 
 struct Layouts::Impl {
@@ -120,11 +129,7 @@ Layouts Layouts::from_server(xcb_connection_t* connection) {
     return layouts;
   const std::int32_t device = a.x11_get_core_keyboard_device_id(connection);
   if (device < 0) return layouts;
-  // Every report of a new keyboard and of any part of its map changing.
-  constexpr std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
-  constexpr std::uint16_t parts = 0xff;  // every XCB_XKB_MAP_PART_*
-  const xcb_xkb_select_events_details_t none{};
-  a.select_events(connection, static_cast<xcb_xkb_device_spec_t>(device), events, 0, events, parts, parts, &none);
+  ask_map_reports(connection, device);
   auto impl = std::make_unique<Impl>();
   impl->served = true;
   impl->device = device;
@@ -314,10 +319,7 @@ std::unique_ptr<KeyHistory> KeyHistory::start(const std::string& display) {
     return nullptr;
   shared->device = a.x11_get_core_keyboard_device_id(shared->connection);
   if (shared->device < 0) return nullptr;
-  constexpr std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
-  const xcb_xkb_select_events_details_t none{};
-  a.select_events(shared->connection, static_cast<xcb_xkb_device_spec_t>(shared->device), events, 0, events, 0xff,
-                  0xff, &none);
+  ask_map_reports(shared->connection, shared->device);
   std::free(xcb_get_input_focus_reply(shared->connection, xcb_get_input_focus(shared->connection), nullptr));
   if (xcb_connection_has_error(shared->connection)) return nullptr;
   std::unique_ptr<KeyHistory> history(new KeyHistory);
