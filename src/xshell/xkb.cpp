@@ -2,8 +2,7 @@
 
 #include <dlfcn.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <deque>
@@ -74,6 +73,15 @@ const Api& api() noexcept {
   return loaded;
 }
 
+// Asks for every report of a new keyboard `device` and of any part of its
+// map changing.
+void ask_map_reports(xcb_connection_t* connection, std::int32_t device) {
+  constexpr std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+  constexpr std::uint16_t parts = 0xff;  // every XCB_XKB_MAP_PART_*
+  const xcb_xkb_select_events_details_t none{};
+  api().select_events(connection, static_cast<xcb_xkb_device_spec_t>(device), events, 0, events, parts, parts, &none);
+}
+
 } // namespace
 
 struct Layouts::Impl {
@@ -121,11 +129,7 @@ Layouts Layouts::from_server(xcb_connection_t* connection) {
     return layouts;
   const std::int32_t device = a.x11_get_core_keyboard_device_id(connection);
   if (device < 0) return layouts;
-  // Every report of a new keyboard and of any part of its map changing.
-  constexpr std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
-  constexpr std::uint16_t parts = 0xff;  // every XCB_XKB_MAP_PART_*
-  const xcb_xkb_select_events_details_t none{};
-  a.select_events(connection, static_cast<xcb_xkb_device_spec_t>(device), events, 0, events, parts, parts, &none);
+  ask_map_reports(connection, device);
   auto impl = std::make_unique<Impl>();
   impl->served = true;
   impl->device = device;
@@ -237,18 +241,17 @@ struct KeyHistory::Shared {
   xcb_connection_t* connection = nullptr;  // the history thread's own
   std::uint8_t event_base = 0;
   std::int32_t device = -1;
-  int wake = -1;  // eventfd that stops the thread
   mutable std::mutex mutex;
   std::deque<Entry> entries;  // at most `capacity`, oldest first
   ~Shared() {
     if (connection) xcb_disconnect(connection);
-    if (wake >= 0) ::close(wake);
   }
 };
 
 namespace {
 
-// Reads each reported change at once; ends when woken or when the connection fails.
+// Reads each reported change at once; ends when the connection fails (the
+// owner shuts its socket down to stop it).
 void keep_history(const std::shared_ptr<KeyHistory::Shared>& shared) {
   xcb_connection_t* c = shared->connection;
   std::deque<xcb_generic_event_t*> waiting;
@@ -256,9 +259,8 @@ void keep_history(const std::shared_ptr<KeyHistory::Shared>& shared) {
     while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) waiting.push_back(e);
   };
   for (;;) {
-    pollfd fds[] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {shared->wake, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if (fds[1].revents & POLLIN) break;
+    pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+    if (::poll(&fd, 1, -1) < 0 && errno != EINTR) break;
     while (xcb_generic_event_t* e = xcb_poll_for_event(c)) waiting.push_back(e);
     if (xcb_connection_has_error(c)) break;
     while (!waiting.empty()) {
@@ -317,13 +319,9 @@ std::unique_ptr<KeyHistory> KeyHistory::start(const std::string& display) {
     return nullptr;
   shared->device = a.x11_get_core_keyboard_device_id(shared->connection);
   if (shared->device < 0) return nullptr;
-  constexpr std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
-  const xcb_xkb_select_events_details_t none{};
-  a.select_events(shared->connection, static_cast<xcb_xkb_device_spec_t>(shared->device), events, 0, events, 0xff,
-                  0xff, &none);
+  ask_map_reports(shared->connection, shared->device);
   std::free(xcb_get_input_focus_reply(shared->connection, xcb_get_input_focus(shared->connection), nullptr));
-  shared->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (shared->wake < 0 || xcb_connection_has_error(shared->connection)) return nullptr;
+  if (xcb_connection_has_error(shared->connection)) return nullptr;
   std::unique_ptr<KeyHistory> history(new KeyHistory);
   history->shared_ = shared;
   history->thread_ = std::thread([shared] { keep_history(shared); });
@@ -332,8 +330,10 @@ std::unique_ptr<KeyHistory> KeyHistory::start(const std::string& display) {
 
 KeyHistory::~KeyHistory() {
   if (!thread_.joinable()) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(shared_->wake, &one, sizeof one);
+  // The thread may wait in poll or for a reply the server holds back (another
+  // client's grab): with its socket shut down, either returns at once and the
+  // connection fails. The socket stays open until the connection is freed.
+  ::shutdown(xcb_get_file_descriptor(shared_->connection), SHUT_RDWR);
   thread_.join();
 }
 

@@ -234,6 +234,7 @@ void Keep::park(Face face) {
     }
     wake_.notify_all();
     if (!start) return;
+    const std::lock_guard starting(starting_);
     // A watcher that ended (no face was left to watch) is joined first.
     if (watcher_.joinable()) watcher_.join();
     try {

@@ -153,6 +153,9 @@ private:
     bool watching_ = false;  // the watcher runs
     std::optional<Face> face_;
     std::chrono::steady_clock::time_point parked_{};
+    // Held while `watcher_` is joined and started again: two parks may both
+    // find the watcher ended, and the thread object is not shared safely.
+    std::mutex starting_;
     std::jthread watcher_;
 };
 

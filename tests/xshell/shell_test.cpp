@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -397,6 +398,26 @@ TEST_F(ShellTest, ResizesArriveInLogicalAndPhysicalPixelsAndExposuresAsRedraws) 
   xcb_clear_area(c_, 1, handle->id(), 0, 0, 0, 0);  // exposes the whole window
   xcb_flush(c_);
   EXPECT_TRUE(eventually([&] { return !log->all<RedrawRequested>().empty(); }));
+}
+
+// The history thread reads each change with a round trip. Another client
+// holding the server (a window manager, a screen locker) leaves that round
+// trip unanswered: closing the window must not wait for the grab to end.
+TEST_F(ShellTest, TheKeymapHistoryStopsWhileAnotherClientHoldsTheServer) {
+  auto history = xkb::KeyHistory::start(server_->display());
+  if (!history) GTEST_SKIP() << "no keyboard extension";
+  const xcb_keycode_t spare = spare_keycode();
+  ASSERT_NE(spare, 0) << "no keycode without symbols";
+  xcb_grab_server(c_);
+  // Reported to the history thread, whose read of it then waits for the grab.
+  map_key(spare, 0x1000436);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto stopped = std::async(std::launch::async, [&] { history.reset(); });
+  const bool in_time = stopped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  xcb_ungrab_server(c_);
+  map_key(spare, 0);
+  stopped.wait();
+  EXPECT_TRUE(in_time) << "the history's thread waited for the server's grab to end";
 }
 
 TEST_F(ShellTest, CloseJoinsTheThreadAndCyclesLeaveNothingBehind) {
