@@ -222,7 +222,6 @@ private:
   std::future<zt41_panel::keyboard::Renderer> drawn_;
 };
 
-
 // The state of the open editor.
 class Editing {
 public:

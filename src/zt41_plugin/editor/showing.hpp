@@ -40,7 +40,7 @@ namespace zt41_plugin::editor {
 // A cold opening starts at Nothing; one opened with the face the last editor
 // closed at this size starts at Face.
 //
-// Rules kept by `Editing` with these:
+// Rules kept by the open editor with these:
 // - At most one face build runs per editor (`Behind`): a new size cancels the
 //   running build (it stops between layers) and the build for the newest size
 //   waits until the cancelled one has ended; only the newest size waits.
@@ -48,8 +48,9 @@ namespace zt41_plugin::editor {
 //   before the window takes its new size and shown with it, and a stand-in
 //   scaled again for a new size is shown at once (`fresh`).
 // - Only a cold opening, with nothing on screen, shows its first picture band
-//   by band; its first frame waits a little for the sketch (once), and the
-//   lower band and the first frame's memory are made while the sketch shows.
+//   by band (the window's surface does so only where it has shown nothing);
+//   its first frame waits a little for the sketch (once), and the lower band
+//   and the first frame's memory are made while the sketch shows.
 // - A stand-in shows the band the last face composed showed: the drawn
 //   keyboard takes the pointer on a stand-in scaled from a face that showed
 //   it (`keys`).
