@@ -206,6 +206,30 @@ TEST(EditorFace, KeyboardDrawnBehindShowsTheControlsUntilDone) {
   }
 }
 
+// Opened with the kept face and given a new size before its first frame, the
+// editor has no frame to scale: a sketch at the new size stands in, and the
+// face at the new size follows, the one drawn at once.
+TEST(EditorFace, ANewSizeBeforeTheFirstFrameStartsFromASketch) {
+  Rig rig(false);
+  {
+    const std::unique_ptr<Editing> first = rig.open(860, true);
+    while (!first->draw()) std::this_thread::yield();
+  }
+  const std::unique_ptr<Editing> e = rig.open(860, true);
+  ASSERT_TRUE(e->face_ready());
+  e->width = e->physical_width = 1000;
+  e->rescale();
+  EXPECT_FALSE(e->face_ready());
+  EXPECT_FALSE(e->draw());
+  const canvas::Picture* sketch = nullptr;
+  while ((sketch = e->stand_in_source()) == nullptr) std::this_thread::yield();
+  EXPECT_NEAR(sketch->width(), 1000 / 4.0, 1.0);
+  while (!e->draw()) std::this_thread::yield();
+  const std::unique_ptr<Editing> at_once = rig.open(1000, false);
+  ASSERT_TRUE(at_once->draw());
+  EXPECT_TRUE(same_pixels(e->frame(), at_once->frame()));
+}
+
 // Opened with the keyboard view chosen, the face built behind waits for the
 // keyboard drawn beside it: the first frame composed shows the keys (never
 // the controls in their place) and equals the one drawn at once. After a new

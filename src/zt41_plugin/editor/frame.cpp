@@ -417,7 +417,7 @@ bool Editing::draw() {
 
   // 18. The panel (nothing is composed while its face is being built).
   if (!face_ready() && !take_face()) return false;
-  keyboard_on_screen = strip_scene.keyboard.has_value();
+  shown.band_keys(strip_scene.keyboard.has_value());
   const bool panel_changed = renderer.render(scene);
   {
     const auto& bar = browser.bar();
@@ -449,7 +449,6 @@ bool Editing::draw() {
   }
   const double band_time = seconds((meter_tick ? *meter_tick : now).time_since_epoch());
   const bool band_changed = lower_band().render_at(strip_scene, renderer.frame(), reach, band_time);
-  band_drawn = true;
 
   // 20. The drawer.
   bool drawer_changed = false;
@@ -482,10 +481,10 @@ bool Editing::draw() {
   // 23. Composite.
   if (!same_size) {
     // The spare made ahead is as new (transparent).
-    auto made = spare_frame && spare_frame->fits(static_cast<int>(w), static_cast<int>(h))
-                    ? canvas::Picture::reuse(*spare_frame, static_cast<int>(w), static_cast<int>(h))
+    std::optional<canvas::Picture> spare = shown.take_spare();
+    auto made = spare && spare->fits(static_cast<int>(w), static_cast<int>(h))
+                    ? canvas::Picture::reuse(*spare, static_cast<int>(w), static_cast<int>(h))
                     : canvas::Picture::make(static_cast<int>(w), static_cast<int>(h));
-    spare_frame.reset();
     if (!made) {
       // No memory for a frame of the window's size: nothing is shown this
       // time, and the next frame tries again.

@@ -153,7 +153,7 @@ Editing::Editing(Setup& setup, Kept kept)
       drawer_renderer(units_scale(physical_of(sane_scale(setup.scale), setup.width))),
       keep(std::move(setup.keep)),
       build_behind(setup.build_behind),
-      shows(kept.face ? Shows::Face : Shows::Nothing),
+      shown(kept.face ? Showing::kept() : Showing::cold()),
       learning(setup.clock),
       browser(std::move(setup.library), setup.params->preset, setup.clock),
       update(setup.fetch ? std::move(*setup.fetch) : update::Update::Fetch([](int out) { return update::curl(out); }),
@@ -253,12 +253,7 @@ void Editing::rescale() {
   if (build_behind) {
     // The face at the new size is built behind; the last frame, scaled,
     // stands in until it is done.
-    if (composed) last_shown = std::move(composed);
-    scaled_shown.reset();
-    stand_in_new = true;
-    if (shows == Shows::Face) shows = Shows::StandIn;
-    // A size left before its face was taken leaves it unwanted.
-    if (shows == Shows::StandIn && !last_shown) shows = Shows::Nothing;
+    shown.size_changed(std::exchange(composed, std::nullopt));
   } else {
     renderer.rescale(s, scale);
   }
@@ -268,17 +263,13 @@ void Editing::rescale() {
 }
 
 void Editing::face_taken() {
-  shows = Shows::Face;
+  shown.face_taken();
   // The drawn keyboard's pictures are decoded behind from now on, so its
   // first appearance does not wait for them.
   key_materials->start();
-  last_shown.reset();
-  scaled_shown.reset();
 }
 
-bool Editing::build_at_once(const zt41_panel::render::FaceKey& key) {
-  auto built = zt41_panel::render::Renderer::build(key.look, key.lettering, key.scale, key.factor, scene,
-                                                   zt41_panel::render::build_threads());
+bool Editing::put_face(std::optional<zt41_panel::render::Renderer> built) {
   if (!built) return false;
   renderer = std::move(*built);
   composed.reset();
@@ -286,42 +277,38 @@ bool Editing::build_at_once(const zt41_panel::render::FaceKey& key) {
   return true;
 }
 
-void Editing::cancel_build() {
-  if (!building) return;
-  building->cancel();
-  // A build starts only once no cancelled one runs, so none is left here;
-  // were one, it is waited for rather than left running beside.
-  stopping = std::move(building);
+bool Editing::build_at_once(const zt41_panel::render::FaceKey& key) {
+  return put_face(zt41_panel::render::Renderer::build(key.look, key.lettering, key.scale, key.factor, scene,
+                                                      zt41_panel::render::build_threads()));
 }
 
 bool Editing::take_face() {
   using zt41_panel::render::Building;
-  // A cancelled build is dropped once it has ended: the window thread never
-  // waits for one.
-  if (stopping && stopping->ready()) {
-    // The band handed to it comes back.
-    if (!strip_renderer) strip_renderer = stopping->take_band();
-    stopping.reset();
-  }
-  const double s = units_scale(physical_width);
-  const zt41_panel::render::FaceKey key{renderer.look(), renderer.lettering(), s, scale};
+  // A cancelled build is dropped once it has ended (the window thread never
+  // waits for one); the band handed to it comes back.
+  if (const std::unique_ptr<Building> ended = building.ended(); ended && !strip_renderer)
+    strip_renderer = ended->take_band();
+  const zt41_panel::render::FaceKey key{renderer.look(), renderer.lettering(), units_scale(physical_width), scale};
   // A face already drawn at this size (a new look drawn at once, or a size
   // changed back) needs no build.
   if (!renderer.frame().empty() && zt41_panel::render::key_of(renderer) == key) {
-    cancel_build();
+    building.cancel();
     face_taken();
     return true;
   }
   if (!build_behind) return build_at_once(key);
-  if (building && !(building->key() == key)) cancel_build();
+  // A new size cancels the build of the old one.
+  if (building && !(building->key() == key)) building.cancel();
   if (!building) {
     // At most one build runs: the one for this size waits until the
     // cancelled one has ended (it stops between layers).
-    if (stopping) return false;
+    if (!building.free()) return false;
     // The lower band is prepared at the face's scale beside the face (its
     // layers cost as much as the face, too long for the window thread): one
-    // not yet drawn is made there, one drawn (it holds the drops' state) is
-    // handed over and comes back with the face, or from a cancelled build.
+    // not yet drawn (a cold opening's) is made there, one drawn (it holds the
+    // drops' state) is handed over and comes back with the face, or from a
+    // cancelled build.
+    const bool sketching = shown.shows() == Shows::Nothing || shown.shows() == Shows::Sketch;
     zt41_panel::render::BandMaker band;
     std::shared_ptr<std::optional<zt41_panel::strip::worn::StripRenderer>> handed;
     if (strip_renderer) {
@@ -333,18 +320,19 @@ bool Editing::take_face() {
         if (b) b->rescale(at);
         return b;
       };
-    } else if (!band_drawn) {
+    } else if (sketching) {
       band = [materials = key_materials](double at) { return std::optional(new_band(at, materials)); };
     }
-    // A cold opening has no frame to scale: a sketch of the face (its
+    // With no picture to scale (a cold opening), a sketch of the face (its
     // background) at a quarter of the scale, at most SKETCH_WIDTH pixels
     // wide, is drawn first, in a small part of the time.
     std::optional<double> sketch;
-    if (!last_shown) sketch = std::min(s / 4, SKETCH_WIDTH / FACE_WIDTH);
+    if (shown.shows() == Shows::Nothing) sketch = std::min(key.scale / 4, SKETCH_WIDTH / FACE_WIDTH);
     // Keys to be shown with the face are drawn with these pictures.
     if (keyboard_view && window_tall()) key_materials->start();
     try {
-      building = std::make_unique<Building>(key, scene, zt41_panel::render::build_threads(), std::move(band), sketch);
+      building.start(
+          std::make_unique<Building>(key, scene, zt41_panel::render::build_threads(), std::move(band), sketch));
     } catch (const std::system_error& e) {
       // No thread to build behind: the face is built at once, as without a window.
       static std::atomic<bool> told{false};
@@ -355,39 +343,30 @@ bool Editing::take_face() {
     }
   }
   // A sketch handed out is shown by now (the window says so sooner).
-  if (last_shown) building->sketch_shown();
+  if (shown.picture()) building->sketch_shown();
   if (!building->ready()) return false;
   // Keys to be shown with the face come with it. Asked here, where the build
   // is known to be done: the build may end at any moment between an earlier
   // look and this one.
   if (face_waits_for_keyboard()) return false;
-  std::optional<zt41_panel::render::Renderer> built = building->take();
-  std::optional<zt41_panel::strip::worn::StripRenderer> band = building->take_band();
-  building.reset();
-  if (!built) return false;
-  if (band && !strip_renderer) strip_renderer = std::move(band);
-  renderer = std::move(*built);
-  composed.reset();
-  face_taken();
-  return true;
+  const std::unique_ptr<Building> done = building.release();
+  if (std::optional<zt41_panel::strip::worn::StripRenderer> band = done->take_band(); band && !strip_renderer)
+    strip_renderer = std::move(band);
+  return put_face(done->take());
 }
 
-bool Editing::keyboard_shown() const noexcept { return keyboard_view && (!build_behind || keyboard_on_screen); }
+bool Editing::keyboard_shown() const noexcept { return keyboard_view && (!build_behind || shown.keys()); }
 
 bool Editing::keyboard_ready(const zt41_panel::keyboard::KeyboardScene& keys) {
   // Without a window (tools, tests) the band draws its keyboard at once.
   if (!build_behind) return true;
-  std::erase_if(retired_preps, [](const std::unique_ptr<KeyboardPrep>& p) { return p->ready(); });
-  const auto retire = [this] {
-    if (!keyboard_prep) return;
-    keyboard_prep->cancel();
-    retired_preps.push_back(std::move(keyboard_prep));
-  };
+  // A cancelled drawing is dropped once it has ended.
+  (void)keyboard_prep.ended();
   // On a cold opening the band comes with the face: keys to be shown with
   // the face begin once the first picture is on screen (or the face is done,
   // when nothing shows one), and wait for that band.
   if (!strip_renderer && !face_ready() &&
-      !(keyboard_view && window_tall() && (last_shown || (building && building->ready()))))
+      !(keyboard_view && window_tall() && (shown.picture() || (building && building->ready()))))
     return false;
   if (!strip_renderer && building && building->ready() && building->key().scale == units_scale(physical_width))
     strip_renderer = building->take_band();
@@ -395,30 +374,31 @@ bool Editing::keyboard_ready(const zt41_panel::keyboard::KeyboardScene& keys) {
       strip_renderer ? &*strip_renderer : face_ready() ? &lower_band() : nullptr;
   const double s = strip ? strip->scale() : units_scale(physical_width);
   if (strip && strip->keyboard().drawn(keys.worn)) {
-    retire();
+    keyboard_prep.cancel();
     return true;
   }
-  if (keyboard_prep && !keyboard_prep->for_(s, keys.worn)) retire();
+  if (keyboard_prep && !keyboard_prep->for_(s, keys.worn)) keyboard_prep.cancel();
   // A new look chosen while the band shows the keys: the face was just drawn
   // at once in it, and the keys are drawn with it rather than replaced by the
   // controls for a while.
   if (keyboard_view && face_ready() && strip_scene.keyboard && strip_scene.keyboard->worn != keys.worn) {
-    retire();
+    keyboard_prep.cancel();
     return true;
   }
   if (!keyboard_prep) {
     // Started once the face is in place (the face's build comes first),
     // or beside its build when the band is to show the keys with it.
     if (!face_ready() && !(keyboard_view && window_tall())) return false;
-    // One drawing at a time: the next begins once those cancelled have ended.
-    if (!retired_preps.empty()) return false;
+    // One drawing at a time: the next begins once the cancelled one has ended.
+    if (!keyboard_prep.free()) return false;
     // Drawn without held keys or pressed buttons: the band redraws only what
     // the scene it shows first differs in.
     zt41_panel::keyboard::KeyboardScene plain = keys;
     plain.held.reset();
     plain.pressed.reset();
     try {
-      keyboard_prep = std::make_unique<KeyboardPrep>(s, [materials = key_materials] { return materials->get(); }, plain);
+      keyboard_prep.start(
+          std::make_unique<KeyboardPrep>(s, [materials = key_materials] { return materials->get(); }, plain));
     } catch (const std::system_error& e) {
       // No thread to draw it behind: it is drawn at once, as without a window.
       static std::atomic<bool> told{false};
@@ -429,8 +409,7 @@ bool Editing::keyboard_ready(const zt41_panel::keyboard::KeyboardScene& keys) {
     return false;
   }
   if (!keyboard_prep->ready() || !strip) return false;
-  std::optional<zt41_panel::keyboard::Renderer> drawn = keyboard_prep->take();
-  keyboard_prep.reset();
+  std::optional<zt41_panel::keyboard::Renderer> drawn = keyboard_prep.release()->take();
   return drawn && strip->adopt_keyboard(std::move(*drawn)) && strip->keyboard().drawn(keys.worn);
 }
 
@@ -444,39 +423,31 @@ bool Editing::face_waits_for_keyboard() const {
 }
 
 const canvas::Picture* Editing::stand_in_source() {
-  if (last_shown) return &*last_shown;
+  if (const canvas::Picture* shown_now = shown.picture()) return shown_now;
   if (!building) return nullptr;
   // Nothing is on screen yet: the sketch is due in a few tens of
   // milliseconds, and showing it at once beats waiting for the next frame.
-  if (!std::exchange(sketch_waited, true)) building->wait_sketch(SKETCH_WAIT);
+  if (shown.wait_for_sketch()) building->wait_sketch(SKETCH_WAIT);
   std::optional<zt41_panel::render::Renderer> sketch = building->take_sketch();
   if (!sketch) return nullptr;
-  last_shown = sketch->frame();
-  stand_in_new = true;
-  if (shows == Shows::Nothing) shows = Shows::Sketch;
-  return &*last_shown;
+  shown.sketch_drawn(sketch->frame());
+  return shown.picture();
 }
 
 const canvas::Picture* Editing::stand_in(std::uint32_t w, std::uint32_t h) {
-  const auto fits = [&](const canvas::Picture& p) {
-    return p.width() == static_cast<int>(w) && p.height() == static_cast<int>(h);
-  };
-  if (scaled_shown && fits(*scaled_shown) && last_shown) return &*scaled_shown;
-  const canvas::Picture* from = stand_in_source();
-  if (!from) return nullptr;
-  scaled_shown = zt41_panel::render::scaled(*from, static_cast<int>(w), static_cast<int>(h));
-  stand_in_new = true;
-  return scaled_shown ? &*scaled_shown : nullptr;
+  if (stand_in_source() == nullptr) return nullptr;
+  return shown.scaled_to(static_cast<int>(w), static_cast<int>(h));
 }
 
 void Editing::ready_frame() {
+  if (shown.shows() != Shows::Sketch) return;
   const int w = static_cast<int>(physical_width), h = static_cast<int>(physical_height());
-  if (spare_frame && spare_frame->width() == w && spare_frame->height() == h) return;
+  if (const canvas::Picture* spare = shown.spare(); spare && spare->width() == w && spare->height() == h) return;
   // Made, its memory mapped, while nothing else is drawn on this thread.
   auto made = canvas::Picture::make(w, h);
   if (!made) return;
   made->populate();
-  spare_frame = std::move(*made);
+  shown.keep_spare(std::move(*made));
 }
 
 zt41_panel::strip::worn::StripRenderer& Editing::lower_band() {
@@ -606,7 +577,7 @@ void PanelWindow::present(bool whole) {
     // window keeps what it shows).
     const canvas::Picture* from = editing.stand_in_source();
     if (from == nullptr) return;
-    editing.stand_in_new = false;
+    editing.shown.presented();
     surface->present_scaled(surface_size.first, surface_size.second, *from);
     last_present = editing.now();
     face_on_screen = false;
@@ -659,10 +630,10 @@ void PanelWindow::on_frame(xshell::Window& window) {
   const bool stale = !last_present || now - *last_present >= STALE_PRESENT;
   if (!e.face_ready()) {
     // A new stand-in is shown at once.
-    if (e.stand_in_source() != nullptr && (e.stand_in_new || stale)) present(true);
+    if (e.stand_in_source() != nullptr && (e.shown.fresh() || stale)) present(true);
     // With the first stand-in on screen, the frame the first face is
     // composed into (a resize composes into the last frame's memory).
-    if (last_present && !e.band_drawn) e.ready_frame();
+    if (last_present) e.ready_frame();
   } else if (changed && !stale) {
     present(false);
   } else if (stale) {
@@ -774,7 +745,7 @@ void PanelWindow::follow(xshell::Window& window) {
       xcb_ungrab_server(c);
       xcb_flush(c);
     }
-    editing.stand_in_new = false;
+    editing.shown.presented();
     last_present = editing.now();
     face_on_screen = false;
     if (editing.building) editing.building->sketch_shown();

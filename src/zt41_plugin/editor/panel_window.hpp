@@ -44,6 +44,7 @@
 #include "zt41_plugin/editor/operated.hpp"
 #include "zt41_plugin/editor/playing.hpp"
 #include "zt41_plugin/editor/settings_actions.hpp"
+#include "zt41_plugin/editor/showing.hpp"
 #include "zt41_plugin/editor/surface.hpp"
 #include "zt41_plugin/learning.hpp"
 #include "zt41_plugin/library/library.hpp"
@@ -221,31 +222,6 @@ private:
   std::future<zt41_panel::keyboard::Renderer> drawn_;
 };
 
-// What the window shows while it opens and while its size changes: the one
-// state of the opening and of every size change.
-//
-//   Nothing  - a cold opening before any picture: the face is built, a sketch
-//              of it (its background at a low scale) first.
-//   Sketch   - the sketch, scaled to the window, stands in while the face is
-//              built (a cold opening; a new size scales the sketch again).
-//   StandIn  - the last frame composed, scaled to the window, stands in while
-//              the face at the new size is built.
-//   Face     - the face at the window's size is drawn; frames are composed.
-//
-// Nothing -> Sketch once the sketch is drawn; Nothing, Sketch, StandIn ->
-// Face once the face built for the current size is taken; Face -> StandIn at
-// a new size (built behind; without a window the face is built at once and
-// stays Face). Opened with the face the last editor closed at this size, the
-// window starts at Face.
-//
-// Rules kept here: at most one face build runs per editor (a new size cancels
-// the running one, checked between layers, and the build for the newest size
-// waits until the cancelled one has ended) and one waits (only its size is
-// remembered). Every picture is shown whole at the window's size: a stand-in
-// is drawn before the window takes its new size and shown with it; only a
-// cold opening, with nothing on screen, shows its first picture band by band.
-enum class Shows : std::uint8_t { Nothing, Sketch, StandIn, Face };
-
 // The state of the open editor.
 class Editing {
 public:
@@ -278,7 +254,7 @@ public:
   void rescale();
   // Whether the panel's face at the current size is drawn; while it is not,
   // `draw` composes nothing and `stand_in` is the frame to show.
-  bool face_ready() const noexcept { return shows == Shows::Face; }
+  bool face_ready() const noexcept { return shown.shows() == Shows::Face; }
   // What the frame to show while the face is built is scaled from: the last
   // frame shown (here, or by the last editor closed in the process), or the
   // face built at a low scale; none before any exists. On a cold opening,
@@ -294,11 +270,14 @@ public:
   bool take_face();
   // Builds the face for `key` on this thread; whether it was built.
   bool build_at_once(const zt41_panel::render::FaceKey& key);
+  // Puts the face built for the current size in place (see `face_taken`);
+  // false without one.
+  bool put_face(std::optional<zt41_panel::render::Renderer> built);
   // The face for the current size is in place: shows Face.
   void face_taken();
-  // Cancels the running build (it ends on its own; see `stopping`).
-  void cancel_build();
-  // Makes `spare_frame` for the window's size when there is none.
+  // While the sketch of a cold opening shows, makes the frame memory its
+  // face's first composition takes (see `Showing::spare`) when there is none
+  // of the window's size.
   void ready_frame();
   void show_release_notes(whats_new::Notes notes);
   // Opens or closes the drawer: motion restarted; opening re-reads the
@@ -339,34 +318,19 @@ public:
   // pictures are decoded there, not on the window thread); see `lower_band`.
   std::optional<zt41_panel::strip::worn::StripRenderer> strip_renderer;
   // The band's keyboard drawn behind for its first appearance (the window
-  // only), and the preparations it superseded, dropped once they have ended
-  // so the window thread never waits.
-  std::unique_ptr<KeyboardPrep> keyboard_prep;
-  std::vector<std::unique_ptr<KeyboardPrep>> retired_preps;
-  // Whether the band of the last face composed showed the drawn keyboard;
-  // a frame that stands in while the face is built shows the same band.
-  bool keyboard_on_screen = false;
+  // only), one drawing at a time.
+  Behind<KeyboardPrep> keyboard_prep;
   zt41_panel::presets::drawer::DrawerRenderer drawer_renderer;
   std::optional<canvas::Picture> composed;
-  // A frame of the window's size made while the first face is built, so its
-  // first composition does not pay for fresh memory; see `ready_frame`.
-  std::optional<canvas::Picture> spare_frame;
   std::optional<std::vector<Damage>> damage;
-  // The face being built for the current size (on a cold opening with a
-  // sketch of it drawn first) and the builds it superseded (dropped once
-  // they have ended, so the window thread never waits).
   std::shared_ptr<zt41_panel::render::Keep> keep;
   bool build_behind = false;
-  Shows shows = Shows::Face;
-  // The build for the current size, and the one cancelled for an older size
-  // while it ends (never both running: the next starts once it has ended).
-  std::unique_ptr<zt41_panel::render::Building> building;
-  std::unique_ptr<zt41_panel::render::Building> stopping;
-  std::optional<canvas::Picture> last_shown;  // the last composed frame, any size
-  std::optional<canvas::Picture> scaled_shown;  // last_shown (or the sketch) at the window's size
-  bool stand_in_new = false;  // a stand-in not yet presented
-  bool sketch_waited = false;  // the first stand-in has waited for the sketch
-  bool band_drawn = false;  // the lower band has drawn a frame (it holds state)
+  // What the window shows while it opens and while its size changes (the
+  // states, their transitions and the rules are in showing.hpp), and the
+  // face's build for the current size (on a cold opening with a sketch of it
+  // drawn first), one at a time.
+  Showing shown = Showing::kept();
+  Behind<zt41_panel::render::Building> building;
 
   // ---- Menus, drawer, notes, update --------------------------------------------
   learning::Learning learning;
