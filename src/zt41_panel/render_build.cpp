@@ -8,6 +8,8 @@
 // draw, and the composition over them is the one `render` does.
 #include "zt41_panel/render_build.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <latch>
 #include <system_error>
@@ -103,6 +105,16 @@ std::optional<Renderer> Renderer::build(std::uint8_t look, bool lettering, doubl
 // ---- Building off the window thread, and the kept face ------------------------------
 
 namespace zt41_panel::render {
+
+namespace {
+
+// A dropped face's pictures are large blocks the allocator keeps once it has
+// raised its threshold for mapping blocks of their own: a closed editor's
+// face dropped after a minute would otherwise stay resident (some 270 MB of
+// 450 at the widest face at host scale 2).
+void give_back_memory() noexcept { (void)malloc_trim(0); }
+
+} // namespace
 
 Renderer Renderer::sketch(std::uint8_t look, bool lettering, double scale, double factor, unsigned threads) {
     Renderer r(look, lettering, scale, factor);
@@ -258,6 +270,7 @@ void Keep::watch() {
             std::optional<Face> old = std::exchange(face_, std::nullopt);
             lock.unlock();
             old.reset();
+            give_back_memory();
             lock.lock();
             continue;
         }
@@ -278,9 +291,13 @@ std::optional<Face> Keep::take(const FaceKey& key) {
 }
 
 void Keep::expire() {
-    std::optional<Face> old;
-    const std::lock_guard lock(mutex_);
-    if (face_ && clock_() - parked_ >= IDLE_LIMIT) old = std::exchange(face_, std::nullopt);
+    {
+        std::optional<Face> old;
+        const std::lock_guard lock(mutex_);
+        if (!face_ || clock_() - parked_ < IDLE_LIMIT) return;
+        old = std::exchange(face_, std::nullopt);
+    }
+    give_back_memory();
 }
 
 bool Keep::holds() const {
