@@ -338,9 +338,8 @@ TEST_F(ShellTest, AKeyIsReadInTheMapItWasTypedIn) {
   EXPECT_EQ(typed(), (std::vector<std::string>{"ж", "а"}));
 
   // Handled late: the key changed again after each press before the window
-  // read it. The changes are told apart by the server's time, in ms, and the
-  // history thread reads each before the next: they are made 20 ms apart
-  // (a typing program's are 6 ms apart by default).
+  // read it. The history thread reads each change before the next when they
+  // are made 20 ms apart (a typing program's are 6 ms apart by default).
   const auto handled_late = [&](bool apart) {
     log->clear();
     log->hold = true;
