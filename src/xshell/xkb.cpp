@@ -243,8 +243,12 @@ struct KeyHistory::Shared {
   std::int32_t device = -1;
   std::uint8_t min_code = 8, max_code = 255;
   // The history thread's alone: each key's meaning at the point of the order
-  // the thread has reached.
+  // the thread has reached, and the meaning a read found for the keys whose
+  // last change before that read's reply is still to be taken (`after`: that
+  // change's event, waiting).
   std::array<Meaning, 256> now{};
+  std::array<Meaning, 256> found{};
+  std::array<const xcb_generic_event_t*, 256> after{};
   std::uint64_t presses_seen = 0;
   mutable std::mutex mutex;
   struct Typed {
@@ -264,9 +268,11 @@ using Waiting = std::deque<xcb_generic_event_t*>;
 
 // Reads keys `range` of the core map into `shared.now`, at the point of the
 // order the thread has reached (a change of those keys was reported just
-// before). Events that came before the reply join `waiting`; a key that one
-// of them changes again is left unknown, as the map read is not the one it
-// had in between. False when the connection failed.
+// before). Events that came before the reply join `waiting`. A key that one
+// of them changes again is unknown until the last such change, as the map
+// read is not the one it had in between; from that change on it means what
+// the read found (kept in `found` until the thread takes that change). False
+// when the connection failed.
 bool read_keys(KeyHistory::Shared& shared, KeyRange range, Waiting& waiting) {
   xcb_connection_t* c = shared.connection;
   const std::uint8_t first = std::max(range.first, shared.min_code);
@@ -287,13 +293,31 @@ bool read_keys(KeyHistory::Shared& shared, KeyRange range, Waiting& waiting) {
     m.known = whole;
     m.syms = whole ? std::array<std::uint32_t, 2>{syms[k * per], per > 1 ? syms[k * per + 1] : 0u}
                    : std::array<std::uint32_t, 2>{};
+    shared.after[first + k] = nullptr;
   }
   for (const xcb_generic_event_t* later : waiting) {
     if (static_cast<std::int32_t>(later->full_sequence - asked.sequence) >= 0) continue;
     const auto again = map_change(later, shared.event_base, shared.device);
     if (!again) continue;
-    for (unsigned code = std::max(again->keys.first, first); code <= std::min(again->keys.last, last); ++code)
+    for (unsigned code = std::max(again->keys.first, first); code <= std::min(again->keys.last, last); ++code) {
+      if (shared.after[code] == nullptr) shared.found[code] = shared.now[code];
       shared.now[code] = Meaning{};
+      shared.after[code] = later;
+    }
+  }
+  return true;
+}
+
+// Takes the change `e` of keys `range`: what a read before found for them
+// where it holds from this change on, else a read now.
+bool take_change(KeyHistory::Shared& shared, const xcb_generic_event_t* e, KeyRange range, Waiting& waiting) {
+  bool all_found = true;
+  for (unsigned code = std::max(range.first, shared.min_code); code <= std::min(range.last, shared.max_code); ++code)
+    all_found = all_found && shared.after[code] == e;
+  if (!all_found) return read_keys(shared, range, waiting);
+  for (unsigned code = std::max(range.first, shared.min_code); code <= std::min(range.last, shared.max_code); ++code) {
+    shared.now[code] = shared.found[code];
+    shared.after[code] = nullptr;
   }
   return true;
 }
@@ -319,7 +343,7 @@ void keep_history(const std::shared_ptr<KeyHistory::Shared>& shared, Waiting wai
       std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> e(waiting.front(), &std::free);
       waiting.pop_front();
       if (const auto change = map_change(e.get(), shared->event_base, shared->device)) {
-        failed = !read_keys(*shared, change->keys, waiting);
+        failed = !take_change(*shared, e.get(), change->keys, waiting);
       } else if (const xcb_key_press_event_t* k = counted_press(e.get(), shared->window)) {
         const KeySeen key{shared->presses_seen++, k->detail, k->time};
         std::lock_guard lock(shared->mutex);
