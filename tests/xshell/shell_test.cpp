@@ -374,6 +374,12 @@ TEST_F(ShellTest, AKeyIsReadInTheMapItWasTypedIn) {
 // and a key no change touched before its press is read in the map the
 // history read first. The window thread is held in a frame meanwhile.
 TEST_F(ShellTest, AKeyChangedAfterItsPressIsFoundInTheHistoryByItsPlace) {
+  // The first key a server is sent through the test extension switches the
+  // core keyboard to the extension's device: a change of every key, whose
+  // read may come after the change this test makes right after the press.
+  // That switch is made before the window opens.
+  fake(XCB_KEY_PRESS, keycode_of('q'));
+  fake(XCB_KEY_RELEASE, keycode_of('q'));
   const xcb_window_t parent = top_level(300, 200);
   auto log = std::make_shared<Log>();
   auto handle = open(parent, log);
@@ -496,7 +502,9 @@ TEST_F(ShellTest, CloseJoinsTheThreadAndCyclesLeaveNothingBehind) {
     auto log = std::make_shared<Log>();
     auto handle = open(parent, log);
     ASSERT_TRUE(handle);
-    EXPECT_EQ(thread_count(), threads_before + per_window);
+    // A joined thread may still be listed for a moment while the kernel
+    // finishes its exit.
+    EXPECT_TRUE(eventually([&] { return thread_count() == threads_before + per_window; })) << thread_count();
     ASSERT_TRUE(eventually([&] { return log->frames >= 2; })) << "frames keep coming";
     handle->close();
     EXPECT_TRUE(log->destroyed) << "the handler is dropped before close returns";
@@ -508,7 +516,7 @@ TEST_F(ShellTest, CloseJoinsTheThreadAndCyclesLeaveNothingBehind) {
     }
     handle->close();  // a second close does nothing
     handle.reset();
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; })) << thread_count();
   }
   Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, xcb_query_tree(c_, parent), nullptr));
   ASSERT_TRUE(tree);
