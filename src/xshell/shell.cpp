@@ -242,10 +242,12 @@ public:
     follow_keyboard();
     if (!map_current_ || changed_since(code)) {
       // The key changed again after it was pressed (or the map could not be
-      // read): a press is read in the map the history kept for it, a
-      // release releases what its press gave; else the key is unreadable.
+      // read): a press is read in the map the history kept for it (the
+      // first layout group's symbols, so only in that group), a release
+      // releases what its press gave; else the key is unreadable.
       if (down) {
-        if (const auto syms = symbols_then(code, time))
+        const bool first_group = ((state >> 13) & 3u) == 0;
+        if (const auto syms = first_group ? symbols_then(code, time) : std::nullopt)
           event.key = xkb::key_of_keysym(keys::choose_keysym(*syms, event.modifiers));
         else
           event.unreadable = true;
