@@ -374,7 +374,9 @@ private:
     bool repeat;
     std::chrono::steady_clock::time_point until;
   };
-  static constexpr std::chrono::milliseconds history_wait{500};
+  // Short: a host that hands the editor the same keys through its own view
+  // as well pairs the two arrivals of a key only when they come close.
+  static constexpr std::chrono::milliseconds history_wait{100};
   std::optional<Held> held_, resumed_;
   std::unique_ptr<xkb::KeyHistory> history_;
 };
