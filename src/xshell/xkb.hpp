@@ -119,17 +119,20 @@ const xcb_key_press_event_t* counted_press(const xcb_generic_event_t* e, xcb_win
 //   holds for the presses after the change exactly when no later change of
 //   the same key reached the connection before the read's reply (an event
 //   that came before the reply was made before the server answered the
-//   read). A press takes what the last change of its key before it read, or
-//   nothing when that read did not hold. Keys no change has touched take
-//   the whole map read when the history started.
+//   read). A read answered only after a later change of the key holds from
+//   that change on. A press takes what the last change of its key before it
+//   read, or nothing when that read did not hold. A change of every key (a
+//   new keyboard) reads every key; keys no change has touched take the whole
+//   map read when the history started.
 // - The window and the history receive the same presses in the same order:
 //   the server hands a key event that reaches the window to every client
 //   that selected it there, and the history selects presses before the
 //   window is mapped, that is before any key can reach it. So the n-th
 //   press of one connection is the n-th of the other. Releases are not
-//   counted: the server makes up a release before a press it takes for a
-//   repeat, per client (one connection may be sent releases the other is
-//   not). Presses another client sent (SendEvent) are not counted either:
+//   counted: the server makes up releases per client (before a press it
+//   takes for a repeat), so one connection may be sent releases the other
+//   is not; it makes up no presses. Presses another client sent (SendEvent)
+//   are not counted either:
 //   without an event mask they go to the window's creator alone. The
 //   press's key and time are compared as well; a difference makes the key
 //   unreadable.
