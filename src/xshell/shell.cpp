@@ -4,11 +4,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <deque>
 #include <future>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -60,8 +63,10 @@ public:
           std::uint16_t ph, const std::string& display)
       : connection_(c), window_(w), scale_(scale), width_(pw), height_(ph),
         cursors_(c, screen, system_cursor_library()) {
+    // The window exists once the first read of the map has made its round
+    // trip; the history selects its key events before it is mapped.
     load_keyboard();
-    if (layouts_.ready()) history_ = xkb::KeyHistory::start(display);
+    if (layouts_.ready()) history_ = xkb::KeyHistory::start(display, window_);
   }
 
   xcb_connection_t* connection() const noexcept override { return connection_; }
@@ -86,10 +91,33 @@ public:
   }
 
   // The next event, from those read ahead first; null when none is waiting.
+  // The window's key presses are counted here, in the server's order, as
+  // the history counts them.
   xcb_generic_event_t* next_event() {
-    if (queued_.empty()) return xcb_poll_for_event(connection_);
-    xcb_generic_event_t* e = queued_.front();
-    queued_.pop_front();
+    if (held_) {
+      if (!queued_.empty() && queued_.front() == held_->event && !waits_for_history()) {
+        // The held press goes on, in its place, counted already.
+        queued_.pop_front();
+        last_press_ = held_->index;
+        resumed_ = held_;
+        held_.reset();
+        return resumed_->event;
+      }
+      // Everything behind it waits too; the socket is still read so that
+      // the loop's wait for the next event does not return at once.
+      while (xcb_generic_event_t* e = xcb_poll_for_event(connection_)) queued_.push_back(e);
+      return nullptr;
+    }
+    resumed_.reset();
+    xcb_generic_event_t* e = nullptr;
+    if (queued_.empty()) {
+      e = xcb_poll_for_event(connection_);
+    } else {
+      e = queued_.front();
+      queued_.pop_front();
+    }
+    if (xkb::counted_press(e, window_)) last_press_ = presses_taken_++;
+    else if (e && (e->response_type & 0x7f) == XCB_KEY_PRESS) last_press_.reset();
     return e;
   }
   // The event `next_event` gives next, left waiting; null when none is.
@@ -134,8 +162,7 @@ public:
     const auto* m = reinterpret_cast<const xcb_mapping_notify_event_t*>(e);
     if (m->request != XCB_MAPPING_KEYBOARD) return std::nullopt;
     if (m->count == 0) return xkb::MapChange{};
-    // The core report has no time; only the extension's are looked up by it.
-    return xkb::MapChange{0, {m->first_keycode, static_cast<std::uint8_t>(std::min(255, m->first_keycode + m->count - 1))}};
+    return xkb::MapChange{{m->first_keycode, static_cast<std::uint8_t>(std::min(255, m->first_keycode + m->count - 1))}};
   }
 
   // After a read of the map: a round trip marks where in the server's order
@@ -152,11 +179,16 @@ public:
   // The map is read again when a key needs it after a change was reported,
   // so a burst of changes (a program typing characters the map lacks
   // changes a spare key for each) costs one read.
+  // A map that could not be read leaves the one at hand out of date: until
+  // a read succeeds, no key is read in it.
   void follow_keyboard() {
     if (!keymap_changed_) return;
     keymap_changed_ = false;
-    if (layouts_.ready()) layouts_.reload(connection_);
-    else load_core_keyboard();
+    if (layouts_.ready()) map_current_ = layouts_.reload(connection_);
+    else {
+      load_core_keyboard();
+      map_current_ = per_code_ > 0;
+    }
     note_read();
   }
 
@@ -171,40 +203,69 @@ public:
     return false;
   }
 
-  // The key's symbols from the history: after the last change of the key
-  // this window saw before the key's event.
-  std::optional<std::array<std::uint32_t, 2>> symbols_then(std::uint8_t code) const {
-    if (!history_) return std::nullopt;
-    for (auto it = seen_.rbegin(); it != seen_.rend(); ++it)
-      if (it->keys.holds(code)) return history_->symbols(code, it->time);
-    return std::nullopt;
+  // The key's symbols when it was pressed, from the history: the press
+  // `next_event` gave last.
+  std::optional<std::array<std::uint32_t, 2>> symbols_then(std::uint8_t code, std::uint32_t time) const {
+    if (!history_ || !last_press_) return std::nullopt;
+    return history_->symbols(xkb::KeySeen{*last_press_, code, time});
   }
 
-  KeyEvent key_event(std::uint8_t code, std::uint16_t state, bool down, bool repeat) {
+  // Whether the history is still to read the held press, and not for too
+  // long.
+  bool waits_for_history() const {
+    return !history_->reached(held_->index) && std::chrono::steady_clock::now() < held_->until;
+  }
+
+  // Holds the press `e` when it needs the history and the history has not
+  // read it yet: the window thread does not wait for the history's thread,
+  // it takes the press (and every event after it) again on a later turn,
+  // for at most `history_wait`.
+  bool hold(const xcb_generic_event_t* e, std::uint8_t code, bool repeat) {
+    if (resumed_ && resumed_->event == e) return false;  // held once already
+    follow_keyboard();
+    if (!history_ || !last_press_ || (map_current_ && !changed_since(code)) || history_->reached(*last_press_))
+      return false;
+    auto* copy = static_cast<xcb_generic_event_t*>(std::malloc(sizeof(xcb_key_press_event_t)));
+    if (copy == nullptr) return false;
+    std::memcpy(copy, e, sizeof(xcb_key_press_event_t));
+    queued_.push_front(copy);
+    held_ = Held{copy, *last_press_, repeat, std::chrono::steady_clock::now() + history_wait};
+    return true;
+  }
+
+  KeyEvent key_event(std::uint8_t code, std::uint16_t state, bool down, bool repeat, std::uint32_t time) {
     KeyEvent event;
     event.code = code;
     event.modifiers = keys::modifiers_from_state(state);
     event.down = down;
     event.repeat = repeat;
     follow_keyboard();
-    if (changed_since(code)) {
-      // The key changed again after it was typed: the map it was typed in is
-      // the history's, or it cannot be read at all.
-      if (const auto syms = symbols_then(code))
-        event.key = xkb::key_of_keysym(keys::choose_keysym(*syms, event.modifiers));
-      else
+    if (!map_current_ || changed_since(code)) {
+      // The key changed again after it was pressed (or the map could not be
+      // read): a press is read in the map the history kept for it (the
+      // first layout group's symbols, so only in that group), a release
+      // releases what its press gave; else the key is unreadable.
+      if (down) {
+        const bool first_group = ((state >> 13) & 3u) == 0;
+        if (const auto syms = first_group ? symbols_then(code, time) : std::nullopt)
+          event.key = xkb::key_of_keysym(keys::choose_keysym(*syms, event.modifiers));
+        else
+          event.unreadable = true;
+      } else if (pressed_[code]) {
+        event.key = *pressed_[code];
+      } else {
         event.unreadable = true;
-      return event;
-    }
-    if (layouts_.ready()) {
+      }
+    } else if (layouts_.ready()) {
       event.key = layouts_.key(code, state);
-      return event;
+    } else {
+      const std::size_t first = std::size_t(code - min_keycode_) * per_code_;
+      if (code >= min_keycode_ && per_code_ > 0 && first + per_code_ <= keysyms_.size()) {
+        const std::span<const std::uint32_t> syms(keysyms_.data() + first, std::min<std::size_t>(per_code_, 2));
+        event.key = keys::key_from_keysym(keys::choose_keysym(syms, event.modifiers));
+      }
     }
-    const std::size_t first = std::size_t(code - min_keycode_) * per_code_;
-    if (code >= min_keycode_ && per_code_ > 0 && first + per_code_ <= keysyms_.size()) {
-      const std::span<const std::uint32_t> syms(keysyms_.data() + first, std::min<std::size_t>(per_code_, 2));
-      event.key = keys::key_from_keysym(keys::choose_keysym(syms, event.modifiers));
-    }
+    if (down) pressed_[code] = event.unreadable ? std::nullopt : std::optional<Key>(event.key);
     return event;
   }
 
@@ -240,8 +301,10 @@ public:
       case XCB_KEY_PRESS:
       case XCB_KEY_RELEASE: {
         auto* k = reinterpret_cast<const xcb_key_press_event_t*>(e);
-        handler.on_event(*this, key_event(k->detail, k->state,
-                                          (e->response_type & 0x7f) == XCB_KEY_PRESS, repeat));
+        const bool down = (e->response_type & 0x7f) == XCB_KEY_PRESS;
+        if (resumed_ && resumed_->event == e) repeat = resumed_->repeat;
+        if (down && hold(e, k->detail, repeat)) break;
+        handler.on_event(*this, key_event(k->detail, k->state, down, repeat, k->time));
         break;
       }
       case XCB_ENTER_NOTIFY:
@@ -280,11 +343,7 @@ public:
       }
       default:
         // A keyboard map change: read when a key next needs it.
-        if (const auto change = keymap_change(e)) {
-          keymap_changed_ = true;
-          if (seen_.size() == seen_capacity) seen_.pop_front();
-          seen_.push_back(*change);
-        }
+        if (keymap_change(e)) keymap_changed_ = true;
         break;
     }
   }
@@ -301,11 +360,24 @@ private:
   std::vector<std::uint32_t> keysyms_;
   xkb::Layouts layouts_;
   bool keymap_changed_ = false;    // reported since the map was last read
+  bool map_current_ = true;        // the last read of the map succeeded
   std::uint32_t read_through_ = 0; // the request that marked the last read
   std::deque<xcb_generic_event_t*> queued_;  // events read ahead, in order
-  // The last changes of the map this window handled, oldest first.
-  static constexpr std::size_t seen_capacity = 64;
-  std::deque<xkb::MapChange> seen_;
+  std::uint64_t presses_taken_ = 0;           // key presses of the window taken so far
+  std::optional<std::uint64_t> last_press_;  // the place of the last one among them
+  std::array<std::optional<Key>, 256> pressed_{};  // what each key's last press gave
+  // A press held for the history, first in `queued_`, and the one resumed
+  // last (its event is freed by the loop that took it).
+  struct Held {
+    xcb_generic_event_t* event;
+    std::uint64_t index;
+    bool repeat;
+    std::chrono::steady_clock::time_point until;
+  };
+  // Short: a host that hands the editor the same keys through its own view
+  // as well pairs the two arrivals of a key only when they come close.
+  static constexpr std::chrono::milliseconds history_wait{100};
+  std::optional<Held> held_, resumed_;
   std::unique_ptr<xkb::KeyHistory> history_;
 };
 

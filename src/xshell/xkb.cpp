@@ -177,7 +177,7 @@ std::optional<MapChange> map_change(const xcb_generic_event_t* event, std::uint8
   if (kind == XCB_XKB_NEW_KEYBOARD_NOTIFY) {
     const auto* e = reinterpret_cast<const xcb_xkb_new_keyboard_notify_event_t*>(event);
     if (e->deviceID != device) return std::nullopt;
-    return MapChange{e->time, KeyRange{}};
+    return MapChange{KeyRange{}};
   }
   if (kind != XCB_XKB_MAP_NOTIFY) return std::nullopt;
   const auto* e = reinterpret_cast<const xcb_xkb_map_notify_event_t*>(event);
@@ -186,7 +186,7 @@ std::optional<MapChange> map_change(const xcb_generic_event_t* event, std::uint8
   // parts name the keys they changed (a key event carries the modifier state
   // itself, so a key's modifier map changes only that key).
   constexpr std::uint16_t every_key = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_VIRTUAL_MODS;
-  if (e->changed & every_key) return MapChange{e->time, KeyRange{}};
+  if (e->changed & every_key) return MapChange{KeyRange{}};
   std::optional<KeyRange> range;
   const auto add = [&](std::uint16_t part, std::uint8_t first, std::uint8_t count) {
     if (!(e->changed & part) || count == 0) return;
@@ -202,7 +202,7 @@ std::optional<MapChange> map_change(const xcb_generic_event_t* event, std::uint8
   add(XCB_XKB_MAP_PART_MODIFIER_MAP, e->firstModMapKey, e->nModMapKeys);
   add(XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP, e->firstVModMapKey, e->nVModMapKeys);
   // A report that names no key still says the map changed.
-  return MapChange{e->time, range.value_or(KeyRange{})};
+  return MapChange{range.value_or(KeyRange{})};
 }
 
 std::uint32_t Layouts::keysym(std::uint8_t code, std::uint16_t state) const noexcept {
@@ -228,21 +228,35 @@ Key key_of_keysym(std::uint32_t sym) {
 
 namespace {
 
-// One change as the history read it.
-struct Entry {
-  MapChange change;
-  bool known = false;  // read before the key changed again
-  std::array<std::array<std::uint32_t, 2>, KeyHistory::widest> syms{};
+// What a key meant at one point of the history's order.
+struct Meaning {
+  bool known = false;
+  std::array<std::uint32_t, 2> syms{};
 };
 
 } // namespace
 
 struct KeyHistory::Shared {
   xcb_connection_t* connection = nullptr;  // the history thread's own
+  xcb_window_t window = 0;
   std::uint8_t event_base = 0;
   std::int32_t device = -1;
+  std::uint8_t min_code = 8, max_code = 255;
+  // The history thread's alone: each key's meaning at the point of the order
+  // the thread has reached, and the meaning a read found for the keys whose
+  // last change before that read's reply is still to be taken (`after`: that
+  // change's event, waiting).
+  std::array<Meaning, 256> now{};
+  std::array<Meaning, 256> found{};
+  std::array<const xcb_generic_event_t*, 256> after{};
+  std::uint64_t presses_seen = 0;
   mutable std::mutex mutex;
-  std::deque<Entry> entries;  // at most `capacity`, oldest first
+  struct Typed {
+    KeySeen key;
+    Meaning meaning;
+  };
+  std::deque<Typed> typed;  // the last `capacity` presses, oldest first
+  bool ended = false;       // the thread reads no more
   ~Shared() {
     if (connection) xcb_disconnect(connection);
   }
@@ -250,81 +264,144 @@ struct KeyHistory::Shared {
 
 namespace {
 
-// Reads each reported change at once; ends when the connection fails (the
-// owner shuts its socket down to stop it).
-void keep_history(const std::shared_ptr<KeyHistory::Shared>& shared) {
-  xcb_connection_t* c = shared->connection;
-  std::deque<xcb_generic_event_t*> waiting;
-  const auto take_queued = [&] {
-    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) waiting.push_back(e);
-  };
-  for (;;) {
-    pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
-    if (::poll(&fd, 1, -1) < 0 && errno != EINTR) break;
-    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) waiting.push_back(e);
-    if (xcb_connection_has_error(c)) break;
-    while (!waiting.empty()) {
-      xcb_generic_event_t* e = waiting.front();
-      waiting.pop_front();
-      const auto change = map_change(e, shared->event_base, shared->device);
-      std::free(e);
-      if (!change) continue;
-      Entry entry{*change, false, {}};
-      const std::size_t count = std::size_t(change->keys.last) - change->keys.first + 1;
-      if (count <= KeyHistory::widest) {
-        const xcb_get_keyboard_mapping_cookie_t asked =
-            xcb_get_keyboard_mapping(c, change->keys.first, static_cast<std::uint8_t>(count));
-        std::unique_ptr<xcb_get_keyboard_mapping_reply_t, decltype(&std::free)> reply(
-            xcb_get_keyboard_mapping_reply(c, asked, nullptr), &std::free);
-        take_queued();
-        // The symbols read are the key's after this change only when no later
-        // change of the same keys came before the server read them.
-        entry.known = reply != nullptr && reply->keysyms_per_keycode > 0 &&
-                      std::size_t(xcb_get_keyboard_mapping_keysyms_length(reply.get())) >=
-                          count * reply->keysyms_per_keycode;
-        for (const xcb_generic_event_t* later : waiting) {
-          if (static_cast<std::int32_t>(later->full_sequence - asked.sequence) >= 0) continue;
-          const auto again = map_change(later, shared->event_base, shared->device);
-          if (again && again->keys.first <= change->keys.last && again->keys.last >= change->keys.first)
-            entry.known = false;
-        }
-        if (entry.known) {
-          const int per = reply->keysyms_per_keycode;
-          const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
-          for (std::size_t k = 0; k < count; ++k)
-            entry.syms[k] = {syms[k * per], per > 1 ? syms[k * per + 1] : 0u};
-        }
-      }
-      std::lock_guard lock(shared->mutex);
-      if (shared->entries.size() == KeyHistory::capacity) shared->entries.pop_front();
-      shared->entries.push_back(entry);
+using Waiting = std::deque<xcb_generic_event_t*>;
+
+// Reads keys `range` of the core map into `shared.now`, at the point of the
+// order the thread has reached (a change of those keys was reported just
+// before). Events that came before the reply join `waiting`. A key that one
+// of them changes again is unknown until the last such change, as the map
+// read is not the one it had in between; from that change on it means what
+// the read found (kept in `found` until the thread takes that change). False
+// when the connection failed.
+bool read_keys(KeyHistory::Shared& shared, KeyRange range, Waiting& waiting) {
+  xcb_connection_t* c = shared.connection;
+  const std::uint8_t first = std::max(range.first, shared.min_code);
+  const std::uint8_t last = std::min(range.last, shared.max_code);
+  if (first > last) return true;
+  const auto count = static_cast<std::uint8_t>(last - first + 1);
+  const xcb_get_keyboard_mapping_cookie_t asked = xcb_get_keyboard_mapping(c, first, count);
+  std::unique_ptr<xcb_get_keyboard_mapping_reply_t, decltype(&std::free)> reply(
+      xcb_get_keyboard_mapping_reply(c, asked, nullptr), &std::free);
+  if (xcb_connection_has_error(c)) return false;
+  while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) waiting.push_back(e);
+  const int per = reply ? reply->keysyms_per_keycode : 0;
+  const bool whole = per > 0 && std::size_t(xcb_get_keyboard_mapping_keysyms_length(reply.get())) >=
+                                    std::size_t(count) * per;
+  const xcb_keysym_t* syms = whole ? xcb_get_keyboard_mapping_keysyms(reply.get()) : nullptr;
+  for (unsigned k = 0; k < count; ++k) {
+    Meaning& m = shared.now[first + k];
+    m.known = whole;
+    m.syms = whole ? std::array<std::uint32_t, 2>{syms[k * per], per > 1 ? syms[k * per + 1] : 0u}
+                   : std::array<std::uint32_t, 2>{};
+    shared.after[first + k] = nullptr;
+  }
+  for (const xcb_generic_event_t* later : waiting) {
+    if (static_cast<std::int32_t>(later->full_sequence - asked.sequence) >= 0) continue;
+    const auto again = map_change(later, shared.event_base, shared.device);
+    if (!again) continue;
+    for (unsigned code = std::max(again->keys.first, first); code <= std::min(again->keys.last, last); ++code) {
+      if (shared.after[code] == nullptr) shared.found[code] = shared.now[code];
+      shared.now[code] = Meaning{};
+      shared.after[code] = later;
     }
   }
-  for (xcb_generic_event_t* e : waiting) std::free(e);
+  return true;
+}
+
+// Takes the change `e` of keys `range`: what a read before found for them
+// where it holds from this change on, else a read now.
+bool take_change(KeyHistory::Shared& shared, const xcb_generic_event_t* e, KeyRange range, Waiting& waiting) {
+  bool all_found = true;
+  for (unsigned code = std::max(range.first, shared.min_code); code <= std::min(range.last, shared.max_code); ++code)
+    all_found = all_found && shared.after[code] == e;
+  if (!all_found) return read_keys(shared, range, waiting);
+  for (unsigned code = std::max(range.first, shared.min_code); code <= std::min(range.last, shared.max_code); ++code) {
+    shared.now[code] = shared.found[code];
+    shared.after[code] = nullptr;
+  }
+  return true;
 }
 
 } // namespace
 
-std::unique_ptr<KeyHistory> KeyHistory::start(const std::string& display) {
+const xcb_key_press_event_t* counted_press(const xcb_generic_event_t* e, xcb_window_t window) noexcept {
+  if (e == nullptr || e->response_type != XCB_KEY_PRESS) return nullptr;  // a sent one has bit 7 set
+  const auto* k = reinterpret_cast<const xcb_key_press_event_t*>(e);
+  return k->event == window ? k : nullptr;
+}
+
+namespace {
+
+// Takes the events in the server's order: a change is read at once, a key
+// event takes what its key means at that point. Ends when the connection
+// fails (the owner shuts its socket down to stop it).
+void keep_history(const std::shared_ptr<KeyHistory::Shared>& shared, Waiting waiting) {
+  xcb_connection_t* c = shared->connection;
+  bool failed = false;
+  while (!failed) {
+    while (!waiting.empty() && !failed) {
+      std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> e(waiting.front(), &std::free);
+      waiting.pop_front();
+      if (const auto change = map_change(e.get(), shared->event_base, shared->device)) {
+        failed = !take_change(*shared, e.get(), change->keys, waiting);
+      } else if (const xcb_key_press_event_t* k = counted_press(e.get(), shared->window)) {
+        const KeySeen key{shared->presses_seen++, k->detail, k->time};
+        std::lock_guard lock(shared->mutex);
+        if (shared->typed.size() == KeyHistory::capacity) shared->typed.pop_front();
+        shared->typed.push_back({key, shared->now[key.code]});
+      }
+    }
+    if (failed) break;
+    pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+    if (::poll(&fd, 1, -1) < 0 && errno != EINTR) break;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) waiting.push_back(e);
+    if (xcb_connection_has_error(c)) break;
+  }
+  for (xcb_generic_event_t* e : waiting) std::free(e);
+  std::lock_guard lock(shared->mutex);
+  shared->ended = true;
+}
+
+} // namespace
+
+std::unique_ptr<KeyHistory> KeyHistory::start(const std::string& display, xcb_window_t window) {
   const Api& a = api();
-  if (!a.x11) return nullptr;
+  if (!a.x11 || window == 0) return nullptr;
   auto shared = std::make_shared<Shared>();
+  shared->window = window;
   shared->connection = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
-  if (xcb_connection_has_error(shared->connection)) return nullptr;
+  xcb_connection_t* c = shared->connection;
+  if (xcb_connection_has_error(c)) return nullptr;
   // Ready before the window reads keys: the extension set up and its change
-  // reports asked for on this connection before the thread starts.
-  if (!a.x11_setup_xkb_extension(shared->connection, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+  // reports asked for on this connection, the window's key events selected
+  // and the whole map read before the thread starts.
+  if (!a.x11_setup_xkb_extension(c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
                                  XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &shared->event_base,
                                  nullptr))
     return nullptr;
-  shared->device = a.x11_get_core_keyboard_device_id(shared->connection);
+  shared->device = a.x11_get_core_keyboard_device_id(c);
   if (shared->device < 0) return nullptr;
-  ask_map_reports(shared->connection, shared->device);
-  std::free(xcb_get_input_focus_reply(shared->connection, xcb_get_input_focus(shared->connection), nullptr));
-  if (xcb_connection_has_error(shared->connection)) return nullptr;
+  ask_map_reports(c, shared->device);
+  const std::uint32_t presses = XCB_EVENT_MASK_KEY_PRESS;
+  if (std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> refused(
+          xcb_request_check(c, xcb_change_window_attributes_checked(c, window, XCB_CW_EVENT_MASK, &presses)),
+          &std::free);
+      refused)
+    return nullptr;
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  shared->min_code = setup->min_keycode;
+  shared->max_code = setup->max_keycode;
+  // Events that came before the whole map's reply are the thread's first:
+  // a change among them is read again in its place in the order.
+  Waiting before;
+  const bool read = read_keys(*shared, KeyRange{}, before);
+  if (!read || xcb_connection_has_error(c)) {
+    for (xcb_generic_event_t* e : before) std::free(e);
+    return nullptr;
+  }
   std::unique_ptr<KeyHistory> history(new KeyHistory);
   history->shared_ = shared;
-  history->thread_ = std::thread([shared] { keep_history(shared); });
+  history->thread_ = std::thread([shared, first = std::move(before)]() mutable { keep_history(shared, std::move(first)); });
   return history;
 }
 
@@ -337,17 +414,20 @@ KeyHistory::~KeyHistory() {
   thread_.join();
 }
 
-std::optional<std::array<std::uint32_t, 2>> KeyHistory::symbols(std::uint8_t code, std::uint32_t changed) const {
+bool KeyHistory::reached(std::uint64_t index) const {
   std::lock_guard lock(shared_->mutex);
-  const Entry* found = nullptr;
-  int same = 0;
-  for (const Entry& e : shared_->entries) {
-    if (e.change.time != changed || !e.change.keys.holds(code)) continue;
-    found = &e;
-    ++same;
-  }
-  if (same != 1 || !found->known) return std::nullopt;
-  return found->syms[code - found->change.keys.first];
+  return shared_->ended || (!shared_->typed.empty() && shared_->typed.back().key.index >= index);
+}
+
+std::optional<std::array<std::uint32_t, 2>> KeyHistory::symbols(const KeySeen& key) const {
+  std::lock_guard lock(shared_->mutex);
+  const auto& typed = shared_->typed;
+  if (typed.empty() || key.index < typed.front().key.index || key.index > typed.back().key.index)
+    return std::nullopt;
+  const Shared::Typed& t = typed[key.index - typed.front().key.index];
+  if (t.key.code != key.code || t.key.time != key.time || !t.meaning.known)
+    return std::nullopt;
+  return t.meaning.syms;
 }
 
 } // namespace xshell::xkb

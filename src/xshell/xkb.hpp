@@ -25,9 +25,8 @@ struct KeyRange {
   bool operator==(const KeyRange&) const = default;
 };
 
-// When the server reported a change of the keyboard map, and which keys.
+// Which keys a reported change of the keyboard map may have changed.
 struct MapChange {
-  std::uint32_t time = 0;  // the server's time of the change, in ms
   KeyRange keys;
 };
 
@@ -89,32 +88,78 @@ Key key_of_keysym(std::uint32_t keysym);
 std::optional<MapChange> map_change(const xcb_generic_event_t* event, std::uint8_t event_base,
                                     std::int32_t device) noexcept;
 
-// What the keys the server changed typed at each moment, kept by a thread of
-// its own on a connection of its own. A window thread reads its key events
-// only between frames; by then a program that types by changing a spare key
-// for each character (`xdotool type` does) may have changed the key again,
-// and the map the window reads then is not the one the key was typed in.
-// This thread reads each change as soon as it is reported, so the window can
-// look up the key's symbols at the event's time. Bounded: the last
-// `capacity` changes, each of at most `widest` keys (a wider change is kept
-// as unknown).
+// A key press as both connections receive it: its place among the window's
+// presses and what the event itself says.
+struct KeySeen {
+  std::uint64_t index = 0;  // 0 for the first press the window received
+  std::uint8_t code = 0;
+  std::uint32_t time = 0;  // the event's server time, in ms
+};
+
+// `e` when it is a press of a key in `window` that the server made (not one
+// another client sent): the presses both connections count. Null otherwise.
+const xcb_key_press_event_t* counted_press(const xcb_generic_event_t* e, xcb_window_t window) noexcept;
+
+// What each key pressed in a window meant when it was pressed, kept by a
+// thread of its own on a connection of its own.
+//
+// A window thread reads its key events only between frames; by then a
+// program that types by changing a spare key for each character (`xdotool
+// type` does, taking the symbol away again some 6 ms later) may have
+// changed the key again, and the map the window reads then is not the one
+// the key was pressed in. This thread reads the map as soon as a change is
+// reported, so it can still say what the key meant.
+//
+// Everything is matched by the server's order, never by time (changes and
+// keys may share a millisecond):
+// - One connection receives events and replies in the order the server made
+//   them. The history's connection asks for the map-change reports and for
+//   the window's key presses, so it sees the changes and the presses in one
+//   order. For each change it reads the changed keys at once; that read
+//   holds for the presses after the change exactly when no later change of
+//   the same key reached the connection before the read's reply (an event
+//   that came before the reply was made before the server answered the
+//   read). A read answered only after a later change of the key holds from
+//   that change on. A press takes what the last change of its key before it
+//   read, or nothing when that read did not hold. A change of every key (a
+//   new keyboard) reads every key; keys no change has touched take the whole
+//   map read when the history started.
+// - The window and the history receive the same presses in the same order:
+//   the server hands a key event that reaches the window to every client
+//   that selected it there, and the history selects presses before the
+//   window is mapped, that is before any key can reach it. So the n-th
+//   press of one connection is the n-th of the other. Releases are not
+//   counted: the server makes up releases per client (before a press it
+//   takes for a repeat), so one connection may be sent releases the other
+//   is not; it makes up no presses. Presses another client sent (SendEvent)
+//   are not counted either:
+//   without an event mask they go to the window's creator alone. The
+//   press's key and time are compared as well; a difference makes the key
+//   unreadable.
+//
+// Bounded: the last `capacity` presses and one table of every keycode.
 class KeyHistory {
 public:
   static constexpr std::size_t capacity = 256;
-  static constexpr std::size_t widest = 8;
 
-  // Null when the library or the server's extension is missing.
-  static std::unique_ptr<KeyHistory> start(const std::string& display);
+  // Starts keeping the history of the key presses of `window`, which must
+  // exist and must not be mapped yet. Null when the library or the server's
+  // extension is missing, or the server refuses.
+  static std::unique_ptr<KeyHistory> start(const std::string& display, xcb_window_t window);
   ~KeyHistory();  // stops the thread and joins it
   KeyHistory(const KeyHistory&) = delete;
   KeyHistory& operator=(const KeyHistory&) = delete;
 
-  // The core keysyms (first group: unshifted, shifted) that `code` had after
-  // its change at server time `changed` (the last change of the key a window
-  // saw before the key's event). None when that cannot be told for sure: the
-  // change is not read yet, was read only after the key changed again, or
-  // two changes of the key came in the same millisecond.
-  std::optional<std::array<std::uint32_t, 2>> symbols(std::uint8_t code, std::uint32_t changed) const;
+  // The core keysyms (first group: unshifted, shifted) that the key of the
+  // press `key` had when it was pressed. None when that cannot be told for
+  // sure: the history has not read that press yet or no longer keeps it, the
+  // press it read there is another, or the map the key was pressed in could
+  // not be read before it changed again.
+  std::optional<std::array<std::uint32_t, 2>> symbols(const KeySeen& key) const;
+
+  // Whether the history has read the press at `index` (or any after it), or
+  // reads no more (its connection failed).
+  bool reached(std::uint64_t index) const;
 
   struct Shared;
 

@@ -132,6 +132,13 @@ protected:
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
   }
 
+  // A window that exists on the server and is not mapped yet.
+  xcb_window_t unmapped_window() {
+    const xcb_window_t w = top_level(50, 50, 0, false);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    return w;
+  }
+
   void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
     xcb_test_fake_input(c_, type, detail, XCB_CURRENT_TIME,
                         type == XCB_MOTION_NOTIFY ? screen_->root : XCB_NONE, x, y, 0);
@@ -331,9 +338,8 @@ TEST_F(ShellTest, AKeyIsReadInTheMapItWasTypedIn) {
   EXPECT_EQ(typed(), (std::vector<std::string>{"ж", "а"}));
 
   // Handled late: the key changed again after each press before the window
-  // read it. The changes are told apart by the server's time, in ms, and the
-  // history thread reads each before the next: they are made 20 ms apart
-  // (a typing program's are 6 ms apart by default).
+  // read it. The history thread reads each change before the next when they
+  // are made 20 ms apart (a typing program's are 6 ms apart by default).
   const auto handled_late = [&](bool apart) {
     log->clear();
     log->hold = true;
@@ -353,10 +359,73 @@ TEST_F(ShellTest, AKeyIsReadInTheMapItWasTypedIn) {
     return typed();
   };
   EXPECT_EQ(handled_late(true), (std::vector<std::string>{"р", "п"}));
-  // Changed within one ms the keys cannot be told apart: they are marked
-  // unreadable, never read as another key's symbol.
-  for (const std::string& text : handled_late(false))
-    EXPECT_TRUE(text == "(unreadable)" || text == "р" || text == "п") << text;
+  // Changed within one ms the keys are still told apart, by order: each is
+  // its own letter, or unreadable where its map changed again before the
+  // history could read it; never the other key's letter.
+  const auto late = handled_late(false);
+  ASSERT_EQ(late.size(), 2u);
+  EXPECT_TRUE(late[0] == "р" || late[0] == "(unreadable)") << late[0];
+  EXPECT_TRUE(late[1] == "п" || late[1] == "(unreadable)") << late[1];
+}
+
+// The window reads a key in the history's map when the key changed after it
+// was pressed. The press is found there by its place among the window's
+// presses: a press another client sent to the window alone does not count,
+// and a key no change touched before its press is read in the map the
+// history read first. The window thread is held in a frame meanwhile.
+TEST_F(ShellTest, AKeyChangedAfterItsPressIsFoundInTheHistoryByItsPlace) {
+  // The first key a server is sent through the test extension switches the
+  // core keyboard to the extension's device: a change of every key, whose
+  // read may come after the change this test makes right after the press.
+  // That switch is made before the window opens.
+  fake(XCB_KEY_PRESS, keycode_of('q'));
+  fake(XCB_KEY_RELEASE, keycode_of('q'));
+  const xcb_window_t parent = top_level(300, 200);
+  auto log = std::make_shared<Log>();
+  auto handle = open(parent, log);
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(eventually([&] { return viewable(handle->id()); }));
+  xcb_set_input_focus(c_, XCB_INPUT_FOCUS_PARENT, handle->id(), XCB_CURRENT_TIME);
+  xcb_flush(c_);
+  ASSERT_TRUE(eventually([&] { return !log->all<FocusGained>().empty(); }));
+  const xcb_keycode_t spare = spare_keycode(), q = keycode_of('q');
+  ASSERT_NE(spare, 0) << "no keycode without symbols";
+  ASSERT_NE(q, 0);
+  // The Q key's symbols, put back at the end.
+  Reply<xcb_get_keyboard_mapping_reply_t> row(
+      xcb_get_keyboard_mapping_reply(c_, xcb_get_keyboard_mapping(c_, q, 1), nullptr));
+  ASSERT_TRUE(row);
+
+  log->clear();
+  log->hold = true;
+  ASSERT_TRUE(eventually([&] { return log->holding.load(); }));
+  // Only the window's own connection is sent this one.
+  xcb_key_press_event_t sent{};
+  sent.response_type = XCB_KEY_PRESS;
+  sent.detail = q;
+  sent.root = screen_->root;
+  sent.event = handle->id();
+  sent.same_screen = 1;
+  xcb_send_event(c_, 0, handle->id(), 0, reinterpret_cast<const char*>(&sent));
+  map_key(spare, 0x6d6);  // another key changes: the window reads the map again at the next key
+  fake(XCB_KEY_PRESS, q);
+  fake(XCB_KEY_RELEASE, q);
+  map_key(q, 0x1000440);  // р: the map the window reads no longer types q
+  log->hold = false;
+  EXPECT_TRUE(eventually([&] { return log->all<KeyEvent>().size() == 3; }));
+  map_key(spare, 0);
+  xcb_change_keyboard_mapping(c_, 1, q, row->keysyms_per_keycode, xcb_get_keyboard_mapping_keysyms(row.get()));
+  std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+
+  const auto keys = log->all<KeyEvent>();
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[0].key.text, "q") << "the sent press, read in the map at hand";
+  EXPECT_FALSE(keys[1].unreadable) << "the press is in the history";
+  EXPECT_EQ(keys[1].key.text, "q");
+  EXPECT_TRUE(keys[1].down);
+  EXPECT_FALSE(keys[2].unreadable) << "a release releases what its press gave";
+  EXPECT_EQ(keys[2].key.text, "q");
+  EXPECT_FALSE(keys[2].down);
 }
 
 TEST_F(ShellTest, ResizesArriveInLogicalAndPhysicalPixelsAndExposuresAsRedraws) {
@@ -404,7 +473,7 @@ TEST_F(ShellTest, ResizesArriveInLogicalAndPhysicalPixelsAndExposuresAsRedraws) 
 // holding the server (a window manager, a screen locker) leaves that round
 // trip unanswered: closing the window must not wait for the grab to end.
 TEST_F(ShellTest, TheKeymapHistoryStopsWhileAnotherClientHoldsTheServer) {
-  auto history = xkb::KeyHistory::start(server_->display());
+  auto history = xkb::KeyHistory::start(server_->display(), unmapped_window());
   if (!history) GTEST_SKIP() << "no keyboard extension";
   const xcb_keycode_t spare = spare_keycode();
   ASSERT_NE(spare, 0) << "no keycode without symbols";
@@ -428,12 +497,14 @@ TEST_F(ShellTest, CloseJoinsTheThreadAndCyclesLeaveNothingBehind) {
   const std::size_t threads_before = thread_count();
   // The window thread, and where the server has the keyboard extension the
   // thread that keeps the keyboard map's history.
-  const std::size_t per_window = 1 + (xkb::KeyHistory::start(server_->display()) != nullptr ? 1 : 0);
+  const std::size_t per_window = 1 + (xkb::KeyHistory::start(server_->display(), unmapped_window()) != nullptr ? 1 : 0);
   for (int cycle = 0; cycle < 20; ++cycle) {
     auto log = std::make_shared<Log>();
     auto handle = open(parent, log);
     ASSERT_TRUE(handle);
-    EXPECT_EQ(thread_count(), threads_before + per_window);
+    // A joined thread may still be listed for a moment while the kernel
+    // finishes its exit.
+    EXPECT_TRUE(eventually([&] { return thread_count() == threads_before + per_window; })) << thread_count();
     ASSERT_TRUE(eventually([&] { return log->frames >= 2; })) << "frames keep coming";
     handle->close();
     EXPECT_TRUE(log->destroyed) << "the handler is dropped before close returns";
@@ -445,7 +516,7 @@ TEST_F(ShellTest, CloseJoinsTheThreadAndCyclesLeaveNothingBehind) {
     }
     handle->close();  // a second close does nothing
     handle.reset();
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; })) << thread_count();
   }
   Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, xcb_query_tree(c_, parent), nullptr));
   ASSERT_TRUE(tree);
