@@ -118,25 +118,16 @@ void BlockCache::release() noexcept {
 
 namespace detail {
 
-namespace {
-// Ahead of a buffer: the block's mapped length (the block starts here).
-constexpr std::size_t header_bytes = 64;
-}  // namespace
-
-void* block_alloc(std::size_t bytes) {
-  if (bytes > std::numeric_limits<std::size_t>::max() - header_bytes) throw std::bad_alloc();
-  const std::optional<BlockCache::Block> b = BlockCache::shared().take(bytes + header_bytes, false);
-  if (!b) throw std::bad_alloc();
-  std::memcpy(b->data, &b->bytes, sizeof b->bytes);
-  return static_cast<unsigned char*>(b->data) + header_bytes;
+void* map_buffer(std::size_t bytes) {
+  const std::size_t page = page_size();
+  if (bytes == 0 || bytes > std::numeric_limits<std::size_t>::max() - page) throw std::bad_alloc();
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
 }
 
-void block_free(void* p) noexcept {
-  if (p == nullptr) return;
-  BlockCache::Block b;
-  b.data = static_cast<unsigned char*>(p) - header_bytes;
-  std::memcpy(&b.bytes, b.data, sizeof b.bytes);
-  BlockCache::shared().give(b);
+void unmap_buffer(void* p, std::size_t bytes) noexcept {
+  if (p != nullptr) (void)munmap(p, bytes);
 }
 
 }  // namespace detail

@@ -30,7 +30,7 @@ class BlockCache {
   // most this many bytes together; a block freed beyond them is unmapped
   // (the oldest cached first).
   static constexpr std::size_t SHARED_MAX_BLOCKS = 16;
-  static constexpr std::size_t SHARED_MAX_BYTES = std::size_t{256} << 20;
+  static constexpr std::size_t SHARED_MAX_BYTES = std::size_t{64} << 20;
 
   struct Block {
     void* data = nullptr;
@@ -78,18 +78,20 @@ class BlockCache {
 };
 
 namespace detail {
-// A buffer of `bytes` (at least BlockCache::MIN_BYTES) in a block of the
-// shared cache, aligned to 64 bytes; throws std::bad_alloc when it cannot be
-// mapped. `block_free` gives it back to the cache.
-void* block_alloc(std::size_t bytes);
-void block_free(void* p) noexcept;
+// A buffer of `bytes` bytes (BlockCache::MIN_BYTES or more) in a mapping of
+// its own, page-aligned; throws std::bad_alloc when it cannot be mapped.
+void* map_buffer(std::size_t bytes);
+// Unmaps a buffer of `map_buffer` given the same byte count.
+void unmap_buffer(void* p, std::size_t bytes) noexcept;
 }  // namespace detail
 
-// An allocator for large scratch buffers (float images, coverage rows) that
-// gives them the shared cache's blocks, and small ones the allocator's heap.
+// An allocator for large scratch buffers of one render (float images,
+// coverage masks): those of MIN_BYTES or more get mappings of their own,
+// unmapped when freed (the render's own pools reuse them while it runs), so
+// they never sit in the heap of the thread that drew; small ones come from
+// the heap.
 template <class T>
 struct BlockAllocator {
-  static_assert(alignof(T) <= 64);
   using value_type = T;
 
   BlockAllocator() noexcept = default;
@@ -99,11 +101,11 @@ struct BlockAllocator {
   T* allocate(std::size_t n) {
     if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
     if (n * sizeof(T) < BlockCache::MIN_BYTES) return std::allocator<T>().allocate(n);
-    return static_cast<T*>(detail::block_alloc(n * sizeof(T)));
+    return static_cast<T*>(detail::map_buffer(n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t n) noexcept {
     if (n * sizeof(T) < BlockCache::MIN_BYTES) std::allocator<T>().deallocate(p, n);
-    else detail::block_free(p);
+    else detail::unmap_buffer(p, n * sizeof(T));
   }
   template <class U>
   bool operator==(const BlockAllocator<U>&) const noexcept {
@@ -111,7 +113,7 @@ struct BlockAllocator {
   }
 };
 
-// A vector whose large storage lives in the shared cache's blocks.
+// A vector whose large storage is mapped apart (see BlockAllocator).
 template <class T>
 using BlockVector = std::vector<T, BlockAllocator<T>>;
 
