@@ -29,7 +29,7 @@ void unmap(const BlockCache::Block& b) noexcept {
 
 BlockCache::BlockCache(std::size_t max_blocks, std::size_t max_bytes)
     : max_blocks_(max_blocks), max_bytes_(max_bytes) {
-  // `give` never grows the list while holding the lock.
+  // `give` keeps at most max_blocks: adding one never reallocates.
   cached_.reserve(max_blocks + 1);
 }
 
@@ -92,7 +92,7 @@ void BlockCache::give(Block block) noexcept {
   // Room is made (oldest first, unmapped with the lock let go) and the block
   // added under one holding of the lock, so the list never outgrows its
   // reserved capacity.
-  while (cached_.size() + 1 > max_blocks_ || cached_bytes_ + block.bytes > max_bytes_) {
+  while (!cached_.empty() && (cached_.size() + 1 > max_blocks_ || cached_bytes_ + block.bytes > max_bytes_)) {
     const Block oldest = cached_.front();
     cached_.erase(cached_.begin());
     cached_bytes_ -= oldest.bytes;
