@@ -1,5 +1,7 @@
 #include "canvas/picture.hpp"
 
+#include "canvas/blocks.hpp"
+
 #include <cairo.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -88,10 +91,48 @@ Color unpremultiply(std::uint32_t w) noexcept {
 
 namespace detail {
 
+namespace {
+
+// A surface made over a block of the shared cache holds the block under this
+// key; the block goes back to the cache when the surface is destroyed.
+const cairo_user_data_key_t block_key{};
+
+void give_block(void* held) {
+  auto* block = static_cast<BlockCache::Block*>(held);
+  BlockCache::shared().give(*block);
+  delete block;
+}
+
+}  // namespace
+
 std::expected<Surface, std::string> Surface::make(Format format, int width, int height) {
-  return adopt(cairo_image_surface_create(format == Format::A8 ? CAIRO_FORMAT_A8 : CAIRO_FORMAT_ARGB32,
-                                          width, height),
-               width, height);
+  const cairo_format_t f = format == Format::A8 ? CAIRO_FORMAT_A8 : CAIRO_FORMAT_ARGB32;
+  const int stride = width >= 1 && height >= 1 ? cairo_format_stride_for_width(f, width) : -1;
+  const std::size_t bytes = stride > 0 ? static_cast<std::size_t>(stride) * static_cast<std::size_t>(height) : 0;
+  if (bytes < BlockCache::MIN_BYTES) return adopt(cairo_image_surface_create(f, width, height), width, height);
+
+  // A large buffer in a mapping of its own (see BlockCache), handed to cairo
+  // as memory it does not own.
+  const std::string no_memory = cairo_status_to_string(CAIRO_STATUS_NO_MEMORY);
+  BlockCache& cache = BlockCache::shared();
+  const std::optional<BlockCache::Block> block = cache.take(bytes, true);
+  if (!block) return std::unexpected(no_memory);
+  auto* held = new (std::nothrow) BlockCache::Block(*block);
+  if (held == nullptr) {
+    cache.give(*block);
+    return std::unexpected(no_memory);
+  }
+  cairo_surface_t* s = cairo_image_surface_create_for_data(static_cast<unsigned char*>(block->data), f, width,
+                                                           height, stride);
+  cairo_status_t status = cairo_surface_status(s);
+  if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_set_user_data(s, &block_key, held, give_block);
+  if (status != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    cache.give(*block);
+    delete held;
+    return std::unexpected(cairo_status_to_string(status));
+  }
+  return Surface(s, width, height, stride, block->bytes);
 }
 
 std::expected<Surface, std::string> Surface::wrap(std::uint32_t* pixels, int width, int height,

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "canvas/blocks.hpp"
 #include "canvas/draw.hpp"
 #include "canvas/geometry.hpp"
 
@@ -91,7 +92,7 @@ class Rasteriser {
   std::vector<std::int32_t> cover_;
   std::vector<std::int32_t> runs_;
   std::vector<std::uint64_t> touched_;  // one bit per cell of cover_ and runs_
-  std::vector<std::uint8_t> mask_;
+  BlockVector<std::uint8_t> mask_;  // large: kept out of the heap of its thread
   double bx0_ = 0, by0_ = 0, bx1_ = 0, by1_ = 0;  // bounds of the edges
 };
 

@@ -16,7 +16,7 @@ namespace {
 struct Img {
   FilterPool* pool = nullptr;
   int w = 0, h = 0;
-  std::vector<float> px;  // premultiplied r, g, b, a per pixel, 0..1
+  BlockVector<float> px;  // premultiplied r, g, b, a per pixel, 0..1
   bool linear = false;    // colour channels in linear light
 
   Img() = default;
@@ -251,8 +251,8 @@ void blur_axis(Img& img, double sd, bool horizontal, const int* ch, int nch) {
                            {d / 2, d / 2}};
   // Each used channel of `lanes` lines at a time.
   // Lanes past the last line carry whatever the buffer held; they are never written back.
-  std::vector<float> p = img.pool->take(static_cast<std::size_t>(n) * lanes, false);
-  std::vector<float> q = img.pool->take(static_cast<std::size_t>(n) * lanes, false);
+  BlockVector<float> p = img.pool->take(static_cast<std::size_t>(n) * lanes, false);
+  BlockVector<float> q = img.pool->take(static_cast<std::size_t>(n) * lanes, false);
   for (int l0 = 0; l0 < lines; l0 += lanes) {
     const int count = std::min(lanes, lines - l0);
     for (int k = 0; k < nch; ++k) {
@@ -495,11 +495,11 @@ Img alpha_only(const Img& in) {
 
 }  // namespace
 
-std::vector<float> FilterPool::take(std::size_t n, bool zero) {
+BlockVector<float> FilterPool::take(std::size_t n, bool zero) {
   std::size_t best = free_.size();
   for (std::size_t i = 0; i < free_.size(); ++i)
     if (free_[i].capacity() >= n && (best == free_.size() || free_[i].capacity() < free_[best].capacity())) best = i;
-  std::vector<float> v;
+  BlockVector<float> v;
   if (best < free_.size()) {
     v = std::move(free_[best]);
     free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(best));
@@ -512,7 +512,7 @@ std::vector<float> FilterPool::take(std::size_t n, bool zero) {
   return v;
 }
 
-void FilterPool::give(std::vector<float>&& v) {
+void FilterPool::give(BlockVector<float>&& v) {
   if (v.capacity() == 0) return;
   if (free_.size() >= max_kept) {
     // Keep the larger ones.

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "canvas/blocks.hpp"
+
 #include "canvas/svg_tree.hpp"
 
 namespace canvas::svg {
@@ -23,12 +25,12 @@ struct FilterScale {
 class FilterPool {
  public:
   // A buffer of n floats, zeroed or with unspecified contents.
-  std::vector<float> take(std::size_t n, bool zero);
-  void give(std::vector<float>&& v);
+  BlockVector<float> take(std::size_t n, bool zero);
+  void give(BlockVector<float>&& v);
 
  private:
   static constexpr std::size_t max_kept = 6;
-  std::vector<std::vector<float>> free_;
+  std::vector<BlockVector<float>> free_;
 };
 
 // Runs the filter's primitives over `pixels` (premultiplied ARGB32, w × h,

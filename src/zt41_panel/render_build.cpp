@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "canvas/blocks.hpp"
 #include "canvas/draw.hpp"
 
 namespace zt41_panel::render {
@@ -108,11 +109,14 @@ namespace zt41_panel::render {
 
 namespace {
 
-// A dropped face's pictures are large blocks the allocator keeps once it has
-// raised its threshold for mapping blocks of their own: a closed editor's
-// face dropped after a minute would otherwise stay resident (some 270 MB of
-// 450 at the widest face at host scale 2).
-void give_back_memory() noexcept { (void)malloc_trim(0); }
+// Once no face is kept, the large pixel buffers cached for reuse by later
+// builds go back to the system, and the allocator is asked to give back what
+// it keeps of the rest (a closed editor's face dropped after a minute would
+// otherwise leave some 100-170 MB resident at the widest face at host scale 2).
+void give_back_memory() noexcept {
+    canvas::BlockCache::shared().release();
+    (void)malloc_trim(0);
+}
 
 } // namespace
 
@@ -216,6 +220,9 @@ Keep::~Keep() {
     }
     wake_.notify_all();
     if (watcher_.joinable()) watcher_.join();
+    // The last instance is gone, and its face with it.
+    face_.reset();
+    give_back_memory();
 }
 
 std::shared_ptr<Keep> Keep::shared() {
@@ -245,6 +252,10 @@ void Keep::park(Face face) {
         if (start) watching_ = true;
     }
     wake_.notify_all();
+    // The editor that parks its face is closing: buffers cached for its
+    // builds serve none until the next opening.
+    old.reset();
+    canvas::BlockCache::shared().release();
     if (!start) return;
     const std::lock_guard starting(starting_);
     // A watcher that ended (no face was left to watch) is joined first.
@@ -312,6 +323,8 @@ void Keep::clear() {
         old = std::exchange(face_, std::nullopt);
     }
     wake_.notify_all();
+    old.reset();
+    give_back_memory();
 }
 
 std::optional<canvas::Picture> scaled(const canvas::Picture& source, int width, int height) {

@@ -12,8 +12,11 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "canvas/blocks.hpp"
+#include "canvas/picture.hpp"
 #include "canvas/png.hpp"
 #include "canvas/svg.hpp"
 #include "support.hpp"
@@ -180,6 +183,36 @@ TEST(Budgets, NothingLargeOutlivesARender) {
   const long held = current_rss_bytes() - before;
   std::printf("held after the render: %.1f MiB\n", static_cast<double>(held) / mib);
   EXPECT_LT(held, 16 * mib);
+}
+
+// Pictures drawn on several threads and dropped: once the block cache is
+// released their memory is back, whatever size the allocator's thresholds
+// for mapping blocks apart have reached meanwhile (a first large picture
+// freed raises them, and the heaps of the threads then keep what later ones
+// used).
+TEST(Budgets, DroppedPicturesOfManyThreadsLeaveNothingResident) {
+  canvas::BlockCache::shared().release();
+  const long before = current_rss_bytes();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([] {
+      {
+        auto first = canvas::Picture::make(2000, 1000);
+        if (first) first->fill(canvas::Color::rgb(0x102030));
+      }
+      std::vector<canvas::Picture> layers;
+      for (int k = 0; k < 3; ++k) {
+        auto p = canvas::Picture::make(1500 - 10 * k, 700);
+        if (!p) continue;
+        p->fill(canvas::Color::rgb(0x405060));
+        layers.push_back(std::move(*p));
+      }
+    });
+  for (auto& th : threads) th.join();
+  canvas::BlockCache::shared().release();
+  const long held = current_rss_bytes() - before;
+  std::printf("held after the pictures: %.1f MiB\n", static_cast<double>(held) / mib);
+  EXPECT_LT(held, 8 * mib);
 }
 
 }  // namespace

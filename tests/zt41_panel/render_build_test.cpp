@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "canvas/blocks.hpp"
 #include "canvas/picture.hpp"
 #include "zt41_panel/controls.hpp"
 #include "zt41_panel/render.hpp"
@@ -241,6 +242,27 @@ TEST(FaceKeep, HoldsOneFaceForItsSizeAndForAMinute) {
         gone = a;
     }
     EXPECT_TRUE(gone.expired());
+}
+
+// Large pixel buffers freed by builds are cached for the next build while an
+// editor is open; once the editor parks its face, and once no face is kept,
+// they go back to the system.
+TEST(FaceKeep, LeavesNoPixelBuffersCachedOnceTheEditorCloses) {
+    auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    render::Keep keep([&now] { return now; }, false);
+    canvas::BlockCache& cache = canvas::BlockCache::shared();
+    const auto build_leftover = [&cache] {
+        ASSERT_TRUE(canvas::Picture::make(1024, 512).has_value());
+        EXPECT_GE(cache.cached_blocks(), 1u);
+    };
+    build_leftover();
+    keep.park(render::Face{*render::Renderer::build(0, false, 0.1, 1, varied(), 1), std::nullopt});
+    EXPECT_EQ(cache.cached_blocks(), 0u) << "parked";
+    build_leftover();
+    now += render::Keep::IDLE_LIMIT;
+    keep.expire();
+    EXPECT_FALSE(keep.holds());
+    EXPECT_EQ(cache.cached_blocks(), 0u) << "dropped at idle";
 }
 
 // The stand-in: scaled by the width on both axes from the top-left corner,
