@@ -47,19 +47,17 @@ bool faces_marked() {
   return asked;
 }
 
-// Marks the window each time a full face is on screen, for tools that time
-// the opening and size changes: the property _ZT41_FACE_SHOWN (CARDINAL, the
-// count of faces shown) on the editor's own window. Nothing without a
-// connection.
-void mark_face_shown(xcb_connection_t* c, xcb_window_t w, std::uint32_t count) {
-  if (c == nullptr || w == 0) return;
+// The atom of the window's face marks (see `PanelWindow::mark_face_shown`);
+// none without a connection or when the server cannot make it.
+std::optional<xcb_atom_t> face_mark_atom(xcb_connection_t* c) {
+  if (c == nullptr) return std::nullopt;
   static constexpr std::string_view name = "_ZT41_FACE_SHOWN";
   xcb_intern_atom_reply_t* atom =
       xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
-  if (atom == nullptr) return;
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &count);
-  xcb_flush(c);
+  if (atom == nullptr) return std::nullopt;
+  const xcb_atom_t a = atom->atom;
   std::free(atom);
+  return a;
 }
 
 } // namespace
@@ -586,6 +584,7 @@ PanelWindow::PanelWindow(xshell::Window& window, Setup setup, std::shared_ptr<Ho
     : editing(std::move(setup)), host_keys(std::move(keys)) {
   const std::uint32_t h = logical_height(editing.width, editing.window_tall());
   window_size = {editing.width, h};
+  window_taken = window_size;
   surface_size = {editing.physical_width, std::max(round_u32(editing.scale * h), 1u)};
   surface.emplace(window, surface_size.first, surface_size.second);
 }
@@ -640,8 +639,12 @@ void PanelWindow::on_frame(xshell::Window& window) {
     e.reconcile_resize();
     request_width(*asked);
   }
-  // 4.
+  // 4. A size held for the host's window: a refusal answered since takes
+  // the size back, the host's window at the size (or the wait run out)
+  // ends the hold.
+  if (held) e.reconcile_resize();
   follow(window);
+  if (held && hold_over(window)) take_size(window);
   // 5. The release notes, once the window can be seen.
   if (!e.notes_claimed && viewability.visible(window.id(), e.now())) {
     e.notes_claimed = true;
@@ -657,7 +660,10 @@ void PanelWindow::on_frame(xshell::Window& window) {
   if (const auto due = std::exchange(window_due, std::nullopt)) resize_window(window, due->first, due->second);
   const Instant now = e.now();
   const bool stale = !last_present || now - *last_present >= STALE_PRESENT;
-  if (!e.face_ready()) {
+  if (held && !last_present) {
+    // The window keeps its size and the picture it shows; the buffer is
+    // laid out for the size held.
+  } else if (!e.face_ready()) {
     // A new stand-in is shown at once.
     if (e.stand_in_source() != nullptr && (e.stand_in_new || stale)) present(true);
     // With the first stand-in on screen, the frame the first face is
@@ -675,11 +681,20 @@ void PanelWindow::on_frame(xshell::Window& window) {
   if (face_on_screen && !face_counted) {
     face_counted = true;
     ++faces_shown;
-    if (faces_marked()) mark_face_shown(window.connection(), window.id(), faces_shown);
+    if (faces_marked()) mark_face_shown(window);
   }
   if (!face_on_screen) face_counted = false;
   // 8. The AUTO GAIN curve of a sound changed through the editor.
   ask_curve();
+}
+
+void PanelWindow::mark_face_shown(xshell::Window& window) {
+  xcb_connection_t* const c = window.connection();
+  if (c == nullptr || window.id() == 0) return;
+  if (!face_atom) face_atom = face_mark_atom(c);
+  if (!face_atom) return;
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window.id(), *face_atom, XCB_ATOM_CARDINAL, 32, 1, &faces_shown);
+  xcb_flush(c);
 }
 
 void PanelWindow::request_width(std::uint32_t w) {
@@ -740,21 +755,66 @@ void PanelWindow::follow(xshell::Window& window) {
   window_size = {editing.width, h};
   const std::pair physical{physical_of(editing.scale, editing.width), physical_of(editing.scale, h)};
   window_due.reset();
-  if (physical == surface_size && std::isfinite(editing.scale) && last_present) {
-    resize_window(window, editing.width, h);
+  // The picture is laid out for the new size at once (the face for it built
+  // behind); the window takes the size now, or once the host's window has it.
+  if (physical != surface_size || !std::isfinite(editing.scale) || !last_present) {
+    surface_size = physical;
+    if (!std::isfinite(editing.scale) || physical.first != editing.physical_width) {
+      editing.physical_width = physical.first;
+      editing.rescale();
+    }
+    resize_surface();
+    last_present.reset();
+    // The face at the new size, once shown, is a new face on screen.
+    face_on_screen = false;
+  }
+  if (hold(window)) return;
+  take_size(window);
+}
+
+bool PanelWindow::hold(xshell::Window& window) {
+  const std::pair target{physical_of(editing.scale, window_size.first), physical_of(editing.scale, window_size.second)};
+  const std::optional<std::pair<std::uint32_t, std::uint32_t>> parent = window.parent_size();
+  // Back at the size the window has, or the host's window at the size
+  // already: nothing to wait for.
+  if (!parent || window_size == window_taken || *parent == target) {
+    held.reset();
+    return false;
+  }
+  if (held) {
+    // A newer size asked during the hold: only the newest is waited for.
+    held->physical = target;
+    held->until = editing.now() + HOST_SIZE_WAIT;
+    return true;
+  }
+  // A host's window of another size than the editor's (a container with
+  // more in it) is not waited for.
+  const std::pair now{physical_of(editing.scale, window_taken.first), physical_of(editing.scale, window_taken.second)};
+  if (*parent != now) return false;
+  held = Held{target, editing.now() + HOST_SIZE_WAIT};
+  return true;
+}
+
+bool PanelWindow::hold_over(const xshell::Window& window) const {
+  if (!held) return true;
+  const std::optional<std::pair<std::uint32_t, std::uint32_t>> parent = window.parent_size();
+  return !parent || *parent == held->physical || editing.now() >= held->until;
+}
+
+void PanelWindow::take_size(xshell::Window& window) {
+  held.reset();
+  // Back at the size the window has: the next frame presents in full.
+  if (window_size == window_taken) return;
+  const auto [w, h] = window_size;
+  // The buffer holds the frame for this size already (the same physical size).
+  if (last_present) {
+    resize_window(window, w, h);
     return;
   }
-  surface_size = physical;
-  if (!std::isfinite(editing.scale) || physical.first != editing.physical_width) {
-    editing.physical_width = physical.first;
-    editing.rescale();
-  }
-  resize_surface();
-  last_present.reset();
   // With the face drawn for the new size already, the window takes it once
   // the frame is composed (see `on_frame`).
   if (editing.face_ready() && surface && surface->shown_any()) {
-    window_due = std::pair{editing.width, h};
+    window_due = window_size;
     return;
   }
   // Else the picture of the new size is drawn before the window takes that
@@ -767,7 +827,7 @@ void PanelWindow::follow(xshell::Window& window) {
   // (one that reads the window would see the old frame at the new size).
   xcb_connection_t* const c = drawn ? window.connection() : nullptr;
   if (c != nullptr) xcb_grab_server(c);
-  resize_window(window, editing.width, h);
+  resize_window(window, w, h);
   if (drawn) {
     surface->show();
     if (c != nullptr) {
@@ -782,6 +842,7 @@ void PanelWindow::follow(xshell::Window& window) {
 }
 
 void PanelWindow::resize_window(xshell::Window& window, std::uint32_t width, std::uint32_t height) {
+  window_taken = {width, height};
   asked_sizes.emplace_back(width, height);
   if (asked_sizes.size() > 16) asked_sizes.pop_front();
   window.resize(width, height);
@@ -806,7 +867,10 @@ xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event
     if (superseded({round_u32(resized->logical_width), round_u32(resized->logical_height)}))
       return xshell::Status::Captured;
     window_size = {round_u32(resized->logical_width), round_u32(resized->logical_height)};
+    window_taken = window_size;
     window_due.reset();
+    // The host sized the window itself: a size held for it is past.
+    held.reset();
     const std::pair physical{std::max(resized->physical_width, 1u), std::max(resized->physical_height, 1u)};
     if (physical == surface_size && resized->scale == editing.scale && last_present) return xshell::Status::Captured;
     surface_size = physical;
@@ -823,6 +887,11 @@ xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event
     // at that size is shown at once, whole, not at the next frame.
     if (!editing.face_ready()) present(true);
     return xshell::Status::Captured;
+  }
+  if (std::holds_alternative<xshell::ParentResized>(event)) {
+    // The host's window took the size the window waits for.
+    if (held && hold_over(window)) take_size(window);
+    return xshell::Status::Ignored;
   }
   if (std::holds_alternative<xshell::FocusGained>(event)) {
     keyboard(window);

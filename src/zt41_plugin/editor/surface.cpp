@@ -40,6 +40,19 @@ void convert_row(std::uint32_t* out, const Covered& c, std::uint32_t x0, std::ui
   std::fill(out + x, out + x1, FRAME_FILL);
 }
 
+// Frame rows y0..y1 of `source` scaled to a frame `width` wide, drawn into
+// `rows` (y1 - y0 rows of that width, opaque 0xFFRRGGBB words: the
+// presenter's pixels are premultiplied ARGB32 as the rasteriser's are).
+bool scale_into(std::span<std::uint32_t> rows, std::uint32_t width, std::uint32_t y0, std::uint32_t y1,
+                const canvas::Picture& source) {
+  auto target = canvas::Picture::wrap(rows.data(), static_cast<int>(width), static_cast<int>(y1 - y0),
+                                      static_cast<int>(width * 4));
+  if (!target) return false;
+  zt41_panel::render::draw_scaled(*target, source, static_cast<int>(y0));
+  target->flush();
+  return true;
+}
+
 } // namespace
 
 void paste(canvas::Picture& destination, const canvas::Picture& source, std::int32_t a, Damage clip) noexcept {
@@ -141,11 +154,7 @@ void Surface::present_scaled(std::uint32_t width, std::uint32_t height, const ca
   // (see `prefault`): in bands through its first rows, so neither side pays
   // for the rest of it before the picture shows.
   const auto draw = [&](std::span<std::uint32_t> rows, std::uint32_t y0, std::uint32_t y1) {
-    auto target = canvas::Picture::wrap(rows.data(), static_cast<int>(width), static_cast<int>(y1 - y0),
-                                        static_cast<int>(width * 4));
-    if (!target) return;
-    zt41_panel::render::draw_scaled(*target, source, static_cast<int>(y0));
-    target->flush();
+    (void)scale_into(rows, width, y0, y1, source);
   };
   const std::uint32_t band = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(BAND_BYTES / (width * 4u)));
   presented_ = presenter_->present_banded(draw, band).has_value();
@@ -158,15 +167,8 @@ bool Surface::draw_scaled(std::uint32_t width, std::uint32_t height, const canva
   const xshell::Presenter::Buffer buffer = presenter_->buffer();
   if (buffer.width != width || buffer.height != height || buffer.pixels.size() < std::size_t{width} * height)
     return false;
-  // Opaque premultiplied ARGB32 words are the 0xFFRRGGBB words the presenter
-  // shows: the buffer is drawn into as a picture.
   source.flush();
-  auto target = canvas::Picture::wrap(buffer.pixels.data(), static_cast<int>(width), static_cast<int>(height),
-                                      static_cast<int>(width * 4));
-  if (!target) return false;
-  zt41_panel::render::draw_scaled(*target, source, 0);
-  target->flush();
-  return true;
+  return scale_into(buffer.pixels, width, 0, height, source);
 }
 
 void Surface::show() {
