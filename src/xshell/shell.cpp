@@ -60,7 +60,7 @@ public:
           std::uint16_t ph, const std::string& display, xcb_window_t parent,
           std::pair<std::uint32_t, std::uint32_t> parent_size)
       : connection_(c), window_(w), scale_(scale), width_(pw), height_(ph), parent_(parent),
-        parent_size_(parent_size), cursors_(c, screen, system_cursor_library()) {
+        parent_size_(parent_size), display_(display), cursors_(c, screen, system_cursor_library()) {
     load_keyboard();
     if (layouts_.ready()) history_ = xkb::KeyHistory::start(display);
   }
@@ -74,6 +74,8 @@ public:
     xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
                          values);
   }
+
+  std::optional<std::string> display_name() const override { return display_; }
 
   std::optional<std::pair<std::uint32_t, std::uint32_t>> parent_size() const noexcept override {
     return parent_size_;
@@ -308,6 +310,7 @@ private:
   std::uint16_t width_, height_;
   xcb_window_t parent_;
   std::pair<std::uint32_t, std::uint32_t> parent_size_;  // physical, as last reported
+  std::string display_;
   Cursors cursors_;
   std::string cursor_name_;
   xcb_keycode_t min_keycode_ = 8;

@@ -497,6 +497,7 @@ TEST_F(EditorEndToEnd, EveryFrameIsWholeWhateverTheHostsTiming) {
   still_quality_window();
   const std::vector<std::vector<std::string>> hosts = {
       {"--resize", "later", "--resize-drag", "5:60,34:250"},
+      {"--host-drag", "5:60,34:250"},
   };
   for (const auto& host : hosts) {
     for (const char* module : formats) {

@@ -843,6 +843,9 @@ void PanelWindow::take_size(xshell::Window& window) {
 
 void PanelWindow::resize_window(xshell::Window& window, std::uint32_t width, std::uint32_t height) {
   window_taken = {width, height};
+  // Its own frame for the new size is shown with it: the server is not to
+  // show the last one scaled.
+  if (surface) surface->sizing_window();
   asked_sizes.emplace_back(width, height);
   if (asked_sizes.size() > 16) asked_sizes.pop_front();
   window.resize(width, height);

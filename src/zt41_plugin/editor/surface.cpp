@@ -72,12 +72,25 @@ void paste(canvas::Picture& destination, const canvas::Picture& source, std::int
 
 namespace window {
 
+namespace {
+
+// A host may size the editor's window itself: the server then shows the last
+// frame scaled the moment it does (see `xshell::Presenter::Watching`).
+std::optional<xshell::Presenter::Watching> watching_of(const xshell::Window& window) {
+  std::optional<std::string> display = window.display_name();
+  if (!display) return std::nullopt;
+  return xshell::Presenter::Watching{std::move(*display), FRAME_FILL};
+}
+
+} // namespace
+
 Surface::Surface(xshell::Window& window, std::uint32_t width, std::uint32_t height)
-    : Surface(window.connection(), window.id(), width, height) {}
+    : Surface(window.connection(), window.id(), width, height, xshell::Presenter::Choice::Auto,
+              watching_of(window)) {}
 
 Surface::Surface(xcb_connection_t* connection, xcb_window_t window, std::uint32_t width, std::uint32_t height,
-                 xshell::Presenter::Choice choice) {
-  auto made = xshell::Presenter::make(connection, window, choice);
+                 xshell::Presenter::Choice choice, std::optional<xshell::Presenter::Watching> watching) {
+  auto made = xshell::Presenter::make(connection, window, choice, std::move(watching));
   if (made) presenter_ = std::move(*made);
   resize(width, height);
 }
