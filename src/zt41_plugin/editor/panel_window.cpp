@@ -639,10 +639,9 @@ void PanelWindow::on_frame(xshell::Window& window) {
     e.reconcile_resize();
     request_width(*asked);
   }
-  // 4. A size held for the host's window: a refusal answered since takes
-  // the size back, the host's window at the size (or the wait run out)
-  // ends the hold.
-  if (held) e.reconcile_resize();
+  // 4. A size held for the host's window is taken once that has it (or the
+  // wait ran out); a refusal answered since takes it back (at the frame's
+  // settling, step 6).
   follow(window);
   if (held && hold_over(window)) take_size(window);
   // 5. The release notes, once the window can be seen.
