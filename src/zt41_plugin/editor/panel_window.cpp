@@ -656,10 +656,20 @@ void PanelWindow::on_frame(xshell::Window& window) {
   // 7. Present. A size the face is drawn for already (the height of a
   // window whose width stays) is taken by the window only now, with the
   // frame composed for it shown right after.
-  if (const auto due = std::exchange(window_due, std::nullopt)) resize_window(window, due->first, due->second);
+  bool shown = false;
+  if (const auto due = std::exchange(window_due, std::nullopt)) {
+    const canvas::Picture* sources[1] = {&e.frame()};
+    if (e.face_ready() && surface && surface->write(surface_size.first, surface_size.second, sources)) {
+      resize_and_show(window, due->first, due->second);
+      face_on_screen = true;
+      shown = true;
+    } else {
+      resize_window(window, due->first, due->second);
+    }
+  }
   const Instant now = e.now();
   const bool stale = !last_present || now - *last_present >= STALE_PRESENT;
-  if (held && !last_present) {
+  if (shown || (held && !last_present)) {
     // The window keeps its size and the picture it shows; the buffer is
     // laid out for the size held.
   } else if (!e.face_ready()) {
@@ -822,22 +832,28 @@ void PanelWindow::take_size(xshell::Window& window) {
   const canvas::Picture* from = nullptr;
   if (!editing.face_ready() && surface && surface->shown_any()) from = editing.stand_in_source();
   const bool drawn = from != nullptr && surface->draw_scaled(surface_size.first, surface_size.second, *from);
+  if (!drawn) {
+    resize_window(window, w, h);
+    return;
+  }
+  resize_and_show(window, w, h);
+  editing.stand_in_new = false;
+  face_on_screen = false;
+  if (editing.building) editing.building->sketch_shown();
+}
+
+void PanelWindow::resize_and_show(xshell::Window& window, std::uint32_t width, std::uint32_t height) {
   // The server takes the two with no other client's request between them
   // (one that reads the window would see the old frame at the new size).
-  xcb_connection_t* const c = drawn ? window.connection() : nullptr;
+  xcb_connection_t* const c = window.connection();
   if (c != nullptr) xcb_grab_server(c);
-  resize_window(window, w, h);
-  if (drawn) {
-    surface->show();
-    if (c != nullptr) {
-      xcb_ungrab_server(c);
-      xcb_flush(c);
-    }
-    editing.stand_in_new = false;
-    last_present = editing.now();
-    face_on_screen = false;
-    if (editing.building) editing.building->sketch_shown();
+  resize_window(window, width, height);
+  surface->show();
+  if (c != nullptr) {
+    xcb_ungrab_server(c);
+    xcb_flush(c);
   }
+  last_present = editing.now();
 }
 
 void PanelWindow::resize_window(xshell::Window& window, std::uint32_t width, std::uint32_t height) {

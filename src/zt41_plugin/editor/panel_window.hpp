@@ -512,6 +512,9 @@ public:
   bool hold_over(const xshell::Window& window) const;
   // The window takes `window_size`, its picture drawn before and shown with it.
   void take_size(xshell::Window& window);
+  // The window takes a logical size and shows the picture written into the
+  // surface for it, with no other client's request served between the two.
+  void resize_and_show(xshell::Window& window, std::uint32_t width, std::uint32_t height);
   // The logical sizes asked of the window whose report has not come yet
   // (oldest first, at most 16).
   std::deque<std::pair<std::uint32_t, std::uint32_t>> asked_sizes;

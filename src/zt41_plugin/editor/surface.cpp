@@ -146,11 +146,22 @@ void Surface::present(std::uint32_t width, std::uint32_t height, std::span<const
     shown_any_ = shown_any_ || presented_;
     return;
   }
-  for (std::uint32_t y = 0; y < height; ++y) {
-    convert_row(pixels + std::size_t{y} * width, covering(sources, y), 0, width);
+  if (write(width, height, sources)) show();
+}
+
+bool Surface::write(std::uint32_t width, std::uint32_t height, std::span<const canvas::Picture* const> sources) {
+  presented_ = false;
+  if (presenter_ == nullptr) return false;
+  const xshell::Presenter::Buffer buffer = presenter_->buffer();
+  if (buffer.width != width || buffer.height != height || buffer.pixels.size() < std::size_t{width} * height)
+    return false;
+  for (const canvas::Picture* s : sources) {
+    if (s != nullptr) s->flush();
   }
-  presented_ = presenter_->present().has_value();
-  shown_any_ = shown_any_ || presented_;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    convert_row(buffer.pixels.data() + std::size_t{y} * width, covering(sources, y), 0, width);
+  }
+  return true;
 }
 
 void Surface::present_scaled(std::uint32_t width, std::uint32_t height, const canvas::Picture& source) {

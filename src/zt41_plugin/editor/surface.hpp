@@ -61,6 +61,11 @@ public:
   void present(std::uint32_t width, std::uint32_t height, std::span<const canvas::Picture* const> sources,
                std::optional<std::span<const Damage>> damage);
 
+  // Writes `sources` stacked top to bottom into the whole buffer without
+  // showing them (see `show`), so that the window can take its new size
+  // first; false when the buffer is of another size.
+  bool write(std::uint32_t width, std::uint32_t height, std::span<const canvas::Picture* const> sources);
+
   // Presents `source` scaled into a whole (width × height) frame, drawn
   // straight into the buffer (as `zt41_panel::render::scaled` draws it); a
   // frame of another size than the buffer is skipped. Only while the window
