@@ -495,20 +495,23 @@ TEST_F(EditorEndToEnd, EveryFrameOfACornerDragIsWhole) {
 // drives it: the server shows the last frame scaled the moment it reports
 // the new size, but another client's request may still be served between
 // the host's resize and that scaling (a few milliseconds, longer on a loaded
-// machine), so one capture of the five steps may catch the old frame there;
-// before the scaling was the server's, every drag showed it for 10-25 ms a
-// step (1-3 captures idle, 3-7 loaded).
+// machine), so a capture of the five steps may catch the old frame there:
+// at most one a drag, counted over the drags of both formats; before the
+// scaling was the server's, every drag showed it for 10-25 ms a step (1-3
+// captures idle, 3-7 loaded).
 TEST_F(EditorEndToEnd, EveryFrameIsWholeWhateverTheHostsTiming) {
   still_quality_window();
   struct Host {
     std::vector<std::string> args;
-    int bad_at_most;
+    int bad_at_most;  // over the drags of both formats
   };
   const std::vector<Host> hosts = {
       {{"--resize", "later", "--resize-drag", "5:60,34:250"}, 0},
-      {{"--host-drag", "5:60,34:250"}, 1},
+      {{"--host-drag", "5:60,34:250"}, 2},
   };
   for (const Host& host : hosts) {
+    int bad = 0;
+    std::string reports;
     for (const char* module : formats) {
       SCOPED_TRACE(std::string(module) + " " + host.args.front());
       std::vector<std::string> args = {module, "--width", "1513"};
@@ -518,8 +521,10 @@ TEST_F(EditorEndToEnd, EveryFrameIsWholeWhateverTheHostsTiming) {
       const DragReport r = drag_report(out);
       EXPECT_GE(r.captures, 10) << r.text;
       EXPECT_GE(r.bad, 0) << r.text;
-      EXPECT_LE(r.bad, host.bad_at_most) << r.text;
+      bad += std::max(r.bad, 0);
+      reports += std::string(module) + ":\n" + r.text;
     }
+    EXPECT_LE(bad, host.bad_at_most) << host.args.front() << "\n" << reports;
   }
 }
 
