@@ -75,6 +75,12 @@ struct Resized {
   std::uint32_t physical_width = 0, physical_height = 0;
   double scale = 1.0;
 };
+// The parent window (the host's) has a new size, in physical pixels: the
+// host sized its window, which the editor's window may wait for before it
+// takes a size it asked the host for.
+struct ParentResized {
+  std::uint32_t physical_width = 0, physical_height = 0;
+};
 struct FocusGained {};
 struct FocusLost {};
 // Part of the window needs drawing again (exposed).
@@ -83,7 +89,7 @@ struct RedrawRequested {};
 struct WillClose {};
 
 using Event = std::variant<PointerMoved, ButtonPressed, ButtonReleased, WheelScrolled, PointerEntered,
-                           PointerLeft, KeyEvent, Resized, FocusGained, FocusLost, RedrawRequested,
+                           PointerLeft, KeyEvent, Resized, ParentResized, FocusGained, FocusLost, RedrawRequested,
                            WillClose>;
 
 enum class Status : std::uint8_t { Captured, Ignored };

@@ -2,12 +2,22 @@
 
 #include "canvas/picture.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 #include <xcb/shm.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace xshell {
@@ -34,11 +44,157 @@ bool sync(xcb_connection_t* c) {
   return reply != nullptr;
 }
 
+// The RENDER formats of 0xFFRRGGBB words at `depth` (x8r8g8b8 at 24,
+// a8r8g8b8 at 32) and of the window's visual; none where the server lacks
+// RENDER 0.6 (transforms and filters) or either format.
+std::optional<std::pair<xcb_render_pictformat_t, xcb_render_pictformat_t>> render_formats(
+    xcb_connection_t* c, xcb_window_t window, std::uint8_t depth) {
+  // A request of an extension the server lacks would close the connection.
+  const xcb_query_extension_reply_t* render = xcb_get_extension_data(c, &xcb_render_id);
+  if (render == nullptr || !render->present) return std::nullopt;
+  Reply<xcb_render_query_version_reply_t> version(xcb_render_query_version_reply(
+      c, xcb_render_query_version(c, XCB_RENDER_MAJOR_VERSION, XCB_RENDER_MINOR_VERSION), nullptr));
+  if (!version || (version->major_version == 0 && version->minor_version < 6)) return std::nullopt;
+  Reply<xcb_get_window_attributes_reply_t> attributes(
+      xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+  Reply<xcb_render_query_pict_formats_reply_t> formats(
+      xcb_render_query_pict_formats_reply(c, xcb_render_query_pict_formats(c), nullptr));
+  if (!attributes || !formats) return std::nullopt;
+  xcb_render_pictformat_t words = 0, window_format = 0;
+  for (auto it = xcb_render_query_pict_formats_formats_iterator(formats.get()); it.rem;
+       xcb_render_pictforminfo_next(&it)) {
+    const xcb_render_pictforminfo_t& f = *it.data;
+    const xcb_render_directformat_t& d = f.direct;
+    if (f.type == XCB_RENDER_PICT_TYPE_DIRECT && f.depth == depth && d.red_shift == 16 && d.red_mask == 0xff &&
+        d.green_shift == 8 && d.green_mask == 0xff && d.blue_shift == 0 && d.blue_mask == 0xff &&
+        (depth == 24 ? d.alpha_mask == 0 : d.alpha_shift == 24 && d.alpha_mask == 0xff))
+      words = f.id;
+  }
+  for (auto screens = xcb_render_query_pict_formats_screens_iterator(formats.get()); screens.rem;
+       xcb_render_pictscreen_next(&screens)) {
+    for (auto depths = xcb_render_pictscreen_depths_iterator(screens.data); depths.rem;
+         xcb_render_pictdepth_next(&depths)) {
+      for (auto visuals = xcb_render_pictdepth_visuals_iterator(depths.data); visuals.rem;
+           xcb_render_pictvisual_next(&visuals))
+        if (visuals.data->visual == attributes->visual) window_format = visuals.data->format;
+    }
+  }
+  if (words == 0 || window_format == 0) return std::nullopt;
+  return std::pair{words, window_format};
+}
+
 } // namespace
+
+// The watch of `Watching`: a connection of its own, on which the window's
+// size reports arrive and the scaling is asked, and the thread that waits
+// for them.
+struct Presenter::Watch {
+  xcb_connection_t* connection = nullptr;
+  xcb_window_t window = 0;
+  xcb_render_pictformat_t buffer_format = 0;
+  xcb_render_picture_t window_picture = 0;  // made on the watch's connection
+  std::uint32_t fill = 0xFF000000u;
+  int stop = -1;  // eventfd that ends the thread
+  std::thread thread;
+
+  // The copy of the frame on screen the window thread keeps, and its size;
+  // 0 while there is none, or while the window thread sizes the window
+  // itself (it shows its own frame for the new size).
+  std::mutex mutex;
+  xcb_render_picture_t shown = 0;
+  std::uint32_t width = 0, height = 0;
+
+  ~Watch() {
+    if (thread.joinable()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto written = ::write(stop, &one, sizeof one);
+      thread.join();
+    }
+    if (stop >= 0) ::close(stop);
+    if (connection != nullptr) xcb_disconnect(connection);
+  }
+
+  void run() {
+    while (!xcb_connection_has_error(connection)) {
+      pollfd fds[] = {{xcb_get_file_descriptor(connection), POLLIN, 0}, {stop, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      // Only the newest size reported matters.
+      std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+      while (xcb_generic_event_t* e = xcb_poll_for_event(connection)) {
+        if ((e->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY) {
+          const auto* c = reinterpret_cast<const xcb_configure_notify_event_t*>(e);
+          if (c->window == window) size = std::pair<std::uint32_t, std::uint32_t>{c->width, c->height};
+        }
+        std::free(e);
+      }
+      if (size) scale_to(size->first, size->second);
+    }
+  }
+
+  // Shows the frame on screen scaled to a window of w × h. Sent, not waited
+  // for: the copy it reads is kept by the window thread until the size after
+  // next, so a request in flight never reads a freed one.
+  void scale_to(std::uint32_t w, std::uint32_t h) {
+    const std::lock_guard lock(mutex);
+    scale_locked(w, h);
+  }
+  // The same with `mutex` held (from either thread: the connection may be
+  // used from both).
+  void scale_locked(std::uint32_t w, std::uint32_t h) {
+    if (shown == 0 || (w == width && h == height) || w < 1 || h < 1 || width == 0 || height == 0) return;
+    // The transform maps window pixels to the copy's pixels.
+    const double k = static_cast<double>(w) / width;
+    const auto fixed = [](double v) { return static_cast<xcb_render_fixed_t>(std::lround(v * 65536.0)); };
+    const xcb_render_transform_t t{fixed(1 / k), 0, 0, 0, fixed(1 / k), 0, 0, 0, fixed(1)};
+    xcb_render_set_picture_transform(connection, shown, t);
+    const std::uint32_t rows = std::min<std::uint32_t>(h, static_cast<std::uint32_t>(std::lround(height * k)));
+    xcb_render_composite(connection, XCB_RENDER_PICT_OP_SRC, shown, XCB_RENDER_PICTURE_NONE, window_picture, 0, 0, 0,
+                         0, 0, 0, std::uint16_t(w), std::uint16_t(rows));
+    if (rows < h) {
+      const auto channel = [this](int shift) { return static_cast<std::uint16_t>(((fill >> shift) & 0xff) * 0x101); };
+      const xcb_render_color_t colour{channel(16), channel(8), channel(0), 0xffff};
+      const xcb_rectangle_t below{0, std::int16_t(rows), std::uint16_t(w), std::uint16_t(h - rows)};
+      xcb_render_fill_rectangles(connection, XCB_RENDER_PICT_OP_SRC, window_picture, colour, 1, &below);
+    }
+    xcb_flush(connection);
+  }
+};
+
+std::unique_ptr<Presenter::Watch> Presenter::start_watch(xcb_connection_t* c, xcb_window_t window, std::uint8_t depth,
+                                                        const Watching& watching) {
+  const auto formats = render_formats(c, window, depth);
+  if (!formats) return nullptr;
+  auto w = std::make_unique<Presenter::Watch>();
+  w->connection = xcb_connect(watching.display.empty() ? nullptr : watching.display.c_str(), nullptr);
+  if (xcb_connection_has_error(w->connection)) return nullptr;
+  w->window = window;
+  w->buffer_format = formats->first;
+  w->fill = watching.fill;
+  // The window's size reports (a mask any number of clients may select),
+  // and a picture of it, both in place before the watch begins.
+  const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_change_window_attributes(w->connection, window, XCB_CW_EVENT_MASK, &events);
+  w->window_picture = xcb_generate_id(w->connection);
+  xcb_render_create_picture(w->connection, w->window_picture, window, formats->second, 0, nullptr);
+  if (!sync(w->connection)) return nullptr;
+  w->stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (w->stop < 0) return nullptr;
+  try {
+    w->thread = std::thread([raw = w.get()] { raw->run(); });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return w;
+}
 
 std::expected<std::unique_ptr<Presenter>, std::string> Presenter::make(xcb_connection_t* connection,
                                                                         xcb_window_t window,
-                                                                        Choice choice) {
+                                                                        Choice choice,
+                                                                        std::optional<Watching> watching) {
   if (!connection || xcb_connection_has_error(connection))
     return std::unexpected("no X connection");
   Reply<xcb_get_geometry_reply_t> geometry(
@@ -66,13 +222,63 @@ std::expected<std::unique_ptr<Presenter>, std::string> Presenter::make(xcb_conne
         xcb_shm_query_version_reply(connection, xcb_shm_query_version(connection), nullptr));
     if (version) p->backend_ = Backend::SharedMemory;
   }
+  // Without a watch nothing is lost but the scaled frame before the window
+  // thread's own.
+  if (watching && p->backend_ == Backend::SharedMemory) p->watch_ = start_watch(connection, window, p->depth_, *watching);
   return p;
 }
 
 Presenter::~Presenter() {
+  watch_.reset();
+  free_copy(shown_pixmap_, shown_picture_);
+  free_copy(old_pixmap_, old_picture_);
   release_memory();
   if (gc_) xcb_free_gc(connection_, gc_);
   xcb_flush(connection_);
+}
+
+void Presenter::publish() noexcept {
+  if (!watch_ || shown_picture_ == 0) return;
+  const std::lock_guard lock(watch_->mutex);
+  watch_->shown = shown_picture_;
+  watch_->width = width_;
+  watch_->height = height_;
+}
+
+void Presenter::sizing_window() noexcept {
+  if (!watch_) return;
+  const std::lock_guard lock(watch_->mutex);
+  watch_->shown = 0;
+}
+
+void Presenter::free_copy(xcb_pixmap_t& pixmap, xcb_render_picture_t& picture) noexcept {
+  if (picture != 0) xcb_render_free_picture(connection_, picture);
+  if (pixmap != 0) xcb_free_pixmap(connection_, pixmap);
+  picture = 0;
+  pixmap = 0;
+}
+
+void Presenter::new_copy() noexcept {
+  if (!watch_) return;
+  // The copy of the size before stays (the watch shows it until a frame of
+  // this size is presented); the one before it goes.
+  {
+    const std::lock_guard lock(watch_->mutex);
+    if (watch_->shown == old_picture_) watch_->shown = 0;
+  }
+  free_copy(old_pixmap_, old_picture_);
+  old_pixmap_ = std::exchange(shown_pixmap_, 0);
+  old_picture_ = std::exchange(shown_picture_, 0);
+  shown_pixmap_ = xcb_generate_id(connection_);
+  xcb_create_pixmap(connection_, depth_, shown_pixmap_, window_, std::uint16_t(width_), std::uint16_t(height_));
+  shown_picture_ = xcb_generate_id(connection_);
+  // Edge pixels repeat outward, so the bilinear filter blends no transparent
+  // border into the right and bottom edges.
+  const std::uint32_t repeat = XCB_RENDER_REPEAT_PAD;
+  xcb_render_create_picture(connection_, shown_picture_, shown_pixmap_, watch_->buffer_format, XCB_RENDER_CP_REPEAT,
+                            &repeat);
+  static constexpr char bilinear[] = "bilinear";
+  xcb_render_set_picture_filter(connection_, shown_picture_, sizeof bilinear - 1, bilinear, 0, nullptr);
 }
 
 void Presenter::release_memory() noexcept {
@@ -120,8 +326,13 @@ std::expected<void, std::string> Presenter::resize(std::uint32_t width, std::uin
   release_memory();
   width_ = height_ = 0;
   const std::size_t count = std::size_t(width) * height;
-  if (backend_ == Backend::SharedMemory && !attach_shared(count * 4))
+  if (backend_ == Backend::SharedMemory && !attach_shared(count * 4)) {
     backend_ = Backend::PutImage;  // shared memory refused: plain requests from now on
+    // The watch's copy is fed by shared-memory presents only.
+    watch_.reset();
+    free_copy(shown_pixmap_, shown_picture_);
+    free_copy(old_pixmap_, old_picture_);
+  }
   if (backend_ == Backend::PutImage) {
     own_ = std::make_unique_for_overwrite<std::uint32_t[]>(count);
     pixels_ = own_.get();
@@ -129,6 +340,7 @@ std::expected<void, std::string> Presenter::resize(std::uint32_t width, std::uin
   if (xcb_connection_has_error(connection_)) return std::unexpected("the X connection failed");
   width_ = width;
   height_ = height;
+  new_copy();
   return {};
 }
 
@@ -176,9 +388,12 @@ std::expected<void, std::string> Presenter::present_banded(
   for (std::uint32_t y0 = 0; y0 < height_; y0 += band) {
     const std::uint32_t y1 = std::min(y0 + band, height_);
     draw(std::span(pixels_, std::size_t(y1 - y0) * width_), y0, y1);
-    xcb_shm_put_image(connection_, window_, gc_, std::uint16_t(width_), std::uint16_t(height_), 0, 0,
-                      std::uint16_t(width_), std::uint16_t(y1 - y0), 0, std::int16_t(y0), depth_,
-                      XCB_IMAGE_FORMAT_Z_PIXMAP, 0, shm_seg_, 0);
+    for (const xcb_drawable_t to : {xcb_drawable_t{window_}, xcb_drawable_t{shown_pixmap_}}) {
+      if (to == 0) continue;
+      xcb_shm_put_image(connection_, to, gc_, std::uint16_t(width_), std::uint16_t(height_), 0, 0,
+                        std::uint16_t(width_), std::uint16_t(y1 - y0), 0, std::int16_t(y0), depth_,
+                        XCB_IMAGE_FORMAT_Z_PIXMAP, 0, shm_seg_, 0);
+    }
     // The next band is written where this one is: the server takes it first.
     if (!sync(connection_)) {
       age_ = 0;
@@ -186,11 +401,24 @@ std::expected<void, std::string> Presenter::present_banded(
     }
   }
   age_ = 0;
+  publish();
   return {};
 }
 
 std::expected<void, std::string> Presenter::present(std::span<const Rect> damage) {
   if (!pixels_) return std::unexpected("the presenter has no buffer");
+  // Whether the copy of the window gets the whole frame (else it had one of
+  // this size and gets its damage).
+  bool whole = false;
+  // A window sized by someone else since this frame's size was chosen (the
+  // report not handled yet) gets the frame scaled to its size, not cut or
+  // beside the scaling the watch showed: the frame goes to the copy only.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> resized;
+  if (watch_) {
+    Reply<xcb_get_geometry_reply_t> now(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window_), nullptr));
+    if (now && (now->width != width_ || now->height != height_))
+      resized = std::pair<std::uint32_t, std::uint32_t>{now->width, now->height};
+  }
   for (const Rect& r : damage) {
     // Clip to the buffer in 64 bits, so no sum can overflow.
     const std::int64_t x0 = std::max<std::int64_t>(r.x, 0);
@@ -200,10 +428,15 @@ std::expected<void, std::string> Presenter::present(std::span<const Rect> damage
     if (x0 >= x1 || y0 >= y1) continue;
     const auto w = std::uint16_t(x1 - x0);
     if (backend_ == Backend::SharedMemory) {
-      xcb_shm_put_image(connection_, window_, gc_, std::uint16_t(width_), std::uint16_t(height_),
-                        std::uint16_t(x0), std::uint16_t(y0), w, std::uint16_t(y1 - y0),
-                        std::int16_t(x0), std::int16_t(y0), depth_, XCB_IMAGE_FORMAT_Z_PIXMAP, 0,
-                        shm_seg_, 0);
+      // The window, and the copy of it the watch scales.
+      for (const xcb_drawable_t to : {xcb_drawable_t{window_}, xcb_drawable_t{shown_pixmap_}}) {
+        if (to == 0 || (resized && to == window_)) continue;
+        xcb_shm_put_image(connection_, to, gc_, std::uint16_t(width_), std::uint16_t(height_),
+                          std::uint16_t(x0), std::uint16_t(y0), w, std::uint16_t(y1 - y0),
+                          std::int16_t(x0), std::int16_t(y0), depth_, XCB_IMAGE_FORMAT_Z_PIXMAP, 0,
+                          shm_seg_, 0);
+      }
+      whole = whole || (x0 == 0 && y0 == 0 && x1 == width_ && y1 == height_);
       continue;
     }
     // Plain requests carry the rows themselves: bands of rows that fit in
@@ -234,6 +467,16 @@ std::expected<void, std::string> Presenter::present(std::span<const Rect> damage
     return std::unexpected("the X connection failed");
   }
   age_ = 1;
+  bool copied = whole;
+  if (watch_ && !copied) {
+    const std::lock_guard lock(watch_->mutex);
+    copied = watch_->shown == shown_picture_;
+  }
+  if (copied) publish();
+  if (resized) {
+    const std::lock_guard lock(watch_->mutex);
+    if (watch_->shown == shown_picture_) watch_->scale_locked(resized->first, resized->second);
+  }
   return {};
 }
 

@@ -4,6 +4,7 @@
 // segment can be shared), else through plain PutImage requests. The buffer
 // is kept between presents, so after a present it still holds that frame
 // (age 1) and a caller may redraw only what changed and present the damage.
+#include <xcb/render.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
@@ -27,6 +28,18 @@ public:
   enum class Backend : std::uint8_t { SharedMemory, PutImage };
   enum class Choice : std::uint8_t { Auto, PutImageOnly };
 
+  // A watch on the window's size from a connection and thread of its own,
+  // for a window whose size others change (a host that sizes the editor's
+  // window itself): the moment the server reports a new size, it is asked to
+  // show the frame on screen scaled to it (bilinear, by the ratio of the
+  // widths; rows below it filled with `fill`, 0xFFRRGGBB), before the window
+  // thread has done anything for that size. Made only where the server can
+  // read the buffer as a pixmap (shared memory) and scale it (RENDER 0.6).
+  struct Watching {
+    std::string display;  // empty: the DISPLAY environment variable decides
+    std::uint32_t fill = 0xFF000000u;
+  };
+
   struct Buffer {
     std::span<std::uint32_t> pixels;  // width × height words, rows top to bottom
     std::uint32_t width = 0, height = 0;
@@ -40,12 +53,19 @@ public:
   // 0 × 0: call `resize` first.
   static std::expected<std::unique_ptr<Presenter>, std::string> make(xcb_connection_t* connection,
                                                                      xcb_window_t window,
-                                                                     Choice choice = Choice::Auto);
+                                                                     Choice choice = Choice::Auto,
+                                                                     std::optional<Watching> watching = std::nullopt);
   ~Presenter();
   Presenter(const Presenter&) = delete;
   Presenter& operator=(const Presenter&) = delete;
 
   Backend backend() const noexcept { return backend_; }
+  // Whether the window's size is watched (see `Watching`).
+  bool watching() const noexcept { return watch_ != nullptr; }
+  // Tells the watch that this client sizes the window itself next (and
+  // presents its own frame for the new size): nothing is scaled for it
+  // until a whole frame is presented again.
+  void sizing_window() noexcept;
 
   // Sizes the buffer (both sides at least 1, at most 32767); its contents
   // become unknown. An error means the platform failed: drop the presenter.
@@ -97,6 +117,21 @@ private:
   // The server's copy asked by `prefault`, not yet waited for.
   std::optional<xcb_shm_get_image_cookie_t> touching_;
   void wait_touching() noexcept;
+  // The watch (see `Watching`), and the copy of the frame on screen it
+  // scales, kept in the server at the buffer's size (each present goes to
+  // the window and to the copy) with the copy of the size before, which the
+  // watch shows until a frame of the new size is presented.
+  struct Watch;
+  std::unique_ptr<Watch> watch_;
+  xcb_pixmap_t shown_pixmap_ = 0, old_pixmap_ = 0;
+  xcb_render_picture_t shown_picture_ = 0, old_picture_ = 0;
+  static std::unique_ptr<Watch> start_watch(xcb_connection_t* connection, xcb_window_t window, std::uint8_t depth,
+                                            const Watching& watching);
+  // Hands the copy at this size to the watch.
+  void publish() noexcept;
+  // A copy for the buffer's new size.
+  void new_copy() noexcept;
+  void free_copy(xcb_pixmap_t& pixmap, xcb_render_picture_t& picture) noexcept;
 };
 
 } // namespace xshell

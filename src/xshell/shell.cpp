@@ -60,9 +60,10 @@ Button button_of(std::uint8_t detail) noexcept {
 class XWindow final : public Window {
 public:
   XWindow(xcb_connection_t* c, xcb_screen_t* screen, xcb_window_t w, double scale, std::uint16_t pw,
-          std::uint16_t ph, const std::string& display)
-      : connection_(c), window_(w), scale_(scale), width_(pw), height_(ph),
-        cursors_(c, screen, system_cursor_library()) {
+          std::uint16_t ph, const std::string& display, xcb_window_t parent,
+          std::pair<std::uint32_t, std::uint32_t> parent_size)
+      : connection_(c), window_(w), scale_(scale), width_(pw), height_(ph), parent_(parent),
+        parent_size_(parent_size), display_(display), cursors_(c, screen, system_cursor_library()) {
     // The window exists once the first read of the map has made its round
     // trip; the history selects its key events before it is mapped.
     load_keyboard();
@@ -77,6 +78,12 @@ public:
     const std::uint32_t values[] = {physical(logical_width, scale_), physical(logical_height, scale_)};
     xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
                          values);
+  }
+
+  std::optional<std::string> display_name() const override { return display_; }
+
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> parent_size() const noexcept override {
+    return parent_size_;
   }
 
   void set_cursor(std::string_view name) override {
@@ -330,6 +337,13 @@ public:
       }
       case XCB_CONFIGURE_NOTIFY: {
         auto* c = reinterpret_cast<const xcb_configure_notify_event_t*>(e);
+        if (c->window == parent_ && c->window != window_) {
+          const std::pair<std::uint32_t, std::uint32_t> size{c->width, c->height};
+          if (size == parent_size_) break;
+          parent_size_ = size;
+          handler.on_event(*this, ParentResized{size.first, size.second});
+          break;
+        }
         if (c->window != window_ || (c->width == width_ && c->height == height_)) break;
         width_ = c->width;
         height_ = c->height;
@@ -353,6 +367,9 @@ private:
   xcb_window_t window_;
   double scale_;
   std::uint16_t width_, height_;
+  xcb_window_t parent_;
+  std::pair<std::uint32_t, std::uint32_t> parent_size_;  // physical, as last reported
+  std::string display_;
   Cursors cursors_;
   std::string cursor_name_;
   xcb_keycode_t min_keycode_ = 8;
@@ -402,6 +419,11 @@ void run(Options options, Build build, std::shared_ptr<WindowHandle::Shared> sha
   }
   xcb_screen_t* screen = screens.data;
 
+  // The parent's size is watched (its own configure reports, a mask any
+  // number of clients may select) before it is read, so no change between
+  // the two is missed.
+  const std::uint32_t parent_events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_change_window_attributes(c, options.parent, XCB_CW_EVENT_MASK, &parent_events);
   Reply<xcb_get_geometry_reply_t> parent(
       xcb_get_geometry_reply(c, xcb_get_geometry(c, options.parent), nullptr));
   if (!parent) {
@@ -422,7 +444,8 @@ void run(Options options, Build build, std::shared_ptr<WindowHandle::Shared> sha
   xcb_create_window(c, XCB_COPY_FROM_PARENT, window, options.parent, 0, 0, width, height, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
 
-  auto shell = std::make_unique<XWindow>(c, screen, window, scale, width, height, options.display);
+  auto shell = std::make_unique<XWindow>(c, screen, window, scale, width, height, options.display, options.parent,
+                                         std::pair<std::uint32_t, std::uint32_t>{parent->width, parent->height});
   auto finish = [&] {
     shell.reset();
     xcb_destroy_window(c, window);

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <optional>
+#include <utility>
 
 #include "xshell/events.hpp"
 
@@ -44,6 +46,13 @@ public:
   // Asks for a new logical size; a `Resized` event follows once the server
   // has applied it.
   virtual void resize(double logical_width, double logical_height) = 0;
+  // The display the window is on, for a connection of one's own to it
+  // (empty: the DISPLAY environment variable decides); none where the window
+  // is not a real one.
+  virtual std::optional<std::string> display_name() const { return std::nullopt; }
+  // The parent window's physical size as last reported (a `ParentResized`
+  // event follows each change); none where it is not watched.
+  virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> parent_size() const noexcept { return std::nullopt; }
   // Shows the X cursor of that name ("bd_double_arrow", "left_ptr", ...);
   // an empty name, or one the cursor theme lacks, gives the parent's cursor.
   virtual void set_cursor(std::string_view name) = 0;

@@ -1,5 +1,6 @@
 #include "xshell/presenter.hpp"
 
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -186,6 +187,59 @@ TEST_F(PresenterTest, DamagePresentChangesOnlyTheDamagedRectangles) {
     EXPECT_EQ(p->buffer().age, 0) << "a resize forgets the frame";
     EXPECT_FALSE(p->resize(0, H).has_value());
   }
+}
+
+// A window whose size another client (the host) changes shows the last frame
+// scaled to its new size at once, before its own client has done anything
+// for that size; a frame its client presents at the old size meanwhile is
+// shown scaled too, never cut at the old size beside the scaled one. Rows the
+// scaled frame does not reach are filled, never left black.
+TEST_F(PresenterTest, AWindowSizedByAnotherClientShowsItsFrameScaled) {
+  constexpr std::uint32_t fill_colour = 0xFF3B2213u;
+  auto made = Presenter::make(c_, window_, Presenter::Choice::Auto,
+                              Presenter::Watching{server_->display(), fill_colour});
+  ASSERT_TRUE(made.has_value()) << made.error();
+  Presenter& p = **made;
+  ASSERT_TRUE(p.watching()) << "Xvfb offers MIT-SHM and RENDER";
+  ASSERT_TRUE(p.resize(W, H).has_value());
+  constexpr std::uint32_t red = 0xFFC00000u, blue = 0xFF0000C0u;
+  const auto halves = [&](std::uint32_t left, std::uint32_t right) {
+    const Presenter::Buffer b = p.buffer();
+    for (std::uint32_t y = 0; y < b.height; ++y)
+      for (std::uint32_t x = 0; x < b.width; ++x) b.pixels[y * b.width + x] = x < b.width / 2 ? left : right;
+  };
+  halves(red, blue);
+  ASSERT_TRUE(p.present().has_value());
+
+  xcb_connection_t* host = xcb_connect(server_->display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(host), 0);
+  const auto size_by_host = [&](std::uint32_t w, std::uint32_t h) {
+    const std::uint32_t values[] = {w, h};
+    xcb_configure_window(host, window_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+    std::free(xcb_get_input_focus_reply(host, xcb_get_input_focus(host), nullptr));
+  };
+  const auto pixel = [&](std::uint32_t x, std::uint32_t y) -> std::uint32_t {
+    Reply<xcb_get_image_reply_t> image(
+        xcb_get_image_reply(c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, std::int16_t(x),
+                                              std::int16_t(y), 1, 1, ~0u),
+                            nullptr));
+    return image ? *reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image.get())) & 0xFFFFFF : 0;
+  };
+  // Twice as wide and three times as high: the frame scaled by two, the
+  // rows below it filled.
+  size_by_host(2 * W, 3 * H);
+  EXPECT_TRUE(eventually([&] {
+    return pixel(W / 2, H) == (red & 0xFFFFFF) && pixel(2 * W - 3, 2 * H - 3) == (blue & 0xFFFFFF) &&
+           pixel(2 * W - 3, 3 * H - 2) == (fill_colour & 0xFFFFFF);
+  })) << std::hex << pixel(W / 2, H) << " " << pixel(2 * W - 3, 2 * H - 3) << " " << pixel(2 * W - 3, 3 * H - 2);
+
+  // The client, not yet told, presents a frame at its old size.
+  halves(blue, red);
+  ASSERT_TRUE(p.present().has_value());
+  EXPECT_TRUE(eventually([&] {
+    return pixel(W / 2, H) == (blue & 0xFFFFFF) && pixel(2 * W - 3, 2 * H - 3) == (red & 0xFFFFFF);
+  })) << "the frame was cut at its old size: " << std::hex << pixel(W / 2, H) << " " << pixel(2 * W - 3, 2 * H - 3);
+  xcb_disconnect(host);
 }
 
 // A server without MIT-SHM: the presenter must use plain requests and must

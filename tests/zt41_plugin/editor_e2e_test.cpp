@@ -453,6 +453,23 @@ TEST_F(EditorEndToEnd, ANameTypedWhileTheKeymapChangesIsSavedWhole) {
   }
 }
 
+// The captures of a size drag as `zt41-host gui` reports them: their count,
+// the bad ones, and the report's lines for a failure message.
+struct DragReport {
+  int captures = -1, bad = -1;
+  std::string text;
+};
+
+DragReport drag_report(const Outcome& out) {
+  DragReport r;
+  for (const std::string& line : out.lines) {
+    if (std::sscanf(line.c_str(), "drag 5 captures %d bad %d", &r.captures, &r.bad) == 2 ||
+        line.starts_with("bad capture"))
+      r.text += line + "\n";
+  }
+  return r;
+}
+
 // The resize corner dragged from outside in five steps of 60 x 34 pixels,
 // 250 ms apart, at 1513 pixels, with the window captured every 20 ms: every
 // capture is a whole panel at the window's size (the last face scaled or the
@@ -464,16 +481,50 @@ TEST_F(EditorEndToEnd, EveryFrameOfACornerDragIsWhole) {
     SCOPED_TRACE(module);
     const Outcome out = run({module, "--width", "1513", "--resize-drag", "5:60,34:250"});
     ASSERT_EQ(out.status, 0) << out.errors;
-    int captures = -1, bad = -1;
-    std::string report;
-    for (const std::string& line : out.lines) {
-      if (std::sscanf(line.c_str(), "drag 5 captures %d bad %d", &captures, &bad) == 2 ||
-          line.starts_with("bad capture"))
-        report += line + "\n";
-    }
+    const DragReport r = drag_report(out);
     // Some 120 on an idle machine; fewer where the captures take longer.
-    EXPECT_GE(captures, 10) << report;
-    EXPECT_EQ(bad, 0) << report;
+    EXPECT_GE(r.captures, 10) << r.text;
+    EXPECT_EQ(r.bad, 0) << r.text;
+  }
+}
+
+// The same drag with hosts of other timing. One that sizes its window 200 ms
+// after it accepted a request: the editor's window waits for the host's, so
+// it is never cut by it nor shown beside its background. One that sizes its
+// window and the editor's itself, then tells the editor, as a window manager
+// drives it: the server shows the last frame scaled the moment it reports
+// the new size, but another client's request may still be served between
+// the host's resize and that scaling (a few milliseconds, longer on a loaded
+// machine), so a capture of the five steps may catch the old frame there:
+// at most one a drag, counted over the drags of both formats; before the
+// scaling was the server's, every drag showed it for 10-25 ms a step (1-3
+// captures idle, 3-7 loaded).
+TEST_F(EditorEndToEnd, EveryFrameIsWholeWhateverTheHostsTiming) {
+  still_quality_window();
+  struct Host {
+    std::vector<std::string> args;
+    int bad_at_most;  // over the drags of both formats
+  };
+  const std::vector<Host> hosts = {
+      {{"--resize", "later", "--resize-drag", "5:60,34:250"}, 0},
+      {{"--host-drag", "5:60,34:250"}, 2},
+  };
+  for (const Host& host : hosts) {
+    int bad = 0;
+    std::string reports;
+    for (const char* module : formats) {
+      SCOPED_TRACE(std::string(module) + " " + host.args.front());
+      std::vector<std::string> args = {module, "--width", "1513"};
+      args.insert(args.end(), host.args.begin(), host.args.end());
+      const Outcome out = run(args);
+      ASSERT_EQ(out.status, 0) << out.errors;
+      const DragReport r = drag_report(out);
+      EXPECT_GE(r.captures, 10) << r.text;
+      EXPECT_GE(r.bad, 0) << r.text;
+      bad += std::max(r.bad, 0);
+      reports += std::string(module) + ":\n" + r.text;
+    }
+    EXPECT_LE(bad, host.bad_at_most) << host.args.front() << "\n" << reports;
   }
 }
 

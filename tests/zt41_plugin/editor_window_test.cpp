@@ -55,6 +55,9 @@ public:
   double scale() const noexcept override { return 1; }
   void resize(double w, double h) override { resizes.emplace_back(w, h); }
   void set_cursor(std::string_view) override {}
+  // The host's window (none: not watched).
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> parent;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> parent_size() const noexcept override { return parent; }
 };
 
 struct Rig {
@@ -501,6 +504,77 @@ TEST(EditorSizes, LaterRefusalIsRestored) {
   EXPECT_EQ(rig.params->editor_width->load(), 0u);
   w->on_frame(rig.window);
   EXPECT_EQ(rig.window.resizes.back(), (std::pair<double, double>{860, logical_height(860, false)}));
+}
+
+// A size the host accepted is taken by the window once the host's window has
+// it (the window is not cut by the host's, nor shown beside its background):
+// not before, not at all when the host takes it back, after a second when
+// the host never sizes its window; at once inside a larger host window.
+TEST(EditorSizes, AnAcceptedSizeWaitsForTheHostsWindow) {
+  enum class Host { SizesItsWindow, RefusesLater, NeverSizesItsWindow, IsLarger };
+  for (const Host host : {Host::SizesItsWindow, Host::RefusesLater, Host::NeverSizesItsWindow, Host::IsLarger}) {
+    SCOPED_TRACE(static_cast<int>(host));
+    Rig rig;
+    auto w = rig.open();
+    const std::uint32_t h0 = logical_height(860, false), h1 = logical_height(1380, false);
+    rig.window.parent = host == Host::IsLarger ? std::pair{2000u, 1200u} : std::pair{860u, h0};
+    rig.gui->follows = host == Host::RefusesLater;
+    w->on_frame(rig.window);
+    rig.window.resizes.clear();
+    w->editing.requested_width = 1380;
+    w->on_frame(rig.window);
+    EXPECT_EQ(w->editing.width, 1380u) << "the editor's size follows the host's answer";
+    if (host == Host::IsLarger) {
+      EXPECT_EQ(rig.window.resizes, (std::vector<std::pair<double, double>>{{1380, h1}}));
+      continue;
+    }
+    EXPECT_TRUE(rig.window.resizes.empty()) << "taken before the host's window has it";
+    rig.advance(0.5);
+    w->on_frame(rig.window);
+    EXPECT_TRUE(rig.window.resizes.empty());
+    switch (host) {
+      case Host::SizesItsWindow:
+        rig.window.parent = std::pair{1380u, h1};
+        w->on_event(rig.window, xshell::ParentResized{1380, h1});
+        break;
+      case Host::RefusesLater:
+        rig.params->resizing->answer(rig.params->resizing->requested()->first, false);
+        break;
+      case Host::NeverSizesItsWindow:
+        rig.advance(0.6);
+        break;
+      case Host::IsLarger:
+        break;
+    }
+    rig.advance(0.015);
+    w->on_frame(rig.window);
+    if (host == Host::RefusesLater) {
+      EXPECT_TRUE(rig.window.resizes.empty());
+      EXPECT_EQ(w->editing.width, 860u);
+      EXPECT_EQ(w->surface_size, (std::pair{860u, h0}));
+    } else {
+      EXPECT_EQ(rig.window.resizes, (std::vector<std::pair<double, double>>{{1380, h1}}));
+    }
+  }
+}
+
+// While a size is held for the host's window, the window still shows the
+// frame of its old size: the pointer over a control of that frame hovers
+// that control, not whatever lies at the same pixel of the new layout.
+TEST(EditorSizes, ThePointerHitsTheFrameShownWhileASizeIsHeld) {
+  Rig rig;
+  auto w = rig.open();
+  rig.window.parent = std::pair{860u, logical_height(860, false)};
+  w->on_frame(rig.window);
+  w->editing.requested_width = 1380;
+  w->on_frame(rig.window);
+  ASSERT_TRUE(rig.window.resizes.empty() || rig.window.resizes.back().first != 1380) << "no size held";
+  const auto quality = zt41_panel::controls::table[*zt41_panel::controls::index("quality")].centre();
+  // QUALITY's centre on the frame shown, 860 logical pixels wide (scale 1).
+  w->on_event(rig.window, xshell::PointerMoved{quality.x * 860 / FACE_WIDTH, quality.y * 860 / FACE_WIDTH});
+  ASSERT_TRUE(w->editing.hovered);
+  EXPECT_EQ(w->editing.hovered->kind, zt41_panel::interact::PanelHit::Kind::Control);
+  EXPECT_EQ(w->editing.hovered->row, *zt41_panel::controls::index("quality"));
 }
 
 TEST(EditorSizes, ResizedByTheHost) {

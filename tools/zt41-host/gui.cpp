@@ -1318,8 +1318,12 @@ int gui_vst3(const std::string& path, const Options& o, Display& display) {
             abi::ViewRect r{0, 0, static_cast<abi::int32>(w), static_cast<abi::int32>(h)};
             view->checkSizeConstraint(&r);
             if (r.right - r.left < 1 || r.bottom - r.top < 1) r = abi::ViewRect{0, 0, static_cast<abi::int32>(w), static_cast<abi::int32>(h)};
-            display.resize(child, static_cast<std::uint32_t>(r.right - r.left), static_cast<std::uint32_t>(r.bottom - r.top));
-            apply(r);
+            // The host's window first (a window manager sized it), then the
+            // editor's, then the editor is told: as the CLAP host does.
+            const auto rw = static_cast<std::uint32_t>(r.right - r.left), rh = static_cast<std::uint32_t>(r.bottom - r.top);
+            display.resize(top, rw, rh);
+            display.resize(child, rw, rh);
+            view->onSize(&r);
           };
           if (!perform(a, display, scale, child, pump, {}, view_key, host_size, o.capture_dir)) status = 1;
           pump(std::chrono::milliseconds(300));

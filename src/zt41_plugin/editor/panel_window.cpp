@@ -12,6 +12,7 @@
 #include <atomic>
 #include <vector>
 
+#include "canvas/blocks.hpp"
 #include "hostwire/log.hpp"
 #include "zt41_plugin/drive.hpp"
 #include "zt41_plugin/snapshot.hpp"
@@ -47,19 +48,17 @@ bool faces_marked() {
   return asked;
 }
 
-// Marks the window each time a full face is on screen, for tools that time
-// the opening and size changes: the property _ZT41_FACE_SHOWN (CARDINAL, the
-// count of faces shown) on the editor's own window. Nothing without a
-// connection.
-void mark_face_shown(xcb_connection_t* c, xcb_window_t w, std::uint32_t count) {
-  if (c == nullptr || w == 0) return;
+// The atom of the window's face marks (see `PanelWindow::mark_face_shown`);
+// none without a connection or when the server cannot make it.
+std::optional<xcb_atom_t> face_mark_atom(xcb_connection_t* c) {
+  if (c == nullptr) return std::nullopt;
   static constexpr std::string_view name = "_ZT41_FACE_SHOWN";
   xcb_intern_atom_reply_t* atom =
       xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
-  if (atom == nullptr) return;
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &count);
-  xcb_flush(c);
+  if (atom == nullptr) return std::nullopt;
+  const xcb_atom_t a = atom->atom;
   std::free(atom);
+  return a;
 }
 
 } // namespace
@@ -557,9 +556,12 @@ PanelWindow::PanelWindow(xshell::Window& window, Setup setup, std::shared_ptr<Ho
     : editing(std::move(setup)), host_keys(std::move(keys)) {
   const std::uint32_t h = logical_height(editing.width, editing.window_tall());
   window_size = {editing.width, h};
+  window_taken = window_size;
   surface_size = {editing.physical_width, std::max(round_u32(editing.scale * h), 1u)};
   surface.emplace(window, surface_size.first, surface_size.second);
 }
+
+PanelWindow::GiveBackBuffers::~GiveBackBuffers() { canvas::BlockCache::shared().release(); }
 
 PanelWindow::~PanelWindow() {
   if (host_keys) host_keys->wanted.store(false);
@@ -611,8 +613,11 @@ void PanelWindow::on_frame(xshell::Window& window) {
     e.reconcile_resize();
     request_width(*asked);
   }
-  // 4.
+  // 4. A size held for the host's window is taken once that has it (or the
+  // wait ran out); a refusal answered since takes it back (at the frame's
+  // settling, step 6).
   follow(window);
+  if (held && hold_over(window)) take_size(window);
   // 5. The release notes, once the window can be seen.
   if (!e.notes_claimed && viewability.visible(window.id(), e.now())) {
     e.notes_claimed = true;
@@ -625,10 +630,23 @@ void PanelWindow::on_frame(xshell::Window& window) {
   // 7. Present. A size the face is drawn for already (the height of a
   // window whose width stays) is taken by the window only now, with the
   // frame composed for it shown right after.
-  if (const auto due = std::exchange(window_due, std::nullopt)) resize_window(window, due->first, due->second);
+  bool shown = false;
+  if (const auto due = std::exchange(window_due, std::nullopt)) {
+    const canvas::Picture* sources[1] = {&e.frame()};
+    if (e.face_ready() && surface && surface->write(surface_size.first, surface_size.second, sources)) {
+      resize_and_show(window, due->first, due->second);
+      face_on_screen = true;
+      shown = true;
+    } else {
+      resize_window(window, due->first, due->second);
+    }
+  }
   const Instant now = e.now();
   const bool stale = !last_present || now - *last_present >= STALE_PRESENT;
-  if (!e.face_ready()) {
+  if (shown || (held && !last_present)) {
+    // The window keeps its size and the picture it shows; the buffer is
+    // laid out for the size held.
+  } else if (!e.face_ready()) {
     // A new stand-in is shown at once.
     if (e.stand_in_source() != nullptr && (e.shown.fresh() || stale)) present(true);
     // With the first stand-in on screen, the frame the first face is
@@ -646,11 +664,20 @@ void PanelWindow::on_frame(xshell::Window& window) {
   if (face_on_screen && !face_counted) {
     face_counted = true;
     ++faces_shown;
-    if (faces_marked()) mark_face_shown(window.connection(), window.id(), faces_shown);
+    if (faces_marked()) mark_face_shown(window);
   }
   if (!face_on_screen) face_counted = false;
   // 8. The AUTO GAIN curve of a sound changed through the editor.
   ask_curve();
+}
+
+void PanelWindow::mark_face_shown(xshell::Window& window) {
+  xcb_connection_t* const c = window.connection();
+  if (c == nullptr || window.id() == 0) return;
+  if (!face_atom) face_atom = face_mark_atom(c);
+  if (!face_atom) return;
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window.id(), *face_atom, XCB_ATOM_CARDINAL, 32, 1, &faces_shown);
+  xcb_flush(c);
 }
 
 void PanelWindow::request_width(std::uint32_t w) {
@@ -711,21 +738,66 @@ void PanelWindow::follow(xshell::Window& window) {
   window_size = {editing.width, h};
   const std::pair physical{physical_of(editing.scale, editing.width), physical_of(editing.scale, h)};
   window_due.reset();
-  if (physical == surface_size && std::isfinite(editing.scale) && last_present) {
-    resize_window(window, editing.width, h);
+  // The picture is laid out for the new size at once (the face for it built
+  // behind); the window takes the size now, or once the host's window has it.
+  if (physical != surface_size || !std::isfinite(editing.scale) || !last_present) {
+    surface_size = physical;
+    if (!std::isfinite(editing.scale) || physical.first != editing.physical_width) {
+      editing.physical_width = physical.first;
+      editing.rescale();
+    }
+    resize_surface();
+    last_present.reset();
+    // The face at the new size, once shown, is a new face on screen.
+    face_on_screen = false;
+  }
+  if (hold(window)) return;
+  take_size(window);
+}
+
+bool PanelWindow::hold(xshell::Window& window) {
+  const std::pair target{physical_of(editing.scale, window_size.first), physical_of(editing.scale, window_size.second)};
+  const std::optional<std::pair<std::uint32_t, std::uint32_t>> parent = window.parent_size();
+  // Back at the size the window has, or the host's window at the size
+  // already: nothing to wait for.
+  if (!parent || window_size == window_taken || *parent == target) {
+    held.reset();
+    return false;
+  }
+  if (held) {
+    // A newer size asked during the hold: only the newest is waited for.
+    held->physical = target;
+    held->until = editing.now() + HOST_SIZE_WAIT;
+    return true;
+  }
+  // A host's window of another size than the editor's (a container with
+  // more in it) is not waited for.
+  const std::pair now{physical_of(editing.scale, window_taken.first), physical_of(editing.scale, window_taken.second)};
+  if (*parent != now) return false;
+  held = Held{target, editing.now() + HOST_SIZE_WAIT};
+  return true;
+}
+
+bool PanelWindow::hold_over(const xshell::Window& window) const {
+  if (!held) return true;
+  const std::optional<std::pair<std::uint32_t, std::uint32_t>> parent = window.parent_size();
+  return !parent || *parent == held->physical || editing.now() >= held->until;
+}
+
+void PanelWindow::take_size(xshell::Window& window) {
+  held.reset();
+  // Back at the size the window has: the next frame presents in full.
+  if (window_size == window_taken) return;
+  const auto [w, h] = window_size;
+  // The buffer holds the frame for this size already (the same physical size).
+  if (last_present) {
+    resize_window(window, w, h);
     return;
   }
-  surface_size = physical;
-  if (!std::isfinite(editing.scale) || physical.first != editing.physical_width) {
-    editing.physical_width = physical.first;
-    editing.rescale();
-  }
-  resize_surface();
-  last_present.reset();
   // With the face drawn for the new size already, the window takes it once
   // the frame is composed (see `on_frame`).
   if (editing.face_ready() && surface && surface->shown_any()) {
-    window_due = std::pair{editing.width, h};
+    window_due = window_size;
     return;
   }
   // Else the picture of the new size is drawn before the window takes that
@@ -734,25 +806,35 @@ void PanelWindow::follow(xshell::Window& window) {
   const canvas::Picture* from = nullptr;
   if (!editing.face_ready() && surface && surface->shown_any()) from = editing.stand_in_source();
   const bool drawn = from != nullptr && surface->draw_scaled(surface_size.first, surface_size.second, *from);
+  if (!drawn) {
+    resize_window(window, w, h);
+    return;
+  }
+  resize_and_show(window, w, h);
+  editing.shown.presented();
+  face_on_screen = false;
+  if (editing.building) editing.building->sketch_shown();
+}
+
+void PanelWindow::resize_and_show(xshell::Window& window, std::uint32_t width, std::uint32_t height) {
   // The server takes the two with no other client's request between them
   // (one that reads the window would see the old frame at the new size).
-  xcb_connection_t* const c = drawn ? window.connection() : nullptr;
+  xcb_connection_t* const c = window.connection();
   if (c != nullptr) xcb_grab_server(c);
-  resize_window(window, editing.width, h);
-  if (drawn) {
-    surface->show();
-    if (c != nullptr) {
-      xcb_ungrab_server(c);
-      xcb_flush(c);
-    }
-    editing.shown.presented();
-    last_present = editing.now();
-    face_on_screen = false;
-    if (editing.building) editing.building->sketch_shown();
+  resize_window(window, width, height);
+  surface->show();
+  if (c != nullptr) {
+    xcb_ungrab_server(c);
+    xcb_flush(c);
   }
+  last_present = editing.now();
 }
 
 void PanelWindow::resize_window(xshell::Window& window, std::uint32_t width, std::uint32_t height) {
+  window_taken = {width, height};
+  // Its own frame for the new size is shown with it: the server is not to
+  // show the last one scaled.
+  if (surface) surface->sizing_window();
   asked_sizes.emplace_back(width, height);
   if (asked_sizes.size() > 16) asked_sizes.pop_front();
   window.resize(width, height);
@@ -777,7 +859,10 @@ xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event
     if (superseded({round_u32(resized->logical_width), round_u32(resized->logical_height)}))
       return xshell::Status::Captured;
     window_size = {round_u32(resized->logical_width), round_u32(resized->logical_height)};
+    window_taken = window_size;
     window_due.reset();
+    // The host sized the window itself: a size held for it is past.
+    held.reset();
     const std::pair physical{std::max(resized->physical_width, 1u), std::max(resized->physical_height, 1u)};
     if (physical == surface_size && resized->scale == editing.scale && last_present) return xshell::Status::Captured;
     surface_size = physical;
@@ -794,6 +879,11 @@ xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event
     // at that size is shown at once, whole, not at the next frame.
     if (!editing.face_ready()) present(true);
     return xshell::Status::Captured;
+  }
+  if (std::holds_alternative<xshell::ParentResized>(event)) {
+    // The host's window took the size the window waits for.
+    if (held && hold_over(window)) take_size(window);
+    return xshell::Status::Ignored;
   }
   if (std::holds_alternative<xshell::FocusGained>(event)) {
     keyboard(window);
@@ -816,6 +906,20 @@ xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event
     return key(window, *key_event) ? xshell::Status::Captured : xshell::Status::Ignored;
   }
   editing.reconcile_resize();
+  // While a size is held for the host's window, the window shows the frame
+  // of the size it has while the panel is laid out for the new one: a point
+  // on that frame is carried to the new layout. A drag under way (of the
+  // corner or a control) goes on in the window's own pixels.
+  if (const auto* moved = std::get_if<xshell::PointerMoved>(&event);
+      moved && held && !editing.resize_drag && !editing.gesture && window_taken.first > 0 &&
+      window_taken.second > 0) {
+    xshell::PointerMoved carried = *moved;
+    carried.x *= static_cast<double>(window_size.first) / window_taken.first;
+    carried.y *= static_cast<double>(window_size.second) / window_taken.second;
+    const xshell::Status status = pointer_event(window, xshell::Event{carried});
+    keyboard(window);
+    return status;
+  }
   const xshell::Status status = pointer_event(window, event);
   keyboard(window);
   return status;

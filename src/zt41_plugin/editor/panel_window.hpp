@@ -80,6 +80,10 @@ inline constexpr auto STALE_PRESENT = std::chrono::milliseconds(250);
 inline constexpr double SKETCH_WIDTH = 400;
 // The longest a cold opening's first frame waits for its sketch.
 inline constexpr auto SKETCH_WAIT = std::chrono::milliseconds(100);
+// The longest the window keeps its size after the host accepted another,
+// waiting for the host's window to take it (a host that never sizes its
+// window to the editor's).
+inline constexpr auto HOST_SIZE_WAIT = std::chrono::milliseconds(1000);
 
 // Round to the nearest integer, halves away from zero, into an unsigned
 // 32-bit value; a non-finite or negative value gives 0.
@@ -441,6 +445,15 @@ public:
   // The pointer cases of `on_event`.
   xshell::Status pointer_event(xshell::Window& window, const xshell::Event& event);
 
+  // Declared first, so dropped last: once every picture of the window is
+  // freed, the large buffers cached for its builds go back to the system
+  // (a face parked for the next opening keeps its own).
+  struct GiveBackBuffers {
+    GiveBackBuffers() = default;
+    GiveBackBuffers(const GiveBackBuffers&) = delete;
+    GiveBackBuffers& operator=(const GiveBackBuffers&) = delete;
+    ~GiveBackBuffers();
+  } give_back_buffers;
   Editing editing;
   std::optional<window::Surface> surface;
   KeyTwins key_twins;
@@ -451,6 +464,30 @@ public:
   // A logical size the window takes just before the frame composed for it
   // is presented (see `follow`).
   std::optional<std::pair<std::uint32_t, std::uint32_t>> window_due;
+  // The logical size the window was last given (asked of it, or reported
+  // when the host sized it); `window_size` is the one the editor draws for.
+  std::pair<std::uint32_t, std::uint32_t> window_taken{0, 0};
+  // A size the host accepted, held back while the host's window does not
+  // have it yet: a child taking it at once is cut by the host's window
+  // (growing) or shows the host's background beside it (shrinking). Held
+  // only where the host's window had the child's size (a host that sizes
+  // its window to the editor's); `physical` is the size that ends the hold,
+  // `until` the latest the window waits for it.
+  struct Held {
+    std::pair<std::uint32_t, std::uint32_t> physical{0, 0};
+    Instant until{};
+  };
+  std::optional<Held> held;
+  // Whether the window keeps its size for the host's window now: starts or
+  // goes on holding for `window_size`.
+  bool hold(xshell::Window& window);
+  // Whether a hold is over: the host's window has the size, or the wait ran out.
+  bool hold_over(const xshell::Window& window) const;
+  // The window takes `window_size`, its picture drawn before and shown with it.
+  void take_size(xshell::Window& window);
+  // The window takes a logical size and shows the picture written into the
+  // surface for it, with no other client's request served between the two.
+  void resize_and_show(xshell::Window& window, std::uint32_t width, std::uint32_t height);
   // The logical sizes asked of the window whose report has not come yet
   // (oldest first, at most 16).
   std::deque<std::pair<std::uint32_t, std::uint32_t>> asked_sizes;
@@ -472,6 +509,12 @@ public:
   bool face_on_screen = false;
   bool face_counted = false;
   std::uint32_t faces_shown = 0;
+  // Marks the window each time a full face is on screen, for tools that time
+  // the opening and size changes: the property _ZT41_FACE_SHOWN (CARDINAL,
+  // the count of faces shown) on the editor's own window, its atom asked of
+  // the server once per window.
+  void mark_face_shown(xshell::Window& window);
+  std::optional<xcb_atom_t> face_atom;
   // Whether the window can be seen, asked at most every 250 ms.
   window::Viewability viewability;
 };

@@ -40,6 +40,19 @@ void convert_row(std::uint32_t* out, const Covered& c, std::uint32_t x0, std::ui
   std::fill(out + x, out + x1, FRAME_FILL);
 }
 
+// Frame rows y0..y1 of `source` scaled to a frame `width` wide, drawn into
+// `rows` (y1 - y0 rows of that width, opaque 0xFFRRGGBB words: the
+// presenter's pixels are premultiplied ARGB32 as the rasteriser's are).
+bool scale_into(std::span<std::uint32_t> rows, std::uint32_t width, std::uint32_t y0, std::uint32_t y1,
+                const canvas::Picture& source) {
+  auto target = canvas::Picture::wrap(rows.data(), static_cast<int>(width), static_cast<int>(y1 - y0),
+                                      static_cast<int>(width * 4));
+  if (!target) return false;
+  zt41_panel::render::draw_scaled(*target, source, static_cast<int>(y0));
+  target->flush();
+  return true;
+}
+
 } // namespace
 
 void paste(canvas::Picture& destination, const canvas::Picture& source, std::int32_t a, Damage clip) noexcept {
@@ -59,12 +72,25 @@ void paste(canvas::Picture& destination, const canvas::Picture& source, std::int
 
 namespace window {
 
+namespace {
+
+// A host may size the editor's window itself: the server then shows the last
+// frame scaled the moment it does (see `xshell::Presenter::Watching`).
+std::optional<xshell::Presenter::Watching> watching_of(const xshell::Window& window) {
+  std::optional<std::string> display = window.display_name();
+  if (!display) return std::nullopt;
+  return xshell::Presenter::Watching{std::move(*display), FRAME_FILL};
+}
+
+} // namespace
+
 Surface::Surface(xshell::Window& window, std::uint32_t width, std::uint32_t height)
-    : Surface(window.connection(), window.id(), width, height) {}
+    : Surface(window.connection(), window.id(), width, height, xshell::Presenter::Choice::Auto,
+              watching_of(window)) {}
 
 Surface::Surface(xcb_connection_t* connection, xcb_window_t window, std::uint32_t width, std::uint32_t height,
-                 xshell::Presenter::Choice choice) {
-  auto made = xshell::Presenter::make(connection, window, choice);
+                 xshell::Presenter::Choice choice, std::optional<xshell::Presenter::Watching> watching) {
+  auto made = xshell::Presenter::make(connection, window, choice, std::move(watching));
   if (made) presenter_ = std::move(*made);
   resize(width, height);
 }
@@ -120,11 +146,22 @@ void Surface::present(std::uint32_t width, std::uint32_t height, std::span<const
     shown_any_ = shown_any_ || presented_;
     return;
   }
-  for (std::uint32_t y = 0; y < height; ++y) {
-    convert_row(pixels + std::size_t{y} * width, covering(sources, y), 0, width);
+  if (write(width, height, sources)) show();
+}
+
+bool Surface::write(std::uint32_t width, std::uint32_t height, std::span<const canvas::Picture* const> sources) {
+  presented_ = false;
+  if (presenter_ == nullptr) return false;
+  const xshell::Presenter::Buffer buffer = presenter_->buffer();
+  if (buffer.width != width || buffer.height != height || buffer.pixels.size() < std::size_t{width} * height)
+    return false;
+  for (const canvas::Picture* s : sources) {
+    if (s != nullptr) s->flush();
   }
-  presented_ = presenter_->present().has_value();
-  shown_any_ = shown_any_ || presented_;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    convert_row(buffer.pixels.data() + std::size_t{y} * width, covering(sources, y), 0, width);
+  }
+  return true;
 }
 
 void Surface::present_scaled(std::uint32_t width, std::uint32_t height, const canvas::Picture& source) {
@@ -141,11 +178,7 @@ void Surface::present_scaled(std::uint32_t width, std::uint32_t height, const ca
   // (see `prefault`): in bands through its first rows, so neither side pays
   // for the rest of it before the picture shows.
   const auto draw = [&](std::span<std::uint32_t> rows, std::uint32_t y0, std::uint32_t y1) {
-    auto target = canvas::Picture::wrap(rows.data(), static_cast<int>(width), static_cast<int>(y1 - y0),
-                                        static_cast<int>(width * 4));
-    if (!target) return;
-    zt41_panel::render::draw_scaled(*target, source, static_cast<int>(y0));
-    target->flush();
+    (void)scale_into(rows, width, y0, y1, source);
   };
   const std::uint32_t band = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(BAND_BYTES / (width * 4u)));
   presented_ = presenter_->present_banded(draw, band).has_value();
@@ -158,15 +191,8 @@ bool Surface::draw_scaled(std::uint32_t width, std::uint32_t height, const canva
   const xshell::Presenter::Buffer buffer = presenter_->buffer();
   if (buffer.width != width || buffer.height != height || buffer.pixels.size() < std::size_t{width} * height)
     return false;
-  // Opaque premultiplied ARGB32 words are the 0xFFRRGGBB words the presenter
-  // shows: the buffer is drawn into as a picture.
   source.flush();
-  auto target = canvas::Picture::wrap(buffer.pixels.data(), static_cast<int>(width), static_cast<int>(height),
-                                      static_cast<int>(width * 4));
-  if (!target) return false;
-  zt41_panel::render::draw_scaled(*target, source, 0);
-  target->flush();
-  return true;
+  return scale_into(buffer.pixels, width, 0, height, source);
 }
 
 void Surface::show() {

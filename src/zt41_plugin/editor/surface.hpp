@@ -36,9 +36,12 @@ public:
   // A surface for the shell's window at (width, height) physical pixels;
   // absent (every operation does nothing) when the presenter cannot be made.
   Surface(xshell::Window& window, std::uint32_t width, std::uint32_t height);
-  // The same on a bare connection and window (tests, tools).
+  // The same on a bare connection and window (tests, tools); with
+  // `watching`, the window's size is watched (see
+  // `xshell::Presenter::Watching`; the shell's window is watched).
   Surface(xcb_connection_t* connection, xcb_window_t window, std::uint32_t width, std::uint32_t height,
-          xshell::Presenter::Choice choice = xshell::Presenter::Choice::Auto);
+          xshell::Presenter::Choice choice = xshell::Presenter::Choice::Auto,
+          std::optional<xshell::Presenter::Watching> watching = std::nullopt);
   Surface(Surface&&) noexcept = default;
   Surface& operator=(Surface&&) noexcept = default;
 
@@ -58,6 +61,11 @@ public:
   void present(std::uint32_t width, std::uint32_t height, std::span<const canvas::Picture* const> sources,
                std::optional<std::span<const Damage>> damage);
 
+  // Writes `sources` stacked top to bottom into the whole buffer without
+  // showing them (see `show`), so that the window can take its new size
+  // first; false when the buffer is of another size.
+  bool write(std::uint32_t width, std::uint32_t height, std::span<const canvas::Picture* const> sources);
+
   // Presents `source` scaled into a whole (width × height) frame, drawn
   // straight into the buffer (as `zt41_panel::render::scaled` draws it); a
   // frame of another size than the buffer is skipped. Only while the window
@@ -70,6 +78,11 @@ public:
   // buffer is of another size), `show` presents the whole buffer.
   bool draw_scaled(std::uint32_t width, std::uint32_t height, const canvas::Picture& source);
   void show();
+  // The window is sized by this editor next, its frame for the new size
+  // shown with it (see `xshell::Presenter::sizing_window`).
+  void sizing_window() noexcept {
+    if (presenter_ != nullptr) presenter_->sizing_window();
+  }
   // Whether a picture has been shown in the window (by any present).
   bool shown_any() const noexcept { return shown_any_; }
 
