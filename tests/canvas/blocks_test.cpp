@@ -87,30 +87,32 @@ TEST(BlockCache, ZeroesAReusedBlockWhenAsked) {
 }
 
 TEST(BlockCache, KeepsWithinItsBoundsAndUnmapsTheOldestBeyond) {
-  BlockCache by_count(2, 64 * mib);
-  const Block a = take(by_count, 2 * mib), b = take(by_count, 2 * mib), d = take(by_count, 2 * mib);
-  by_count.give(a);
-  by_count.give(b);
-  by_count.give(d);
-  EXPECT_EQ(by_count.cached_blocks(), 2u);
-  EXPECT_FALSE(mapped(a.data));
-  EXPECT_TRUE(mapped(b.data));
-  EXPECT_TRUE(mapped(d.data));
-
-  BlockCache by_bytes(8, 5 * mib);
-  const Block e = take(by_bytes, 2 * mib), f = take(by_bytes, 2 * mib), g = take(by_bytes, 2 * mib);
-  by_bytes.give(e);
-  by_bytes.give(f);
-  by_bytes.give(g);
-  EXPECT_EQ(by_bytes.cached_blocks(), 2u);
-  EXPECT_LE(by_bytes.cached_bytes(), 5 * mib);
-  EXPECT_FALSE(mapped(e.data));
+  // Three blocks of 2 MiB given back to a cache bounded to two blocks, and to
+  // one bounded to 5 MiB: the oldest goes, the two newest stay.
+  struct Case {
+    const char* bound;
+    std::size_t blocks, bytes;
+  };
+  for (const Case& k : {Case{"count", 2, 64 * mib}, Case{"bytes", 8, 5 * mib}}) {
+    SCOPED_TRACE(k.bound);
+    BlockCache c(k.blocks, k.bytes);
+    const Block a = take(c, 2 * mib), b = take(c, 2 * mib), d = take(c, 2 * mib);
+    c.give(a);
+    c.give(b);
+    c.give(d);
+    EXPECT_EQ(c.cached_blocks(), 2u);
+    EXPECT_LE(c.cached_bytes(), k.bytes);
+    EXPECT_FALSE(mapped(a.data));
+    EXPECT_TRUE(mapped(b.data));
+    EXPECT_TRUE(mapped(d.data));
+  }
 
   // A block larger than the whole bound is never cached.
+  BlockCache by_bytes(8, 5 * mib);
   const Block huge = take(by_bytes, 6 * mib);
   by_bytes.give(huge);
   EXPECT_FALSE(mapped(huge.data));
-  EXPECT_EQ(by_bytes.cached_blocks(), 2u);
+  EXPECT_EQ(by_bytes.cached_blocks(), 0u);
 }
 
 TEST(BlockCache, ReleaseUnmapsEveryCachedBlock) {

@@ -100,6 +100,18 @@ protected:
     return opened ? std::move(*opened) : nullptr;
   }
 
+  // A window opened in `parent`, shown and holding the keyboard focus (the
+  // host would give it); null when it could not be opened or shown.
+  std::unique_ptr<WindowHandle> open_focused(xcb_window_t parent, const std::shared_ptr<Log>& log) {
+    auto handle = open(parent, log);
+    if (!handle) return nullptr;
+    if (!eventually([&] { return viewable(handle->id()); })) return nullptr;
+    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_PARENT, handle->id(), XCB_CURRENT_TIME);
+    xcb_flush(c_);
+    if (!eventually([&] { return !log->all<FocusGained>().empty(); })) return nullptr;
+    return handle;
+  }
+
   xcb_keycode_t keycode_of(xcb_keysym_t sym) {
     const xcb_setup_t* setup = xcb_get_setup(c_);
     const int count = setup->max_keycode - setup->min_keycode + 1;
@@ -307,12 +319,8 @@ TEST_F(ShellTest, PointerWheelAndKeysArriveAsEvents) {
 TEST_F(ShellTest, AKeyIsReadInTheMapItWasTypedIn) {
   const xcb_window_t parent = top_level(300, 200);
   auto log = std::make_shared<Log>();
-  auto handle = open(parent, log);
-  ASSERT_TRUE(handle);
-  ASSERT_TRUE(eventually([&] { return viewable(handle->id()); }));
-  xcb_set_input_focus(c_, XCB_INPUT_FOCUS_PARENT, handle->id(), XCB_CURRENT_TIME);
-  xcb_flush(c_);
-  ASSERT_TRUE(eventually([&] { return !log->all<FocusGained>().empty(); }));
+  auto handle = open_focused(parent, log);
+  ASSERT_TRUE(handle) << "the window was not opened, shown and focused";
   const xcb_keycode_t spare = spare_keycode();
   ASSERT_NE(spare, 0) << "no keycode without symbols";
   const auto type = [&] {
@@ -382,12 +390,8 @@ TEST_F(ShellTest, AKeyChangedAfterItsPressIsFoundInTheHistoryByItsPlace) {
   fake(XCB_KEY_RELEASE, keycode_of('q'));
   const xcb_window_t parent = top_level(300, 200);
   auto log = std::make_shared<Log>();
-  auto handle = open(parent, log);
-  ASSERT_TRUE(handle);
-  ASSERT_TRUE(eventually([&] { return viewable(handle->id()); }));
-  xcb_set_input_focus(c_, XCB_INPUT_FOCUS_PARENT, handle->id(), XCB_CURRENT_TIME);
-  xcb_flush(c_);
-  ASSERT_TRUE(eventually([&] { return !log->all<FocusGained>().empty(); }));
+  auto handle = open_focused(parent, log);
+  ASSERT_TRUE(handle) << "the window was not opened, shown and focused";
   const xcb_keycode_t spare = spare_keycode(), q = keycode_of('q');
   ASSERT_NE(spare, 0) << "no keycode without symbols";
   ASSERT_NE(q, 0);
