@@ -12,10 +12,6 @@ bool same(const xshell::KeyEvent& a, const xshell::KeyEvent& b) noexcept {
 
 } // namespace
 
-bool KeyTwins::holding() const noexcept {
-  return std::any_of(window_.begin(), window_.end(), [](const Entry& e) { return e.open; });
-}
-
 std::size_t KeyTwins::held() const noexcept {
   return static_cast<std::size_t>(
       std::count_if(window_.begin(), window_.end(), [](const Entry& e) { return e.kind == Kind::Held; }));

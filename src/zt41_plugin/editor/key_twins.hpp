@@ -68,9 +68,6 @@ public:
   // waiting for a twin longer than `TWIN_LIFE` stop waiting.
   void settle(Instant now, Keys& out);
 
-  // Whether window keys are held behind a hole.
-  bool holding() const noexcept;
-
 private:
   enum class Kind {
     Handled,  // handed on; waits for its twin from the other road
