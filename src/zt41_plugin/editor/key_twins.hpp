@@ -6,18 +6,22 @@
 //
 // Twins pair by order: a key from one road pairs with the oldest key of the
 // other road still waiting for its twin that is the same key in the same
-// state (down or up); the waiting keys before it are given up (that road
-// skipped them, as a host that forwards only some keys does), so a later
-// genuine press is never taken for the twin of a key the other road passed
-// over. A key waits for its twin at most `TWIN_LIFE`.
+// state (down or up); the waiting keys before it are given up, as that road
+// skipped them (a host that forwards only some keys), so a later genuine
+// press is not taken for the twin of a key the other road passed over. A key
+// waits for its twin at most `TWIN_LIFE`.
 //
 // A window key whose meaning could not be read (`KeyEvent::unreadable`: the
 // keyboard map changed under it) is a hole its host twin can fill. While the
 // host forwards keys, the window keys behind a hole are held until the host's
 // copy fills it (that copy is handed on in the hole's place, then the held
-// keys) or the wait ends (`HOLE_WAIT`, or `HOLD_MAX` keys held): then the hole
-// is handed on as it is, to be ignored visibly, and the held keys follow in
-// order. A host that does not forward keys sees no wait at all.
+// keys) or the wait ends (`HOLE_WAIT`, or more than `HOLD_MAX` keys held):
+// then the hole is handed on as it is, to be ignored visibly, and the held
+// keys follow in order. A host key that matches a key the window holds is
+// that key's twin rather than the filling of a hole before it: the host
+// skipped the hole's key. A hole given up still takes a late copy of its key
+// as its twin, so that key is not typed out of order. A host that does not
+// forward keys sees no wait at all.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
