@@ -142,6 +142,35 @@ TEST(EditorKeyTwins, EachKeyFromBothRoadsReachesTheEditorOnceInTheOrderTyped) {
   }
 }
 
+TEST(EditorKeyTwins, OnlyTheSameKeyAndStateByTheOtherRoadIsATwin) {
+  const Instant t0{std::chrono::seconds(50)};
+  KeyTwins twins;
+  // Whether the key is passed on (new), by each road.
+  const auto host = [&](const xshell::KeyEvent& e, int ms) {
+    KeyTwins::Keys out;
+    twins.from_host(e, t0 + milliseconds(ms), out);
+    return !out.empty();
+  };
+  const auto window = [&](const xshell::KeyEvent& e, int ms) {
+    KeyTwins::Keys out;
+    twins.from_window(e, t0 + milliseconds(ms), 2, out);
+    return !out.empty();
+  };
+  ASSERT_TRUE(host(text_key("a"), 0));
+  // The same road again, another key and another state are new.
+  EXPECT_TRUE(host(text_key("a"), 10));
+  EXPECT_TRUE(window(text_key("b"), 20));
+  EXPECT_TRUE(window(text_key("a", false), 30));
+  EXPECT_TRUE(window(named_key(xshell::NamedKey::Enter), 30));
+  // Two host presses of "a" are matched one by one by the window's two.
+  EXPECT_FALSE(window(text_key("a"), 40));
+  EXPECT_FALSE(window(text_key("a"), 50));
+  EXPECT_TRUE(window(text_key("a"), 60));
+  // The host's release and Enter find the window's.
+  EXPECT_FALSE(host(text_key("a", false), 70));
+  EXPECT_FALSE(host(named_key(xshell::NamedKey::Enter), 70));
+}
+
 TEST(EditorKeyTwins, KeysBehindAHoleWaitOnlyWhileTheHostForwardsAndBriefly) {
   // No host road (or one that never forwards): nothing waits.
   Roads{}.window(0, "").window(1, "а").window(2, "р").run([](int ms, const Roads::Typed& t) {
