@@ -63,6 +63,8 @@ TEST(HostKeys, TheHostKeepsItsKeysUnlessTheEditorWantsThem) {
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].key.text, "a");
   EXPECT_TRUE(keys.take().empty());
+  // Every offer shows that the host forwards keys, kept or taken.
+  EXPECT_EQ(keys.offers.load(), 3u);
 }
 
 TEST(HostKeys, The65thQueuedKeyIsDroppedAndRaisesOverflow) {

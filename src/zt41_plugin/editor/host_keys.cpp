@@ -71,6 +71,7 @@ std::optional<xshell::KeyEvent> host_key_event(const hostwire::editor::HostKeyEv
 }
 
 bool HostKeys::offer(const hostwire::editor::HostKeyEvent& event) {
+  offers.fetch_add(1);
   if (!wanted.load()) return false;
   auto key = host_key_event(event);
   if (!key) return true;

@@ -9,6 +9,7 @@
 // working.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -35,6 +36,10 @@ public:
 
   std::atomic<bool> wanted{false};   // the editor takes keys from the host
   std::atomic<bool> overflow{false}; // a key was dropped because the queue was full
+  // Every key the host has offered, wanted or not: that the host forwards
+  // keys at all (a window key that could not be read then waits briefly
+  // for the host's copy).
+  std::atomic<std::uint64_t> offers{0};
 
 private:
   std::mutex mutex_;

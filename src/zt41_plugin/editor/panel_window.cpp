@@ -602,12 +602,13 @@ void PanelWindow::on_frame(xshell::Window& window) {
     e.release_notes();
     (void)host_keys->take();
   }
-  // 2. The host's keys, without the twins the window delivered too.
-  if (host_keys) {
-    for (const xshell::KeyEvent& event : host_keys->take()) {
-      if (key_twins.from_host(event, e.now())) key(window, event);
-    }
-  }
+  // 2. The host's keys, without the twins the window delivered too, in the
+  // order typed; then the window keys a hole no longer holds.
+  KeyTwins::Keys keys;
+  if (host_keys)
+    for (const xshell::KeyEvent& event : host_keys->take()) key_twins.from_host(event, e.now(), keys);
+  key_twins.settle(e.now(), keys);
+  for (const xshell::KeyEvent& event : keys) key(window, event);
   // 3. A width asked for by the resize corner or the size menu.
   if (const std::optional<std::uint32_t> asked = std::exchange(e.requested_width, std::nullopt)) {
     e.reconcile_resize();
@@ -901,9 +902,13 @@ xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event
     return xshell::Status::Captured;
   }
   if (const auto* key_event = std::get_if<xshell::KeyEvent>(&event)) {
-    // A key the host already handed over through its view is not taken twice.
-    if (!key_twins.from_window(*key_event, editing.now())) return xshell::Status::Captured;
-    return key(window, *key_event) ? xshell::Status::Captured : xshell::Status::Ignored;
+    // A key the host already handed over through its view is not taken
+    // twice; one held behind an unreadable key is taken, and handed on later.
+    KeyTwins::Keys keys;
+    key_twins.from_window(*key_event, editing.now(), host_keys ? host_keys->offers.load() : 0, keys);
+    bool handled = keys.empty();
+    for (const xshell::KeyEvent& k : keys) handled = key(window, k) || handled;
+    return handled ? xshell::Status::Captured : xshell::Status::Ignored;
   }
   editing.reconcile_resize();
   // While a size is held for the host's window, the window shows the frame
