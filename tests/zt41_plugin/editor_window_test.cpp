@@ -509,15 +509,20 @@ TEST(EditorSizes, LaterRefusalIsRestored) {
 // A size the host accepted is taken by the window once the host's window has
 // it (the window is not cut by the host's, nor shown beside its background):
 // not before, not at all when the host takes it back, after a second when
-// the host never sizes its window; at once inside a larger host window.
+// the host never sizes its window; at once inside a larger host window. A
+// host's window still at another size, too small for the new one (a step
+// behind during a drag), is waited for too.
 TEST(EditorSizes, AnAcceptedSizeWaitsForTheHostsWindow) {
-  enum class Host { SizesItsWindow, RefusesLater, NeverSizesItsWindow, IsLarger };
-  for (const Host host : {Host::SizesItsWindow, Host::RefusesLater, Host::NeverSizesItsWindow, Host::IsLarger}) {
+  enum class Host { SizesItsWindow, RefusesLater, NeverSizesItsWindow, IsLarger, LagsBehind };
+  for (const Host host :
+       {Host::SizesItsWindow, Host::RefusesLater, Host::NeverSizesItsWindow, Host::IsLarger, Host::LagsBehind}) {
     SCOPED_TRACE(static_cast<int>(host));
     Rig rig;
     auto w = rig.open();
     const std::uint32_t h0 = logical_height(860, false), h1 = logical_height(1380, false);
-    rig.window.parent = host == Host::IsLarger ? std::pair{2000u, 1200u} : std::pair{860u, h0};
+    rig.window.parent = host == Host::IsLarger     ? std::pair{2000u, 1200u}
+                        : host == Host::LagsBehind ? std::pair{1000u, logical_height(1000, false)}
+                                                   : std::pair{860u, h0};
     rig.gui->follows = host == Host::RefusesLater;
     w->on_frame(rig.window);
     rig.window.resizes.clear();
@@ -534,6 +539,7 @@ TEST(EditorSizes, AnAcceptedSizeWaitsForTheHostsWindow) {
     EXPECT_TRUE(rig.window.resizes.empty());
     switch (host) {
       case Host::SizesItsWindow:
+      case Host::LagsBehind:
         rig.window.parent = std::pair{1380u, h1};
         w->on_event(rig.window, xshell::ParentResized{1380, h1});
         break;

@@ -756,8 +756,19 @@ void PanelWindow::follow(xshell::Window& window) {
   take_size(window);
 }
 
+namespace {
+
+bool contains(std::pair<std::uint32_t, std::uint32_t> outer, std::pair<std::uint32_t, std::uint32_t> inner) {
+  return outer.first >= inner.first && outer.second >= inner.second;
+}
+
+} // namespace
+
 bool PanelWindow::hold(xshell::Window& window) {
-  const std::pair target{physical_of(editing.scale, window_size.first), physical_of(editing.scale, window_size.second)};
+  const auto physical = [&](std::pair<std::uint32_t, std::uint32_t> logical) {
+    return std::pair{physical_of(editing.scale, logical.first), physical_of(editing.scale, logical.second)};
+  };
+  const std::pair target = physical(window_size);
   const std::optional<std::pair<std::uint32_t, std::uint32_t>> parent = window.parent_size();
   // Back at the size the window has, or the host's window at the size
   // already: nothing to wait for.
@@ -771,18 +782,23 @@ bool PanelWindow::hold(xshell::Window& window) {
     held->until = editing.now() + HOST_SIZE_WAIT;
     return true;
   }
-  // A host's window of another size than the editor's (a container with
-  // more in it) is not waited for.
-  const std::pair now{physical_of(editing.scale, window_taken.first), physical_of(editing.scale, window_taken.second)};
-  if (*parent != now) return false;
-  held = Held{target, editing.now() + HOST_SIZE_WAIT};
+  // The host's window has a size this window has or was given (the host
+  // sizes its window to the editor's, perhaps a step behind during a drag):
+  // the window waits for that size to become the new one. A host's window
+  // too small for the new size would cut the window: it waits until it
+  // holds it. A larger one (a container with more in it) is not waited for.
+  bool fitted = *parent == physical(window_taken) || (window_due && *parent == physical(*window_due));
+  for (const auto& asked : asked_sizes) fitted = fitted || *parent == physical(asked);
+  if (!fitted && contains(*parent, target)) return false;
+  held = Held{target, editing.now() + HOST_SIZE_WAIT, fitted};
   return true;
 }
 
 bool PanelWindow::hold_over(const xshell::Window& window) const {
   if (!held) return true;
   const std::optional<std::pair<std::uint32_t, std::uint32_t>> parent = window.parent_size();
-  return !parent || *parent == held->physical || editing.now() >= held->until;
+  return !parent || *parent == held->physical || editing.now() >= held->until ||
+         (!held->fitted && contains(*parent, held->physical));
 }
 
 void PanelWindow::take_size(xshell::Window& window) {

@@ -476,6 +476,9 @@ public:
   struct Held {
     std::pair<std::uint32_t, std::uint32_t> physical{0, 0};
     Instant until{};
+    // The host's window had a size of this window's: it is waited for at
+    // exactly the new size; else until it holds the new size.
+    bool fitted = true;
   };
   std::optional<Held> held;
   // Whether the window keeps its size for the host's window now: starts or
