@@ -8,8 +8,6 @@
 // draw, and the composition over them is the one `render` does.
 #include "zt41_panel/render_build.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <latch>
 #include <system_error>
@@ -110,13 +108,11 @@ namespace zt41_panel::render {
 namespace {
 
 // Once no face is kept, the large pixel buffers cached for reuse by later
-// builds go back to the system, and the allocator is asked to give back what
-// it keeps of the rest (a closed editor's face dropped after a minute would
-// otherwise leave some 100-170 MB resident at the widest face at host scale 2).
-void give_back_memory() noexcept {
-    canvas::BlockCache::shared().release();
-    (void)malloc_trim(0);
-}
+// builds go back to the system (a closed editor's face dropped after a minute
+// would otherwise leave some 100-170 MB resident at the widest face at host
+// scale 2). The C library's own trim is not asked: it walks every arena of
+// the host's process under its lock, and gave back little here.
+void give_back_memory() noexcept { canvas::BlockCache::shared().release(); }
 
 } // namespace
 
