@@ -453,28 +453,36 @@ TEST_F(EditorEndToEnd, ANameTypedWhileTheKeymapChangesIsSavedWhole) {
   }
 }
 
-// The captures of a size drag as `zt41-host gui` reports them: their count,
-// the bad ones, and the report's lines for a failure message.
+// A size drag as `zt41-host gui`'s watcher reports it (a process of its own
+// capturing the host's window, the editor's in it, every 20 ms): the
+// captures, the bad ones, the steps both windows followed, and the report's
+// lines for a failure message. `not_captured` holds the tool's reason when
+// the machine was too busy to capture the drag.
 struct DragReport {
-  int captures = -1, bad = -1;
+  int captures = -1, bad = -1, followed = -1, steps = -1;
+  std::optional<std::string> not_captured;
   std::string text;
 };
 
 DragReport drag_report(const Outcome& out) {
   DragReport r;
   for (const std::string& line : out.lines) {
+    if (line.starts_with("drag ") && line.find(" not captured: ") != std::string::npos) r.not_captured = line;
     if (std::sscanf(line.c_str(), "drag 5 captures %d bad %d", &r.captures, &r.bad) == 2 ||
-        line.starts_with("bad capture"))
+        std::sscanf(line.c_str(), "steps followed %d of %d", &r.followed, &r.steps) == 2 ||
+        line.starts_with("bad capture") || line.starts_with("follow ms") || line.starts_with("apart") ||
+        line.starts_with("drag "))
       r.text += line + "\n";
   }
   return r;
 }
 
 // The resize corner dragged from outside in five steps of 60 x 34 pixels,
-// 250 ms apart, at 1513 pixels, with the window captured every 20 ms: every
-// capture is a whole panel at the window's size (the last face scaled or the
-// new face), never the old frame cut at the new size, a frame torn between
-// two scales or one with background strips beside it; in both formats.
+// each at least 250 ms and three captures long, at 1513 pixels: every
+// capture of the host's window is a whole panel at the window's size (the
+// last face scaled or the new face), never the old picture cut at the new
+// size, a picture torn between two scales or one with the host's background
+// beside it; each step reaches both windows; in both formats.
 TEST_F(EditorEndToEnd, EveryFrameOfACornerDragIsWhole) {
   still_quality_window();
   for (const char* module : formats) {
@@ -482,9 +490,11 @@ TEST_F(EditorEndToEnd, EveryFrameOfACornerDragIsWhole) {
     const Outcome out = run({module, "--width", "1513", "--resize-drag", "5:60,34:250"});
     ASSERT_EQ(out.status, 0) << out.errors;
     const DragReport r = drag_report(out);
-    // Some 120 on an idle machine; fewer where the captures take longer.
-    EXPECT_GE(r.captures, 10) << r.text;
+    if (r.not_captured) GTEST_SKIP() << "the machine could not capture the drag: " << *r.not_captured;
+    // The tool paces the drag by captures: three a step at least, and the settled face.
+    EXPECT_GE(r.captures, 18) << r.text;
     EXPECT_EQ(r.bad, 0) << r.text;
+    EXPECT_EQ(r.followed, 5) << r.text;
   }
 }
 
@@ -498,7 +508,10 @@ TEST_F(EditorEndToEnd, EveryFrameOfACornerDragIsWhole) {
 // machine), so a capture of the five steps may catch the old frame there:
 // at most one a drag, counted over the drags of both formats; before the
 // scaling was the server's, every drag showed it for 10-25 ms a step (1-3
-// captures idle, 3-7 loaded).
+// captures idle, 3-7 loaded). One that sizes its window only once the
+// editor's has changed (a container following its child): the editor takes
+// each size itself and the host follows; a capture between the two may
+// catch the editor's window cut by the host's or beside its background.
 TEST_F(EditorEndToEnd, EveryFrameIsWholeWhateverTheHostsTiming) {
   still_quality_window();
   struct Host {
@@ -508,21 +521,25 @@ TEST_F(EditorEndToEnd, EveryFrameIsWholeWhateverTheHostsTiming) {
   const std::vector<Host> hosts = {
       {{"--resize", "later", "--resize-drag", "5:60,34:250"}, 0},
       {{"--host-drag", "5:60,34:250"}, 2},
+      {{"--resize", "follow", "--resize-drag", "5:60,34:250"}, 2},
   };
   for (const Host& host : hosts) {
     int bad = 0;
     std::string reports;
     for (const char* module : formats) {
-      SCOPED_TRACE(std::string(module) + " " + host.args.front());
+      const std::string what = std::string(module) + " " + host.args[0] + " " + host.args[1];
+      SCOPED_TRACE(what);
       std::vector<std::string> args = {module, "--width", "1513"};
       args.insert(args.end(), host.args.begin(), host.args.end());
       const Outcome out = run(args);
       ASSERT_EQ(out.status, 0) << out.errors;
       const DragReport r = drag_report(out);
-      EXPECT_GE(r.captures, 10) << r.text;
+      if (r.not_captured) GTEST_SKIP() << "the machine could not capture the drag: " << *r.not_captured;
+      EXPECT_GE(r.captures, 18) << r.text;
       EXPECT_GE(r.bad, 0) << r.text;
+      EXPECT_EQ(r.followed, 5) << "each step reaches both windows\n" << r.text;
       bad += std::max(r.bad, 0);
-      reports += std::string(module) + ":\n" + r.text;
+      reports += what + ":\n" + r.text;
     }
     EXPECT_LE(bad, host.bad_at_most) << host.args.front() << "\n" << reports;
   }

@@ -6,6 +6,7 @@
 #include "host.hpp"
 #include "wav.hpp"
 #include "vst3_instance.hpp"
+#include "watcher.hpp"
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -52,7 +53,10 @@ struct Action {
 struct Options {
   std::optional<std::uint32_t> width;
   std::optional<double> scale;
-  enum class Resize { Accept, Refuse, Later } resize = Resize::Accept;
+  // How the host answers the editor's size requests: at once, never, 200 ms
+  // late, or by following the editor's window (it sizes its own only once
+  // the editor's has changed, as a container that follows its child).
+  enum class Resize { Accept, Refuse, Later, Follow } resize = Resize::Accept;
   std::optional<std::string> audio, state_out;
   // Number parameters set in the state loaded before the editor opens.
   std::vector<std::pair<std::string, double>> params;
@@ -62,6 +66,17 @@ struct Options {
 };
 
 bool milliseconds(std::string_view text, int& ms);
+
+// The host's answer to a size request, as the report names it.
+const char* answer_word(Options::Resize r) {
+  switch (r) {
+    case Options::Resize::Accept: return "accepted";
+    case Options::Resize::Refuse: return "refused";
+    case Options::Resize::Later: return "later";
+    case Options::Resize::Follow: return "follow";
+  }
+  return "accepted";
+}
 bool numbers(std::string_view text, char sep, double& a, double& b);
 
 // "N:DX,DY:MS": N steps (1..200) of DX, DY logical pixels, MS (1..10000) apart.
@@ -120,6 +135,7 @@ std::optional<Options> parse(const std::vector<std::string_view>& args) {
       if (v == "accept") o.resize = Options::Resize::Accept;
       else if (v == "refuse") o.resize = Options::Resize::Refuse;
       else if (v == "later") o.resize = Options::Resize::Later;
+      else if (v == "follow") o.resize = Options::Resize::Follow;
       else ok = false;
     } else if (a == "--audio") {
       o.audio = value;
@@ -358,18 +374,20 @@ public:
 
   // Whether the editor has marked its window as showing its full face.
   bool face_shown(xcb_window_t w) {
-    static constexpr std::string_view name = "_ZT41_FACE_SHOWN";
-    auto* atom = xcb_intern_atom_reply(
-        c_, xcb_intern_atom(c_, 1, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
-    if (atom == nullptr) return false;
-    const xcb_atom_t a = atom->atom;
-    std::free(atom);
-    if (a == XCB_ATOM_NONE) return false;
-    auto* p = xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, a, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    auto* p = face_mark(w);
     if (p == nullptr) return false;
     const bool shown = xcb_get_property_value_length(p) >= 4;
     std::free(p);
     return shown;
+  }
+  // The count of faces the editor has shown in its window (its mark), 0 without one.
+  std::uint32_t faces_shown(xcb_window_t w) {
+    auto* p = face_mark(w);
+    if (p == nullptr) return 0;
+    std::uint32_t n = 0;
+    if (xcb_get_property_value_length(p) >= 4) n = *static_cast<const std::uint32_t*>(xcb_get_property_value(p));
+    std::free(p);
+    return n;
   }
 
   // The window's pixels as a PNG file.
@@ -396,6 +414,18 @@ public:
   }
 
 private:
+  // The editor's mark on its window (the _ZT41_FACE_SHOWN property), to be freed; none without one.
+  xcb_get_property_reply_t* face_mark(xcb_window_t w) {
+    static constexpr std::string_view name = "_ZT41_FACE_SHOWN";
+    auto* atom = xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 1, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+    if (atom == nullptr) return nullptr;
+    const xcb_atom_t a = atom->atom;
+    std::free(atom);
+    if (a == XCB_ATOM_NONE) return nullptr;
+    return xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, a, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+  }
+
   xcb_connection_t* c_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
 };
@@ -418,94 +448,6 @@ void time_opening(Display& display, xcb_window_t w, Clock::time_point asked,
   say("opening first frame ms " + ms(first) + " full face ms " + ms(full));
 }
 
-// ---- Frames captured while the window's size changes --------------------------
-//
-// A size drag (`--resize-drag`: the editor's resize corner dragged with the
-// pointer; `--host-drag`: the host sizing its window and the editor's, then
-// telling the editor, as a window manager drives a host) is watched from a
-// connection of its own: the editor's window captured every 20 ms, with the
-// process's threads and resident memory. Each capture is reduced to a grid of
-// mean colours over its own extent and compared with the frame shown once
-// the drag has settled: a whole panel at any size gives nearly the same grid,
-// while a frame cut at a new size, torn between two scales or with strips of
-// background differs along whole columns or rows.
-
-constexpr int GRID = 96;
-constexpr auto CAPTURE_EVERY = std::chrono::milliseconds(20);
-// The largest mean difference (0..255) of a grid column or row in a whole panel.
-constexpr double WHOLE_LIMIT = 24;
-
-struct Capture {
-  Clock::time_point at;
-  std::uint32_t width = 0, height = 0;
-  std::vector<float> grid;  // GRID x GRID x 3 mean colours
-  std::vector<std::uint32_t> pixels;  // kept only to be written out
-};
-
-// The window's pixels (0xRRGGBB words, rows top to bottom); none when the
-// window changed size between the questions or is gone.
-std::optional<std::pair<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint32_t>>> grab(
-    xcb_connection_t* c, xcb_window_t w) {
-  auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
-  if (g == nullptr) return std::nullopt;
-  const std::uint32_t width = g->width, height = g->height;
-  std::free(g);
-  auto* image = xcb_get_image_reply(
-      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, w, 0, 0, static_cast<std::uint16_t>(width),
-                       static_cast<std::uint16_t>(height), ~0u),
-      nullptr);
-  if (image == nullptr) return std::nullopt;
-  std::optional<std::pair<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint32_t>>> out;
-  // A size that changed between the two questions gives a part of another
-  // frame: no capture.
-  auto* after = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
-  const bool same = after != nullptr && after->width == width && after->height == height;
-  std::free(after);
-  if (same && xcb_get_image_data_length(image) >= static_cast<int>(width * height * 4)) {
-    const auto* words = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image));
-    out.emplace(std::pair{width, height}, std::vector<std::uint32_t>(words, words + std::size_t{width} * height));
-  }
-  std::free(image);
-  return out;
-}
-
-std::vector<float> grid_of(std::uint32_t width, std::uint32_t height, const std::vector<std::uint32_t>& px) {
-  // Sums in whole numbers, the column of each cell worked out once.
-  std::vector<std::uint64_t> sum(GRID * GRID * 3, 0);
-  std::vector<std::uint64_t> count(GRID * GRID, 0);
-  std::vector<std::uint32_t> column(width);
-  for (std::uint32_t x = 0; x < width; ++x) column[x] = static_cast<std::uint32_t>(std::uint64_t{x} * GRID / width);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::size_t row = std::size_t{y} * GRID / height * GRID;
-    const std::uint32_t* in = px.data() + std::size_t{y} * width;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const std::size_t cell = row + column[x];
-      const std::uint32_t p = in[x];
-      sum[cell * 3] += (p >> 16) & 0xFF;
-      sum[cell * 3 + 1] += (p >> 8) & 0xFF;
-      sum[cell * 3 + 2] += p & 0xFF;
-      ++count[cell];
-    }
-  }
-  std::vector<float> grid(GRID * GRID * 3, 0.0f);
-  for (std::size_t i = 0; i < grid.size(); ++i)
-    grid[i] = count[i / 3] > 0 ? static_cast<float>(static_cast<double>(sum[i]) / static_cast<double>(count[i / 3])) : 0.0f;
-  return grid;
-}
-
-// The largest mean difference of a grid column or row between two captures.
-double difference(const std::vector<float>& a, const std::vector<float>& b) {
-  std::vector<double> rows(GRID, 0.0), cols(GRID, 0.0);
-  for (int y = 0; y < GRID; ++y)
-    for (int x = 0; x < GRID; ++x) {
-      double d = 0;
-      for (int k = 0; k < 3; ++k) d += std::fabs(a[(y * GRID + x) * 3 + k] - b[(y * GRID + x) * 3 + k]);
-      rows[y] += d / 3 / GRID;
-      cols[x] += d / 3 / GRID;
-    }
-  return std::max(*std::max_element(rows.begin(), rows.end()), *std::max_element(cols.begin(), cols.end()));
-}
-
 // A number from /proc/self/status ("Threads", "VmRSS" in kB).
 long status_number(std::string_view key) {
   std::ifstream in("/proc/self/status");
@@ -517,138 +459,108 @@ long status_number(std::string_view key) {
   return 0;
 }
 
-// The count of faces the editor has shown (the _ZT41_FACE_SHOWN property), 0 without one.
-std::uint32_t faces_shown(xcb_connection_t* c, xcb_window_t w) {
-  static constexpr std::string_view name = "_ZT41_FACE_SHOWN";
-  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<std::uint16_t>(name.size()), name.data()),
-                                     nullptr);
-  if (atom == nullptr) return 0;
-  const xcb_atom_t a = atom->atom;
-  std::free(atom);
-  if (a == XCB_ATOM_NONE) return 0;
-  auto* p = xcb_get_property_reply(c, xcb_get_property(c, 0, w, a, XCB_ATOM_CARDINAL, 0, 1), nullptr);
-  if (p == nullptr) return 0;
-  std::uint32_t n = 0;
-  if (xcb_get_property_value_length(p) >= 4) n = *static_cast<const std::uint32_t*>(xcb_get_property_value(p));
-  std::free(p);
-  return n;
-}
-
-// Captures a window every CAPTURE_EVERY on a thread and connection of its own.
-class Capturer {
-public:
-  Capturer(xcb_window_t w, bool keep_pictures) : window_(w), keep_(keep_pictures) {
-    c_ = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(c_) == 0) thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
-  }
-  ~Capturer() {
-    stop();
-    xcb_disconnect(c_);
-  }
-  void stop() {
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      thread_.join();
-    }
-  }
-  std::vector<Capture> captures;
-  long threads_max = 0, rss_max_kb = 0;
-  std::uint32_t faces = 0;
-  Clock::time_point face_at{};
-
-private:
-  void loop(std::stop_token stop) {
-    faces = faces_shown(c_, window_);
-    while (!stop.stop_requested()) {
-      const auto next = Clock::now() + CAPTURE_EVERY;
-      if (auto got = grab(c_, window_)) {
-        Capture cap{Clock::now(), got->first.first, got->first.second, grid_of(got->first.first, got->first.second, got->second), {}};
-        if (keep_) cap.pixels = std::move(got->second);
-        captures.push_back(std::move(cap));
-      }
-      threads_max = std::max(threads_max, status_number("Threads"));
-      rss_max_kb = std::max(rss_max_kb, status_number("VmRSS"));
-      if (const std::uint32_t n = faces_shown(c_, window_); n != faces) {
-        faces = n;
-        face_at = Clock::now();
-      }
-      std::this_thread::sleep_until(next);
-    }
-  }
-public:
-  static std::optional<canvas::Picture> picture_of(std::uint32_t w, std::uint32_t h, const std::vector<std::uint32_t>& px) {
-    auto made = canvas::Picture::make(static_cast<int>(w), static_cast<int>(h));
-    if (!made) return std::nullopt;
-    for (std::uint32_t y = 0; y < h; ++y)
-      for (std::uint32_t x = 0; x < w; ++x) made->row(static_cast<int>(y))[x] = 0xFF000000u | (px[std::size_t{y} * w + x] & 0xFFFFFF);
-    made->mark_dirty();
-    return std::move(*made);
-  }
-
-private:
-  xcb_connection_t* c_ = nullptr;
-  xcb_window_t window_;
-  bool keep_;
-  std::jthread thread_;
-};
-
 // What the process holds once the editor is closed (the face kept for the
 // next opening among it): "closed rss-mb N".
 void say_closed_memory(const std::function<void(const std::string&)>& say) {
   say("closed rss-mb " + std::to_string(status_number("VmRSS") / 1024));
 }
 
-// Drags the window's size in `a.steps` steps while capturing it, then waits
-// for the drag to settle and reports the captures that are not a whole panel:
-//   drag STEPS captures N bad B threads MAX rss-mb MAX final-face-ms MS
-//   bad capture I at MS WxH difference D
-// `step(i)` makes step i (1-based) of the drag.
-bool drag_with_captures(const Action& a, xcb_window_t child, const std::function<void(std::chrono::milliseconds)>& pump,
-                        const std::function<void(int)>& step, const std::function<void(const std::string&)>& say,
-                        const std::optional<std::string>& capture_dir) {
-  Capturer capturer(child, capture_dir.has_value());
-  pump(std::chrono::milliseconds(60));
-  Clock::time_point last_step = Clock::now();
-  for (int i = 1; i <= a.steps; ++i) {
-    step(i);
-    last_step = Clock::now();
-    pump(std::chrono::milliseconds(a.ms));
-  }
-  // Settled: the face at the last size is built well within this.
-  pump(std::chrono::milliseconds(1500));
-  capturer.stop();
-  if (capturer.captures.empty()) {
-    std::cerr << "gui: no frame could be captured\n";
+// ---- Size drags watched from outside ------------------------------------------
+//
+// A size drag (`--resize-drag`: the editor's resize corner dragged with the
+// pointer; `--host-drag`: the host sizing its window and the editor's, then
+// telling the editor, as a window manager drives a host) is watched by the
+// watcher process (watcher.hpp), which captures the host's window every 20 ms
+// and follows both windows' sizes. The drag is paced by what the watcher
+// took, not by the clock alone: the next step is made only once this one has
+// lasted its time, the watcher has captured it CAPTURES_A_STEP times and both
+// windows have its size (or FOLLOW_LIMIT passed: a step not followed is the
+// editor's fault, which the report shows). A machine too busy to capture a
+// step within CAPTURE_LIMIT is reported as such ("drag N not captured: ..."),
+// not as a drag with few captures.
+
+constexpr int CAPTURES_A_STEP = 3;
+constexpr auto FOLLOW_LIMIT = std::chrono::seconds(3);
+constexpr auto CAPTURE_LIMIT = std::chrono::seconds(30);
+// The face at the last size is built well within this after the last step
+// on an idle machine; the drag settles no sooner.
+constexpr auto SETTLE_AT_LEAST = std::chrono::milliseconds(1500);
+constexpr auto SETTLE_LIMIT = std::chrono::seconds(60);
+
+// What watches a drag: the watcher process and the host's window it captures.
+struct DragWatch {
+  Watcher* watcher = nullptr;
+  xcb_window_t host = 0;
+};
+
+// Drags the window's size in `a.steps` steps, watched, then waits for the
+// drag to settle and prints the watcher's report. `step(i)` makes step i
+// (1-based) of the drag.
+bool drag_with_captures(const Action& a, Display& display, xcb_window_t child, const DragWatch& watch,
+                        const std::function<void(std::chrono::milliseconds)>& pump, const std::function<void(int)>& step,
+                        const std::function<void(const std::string&)>& say) {
+  if (watch.watcher == nullptr || !watch.watcher->watch(watch.host, child)) {
+    std::cerr << "gui: the drag's watcher is not running\n";
     return false;
   }
-  const Capture& settled = capturer.captures.back();
-  int bad = 0;
-  double whole_worst = 0;
-  for (std::size_t i = 0; i < capturer.captures.size(); ++i) {
-    const Capture& c = capturer.captures[i];
-    const double d = difference(c.grid, settled.grid);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(c.at - capturer.captures.front().at).count();
-    if (d > WHOLE_LIMIT) {
-      ++bad;
-      say("bad capture " + std::to_string(i) + " at " + std::to_string(ms) + " " + std::to_string(c.width) + "x" +
-          std::to_string(c.height) + " difference " + std::to_string(static_cast<int>(std::lround(d))));
-    } else {
-      whole_worst = std::max(whole_worst, d);
+  Watcher& w = *watch.watcher;
+  pump(std::chrono::milliseconds(60));
+  std::optional<std::string> not_captured;
+  const auto wait = [&](const std::function<bool(Clock::duration)>& done, Clock::duration limit) {
+    const auto from = Clock::now();
+    while (!done(Clock::now() - from)) {
+      if (Clock::now() - from >= limit) return false;
+      pump(std::chrono::milliseconds(2));
+      w.poll();
     }
-    if (capture_dir && !c.pixels.empty()) {
-      char name[64];
-      std::snprintf(name, sizeof name, "/capture-%03zu%s.png", i, d > WHOLE_LIMIT ? "-bad" : "");
-      if (const auto picture = Capturer::picture_of(c.width, c.height, c.pixels))
-        (void)cairo_surface_write_to_png(picture->surface(), (*capture_dir + name).c_str());
-    }
+    return true;
+  };
+  std::uint32_t faces_before_last = 0;
+  for (int i = 1; i <= a.steps && !not_captured; ++i) {
+    const auto before = display.size(watch.host);
+    faces_before_last = display.faces_shown(child);
+    w.step(i);
+    step(i);
+    const auto followed = [&] {
+      const auto host = display.size(watch.host);
+      return host && host != before && host == display.size(child);
+    };
+    bool given_up = false;
+    const bool paced = wait(
+        [&](Clock::duration t) {
+          if (t < std::chrono::milliseconds(a.ms) || w.captures_of_step() < CAPTURES_A_STEP) return false;
+          given_up = given_up || t >= FOLLOW_LIMIT;
+          return given_up || followed();
+        },
+        CAPTURE_LIMIT);
+    if (!paced)
+      not_captured = "step " + std::to_string(i) + " gave " + std::to_string(w.captures_of_step()) + " captures in " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(CAPTURE_LIMIT).count()) + " s";
   }
-  const long face_ms = capturer.face_at > last_step
-                           ? std::chrono::duration_cast<std::chrono::milliseconds>(capturer.face_at - last_step).count()
-                           : -1;
-  say("drag " + std::to_string(a.steps) + " captures " + std::to_string(capturer.captures.size()) + " bad " +
-      std::to_string(bad) + " threads " + std::to_string(capturer.threads_max) + " rss-mb " +
-      std::to_string(capturer.rss_max_kb / 1024) + " final-face-ms " + std::to_string(face_ms) +
-      " whole-difference " + std::to_string(static_cast<int>(std::lround(whole_worst))));
+  if (!not_captured) {
+    // Settled: the face shown after the last step, captured.
+    std::optional<int> at_face;
+    const bool settled = wait(
+        [&](Clock::duration t) {
+          if (!at_face && display.faces_shown(child) != faces_before_last) at_face = w.captures();
+          return t >= SETTLE_AT_LEAST && at_face && w.captures() - *at_face >= CAPTURES_A_STEP;
+        },
+        SETTLE_LIMIT);
+    // No face shown after the last step is the editor's fault, shown by the
+    // report (final-face-ms -1); too few captures after one is the machine's.
+    if (!settled && at_face)
+      not_captured = "the settled face gave " + std::to_string(w.captures() - *at_face) + " captures";
+  }
+  const auto report = w.stop(a.steps);
+  if (!report) {
+    std::cerr << "gui: the drag's watcher ended\n";
+    return false;
+  }
+  if (not_captured) {
+    say("drag " + std::to_string(a.steps) + " not captured: " + *not_captured);
+    return true;
+  }
+  for (const std::string& line : *report) say(line);
   return true;
 }
 
@@ -720,7 +632,7 @@ std::uint32_t physical(double logical, double scale) {
 bool perform(const Action& a, Display& display, double scale, xcb_window_t child,
            const std::function<void(std::chrono::milliseconds)>& pump,
            const std::function<void(int, int, int)>& cc, const ViewKey& view_key, const HostSize& host_size,
-           const std::optional<std::string>& capture_dir = std::nullopt) {
+           const DragWatch& watch) {
   Display& x = display;
   const auto at = [&](double px, double py) {
     x.move(static_cast<int>(std::lround(px * scale)), static_cast<int>(std::lround(py * scale)));
@@ -817,9 +729,8 @@ bool perform(const Action& a, Display& display, double scale, xcb_window_t child
           at(gx + a.x1 * i, gy + a.y1 * i);
         }
       };
-      const bool ok = drag_with_captures(a, child, pump, step,
-                                         [](const std::string& line) { std::cout << line << "\n" << std::flush; },
-                                         capture_dir);
+      const bool ok = drag_with_captures(a, x, child, watch, pump, step,
+                                         [](const std::string& line) { std::cout << line << "\n" << std::flush; });
       if (!a.by_host) x.button(1, false);
       return ok;
     }
@@ -843,8 +754,8 @@ struct ParamInfo {
 
 class GuiRun {
 public:
-  GuiRun(Instance& instance, Host& host, Display& display, const Options& options)
-      : in_(instance), host_(host), x_(display), o_(options) {
+  GuiRun(Instance& instance, Host& host, Display& display, const Options& options, Watcher* watcher)
+      : in_(instance), host_(host), x_(display), o_(options), watcher_(watcher) {
     for (const auto& info : instance.param_infos()) params_[info.id] = {info.name, info.min_value, info.max_value};
   }
 
@@ -898,11 +809,12 @@ public:
       }
       ok = perform(
                a, x_, scale, child_, [this](std::chrono::milliseconds t) { pump(t); }, cc, {},
-               [this](std::uint32_t w, std::uint32_t h) { host_size(w, h); }, o_.capture_dir) &&
+               [this](std::uint32_t w, std::uint32_t h) { host_size(w, h); }, DragWatch{watcher_, top_}) &&
            ok;
       pump(std::chrono::milliseconds(300));
     }
     gui->destroy(in_.plugin());
+    child_ = 0;
     pump(std::chrono::milliseconds(20));
     // The host goes on (audio too) with the editor closed; a button held
     // with --press is let go only now.
@@ -983,11 +895,10 @@ private:
  public:
   // The instance asks for a size (any thread): answered by the --resize choice.
   bool request(std::uint32_t w, std::uint32_t h) {
-    const char* word = o_.resize == Options::Resize::Accept  ? "accepted"
-                       : o_.resize == Options::Resize::Refuse ? "refused"
-                                                              : "later";
+    const char* word = answer_word(o_.resize);
     say("resize " + std::to_string(w) + " " + std::to_string(h) + " " + word);
     if (o_.resize == Options::Resize::Refuse) return false;
+    if (o_.resize == Options::Resize::Follow) return true;  // settle_resizes follows the editor's window
     std::lock_guard lock(resize_mutex_);
     pending_ = Pending{w, h, Clock::now() + std::chrono::milliseconds(o_.resize == Options::Resize::Later ? 200 : 0)};
     return true;
@@ -995,6 +906,10 @@ private:
 
  private:
   void settle_resizes() {
+    if (o_.resize == Options::Resize::Follow) {
+      follow_child();
+      return;
+    }
     std::optional<Pending> due;
     {
       std::lock_guard lock(resize_mutex_);
@@ -1003,6 +918,17 @@ private:
     if (!due || gui_ == nullptr) return;
     x_.resize(top_, due->w, due->h);
     gui_->set_size(in_.plugin(), due->w, due->h);
+  }
+
+  // A host that follows its child: once the editor's window has a size of
+  // its own, the host's window takes it and the editor is told, as after
+  // any change of the host's window.
+  void follow_child() {
+    if (child_ == 0 || gui_ == nullptr) return;
+    const auto child = x_.size(child_);
+    if (!child || child == x_.size(top_)) return;
+    x_.resize(top_, child->first, child->second);
+    gui_->set_size(in_.plugin(), child->first, child->second);
   }
 
   // Sizes the editor as a host does: the size the editor takes if it can
@@ -1024,6 +950,7 @@ private:
   Host& host_;
   Display& x_;
   const Options& o_;
+  Watcher* watcher_;
   const clap_plugin_gui_t* gui_ = nullptr;
   xcb_window_t top_ = 0, child_ = 0;
   std::map<clap_id, ParamInfo> params_;
@@ -1123,7 +1050,7 @@ bool write_wav(const std::string& path, const std::vector<float>& left, const st
   return f != nullptr && std::fclose(f) == 0;
 }
 
-int gui_vst3(const std::string& path, const Options& o, Display& display) {
+int gui_vst3(const std::string& path, const Options& o, Display& display, Watcher* watcher) {
   namespace abi = vst3_instance::abi;
   vst3_instance::Bundle bundle = vst3_instance::Bundle::open(path);
   if (bundle.handle == nullptr) return 1;
@@ -1238,6 +1165,7 @@ int gui_vst3(const std::string& path, const Options& o, Display& display) {
       Clock::time_point at;
     };
     std::optional<Later> later;
+    xcb_window_t followed = 0;  // the editor's window, once it is open
     const auto apply = [&](abi::ViewRect r) {
       display.resize(top, static_cast<std::uint32_t>(r.right - r.left), static_cast<std::uint32_t>(r.bottom - r.top));
       view->onSize(&r);
@@ -1265,8 +1193,7 @@ int gui_vst3(const std::string& path, const Options& o, Display& display) {
         }
         for (; resizes_seen < frame.resizes.size(); ++resizes_seen) {
           const abi::ViewRect r = frame.resizes[resizes_seen];
-          const char* word = o.resize == Options::Resize::Accept ? "accepted"
-                             : o.resize == Options::Resize::Refuse ? "refused" : "later";
+          const char* word = answer_word(o.resize);
           say("resize " + std::to_string(r.right - r.left) + " " + std::to_string(r.bottom - r.top) + " " + word);
           if (o.resize == Options::Resize::Accept) apply(r);
           else if (o.resize == Options::Resize::Later) later = Later{r, Clock::now() + std::chrono::milliseconds(200)};
@@ -1274,6 +1201,12 @@ int gui_vst3(const std::string& path, const Options& o, Display& display) {
         if (later && later->at <= Clock::now()) {
           apply(later->rect);
           later.reset();
+        }
+        // A host that follows its child (see GuiRun::follow_child).
+        if (o.resize == Options::Resize::Follow && followed != 0) {
+          const auto child = display.size(followed);
+          if (child && child != display.size(top))
+            apply(abi::ViewRect{0, 0, static_cast<abi::int32>(child->first), static_cast<abi::int32>(child->second)});
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       } while (Clock::now() < end);
@@ -1292,6 +1225,7 @@ int gui_vst3(const std::string& path, const Options& o, Display& display) {
         status = 1;
       } else {
         const xcb_window_t child = kids.front();
+        followed = child;
         const auto size = display.size(child).value_or(std::pair<std::uint32_t, std::uint32_t>{0, 0});
         char id[16];
         std::snprintf(id, sizeof id, "%x", child);
@@ -1325,10 +1259,11 @@ int gui_vst3(const std::string& path, const Options& o, Display& display) {
             display.resize(child, rw, rh);
             view->onSize(&r);
           };
-          if (!perform(a, display, scale, child, pump, {}, view_key, host_size, o.capture_dir)) status = 1;
+          if (!perform(a, display, scale, child, pump, {}, view_key, host_size, DragWatch{watcher, top})) status = 1;
           pump(std::chrono::milliseconds(300));
         }
       }
+      followed = 0;
       view->removed();
     }
     view->setFrame(nullptr);
@@ -1371,12 +1306,21 @@ int gui(const std::string& path, const std::vector<std::string_view>& args) {
   // The editor marks its window each time it shows a full face only when a
   // tool asks (the opening's and the drags' timings read the mark).
   ::setenv("ZT41_MARK_FACE_SHOWN", "1", 1);
+  // The size drags' watcher, made while this process is still alone.
+  const bool drags =
+      std::ranges::any_of(options->actions, [](const Action& a) { return a.kind == Action::Kind::SizeDrag; });
+  std::optional<Watcher> watcher = drags ? Watcher::start(options->capture_dir) : std::nullopt;
+  if (drags && !watcher) {
+    std::cerr << "gui: the drag's watcher could not be started\n";
+    return 1;
+  }
+  Watcher* watching = watcher ? &*watcher : nullptr;
   Display display;
   if (!display.open()) {
     std::cerr << "gui: no X display with the XTest extension\n";
     return 1;
   }
-  if (is_vst3_bundle(path)) return gui_vst3(path, *options, display);
+  if (is_vst3_bundle(path)) return gui_vst3(path, *options, display, watching);
   auto module = Module::open(path);
   if (!module) {
     std::cerr << module.error() << "\n";
@@ -1398,7 +1342,7 @@ int gui(const std::string& path, const std::vector<std::string_view>& args) {
         return 1;
       }
     }
-    GuiRun run(instance, host, display, *options);
+    GuiRun run(instance, host, display, *options, watching);
     host.on_request_resize = [&run](std::uint32_t w, std::uint32_t h) { return run.request(w, h); };
 
     // Audio: a real-time-paced thread of 256-frame blocks at 48 kHz.

@@ -8,7 +8,7 @@
 //   zt41-host validate MODULE [--known-failure TEXT]...
 //     (a failed check whose text begins with TEXT is reported, not counted)
 //   zt41-host validate BUNDLE.vst3
-//   zt41-host gui MODULE [--width W] [--scale F] [--resize accept|refuse|later]
+//   zt41-host gui MODULE [--width W] [--scale F] [--resize accept|refuse|later|follow]
 //                 [--audio OUT.wav] [--state-out FILE] [--state-param NAME=NUMBER]... [ACTION]...
 //     (--state-param sets a number, a whole number or, as 0 or 1, a switch)
 //     ACTION: --click X,Y  --right-click X,Y  --drag X1,Y1:X2,Y2  --hold X,Y:MS
@@ -385,7 +385,9 @@ constexpr CommandHelp HELP[] = {
      "      open the plug-in's editor in a window of its own and drive it, with audio running\n"
      "      --width W                 open the editor W pixels wide (set in the state loaded first)\n"
      "      --scale F                 the scale factor the host gives the editor, up to 8\n"
-     "      --resize accept|refuse|later   how the host answers the editor's resize requests\n"
+     "      --resize accept|refuse|later|follow   how the host answers the editor's resize requests\n"
+     "                                (later: 200 ms late; follow: it sizes its window only once the\n"
+     "                                editor's has changed, as a container following its child)\n"
      "      --audio OUT.wav           write what the instance plays meanwhile\n"
      "      --state-out FILE          write the instance's saved state at the end\n"
      "      --state-param NAME=NUMBER set a parameter in the state loaded before the editor opens\n"
@@ -406,7 +408,12 @@ constexpr CommandHelp HELP[] = {
      "      --host-size W,H           size the editor as the host does when its window is resized\n"
      "      --resize-drag N:DX,DY:MS  drag the resize corner N steps of DX,DY pixels, MS apart, with\n"
      "                                the window captured every 20 ms; reports the captures that\n"
-     "                                are not a whole panel, threads and resident memory\n"
+     "                                are not a whole panel, threads and resident memory; the\n"
+     "                                captures (of the host's window) and the windows' sizes are\n"
+     "                                taken by a separate process; each step lasts MS and three\n"
+     "                                captures at least; prints 'follow ms MIN MEDIAN MAX' (how\n"
+     "                                long the host's and the editor's windows differed in size)\n"
+     "                                and 'steps followed K of N ms MIN MEDIAN MAX'\n"
      "      --host-drag N:DX,DY:MS    the same steps made by the host, as a window manager does:\n"
      "                                the window sized first, the editor told after\n"
      "      --capture-dir DIR         write a size drag's captures as PNG files in DIR\n"
