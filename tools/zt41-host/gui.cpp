@@ -521,18 +521,21 @@ bool drag_with_captures(const Action& a, Display& display, xcb_window_t child, c
     faces_before_last = display.faces_shown(child);
     w.step(i);
     step(i);
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> reached;
     const auto followed = [&] {
       const auto host = display.size(watch.host);
-      return host && host != before && host == display.size(child);
+      if (host && host != before && host == display.size(child)) reached = host;
+      return reached.has_value();
     };
     bool given_up = false;
     const bool paced = wait(
         [&](Clock::duration t) {
           if (t < std::chrono::milliseconds(a.ms) || w.captures_of_step() < CAPTURES_A_STEP) return false;
           given_up = given_up || t >= FOLLOW_LIMIT;
-          return given_up || followed();
+          return followed() || given_up;
         },
         CAPTURE_LIMIT);
+    if (reached) w.followed(i, reached->first, reached->second);
     if (!paced)
       not_captured = "step " + std::to_string(i) + " gave " + std::to_string(w.captures_of_step()) + " captures in " +
                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(CAPTURE_LIMIT).count()) + " s";

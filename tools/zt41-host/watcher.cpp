@@ -232,45 +232,43 @@ std::string spread(std::vector<Clock::duration> d) {
   return milliseconds(d.front()) + " " + milliseconds(d[d.size() / 2]) + " " + milliseconds(d.back());
 }
 
+// A step of the drag: when the host made it and the size both windows
+// reached at its end, as the host saw them (none: they did not).
+struct Step {
+  Clock::time_point at;
+  std::optional<Size> reached;
+};
+
 // The lines on the two windows' sizes: how long they stood apart each time
-// they parted, and how long each step took until both had its new size.
-std::vector<std::string> follow_report(Geometry& geometry, const std::vector<Clock::time_point>& steps,
-                                       Clock::time_point end) {
+// they parted, and how long each step took until the server reported both
+// at the size the host saw them reach.
+std::vector<std::string> follow_report(Geometry& geometry, const std::vector<Step>& steps) {
   const std::vector<Change> changes = geometry.changes();
   Size host = geometry.host_start(), editor = geometry.editor_start();
   std::optional<Clock::time_point> apart;
-  if (host != editor) apart = steps.empty() ? end : steps.front();
+  if (host != editor) apart = steps.empty() ? Clock::time_point{} : steps.front().at;
   std::vector<Clock::duration> gaps;
-  // Per step: the sizes when it was made, the sizes when the next was made
-  // (or the watch ended) and the last change between.
-  std::vector<std::optional<Clock::time_point>> last_change(steps.size());
-  std::vector<std::pair<Size, Size>> before(steps.size()), after(steps.size());
-  std::size_t made = 0;
-  const auto make_steps = [&](Clock::time_point upto) {
-    for (; made < steps.size() && steps[made] <= upto; ++made) before[made] = after[made] = {host, editor};
-  };
+  // When the windows last came to share each size.
+  std::vector<std::pair<Clock::time_point, Size>> met;
   for (const Change& c : changes) {
-    make_steps(c.at);
     (c.editor ? editor : host) = c.size;
     if (host != editor && !apart) apart = c.at;
+    if (host == editor) met.emplace_back(c.at, host);
     if (host == editor && apart) {
       gaps.push_back(c.at - *apart);
       apart.reset();
     }
-    if (made > 0) {
-      last_change[made - 1] = c.at;
-      after[made - 1] = {host, editor};
-    }
   }
-  make_steps(end);
   std::vector<std::string> lines;
   if (!gaps.empty()) lines.push_back("follow ms " + spread(gaps));
-  if (apart) lines.push_back("apart at the end: host " + std::to_string(host.first) + "x" + std::to_string(host.second) +
-                             " editor " + std::to_string(editor.first) + "x" + std::to_string(editor.second));
+  if (apart)
+    lines.push_back("apart at the end: host " + std::to_string(host.first) + "x" + std::to_string(host.second) +
+                    " editor " + std::to_string(editor.first) + "x" + std::to_string(editor.second));
   std::vector<Clock::duration> taken;
-  for (std::size_t s = 0; s < steps.size(); ++s) {
-    const auto& [h, e] = after[s];
-    if (last_change[s] && h == e && h != before[s].first) taken.push_back(*last_change[s] - steps[s]);
+  for (const Step& s : steps) {
+    if (!s.reached) continue;
+    const auto it = std::find_if(met.begin(), met.end(), [&](const auto& m) { return m.first >= s.at && m.second == *s.reached; });
+    if (it != met.end()) taken.push_back(it->first - s.at);
   }
   std::string line = "steps followed " + std::to_string(taken.size()) + " of " + std::to_string(steps.size());
   if (!taken.empty()) line += " ms " + spread(taken);
@@ -321,7 +319,7 @@ public:
   bool watch(xcb_connection_t* c, xcb_window_t host, xcb_window_t editor, Lines& in) {
     Geometry geometry(host, editor);
     std::vector<Capture> captures;
-    std::vector<Clock::time_point> steps;
+    std::vector<Step> steps;
     long threads_max = 0, rss_max_kb = 0;
     std::uint32_t faces = faces_shown(c, editor);
     Clock::time_point face_at{};
@@ -334,9 +332,13 @@ public:
       if (line) {
         long long ns = 0;
         int index = 0;
+        unsigned w = 0, h = 0;
         if (line->starts_with("stop")) break;
         if (std::sscanf(line->c_str(), "step %d %lld", &index, &ns) == 2)
-          steps.push_back(Clock::time_point(std::chrono::nanoseconds(ns)));
+          steps.push_back(Step{Clock::time_point(std::chrono::nanoseconds(ns)), std::nullopt});
+        else if (std::sscanf(line->c_str(), "followed %d %u %u", &index, &w, &h) == 3 && index >= 1 &&
+                 static_cast<std::size_t>(index) == steps.size())
+          steps.back().reached = Size{w, h};
         continue;
       }
       if (Clock::now() < next) continue;
@@ -355,16 +357,15 @@ public:
         face_at = Clock::now();
       }
     }
-    const auto end = Clock::now();
     geometry.end();
     judge(captures, steps, threads_max, rss_max_kb, face_at);
-    for (const std::string& line : follow_report(geometry, steps, end)) tell("say " + line);
+    for (const std::string& line : follow_report(geometry, steps)) tell("say " + line);
     tell("done");
     return true;
   }
 
 private:
-  void judge(const std::vector<Capture>& captures, const std::vector<Clock::time_point>& steps, long threads_max,
+  void judge(const std::vector<Capture>& captures, const std::vector<Step>& steps, long threads_max,
              long rss_max_kb, Clock::time_point face_at) {
     if (captures.empty()) {
       tell("say drag " + std::to_string(steps.size()) + " not captured: no picture of the host's window could be taken");
@@ -390,7 +391,7 @@ private:
         (void)write_png(c, *dir_ + name);
       }
     }
-    const Clock::time_point last_step = steps.empty() ? Clock::time_point{} : steps.back();
+    const Clock::time_point last_step = steps.empty() ? Clock::time_point{} : steps.back().at;
     const std::string face_ms = face_at > last_step ? milliseconds(face_at - last_step) : "-1";
     tell("say drag " + std::to_string(steps.size()) + " captures " + std::to_string(captures.size()) + " bad " +
          std::to_string(bad) + " threads " + std::to_string(threads_max) + " rss-mb " +
@@ -509,6 +510,10 @@ bool Watcher::step(int index) {
   captures_of_step_ = 0;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   return send("step " + std::to_string(index) + " " + std::to_string(ns));
+}
+
+bool Watcher::followed(int index, std::uint32_t width, std::uint32_t height) {
+  return send("followed " + std::to_string(index) + " " + std::to_string(width) + " " + std::to_string(height));
 }
 
 void Watcher::poll() {

@@ -10,6 +10,7 @@
 //   bad capture I at MS WxH difference D
 //   follow ms MIN MEDIAN MAX      (each time the two windows' sizes parted: how long until they met)
 //   steps followed K of N ms MIN MEDIAN MAX   (from each step to both windows at its new size)
+//   apart at the end: host WxH editor WxH     (the windows' sizes differ when the watch ends)
 //
 // The host's side (this class) runs on the host's main thread only. The
 // watcher is forked by `start` while the host process has one thread, so
@@ -17,6 +18,7 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -40,6 +42,9 @@ public:
   bool watch(xcb_window_t host, xcb_window_t editor);
   // Step `index` (1-based) of the drag is being made now.
   bool step(int index);
+  // Both windows have reached `width` x `height` in step `index`, as the
+  // host sees them (the watcher times it from the server's reports).
+  bool followed(int index, std::uint32_t width, std::uint32_t height);
   // Reads what the watcher has said so far, without waiting.
   void poll();
   // Captures taken since the step last marked (0 before the first).
