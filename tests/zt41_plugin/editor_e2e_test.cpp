@@ -105,7 +105,9 @@ protected:
     std::string partial;
     pollfd fds[2] = {{pipe_out[0], POLLIN, 0}, {pipe_err[0], POLLIN, 0}};
     int open = 2;
-    while (open > 0 && ::poll(fds, 2, 60000) > 0) {
+    // A drag waits up to a minute for its settled face without a word: five
+    // minutes of silence mean the tool hangs.
+    while (open > 0 && ::poll(fds, 2, 300000) > 0) {
       for (pollfd& p : fds) {
         if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP))) continue;
         char buf[4096];
