@@ -480,7 +480,7 @@ void say_closed_memory(const std::function<void(const std::string&)>& say) {
 // not as a drag with few captures.
 
 constexpr int CAPTURES_A_STEP = 3;
-constexpr auto FOLLOW_LIMIT = std::chrono::seconds(3);
+constexpr auto FOLLOW_LIMIT = std::chrono::seconds(10);
 constexpr auto CAPTURE_LIMIT = std::chrono::seconds(30);
 // The face at the last size is built well within this after the last step
 // on an idle machine; the drag settles no sooner.
