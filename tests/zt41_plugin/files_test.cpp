@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -293,6 +295,53 @@ TEST(TomlText, WhatReadsAtTheDepthBoundIsWrittenBack) {
     const auto again = toml_text::parse(*written);
     ASSERT_TRUE(again) << c.what << ": " << again.error();
     EXPECT_EQ(*again, *read) << c.what;
+  }
+}
+
+// Tables of every shape the writer spells (sections, arrays of tables, inline
+// tables and arrays, keys holding dots, through one another) nested exactly D
+// levels deep: written and read back the same up to the bound, refused by the
+// writer beyond it. The reader's count is exact on what the writer writes.
+TEST(TomlText, TheWriterWritesExactlyWhatTheReaderTakes) {
+  std::mt19937 random(58);
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  // A value whose deepest element lies `levels` levels down, itself the first.
+  const std::function<std::unique_ptr<toml::node>(int)> value = [&](int levels) -> std::unique_ptr<toml::node> {
+    if (levels == 1) return std::make_unique<toml::value<std::int64_t>>(pick(9));
+    const int shape = levels >= 3 ? pick(4) : pick(2);
+    const std::string key = pick(3) == 0 ? "k." + std::to_string(pick(3)) : "k" + std::to_string(pick(3));
+    if (shape == 0) {  // a table, beside a plain key
+      auto t = std::make_unique<toml::table>();
+      t->insert("p", 1);
+      t->insert(key, std::move(*value(levels - 1)));
+      return t;
+    }
+    if (shape == 1) {  // an array mixing values and a container
+      auto a = std::make_unique<toml::array>();
+      a->push_back(1);
+      a->push_back(std::move(*value(levels - 1)));
+      return a;
+    }
+    // An array of tables (written as sections, or inline inside an array).
+    auto a = std::make_unique<toml::array>();
+    for (int e = pick(2); e >= 0; --e) {
+      toml::table t;
+      t.insert(key, std::move(*value(e == 0 ? levels - 2 : 1 + pick(levels - 2))));
+      a->push_back(std::move(t));
+    }
+    return a;
+  };
+  for (int round = 0; round < 100; ++round) {
+    const int depth = 60 + pick(8);
+    toml::table table;
+    if (pick(2) == 0) table.insert("z", toml::array{toml::table{{"y", 1}}});
+    table.insert("x", std::move(*value(depth)));
+    const auto written = toml_text::emit(table);
+    ASSERT_EQ(written.has_value(), depth <= 64) << depth << (written ? "\n" + *written : ": " + written.error());
+    if (!written) continue;
+    const auto read = toml_text::parse(*written);
+    ASSERT_TRUE(read) << read.error() << "\n" << *written;
+    EXPECT_EQ(*read, table) << *written;
   }
 }
 
