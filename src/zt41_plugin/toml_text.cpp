@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -266,9 +267,13 @@ class Shown {
   }
 
   // The depth the next value or key segment lies at, and its check.
+  // A key segment lies one level under its table, a value in an array one
+  // under the array; an inline table is the level of the key that holds it,
+  // as a table built from dotted keys is (the writer spells the one as the
+  // other, and both count alike).
   void deepen() {
     std::size_t depth = header_ + keys_;
-    for (const Level& l : levels_) depth += 1 + l.keys;
+    for (const Level& l : levels_) depth += l.table ? l.keys : 1;
     if (depth > kMaxDepth) too_deep();
   }
 
@@ -322,28 +327,97 @@ class Shown {
   }
 
   // A `[table]` or `[[array]]` header: a table as deep as its key has
-  // segments, and one level deeper for each array of tables on its path (the
-  // reader passes only through arrays made by `[[array]]` headers, so there
-  // are no more of those than such headers so far).
+  // segments, and one level deeper for each array of tables on its path. The
+  // reader passes only through arrays made by `[[array]]` headers, and only
+  // through the latest element of each: the arrays on a path are those
+  // headers whose keys begin it and that a later header of an enclosing array
+  // has not left behind.
   void header() {
-    std::size_t segments = 1;
-    if (byte(1) == '[') ++arrays_;
-    take();
+    const bool array = byte(1) == '[';
+    take(array ? 2 : 1);
+    std::vector<std::string> keys(1);
     while (i_ < in_.size() && !error_) {
       const int b = byte();
+      const std::size_t from = i_;
       if (b == '"' || b == '\'') {
         string(static_cast<char>(b));
+        keys.back() += quoted_key(in_.substr(from, i_ - from));
         continue;
       }
       if (b == '\n' || b == ']') break;
-      if (b == '.') ++segments;
       take();
+      if (b == '.') {
+        keys.emplace_back();
+        if (keys.size() > kMaxDepth) return too_deep();
+      } else if (b != ' ' && b != '\t') keys.back() += in_.substr(from, i_ - from);
     }
-    header_ = segments + std::min(segments, arrays_);
+    // Each key spelled with its length first, so that one path's spelling
+    // begins another's exactly when the one path begins the other.
+    std::string spelled;
+    std::size_t on_path = 0;
+    for (const std::string& k : keys) {
+      spelled += std::to_string(k.size()) + ":" + k;
+      if (&k == &keys.back() && array) {
+        // A new element: arrays under the previous one are left behind.
+        for (auto it = arrays_.upper_bound(spelled); it != arrays_.end() && it->starts_with(spelled);)
+          it = arrays_.erase(it);
+        arrays_.insert(spelled);
+      }
+      if (arrays_.contains(spelled)) ++on_path;
+    }
+    header_ = keys.size() + on_path;
     keys_ = 1;
     started_ = true;
     in_key_ = false;
     if (header_ > kMaxDepth) too_deep();
+  }
+
+  // The key a quoted key segment (quotes included) spells. Escapes in a basic
+  // string are decoded; one the reader does not know is kept as written (the
+  // reader refuses it).
+  static std::string quoted_key(std::string_view quoted) {
+    if (quoted.size() < 2) return std::string(quoted);
+    const bool basic = quoted.front() == '"';
+    quoted = quoted.substr(1, quoted.size() - 2);
+    if (!basic) return std::string(quoted);
+    std::string out;
+    for (std::size_t k = 0; k < quoted.size(); ++k) {
+      if (quoted[k] != '\\' || k + 1 == quoted.size()) {
+        out += quoted[k];
+        continue;
+      }
+      const char e = quoted[k + 1];
+      const char* simple = nullptr;
+      switch (e) {
+        case 'b': simple = "\b"; break;
+        case 't': simple = "\t"; break;
+        case 'n': simple = "\n"; break;
+        case 'f': simple = "\f"; break;
+        case 'r': simple = "\r"; break;
+        case '"': simple = "\""; break;
+        case '\\': simple = "\\"; break;
+        default: break;
+      }
+      if (simple != nullptr) {
+        out += simple;
+        ++k;
+        continue;
+      }
+      const std::size_t digits = e == 'u' ? 4 : e == 'U' ? 8 : 0;
+      std::uint32_t value = 0;
+      if (digits != 0 && k + 2 + digits <= quoted.size()) {
+        const char* first = quoted.data() + k + 2;
+        const auto [end, ec] = std::from_chars(first, first + digits, value, 16);
+        if (ec == std::errc{} && end == first + digits && value <= 0x10FFFF &&
+            (value < 0xD800 || value > 0xDFFF)) {
+          kelmer_materials::utf8::append(out, static_cast<char32_t>(value));
+          k += 1 + digits;
+          continue;
+        }
+      }
+      out += quoted[k];
+    }
+    return out;
   }
 
   // A string of any of the four kinds, from its opening quote.
@@ -395,9 +469,11 @@ class Shown {
   // Where the structure stands: the depth the current header gives the keys
   // under it, the segments of the key being read outside any value, the
   // open levels of the value being read, whether a key is being read, and
-  // whether the line has begun a statement; and the `[[array]]` headers so far.
-  std::size_t header_ = 0, keys_ = 1, arrays_ = 0;
+  // whether the line has begun a statement; and the `[[array]]` headers whose
+  // elements a header may still pass through, as `header` spells their paths.
+  std::size_t header_ = 0, keys_ = 1;
   std::vector<Level> levels_;
+  std::set<std::string> arrays_;
   bool in_key_ = true, started_ = false;
 };
 

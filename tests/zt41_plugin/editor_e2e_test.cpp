@@ -431,7 +431,8 @@ TEST_F(EditorEndToEnd, SaveAsTypingReplacesTheOfferedName) {
   std::vector<std::string> saved;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
-    if (entry.path().filename() != "factory.toml") saved.push_back(entry.path().filename().string());
+    if (entry.path().filename() != "factory.toml" && entry.path().filename() != ".lock")
+      saved.push_back(entry.path().filename().string());
   EXPECT_EQ(saved, std::vector<std::string>{"My Test Sound.toml"});
 }
 
@@ -450,7 +451,8 @@ TEST_F(EditorEndToEnd, ANameTypedWhileTheKeymapChangesIsSavedWhole) {
     std::vector<std::string> saved;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
-      if (entry.path().filename() != "factory.toml") saved.push_back(entry.path().filename().string());
+      if (entry.path().filename() != "factory.toml" && entry.path().filename() != ".lock")
+        saved.push_back(entry.path().filename().string());
     EXPECT_EQ(saved, std::vector<std::string>{"Жар-птица 2.toml"});
   }
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -254,6 +256,95 @@ TEST(TomlText, DeepStructureIsRefusedBeforeTheReaderSeesIt) {
   }
 }
 
+// Reader and writer count depth alike: what reads, at the bound, is written
+// back (the writer spells dotted keys as nested inline tables and as sections
+// under every table of the path) and reads back the same; one level more
+// still does not read.
+TEST(TomlText, WhatReadsAtTheDepthBoundIsWrittenBack) {
+  const auto dotted = [](std::string_view key, int n) {
+    std::string t(key);
+    for (int i = 1; i < n; ++i) t += "." + std::string(key);
+    return t;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"dotted keys in an inline table in an array", "x = [1, {" + dotted("a", 60) + " = 1}]\n", true},
+      {"one segment more", "x = [1, {" + dotted("a", 63) + " = 1}]\n", false},
+      {"dotted keys in an inline table", "x = {" + dotted("a", 63) + " = 1}\n", true},
+      {"a deep section before an array of tables", "[" + dotted("b", 64) + "]\n[[a]]\n", true},
+      {"a section under a new element of an array of tables",
+       "[[a]]\n[[a.b]]\n[[a]]\n" + dotted("b", 62) + " = 1\n", true},
+      {"a section through two arrays of tables", "[[a]]\n[[a.b]]\n[a.b." + dotted("c", 60) + "]\nx = 1\n", true},
+      {"the same, one level more", "[[a]]\n[[a.b]]\n[a.b." + dotted("c", 61) + "]\nx = 1\n", false},
+      {"a quoted array key", "[[\"a\"]]\n[[\"\\u0061\".b]]\n[a.b." + dotted("c", 61) + "]\n", false},
+      {"an array of inline tables", "x = [{a = {" + dotted("b", 61) + " = 1}}]\n", true},
+  };
+  for (const Case& c : cases) {
+    const auto read = toml_text::parse(c.text);
+    if (!c.reads) {
+      EXPECT_FALSE(read) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(read) << c.what << ": " << read.error();
+    const auto written = toml_text::emit(*read);
+    ASSERT_TRUE(written) << c.what << ": " << written.error();
+    const auto again = toml_text::parse(*written);
+    ASSERT_TRUE(again) << c.what << ": " << again.error();
+    EXPECT_EQ(*again, *read) << c.what;
+  }
+}
+
+// Tables of every shape the writer spells (sections, arrays of tables, inline
+// tables and arrays, keys holding dots, through one another) nested exactly D
+// levels deep: written and read back the same up to the bound, refused by the
+// writer beyond it. The reader's count is exact on what the writer writes.
+TEST(TomlText, TheWriterWritesExactlyWhatTheReaderTakes) {
+  std::mt19937 random(58);
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  // A value whose deepest element lies `levels` levels down, itself the first.
+  const std::function<std::unique_ptr<toml::node>(int)> value = [&](int levels) -> std::unique_ptr<toml::node> {
+    if (levels == 1) return std::make_unique<toml::value<std::int64_t>>(pick(9));
+    const int shape = levels >= 3 ? pick(4) : pick(2);
+    const std::string key = pick(3) == 0 ? "k." + std::to_string(pick(3)) : "k" + std::to_string(pick(3));
+    if (shape == 0) {  // a table, beside a plain key
+      auto t = std::make_unique<toml::table>();
+      t->insert("p", 1);
+      t->insert(key, std::move(*value(levels - 1)));
+      return t;
+    }
+    if (shape == 1) {  // an array mixing values and a container
+      auto a = std::make_unique<toml::array>();
+      a->push_back(1);
+      a->push_back(std::move(*value(levels - 1)));
+      return a;
+    }
+    // An array of tables (written as sections, or inline inside an array).
+    auto a = std::make_unique<toml::array>();
+    for (int e = pick(2); e >= 0; --e) {
+      toml::table t;
+      t.insert(key, std::move(*value(e == 0 ? levels - 2 : 1 + pick(levels - 2))));
+      a->push_back(std::move(t));
+    }
+    return a;
+  };
+  for (int round = 0; round < 100; ++round) {
+    const int depth = 60 + pick(8);
+    toml::table table;
+    if (pick(2) == 0) table.insert("z", toml::array{toml::table{{"y", 1}}});
+    table.insert("x", std::move(*value(depth)));
+    const auto written = toml_text::emit(table);
+    ASSERT_EQ(written.has_value(), depth <= 64) << depth << (written ? "\n" + *written : ": " + written.error());
+    if (!written) continue;
+    const auto read = toml_text::parse(*written);
+    ASSERT_TRUE(read) << read.error() << "\n" << *written;
+    EXPECT_EQ(*read, table) << *written;
+  }
+}
+
 // A key spelled once with escapes and once without is the same key, defined
 // twice: refused as the reader refuses two keys written alike.
 TEST(TomlText, AKeyWrittenTwiceInTwoSpellingsIsRefused) {
@@ -386,7 +477,7 @@ TEST(Write, TemporaryNamesCountUpAndNeverFollowAnExistingName) {
   const std::uint64_t n = library::WRITES.load();
   // A link planted where the next temporary will be created.
   spit(dir / "victim", "keep me");
-  const fs::path planted = dir / ("settings.toml." + pid + "-" + std::to_string(n) + ".tmp");
+  const fs::path planted = dir / (".writing.toml." + pid + "-" + std::to_string(n) + ".tmp");
   fs::create_symlink(dir / "victim", planted);
 
   ASSERT_TRUE(library::write(target, sample()));
@@ -396,8 +487,31 @@ TEST(Write, TemporaryNamesCountUpAndNeverFollowAnExistingName) {
   ASSERT_TRUE(library::write(target, sample()));
   ASSERT_TRUE(library::write(dir / "other.toml", sample()));
   EXPECT_EQ(library::WRITES.load(), n + 4) << "one counter for every file";
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"other.toml", "settings.toml",
-                                                     planted.filename().string(), "victim"}));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{planted.filename().string(), "other.toml",
+                                                     "settings.toml", "victim"}));
+}
+
+// The temporary's name does not grow with the target's: a target whose name
+// takes 255 bytes is written.
+TEST(Write, TheLongestFileNameIsWritten) {
+  TempDir dir;
+  const fs::path target = dir / (std::string(250, 'n') + ".toml");
+  ASSERT_TRUE(library::write(target, sample()));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{target.filename().string()});
+}
+
+// A text larger than the reader takes is refused before anything is written
+// (a table of deep keys grows several times over when written under sections).
+TEST(Write, ATextTheReaderWouldRefuseForItsSizeIsNotWritten) {
+  TempDir dir;
+  spit(dir / "keep.toml", "old = 1\n");
+  const auto at_bound = library::write_text(dir / "bound.toml", std::string(bounded_read::LIMIT, '#'));
+  ASSERT_TRUE(at_bound) << at_bound.error();
+  const auto over = library::write_text(dir / "keep.toml", std::string(bounded_read::LIMIT + 1, '#'));
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().find("larger than 1048576 bytes"), std::string::npos) << over.error();
+  EXPECT_EQ(slurp(dir / "keep.toml"), "old = 1\n");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"bound.toml", "keep.toml"}));
 }
 
 TEST(Write, AFailedWriteRemovesItsTemporary) {

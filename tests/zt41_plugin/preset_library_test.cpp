@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "temp_dir.hpp"
 #include "zt41_plugin/library/factory.hpp"
@@ -322,7 +326,7 @@ TEST(Operations, MarkingRereadsTheFileAndNeverBringsOneBack) {
   ASSERT_TRUE(lib.mark(listed, std::vector<std::string>{"x"}, false).has_value());
   std::filesystem::remove(dir / "moved.toml");
   ASSERT_TRUE(lib.mark(listed, std::nullopt, false).has_value());
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_EQ(lib.users(), std::vector<std::filesystem::path>{dir / ".lock"}) << "only the folder's lock";
   EXPECT_EQ(lib.find("Mine"), std::nullopt);
 
   // A file damaged since is reported and left as it is.
@@ -378,24 +382,63 @@ TEST(Operations, SaveAndRename) {
   EXPECT_EQ(kept->sound.name, "BUSY");
 }
 
-TEST(Operations, PlaceNeverReplacesAFileTakenAfterTheCheck) {
+// A rename or save whose write fails after the checks leaves the folder as it
+// was: no file of the new name holding the old text.
+TEST(Operations, ARenameOrSaveWhoseWriteFailsLeavesTheFolderAsItWas) {
   TempDir dir;
   Library lib(dir.path());
+  const std::string big = preset("Big", "description = \"" + std::string(20000, 'x') + "\"\n");
+  spit(dir / "Big.toml", big);
+  // In a child whose file size limit the text exceeds: the writes fail.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const auto renamed = lib.rename("Big", "Bigger");
+    const auto saved = lib.save_with_curve("BIG", {{"volume", 1}}, std::nullopt, Curve::none());
+    ::_exit(!renamed && !saved ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(lib.users(), (std::vector<std::filesystem::path>{dir / ".lock", dir / "Big.toml"}));
+  EXPECT_EQ(slurp(dir / "Big.toml"), big);
+}
+
+// `place` only decides where a preset goes; the write moves it there whole,
+// and never over a file that appeared after the check.
+TEST(Operations, APresetMovesWithItsWriteAndNeverOverAFileTakenAfterTheCheck) {
+  TempDir dir;
+  Library lib(dir.path());
+  const auto sound = [](std::string name) {
+    Sound s;
+    s.name = std::move(name);
+    return s;
+  };
   spit(dir / "old.toml", preset("Old"));
-  // Gone meanwhile: the target is returned for the write to create.
   EXPECT_EQ(lib.place("New", dir / "gone.toml").value(), dir / "New.toml");
   EXPECT_EQ(lib.place("Old", dir / "old.toml").value(), dir / "Old.toml");
+  EXPECT_TRUE(std::filesystem::exists(dir / "old.toml")) << "nothing moves before the write";
+  ASSERT_TRUE(lib.write_placed(dir / "Old.toml", dir / "old.toml", sound("Old"), true, std::nullopt));
   EXPECT_FALSE(std::filesystem::exists(dir / "old.toml"));
+  EXPECT_TRUE(lib.find("Old")->favorite);
   EXPECT_EQ(lib.place("Old", dir / "Old.toml").value(), dir / "Old.toml");
+  // The current file gone meanwhile: the write creates the preset's file.
+  ASSERT_TRUE(lib.write_placed(dir / "New.toml", dir / "gone.toml", sound("New"), false, std::nullopt));
+  EXPECT_EQ(lib.find("New")->file, dir / "New.toml");
 
   // A target that exists although the check found it free (another instance
-  // wrote it in between; here the exception hides it): it is never replaced.
+  // wrote it in between; here the exception hides it): it is never replaced,
+  // and the new text stays in the current file.
   std::filesystem::create_directory(dir / "sub");
   spit(dir / "sub" / "Taken.toml", preset("Mover"));
   spit(dir / "Taken.toml", preset("Taken"));
-  EXPECT_EQ(lib.place("Taken", dir / "sub" / "Taken.toml").value(), dir / "sub" / "Taken.toml");
+  EXPECT_EQ(lib.place("Taken", dir / "sub" / "Taken.toml").value(), dir / "Taken.toml");
+  ASSERT_TRUE(lib.write_placed(dir / "Taken.toml", dir / "sub" / "Taken.toml", sound("Moved"), false,
+                               std::nullopt));
   EXPECT_EQ(slurp(dir / "Taken.toml"), preset("Taken"));
-  EXPECT_TRUE(std::filesystem::exists(dir / "sub" / "Taken.toml"));
+  EXPECT_NE(slurp(dir / "sub" / "Taken.toml").find("Moved"), std::string::npos);
 
   // Not free by case: the current file stays.
   spit(dir / "other.toml", preset("Other"));

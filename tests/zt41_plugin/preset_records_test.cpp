@@ -378,10 +378,17 @@ TEST(Names, CheckName) {
     if (c.message.empty()) EXPECT_TRUE(r.has_value()) << c.name;
     else EXPECT_EQ(r ? std::string("accepted") : r.error(), c.message) << c.name;
   }
-  // 64 characters of two bytes each still fit.
-  std::string wide;
-  for (int k = 0; k < 64; ++k) wide += "\xC3\xA9";
-  EXPECT_TRUE(check_name(wide).has_value());
+  // 64 characters of two bytes each still fit; of four bytes, 62 fit a file
+  // name with ".toml" (250 bytes) and 63 do not.
+  const auto of = [](const char* c, int n) {
+    std::string s;
+    for (int k = 0; k < n; ++k) s += c;
+    return s;
+  };
+  EXPECT_TRUE(check_name(of("\xC3\xA9", 64)).has_value());
+  EXPECT_TRUE(check_name(of("\xF0\x9F\x8E\xB9", 62)).has_value());
+  const auto over = check_name(of("\xF0\x9F\x8E\xB9", 63));
+  EXPECT_EQ(over ? std::string("accepted") : over.error(), "A name is at most 250 bytes as UTF-8; this one is 252");
 }
 
 TEST(Names, ParseTags) {

@@ -29,10 +29,12 @@ constexpr int NAME_ATTEMPTS = 100;
 // How old a dead writer's temporary must be before it is removed, in seconds.
 constexpr std::int64_t STALE_AFTER_SECONDS = 60;
 
+// The temporary beside `path`: a name of its own that does not grow with the
+// target's, so that every name that fits the folder has room for its
+// temporary. Hidden, and never a preset's file name (a name begins with no dot).
 std::filesystem::path temporary_for(const std::filesystem::path& path, std::uint64_t n) {
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("toml." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp");
-  return tmp;
+  return path.parent_path() /
+         (".writing.toml." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp");
 }
 
 bool write_all(int fd, std::string_view text) {
@@ -143,11 +145,22 @@ std::filesystem::path shared_dir() {
   return "nimbel-works-shared";
 }
 
-std::expected<void, std::string> write_text(const std::filesystem::path& path,
-                                            std::string_view text) {
-  auto target = replaced_file(path);
-  if (!target) return std::unexpected(target.error());
-  const std::filesystem::path& real = target->path;
+namespace {
+
+// The text refused when the reader would refuse it for its size.
+std::expected<void, std::string> fits(const std::filesystem::path& path, std::string_view text) {
+  if (text.size() <= bounded_read::LIMIT) return {};
+  return std::unexpected(path.string() + ": the text to write is " + std::to_string(text.size()) +
+                         " bytes, larger than " + std::to_string(bounded_read::LIMIT) +
+                         " bytes, the most a file is read with; left as it was");
+}
+
+// The whole of `text` in a fresh temporary beside `real` (its parent folders
+// made first), with the permission bits `mode` when given; the temporary's
+// path, or the error. Nothing is left behind on failure.
+std::expected<std::filesystem::path, std::string> temporary_with(const std::filesystem::path& real,
+                                                                 std::string_view text,
+                                                                 std::optional<mode_t> mode) {
   const std::filesystem::path parent = real.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -172,8 +185,7 @@ std::expected<void, std::string> write_text(const std::filesystem::path& path,
   // The replaced file's permissions carry over (a file the user made
   // read-only stays so). Flushed before the rename: after a power cut the
   // renamed file must not come back empty.
-  bool ok = (!target->mode || ::fchmod(fd, *target->mode) == 0) && write_all(fd, text) &&
-            ::fsync(fd) == 0;
+  bool ok = (!mode || ::fchmod(fd, *mode) == 0) && write_all(fd, text) && ::fsync(fd) == 0;
   int error = ok ? 0 : errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -183,10 +195,39 @@ std::expected<void, std::string> write_text(const std::filesystem::path& path,
     ::unlink(tmp.c_str());
     return std::unexpected(error_text(tmp, error));
   }
+  return tmp;
+}
 
-  if (::rename(tmp.c_str(), real.c_str()) != 0) {
-    error = errno;
-    ::unlink(tmp.c_str());
+// True when both paths name one file (a folder that ignores letter case).
+bool one_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+} // namespace
+
+int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int error = errno;
+  if (error != EINVAL && error != ENOSYS) return error;
+  // A file system without the flag: a hard link also refuses an existing target.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+std::expected<void, std::string> write_text(const std::filesystem::path& path,
+                                            std::string_view text) {
+  if (auto ok = fits(path, text); !ok) return ok;
+  auto target = replaced_file(path);
+  if (!target) return std::unexpected(target.error());
+  const std::filesystem::path& real = target->path;
+  const auto tmp = temporary_with(real, text, target->mode);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (::rename(tmp->c_str(), real.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(tmp->c_str());
     return std::unexpected(error_text(real, error));
   }
   return {};
@@ -196,6 +237,58 @@ std::expected<void, std::string> write(const std::filesystem::path& path, const 
   const auto text = toml_text::emit(table);
   if (!text) return std::unexpected(text.error());
   return write_text(path, *text);
+}
+
+std::expected<std::filesystem::path, std::string> write_moving(const std::filesystem::path& from,
+                                                               const std::filesystem::path& to,
+                                                               const toml::table& table) {
+  const auto text = toml_text::emit(table);
+  if (!text) return std::unexpected(text.error());
+  if (auto ok = fits(to, *text); !ok) return std::unexpected(ok.error());
+
+  struct stat st {};
+  const bool present = ::lstat(from.c_str(), &st) == 0;
+  if (present && !S_ISREG(st.st_mode)) {
+    // A link (or anything else) keeps what it is: its text is replaced where
+    // it leads, then the link moves when the name is still free. Either way
+    // the preset is whole.
+    if (auto ok = write_text(from, *text); !ok) return std::unexpected(ok.error());
+    return move_no_replace(from, to) == 0 ? to : from;
+  }
+
+  const auto tmp = temporary_with(to, *text, present ? std::optional<mode_t>(st.st_mode & 07777)
+                                                     : std::nullopt);
+  if (!tmp) return std::unexpected(tmp.error());
+  const auto keep_in_place = [&]() -> std::expected<std::filesystem::path, std::string> {
+    if (::rename(tmp->c_str(), from.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(tmp->c_str());
+      return std::unexpected(error_text(from, error));
+    }
+    return from;
+  };
+  const int moved = move_no_replace(*tmp, to);
+  if (moved == EEXIST && present && one_file(from, to)) {
+    // A folder that ignores letter case: the new text replaces the file, which
+    // then takes the new spelling (the preset is whole whether it does or not).
+    auto kept = keep_in_place();
+    if (!kept) return kept;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? to : from;
+  }
+  // Someone made a file of that name since the caller looked: the preset
+  // keeps its file and only its text changes.
+  if (moved == EEXIST && present) return keep_in_place();
+  if (moved != 0) {
+    ::unlink(tmp->c_str());
+    return std::unexpected(error_text(to, moved));
+  }
+  if (present && ::unlink(from.c_str()) != 0 && errno != ENOENT) {
+    // The old file stays: take the new one back, so that the folder is as it was.
+    const int error = errno;
+    ::unlink(to.c_str());
+    return std::unexpected(error_text(from, error));
+  }
+  return to;
 }
 
 } // namespace zt41_plugin::library

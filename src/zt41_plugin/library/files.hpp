@@ -34,22 +34,39 @@ inline std::atomic<std::uint64_t> WRITES{0};
 std::filesystem::path shared_dir();
 
 // Writes `table` as TOML text to `path` (a ".toml" file) atomically: creates
-// the missing parent folders, writes the temporary "<name>.<pid>-<n>.tmp"
+// the missing parent folders, writes the temporary ".writing.toml.<pid>-<n>.tmp"
 // beside it (never following or reusing an existing file), flushes it and
 // renames it over `path`. The replaced file's permission bits are kept. When
 // `path` is a symbolic link the file it leads to is replaced the same way in
 // its own folder and the link stays (refused when that folder belongs to
 // another user). The temporary is removed on every failure, and temporaries
 // that writers no longer running left in the folder are removed first.
-// Errors read "path: reason", naming the folder, the temporary or the target;
-// the writer's refusal of the table comes without a path.
+// A text the reader would refuse is not written: one nested too deep (the
+// writer's refusal, without a path) or larger than the reader takes ("path:
+// reason"), and the file stays as it was. Other errors read "path: reason",
+// naming the folder, the temporary or the target.
 std::expected<void, std::string> write(const std::filesystem::path& path, const toml::table& table);
+
+// Writes `table` as `write` does, to `to` in place of the file `from` in the
+// same folder, all or nothing: the folder ends with either `from` as it was,
+// or `to` holding the new text and `from` gone. When a file named `to` has
+// appeared since the caller looked (ignoring letter case: the same file), the
+// new text replaces `from` and the file keeps its name. A missing `from` is
+// simply written as `to`. The path the text is in, or the error.
+std::expected<std::filesystem::path, std::string> write_moving(const std::filesystem::path& from,
+                                                               const std::filesystem::path& to,
+                                                               const toml::table& table);
+
+// Moves `from` to `to` unless `to` exists, in one step: a file another writer
+// created there is never replaced. 0 or the errno (EEXIST when `to` exists).
+int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Writes `text` the same way (the step after the TOML writer).
 std::expected<void, std::string> write_text(const std::filesystem::path& path,
                                             std::string_view text);
 
-// The pid in a temporary's name "<name>.toml.<pid>-<n>.tmp"; none for any
+// The pid in a temporary's name "<anything>.toml.<pid>-<n>.tmp" (this
+// writer's, or an earlier one's "<name>.toml.<pid>-<n>.tmp"); none for any
 // other name.
 std::optional<pid_t> temporary_owner(std::string_view name);
 

@@ -74,12 +74,23 @@ public:
                                               bool favorite,
                                               const std::optional<std::string>& replaces) const;
 
-  // File operations.
+  // File operations. Those that change the folder hold its lock (".lock" in
+  // the folder) from their checks to their last write, so that instances in
+  // other windows and processes never split one's check from its act.
+  // `place` only decides: the file of the name when it is free (a preset that
+  // has another file moves there when it is written), else the current file.
   std::optional<Entry> find(std::string_view name) const;
   std::expected<std::filesystem::path, std::string> place(
       std::string_view name, const std::optional<std::filesystem::path>& current) const;
   static bool free(const std::filesystem::path& folder, const std::filesystem::path& target,
                    const std::optional<std::filesystem::path>& except);
+  // Writes the preset to `path` (from `place`), moving it from `current` when
+  // that is another file: all or nothing, and a failure leaves the folder as
+  // it was.
+  std::expected<void, std::string> write_placed(const std::filesystem::path& path,
+                                                const std::optional<std::filesystem::path>& current,
+                                                const Sound& sound, bool favorite,
+                                                const std::optional<std::string>& replaces) const;
   std::expected<Entry, std::string> save_with_curve(std::string_view name, const Values& values,
                                                     const std::optional<std::vector<std::string>>& tags,
                                                     const Curve& curve) const;

@@ -23,6 +23,11 @@ std::expected<void, std::string> check_name(std::string_view name) {
         return control(c) || FORBIDDEN.find(c) != std::u32string_view::npos;
       });
   if (!fits) return std::unexpected("A name is 1 to 64 characters, without / \\ : * ? \" < > |");
+  // The name with ".toml" is a file name, which most file systems hold to 255
+  // bytes: 64 characters of most scripts fit, 64 four-byte ones do not.
+  if (name.size() > NAME_BYTES)
+    return std::unexpected(fill("A name is at most {} bytes as UTF-8; this one is {}", NAME_BYTES,
+                                name.size()));
   if (same(name, "factory")) return std::unexpected(fill("{} is the library's own file", name));
   if (device(name.substr(0, name.find('.'))))
     return std::unexpected(fill("{} is a name Windows keeps for a device", name));

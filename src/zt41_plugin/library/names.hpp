@@ -11,10 +11,12 @@
 namespace zt41_plugin::library {
 
 inline constexpr std::size_t NAME_CHARS = 64;
+// A name's bytes, so that "<name>.toml" fits a file name of 255 bytes.
+inline constexpr std::size_t NAME_BYTES = 250;
 inline constexpr std::size_t TAG_CHARS = 32;
 inline constexpr std::size_t MAX_TAGS = 16;
 
-// A name of 1 to 64 characters that also serves as a file name anywhere: no
+// A name of 1 to 64 characters and at most 250 bytes that also serves as a file name anywhere: no
 // space or dot at either end, none of / \ : * ? " < > |, no control character,
 // not the overlay file's stem, not a Windows device name before its first dot.
 std::expected<void, std::string> check_name(std::string_view name);

@@ -2,9 +2,13 @@
 // overlay edits (mark, tag, favorite, remove, revert, restore).
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "zt41_plugin/bounded_read.hpp"
@@ -22,18 +26,66 @@ std::filesystem::path preset_file(const std::filesystem::path& folder, std::stri
   return folder / fill("{}.toml", name);
 }
 
-// Moves `from` to `to` unless `to` exists, in one step: a file another
-// instance created there after the caller's check is never replaced. Returns
-// 0 or the errno (EEXIST when `to` exists).
-int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  const int error = errno;
-  if (error != EINVAL && error != ENOSYS) return error;
-  // A file system without the flag: a hard link also refuses an existing target.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
-}
+// How long an operation waits for another instance's operation on the folder.
+constexpr auto LOCK_WAIT = std::chrono::seconds(5);
+constexpr auto LOCK_POLL = std::chrono::milliseconds(5);
+
+// The folder a lock is held on by this thread, if any: an operation made of
+// others (remove, revert, a save) takes the lock once.
+thread_local const std::filesystem::path* HELD = nullptr;
+
+// The lock of the preset folder, held around each operation's checks and
+// writes: between instances, in this process or others, one operation's
+// check (is the name free?) and act (write, move, delete) are never split by
+// another's. An advisory lock on the hidden file ".lock" in the folder, made
+// with the folder when missing; never removed. It is waited for a few
+// seconds at most (an instance stopped while holding it does not freeze the
+// others' windows).
+class FolderLock {
+ public:
+  static std::expected<FolderLock, std::string> take(const std::filesystem::path& folder) {
+    if (HELD != nullptr && *HELD == folder) return FolderLock(-1, nullptr);
+    std::error_code ec;
+    if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected(folder.string() + ": " + ec.message());
+    const std::filesystem::path path = folder / ".lock";
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(bounded_read::error_text(path, errno));
+    const auto until = std::chrono::steady_clock::now() + LOCK_WAIT;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      if ((error != EWOULDBLOCK && error != EINTR) || std::chrono::steady_clock::now() > until) {
+        ::close(fd);
+        return std::unexpected(error == EWOULDBLOCK
+                                   ? path.string() + ": another instance is still changing the presets"
+                                   : bounded_read::error_text(path, error));
+      }
+      std::this_thread::sleep_for(LOCK_POLL);
+    }
+    return FolderLock(fd, &folder);
+  }
+  FolderLock(FolderLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)), folder_(o.folder_) {
+    if (fd_ >= 0) HELD = folder_;
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock() {
+    if (fd_ < 0) return;
+    HELD = nullptr;
+    ::close(fd_);
+  }
+
+ private:
+  FolderLock(int fd, const std::filesystem::path* folder) : fd_(fd), folder_(folder) {
+    if (fd_ >= 0) HELD = folder_;
+  }
+  int fd_;
+  const std::filesystem::path* folder_;
+};
 
 std::optional<std::string> factory_named(std::string_view name) {
   for (const auto& f : factory())
@@ -86,12 +138,17 @@ std::expected<std::filesystem::path, std::string> Library::place(
   }
   if (*current == target) return target;
   if (!free(folder_, target, current)) return *current;
-  const int error = move_no_replace(*current, target);
+  return target;
+}
+
+std::expected<void, std::string> Library::write_placed(
+    const std::filesystem::path& path, const std::optional<std::filesystem::path>& current,
+    const Sound& sound, bool favorite, const std::optional<std::string>& replaces) const {
+  if (!current || *current == path) return write_user(path, sound, favorite, replaces);
+  auto written = write_moving(*current, path, user_table(sound, favorite, replaces));
   forget();
-  if (error == 0 || error == ENOENT) return target;
-  // Another instance took the name since the check: keep the current file.
-  if (error == EEXIST) return *current;
-  return std::unexpected(bounded_read::error_text(target, error));
+  if (!written) return std::unexpected(written.error());
+  return {};
 }
 
 std::expected<Entry, std::string> Library::save_with_curve(
@@ -99,6 +156,8 @@ std::expected<Entry, std::string> Library::save_with_curve(
     const Curve& curve) const {
   const std::string trimmed(trim(name));
   if (auto ok = check_name(trimmed); !ok) return std::unexpected(ok.error());
+  const auto lock = FolderLock::take(folder_);
+  if (!lock) return std::unexpected(lock.error());
   const std::optional<Entry> existing = find(trimmed);
   const std::optional<std::string> factory_name = factory_named(trimmed);
 
@@ -117,9 +176,11 @@ std::expected<Entry, std::string> Library::save_with_curve(
   const std::optional<std::string> replaces =
       existing && existing->replaces ? existing->replaces : factory_name;
 
-  const auto path = place(trimmed, existing ? existing->file : std::nullopt);
+  const std::optional<std::filesystem::path> current = existing ? existing->file : std::nullopt;
+  const auto path = place(trimmed, current);
   if (!path) return std::unexpected(path.error());
-  if (auto ok = write_user(*path, sound, favorite, replaces); !ok) return std::unexpected(ok.error());
+  if (auto ok = write_placed(*path, current, sound, favorite, replaces); !ok)
+    return std::unexpected(ok.error());
   if (auto saved = find(trimmed)) return std::move(*saved);
   return std::unexpected(fill("{} was not saved", trimmed));
 }
@@ -128,6 +189,8 @@ std::expected<Entry, std::string> Library::rename(std::string_view old_name,
                                                   std::string_view new_name) const {
   const std::string fresh(trim(new_name));
   if (auto ok = check_name(fresh); !ok) return std::unexpected(ok.error());
+  const auto lock = FolderLock::take(folder_);
+  if (!lock) return std::unexpected(lock.error());
   const std::optional<Entry> entry = find(old_name);
   if (!entry) return std::unexpected(fill("No preset {}", old_name));
   for (const auto& e : entries().first)
@@ -141,13 +204,18 @@ std::expected<Entry, std::string> Library::rename(std::string_view old_name,
 
   const auto path = place(fresh, entry->file);
   if (!path) return std::unexpected(path.error());
-  if (auto ok = write_user(*path, sound, entry->favorite, replaces); !ok)
+  if (auto ok = write_placed(*path, entry->file, sound, entry->favorite, replaces); !ok)
     return std::unexpected(ok.error());
   if (auto saved = find(fresh)) return std::move(*saved);
   return std::unexpected(fill("{} was not saved", fresh));
 }
 
 std::expected<void, std::string> Library::delete_(const std::filesystem::path& path) const {
+  const auto lock = FolderLock::take(folder_);
+  if (!lock) {
+    forget();
+    return std::unexpected(lock.error());
+  }
   const int result = ::unlink(path.c_str());
   const int error = errno;
   forget();
@@ -157,6 +225,8 @@ std::expected<void, std::string> Library::delete_(const std::filesystem::path& p
 
 std::expected<void, std::string> Library::change_overlay(
     const std::function<void(toml::table& presets)>& edit) const {
+  const auto lock = FolderLock::take(folder_);
+  if (!lock) return std::unexpected(lock.error());
   auto doc = overlay_table();
   if (!doc) return std::unexpected(doc.error());
   toml::table presets;
@@ -181,6 +251,8 @@ std::expected<void, std::string> Library::change_overlay(
 std::expected<void, std::string> Library::mark(const Entry& entry,
                                                const std::optional<std::vector<std::string>>& tags,
                                                std::optional<bool> favorite) const {
+  const auto lock = FolderLock::take(folder_);
+  if (!lock) return std::unexpected(lock.error());
   if (entry.file) {
     // The caller's entry may be seconds old: another instance may have saved
     // over the file, renamed or deleted it since. The mark goes onto what the
@@ -206,18 +278,24 @@ std::expected<void, std::string> Library::mark(const Entry& entry,
 
 std::expected<void, std::string> Library::tag(std::string_view name,
                                               const std::vector<std::string>& tags) const {
+  const auto lock = FolderLock::take(folder_);
+  if (!lock) return std::unexpected(lock.error());
   const auto entry = find(name);
   if (!entry) return std::unexpected(fill("No preset {}", name));
   return mark(*entry, tags, std::nullopt);
 }
 
 std::expected<void, std::string> Library::favorite(std::string_view name, bool on) const {
+  const auto lock = FolderLock::take(folder_);
+  if (!lock) return std::unexpected(lock.error());
   const auto entry = find(name);
   if (!entry) return std::unexpected(fill("No preset {}", name));
   return mark(*entry, std::nullopt, on);
 }
 
 std::expected<void, std::string> Library::remove(std::string_view name) const {
+  const auto lock = FolderLock::take(folder_);
+  if (!lock) return std::unexpected(lock.error());
   const auto entry = find(name);
   if (!entry) return std::unexpected(fill("No preset {}", name));
   std::optional<std::string> factory_name;
@@ -236,6 +314,8 @@ std::expected<void, std::string> Library::remove(std::string_view name) const {
 }
 
 std::expected<std::string, std::string> Library::revert(std::string_view name) const {
+  const auto lock = FolderLock::take(folder_);
+  if (!lock) return std::unexpected(lock.error());
   const auto entry = find(name);
   if (!entry) return std::unexpected(fill("No preset {}", name));
   if (entry->kind != EDITED_KIND || !entry->file || !entry->replaces)
@@ -251,6 +331,8 @@ std::expected<std::string, std::string> Library::revert(std::string_view name) c
 }
 
 std::expected<std::vector<std::string>, std::string> Library::restore() const {
+  const auto lock = FolderLock::take(folder_);
+  if (!lock) return std::unexpected(lock.error());
   std::vector<std::string> shown;
   auto ok = change_overlay([&](toml::table& presets) {
     for (auto& [key, value] : presets) {
