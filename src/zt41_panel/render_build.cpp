@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <latch>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -162,7 +163,10 @@ Building::Building(FaceKey key, const Scene& scene, unsigned threads, BandMaker 
               make_band();
           running_.fetch_sub(1, std::memory_order_relaxed);
           done_.store(true, std::memory_order_release);
-      }) {}
+      }) {
+    // Named, so that a look at the process's threads tells a face build.
+    pthread_setname_np(thread_.native_handle(), "zt41-face");
+}
 
 Building::~Building() {
     stop_.store(true, std::memory_order_relaxed);
