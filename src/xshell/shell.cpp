@@ -187,9 +187,12 @@ public:
   // so a burst of changes (a program typing characters the map lacks
   // changes a spare key for each) costs one read.
   // A map that could not be read leaves the one at hand out of date: until
-  // a read succeeds, no key is read in it.
+  // a read succeeds, no key is read in it, and each key that needs it reads
+  // it again (a read made while another client was half-way through a
+  // change fails, and the rest of that change may come with no report the
+  // window is sent).
   void follow_keyboard() {
-    if (!keymap_changed_) return;
+    if (!keymap_changed_ && map_current_) return;
     keymap_changed_ = false;
     if (layouts_.ready()) map_current_ = layouts_.reload(connection_);
     else {
