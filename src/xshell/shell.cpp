@@ -61,9 +61,9 @@ class XWindow final : public Window {
 public:
   XWindow(xcb_connection_t* c, xcb_screen_t* screen, xcb_window_t w, double scale, std::uint16_t pw,
           std::uint16_t ph, const std::string& display, xcb_window_t parent,
-          std::pair<std::uint32_t, std::uint32_t> parent_size)
+          std::pair<std::uint32_t, std::uint32_t> parent_size, const std::atomic<bool>& stop)
       : connection_(c), window_(w), scale_(scale), width_(pw), height_(ph), parent_(parent),
-        parent_size_(parent_size), display_(display), cursors_(c, screen, system_cursor_library()) {
+        parent_size_(parent_size), display_(display), cursors_(c, screen, system_cursor_library()), stop_(stop) {
     // The window exists once the first read of the map has made its round
     // trip; the history selects its key events before it is mapped.
     load_keyboard();
@@ -86,6 +86,7 @@ public:
     return parent_size_;
   }
 
+  bool closing() const noexcept override { return stop_.load(std::memory_order_acquire); }
   void set_cursor(std::string_view name) override {
     if (name == cursor_name_) return;
     cursor_name_ = name;
@@ -374,6 +375,7 @@ private:
   std::pair<std::uint32_t, std::uint32_t> parent_size_;  // physical, as last reported
   std::string display_;
   Cursors cursors_;
+  const std::atomic<bool>& stop_;  // the host asked the window to close
   std::string cursor_name_;
   xcb_keycode_t min_keycode_ = 8;
   std::uint8_t per_code_ = 0;
@@ -448,7 +450,7 @@ void run(Options options, Build build, std::shared_ptr<WindowHandle::Shared> sha
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
 
   auto shell = std::make_unique<XWindow>(c, screen, window, scale, width, height, options.display, options.parent,
-                                         std::pair<std::uint32_t, std::uint32_t>{parent->width, parent->height});
+                                         std::pair<std::uint32_t, std::uint32_t>{parent->width, parent->height}, shared->stop);
   auto finish = [&] {
     shell.reset();
     xcb_destroy_window(c, window);

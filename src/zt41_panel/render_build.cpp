@@ -197,10 +197,10 @@ std::optional<Renderer> Building::take_sketch() {
     return std::exchange(sketch_, std::nullopt);
 }
 
-bool Building::wait_sketch(std::chrono::milliseconds limit) {
+bool Building::wait_sketch(std::chrono::milliseconds limit, const std::function<bool()>& give_up) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!sketched_.load(std::memory_order_acquire) && !ready()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
+        if (std::chrono::steady_clock::now() >= until || (give_up && give_up())) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     return sketched_.load(std::memory_order_acquire);

@@ -75,8 +75,9 @@ public:
     // a sketch scale, or when taken).
     std::optional<Renderer> take_sketch();
     // Waits until the sketch is drawn (or the build has ended), at most
-    // `limit`; true when it is drawn.
-    bool wait_sketch(std::chrono::milliseconds limit);
+    // `limit`, and no longer once `give_up` answers true; true when it is
+    // drawn.
+    bool wait_sketch(std::chrono::milliseconds limit, const std::function<bool()>& give_up = {});
     // Says the sketch is on screen. The face's own threads start only then
     // (or `show_wait` after the sketch is drawn), so the first picture is
     // scaled and shown without them taking every core.

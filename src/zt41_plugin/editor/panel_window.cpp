@@ -446,7 +446,7 @@ const canvas::Picture* Editing::stand_in_source() {
   if (!building) return nullptr;
   // Nothing is on screen yet: the sketch is due in a few tens of
   // milliseconds, and showing it at once beats waiting for the next frame.
-  if (shown.wait_for_sketch()) building->wait_sketch(SKETCH_WAIT);
+  if (shown.wait_for_sketch()) building->wait_sketch(SKETCH_WAIT, closing);
   std::optional<zt41_panel::render::Renderer> sketch = building->take_sketch();
   if (!sketch) return nullptr;
   shown.sketch_drawn(sketch->frame());
@@ -579,6 +579,8 @@ PanelWindow::PanelWindow(xshell::Window& window, Setup setup, std::shared_ptr<Ho
   window_taken = window_size;
   surface_size = {editing.physical_width, std::max(round_u32(editing.scale * h), 1u)};
   surface.emplace(window, surface_size.first, surface_size.second);
+  // The window outlives its handler.
+  editing.closing = [&window] { return window.closing(); };
 }
 
 PanelWindow::GiveBackBuffers::~GiveBackBuffers() { canvas::BlockCache::shared().release(); }

@@ -392,6 +392,9 @@ public:
   TimeSource clock;
   ScreenFn screen;
   std::function<bool()> spread_ultra;
+  // Whether the host asked the window to close (a wait within a frame then
+  // gives up: the host waits for the frame to end). None without a window.
+  std::function<bool()> closing;
 
   // The shared flags of the parameter set, read and written here.
   bool window_tall() const noexcept;
