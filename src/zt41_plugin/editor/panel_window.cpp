@@ -459,7 +459,8 @@ const canvas::Picture* Editing::stand_in(std::uint32_t w, std::uint32_t h) {
 }
 
 void Editing::ready_frame() {
-  if (shown.shows() != Shows::Sketch) return;
+  // A window closing shows no face: its memory is not made (the host waits).
+  if (shown.shows() != Shows::Sketch || (closing && closing())) return;
   const int w = static_cast<int>(physical_width), h = static_cast<int>(physical_height());
   if (const canvas::Picture* spare = shown.spare(); spare && spare->width() == w && spare->height() == h) return;
   // Made, its memory mapped, while nothing else is drawn on this thread.
@@ -671,7 +672,7 @@ void PanelWindow::on_frame(xshell::Window& window) {
     // laid out for the size held.
   } else if (!e.face_ready()) {
     // A new stand-in is shown at once.
-    if (e.stand_in_source() != nullptr && (e.shown.fresh() || stale)) present(true);
+    if (!window.closing() && e.stand_in_source() != nullptr && (e.shown.fresh() || stale)) present(true);
     // With the first stand-in on screen, the frame the first face is
     // composed into (a resize composes into the last frame's memory).
     if (last_present) e.ready_frame();
