@@ -61,9 +61,9 @@ class XWindow final : public Window {
 public:
   XWindow(xcb_connection_t* c, xcb_screen_t* screen, xcb_window_t w, double scale, std::uint16_t pw,
           std::uint16_t ph, const std::string& display, xcb_window_t parent,
-          std::pair<std::uint32_t, std::uint32_t> parent_size)
+          std::pair<std::uint32_t, std::uint32_t> parent_size, const std::atomic<bool>& stop)
       : connection_(c), window_(w), scale_(scale), width_(pw), height_(ph), parent_(parent),
-        parent_size_(parent_size), display_(display), cursors_(c, screen, system_cursor_library()) {
+        parent_size_(parent_size), display_(display), cursors_(c, screen, system_cursor_library()), stop_(stop) {
     // The window exists once the first read of the map has made its round
     // trip; the history selects its key events before it is mapped.
     load_keyboard();
@@ -86,6 +86,7 @@ public:
     return parent_size_;
   }
 
+  bool closing() const noexcept override { return stop_.load(std::memory_order_acquire); }
   void set_cursor(std::string_view name) override {
     if (name == cursor_name_) return;
     cursor_name_ = name;
@@ -187,9 +188,12 @@ public:
   // so a burst of changes (a program typing characters the map lacks
   // changes a spare key for each) costs one read.
   // A map that could not be read leaves the one at hand out of date: until
-  // a read succeeds, no key is read in it.
+  // a read succeeds, no key is read in it, and each key that needs it reads
+  // it again (a read made while another client was half-way through a
+  // change fails, and the rest of that change may come with no report the
+  // window is sent).
   void follow_keyboard() {
-    if (!keymap_changed_) return;
+    if (!keymap_changed_ && map_current_) return;
     keymap_changed_ = false;
     if (layouts_.ready()) map_current_ = layouts_.reload(connection_);
     else {
@@ -371,6 +375,7 @@ private:
   std::pair<std::uint32_t, std::uint32_t> parent_size_;  // physical, as last reported
   std::string display_;
   Cursors cursors_;
+  const std::atomic<bool>& stop_;  // the host asked the window to close
   std::string cursor_name_;
   xcb_keycode_t min_keycode_ = 8;
   std::uint8_t per_code_ = 0;
@@ -445,7 +450,7 @@ void run(Options options, Build build, std::shared_ptr<WindowHandle::Shared> sha
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
 
   auto shell = std::make_unique<XWindow>(c, screen, window, scale, width, height, options.display, options.parent,
-                                         std::pair<std::uint32_t, std::uint32_t>{parent->width, parent->height});
+                                         std::pair<std::uint32_t, std::uint32_t>{parent->width, parent->height}, shared->stop);
   auto finish = [&] {
     shell.reset();
     xcb_destroy_window(c, window);

@@ -56,6 +56,9 @@ public:
   // Shows the X cursor of that name ("bd_double_arrow", "left_ptr", ...);
   // an empty name, or one the cursor theme lacks, gives the parent's cursor.
   virtual void set_cursor(std::string_view name) = 0;
+  // Whether the window has been asked to close: it closes once the handler
+  // returns, so a wait within a frame gives up at once. Any thread.
+  virtual bool closing() const noexcept { return false; }
 };
 
 // The naming step, run on the window thread after the window is created and

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <latch>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -162,7 +163,23 @@ Building::Building(FaceKey key, const Scene& scene, unsigned threads, BandMaker 
               make_band();
           running_.fetch_sub(1, std::memory_order_relaxed);
           done_.store(true, std::memory_order_release);
-      }) {}
+          // A build let go is dropped here: its holder has gone.
+          if (owner_.exchange(ENDED, std::memory_order_acq_rel) == LET_GO) delete this;
+      }) {
+    // Named, so that a look at the process's threads tells a face build.
+    pthread_setname_np(thread_.native_handle(), "zt41-face");
+}
+
+void Building::let_go(std::unique_ptr<Building> build) noexcept {
+    if (!build) return;
+    build->stop_.store(true, std::memory_order_relaxed);
+    if (!build->thread_.joinable()) return;
+    // Detached first: once marked let go, the thread may drop the build
+    // (with its thread object) at any moment.
+    build->thread_.detach();
+    Building* const raw = build.release();
+    if (raw->owner_.exchange(LET_GO, std::memory_order_acq_rel) == ENDED) delete raw;
+}
 
 Building::~Building() {
     stop_.store(true, std::memory_order_relaxed);
@@ -180,10 +197,10 @@ std::optional<Renderer> Building::take_sketch() {
     return std::exchange(sketch_, std::nullopt);
 }
 
-bool Building::wait_sketch(std::chrono::milliseconds limit) {
+bool Building::wait_sketch(std::chrono::milliseconds limit, const std::function<bool()>& give_up) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!sketched_.load(std::memory_order_acquire) && !ready()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
+        if (std::chrono::steady_clock::now() >= until || (give_up && give_up())) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     return sketched_.load(std::memory_order_acquire);

@@ -38,7 +38,8 @@ using BandMaker = std::function<std::optional<strip::worn::StripRenderer>(double
 // A renderer being built with its first frame for a scene, on a thread of
 // its own; the result is taken once `ready`. Dropping it asks the build to
 // stop (the layers not yet begun are skipped) and joins its thread, which
-// finishes the background (and the band) it is drawing first.
+// finishes the background (and the band) it is drawing first. A build let
+// go (`let_go`) is not waited for: its thread ends it and drops it.
 class Building {
 public:
     // With a band maker, the band's renderer is made and prepared on a
@@ -56,6 +57,11 @@ public:
     void cancel() noexcept { stop_.store(true, std::memory_order_relaxed); }
     // The builds of the process that have not ended (their threads run).
     static int running() noexcept { return running_.load(std::memory_order_relaxed); }
+    // Asks the build to stop and returns at once: its thread finishes the
+    // step it is in and drops the build (and what it was given: the scene's
+    // copy, the band and its maker), touching nothing of the caller's. For
+    // an editor closing while its face is built.
+    static void let_go(std::unique_ptr<Building> build) noexcept;
 
     const FaceKey& key() const noexcept { return key_; }
     // Whether the build has ended (its result can be taken without waiting).
@@ -69,8 +75,9 @@ public:
     // a sketch scale, or when taken).
     std::optional<Renderer> take_sketch();
     // Waits until the sketch is drawn (or the build has ended), at most
-    // `limit`; true when it is drawn.
-    bool wait_sketch(std::chrono::milliseconds limit);
+    // `limit`, and no longer once `give_up` answers true; true when it is
+    // drawn.
+    bool wait_sketch(std::chrono::milliseconds limit, const std::function<bool()>& give_up = {});
     // Says the sketch is on screen. The face's own threads start only then
     // (or `show_wait` after the sketch is drawn), so the first picture is
     // scaled and shown without them taking every core.
@@ -84,6 +91,10 @@ private:
     std::atomic<bool> done_{false};
     std::atomic<bool> sketched_{false};
     std::atomic<bool> shown_{false};
+    // Who drops the build: its holder, the thread (let go), or the one of
+    // the two that comes last once the thread has ended.
+    enum Owner : int { HELD, LET_GO, ENDED };
+    std::atomic<int> owner_{HELD};
     std::optional<Renderer> sketch_;
     std::optional<Renderer> result_;
     std::optional<strip::worn::StripRenderer> band_;

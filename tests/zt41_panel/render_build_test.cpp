@@ -148,6 +148,35 @@ TEST(FaceBuild, BuildingHandsOverOnce) {
     EXPECT_TRUE(unseen.take_sketch());
 }
 
+// A build let go (an editor closing while its face is built) is not waited
+// for: `let_go` returns while the build is held (here in its band maker), and
+// the build ends alone and drops all it was given. One that has already
+// ended is dropped at once (the leak check would tell otherwise).
+TEST(FaceBuild, ABuildLetGoEndsAlone) {
+    const render::FaceKey key{0, false, 0.1, 1};
+    std::atomic<bool> entered{false}, release{false};
+    const auto token = std::make_shared<int>(0);
+    auto held = std::make_unique<render::Building>(key, varied(), 2, [&entered, &release, token](double scale) {
+        entered = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return std::optional(zt41_panel::strip::worn::StripRenderer(scale));
+    });
+    while (!entered) std::this_thread::yield();
+    render::Building::let_go(std::move(held));
+    EXPECT_GE(render::Building::running(), 1) << "the build is held in its band maker";
+    release = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while ((render::Building::running() > 0 || token.use_count() > 1) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(render::Building::running(), 0);
+    EXPECT_EQ(token.use_count(), 1) << "the band maker was dropped with the build";
+
+    auto ended = std::make_unique<render::Building>(key, varied(), 2);
+    while (!ended->ready()) std::this_thread::yield();
+    render::Building::let_go(std::move(ended));
+    render::Building::let_go(nullptr);
+}
+
 // A band maker's renderer is made for the face's scale, prepared, and handed
 // over once beside the face; a sketch asked for is handed over once, drawn
 // at its own scale, before the face is done.

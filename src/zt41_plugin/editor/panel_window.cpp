@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <atomic>
 #include <vector>
 
@@ -98,18 +99,23 @@ std::optional<zt41_panel::strip::worn::StripRenderer> kept_band(Kept& kept, bool
 KeyboardPrep::KeyboardPrep(double s, zt41_panel::keyboard::MaterialsSource materials,
                            zt41_panel::keyboard::KeyboardScene scene)
     : scale_(s), worn_(scene.worn) {
-  drawn_ = std::async(std::launch::async,
-                      [this, s, materials = std::move(materials), scene] {
-                        zt41_panel::keyboard::Renderer drawn(s, zt41_panel::strip::worn::Pictures::built_in().glass,
-                                                             materials);
-                        drawn.prepare(scene, &stop_);
-                        return drawn;
-                      });
+  std::promise<zt41_panel::keyboard::Renderer> promise;
+  drawn_ = promise.get_future();
+  // Detached: the thread owns the scene's copy, the materials' source and the
+  // stop flag, so the editor never waits for it (a promise's future does not
+  // wait as it is dropped).
+  std::thread([promise = std::move(promise), stop = stop_, s, materials = std::move(materials), scene]() mutable {
+    try {
+      zt41_panel::keyboard::Renderer drawn(s, zt41_panel::strip::worn::Pictures::built_in().glass, materials);
+      drawn.prepare(scene, stop.get());
+      promise.set_value(std::move(drawn));
+    } catch (...) {
+      promise.set_exception(std::current_exception());
+    }
+  }).detach();
 }
 
-// The drawing is told to stop; the future of std::async then waits for its
-// thread as it is dropped (before `stop_`, declared ahead of it).
-KeyboardPrep::~KeyboardPrep() { stop_.store(true, std::memory_order_relaxed); }
+KeyboardPrep::~KeyboardPrep() { stop_->store(true, std::memory_order_relaxed); }
 
 bool KeyboardPrep::ready() const {
   return !drawn_.valid() || drawn_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -124,7 +130,18 @@ void KeyMaterials::start() {
   const std::lock_guard lock(mutex_);
   if (decoded_.valid()) return;
   try {
-    decoded_ = std::async(std::launch::async, &zt41_panel::keyboard::Materials::built_in).share();
+    // Detached, its result in the promise's state: the last holder of the
+    // result does not wait for the decode (an editor closing meanwhile).
+    std::promise<zt41_panel::keyboard::Materials> promise;
+    std::shared_future<zt41_panel::keyboard::Materials> decoded = promise.get_future().share();
+    std::thread([promise = std::move(promise)]() mutable {
+      try {
+        promise.set_value(zt41_panel::keyboard::Materials::built_in());
+      } catch (...) {
+        promise.set_exception(std::current_exception());
+      }
+    }).detach();
+    decoded_ = std::move(decoded);
   } catch (const std::system_error&) {
     // No thread to decode them behind: the first to ask decodes them.
     decoded_ = std::async(std::launch::deferred, &zt41_panel::keyboard::Materials::built_in).share();
@@ -199,6 +216,9 @@ Editing::Editing(Setup& setup, Kept kept)
 }
 
 Editing::~Editing() {
+  // A face still being built is not waited for: it stops at its next step
+  // and ends on its own thread, holding nothing of this window's.
+  zt41_panel::render::Building::let_go(building.drop());
   learn::MidiMap& map = *params->midi_map;
   if ((map.armed.load(std::memory_order_acquire) & 0xffu) != 0) {
     learning.poll(map);
@@ -426,7 +446,7 @@ const canvas::Picture* Editing::stand_in_source() {
   if (!building) return nullptr;
   // Nothing is on screen yet: the sketch is due in a few tens of
   // milliseconds, and showing it at once beats waiting for the next frame.
-  if (shown.wait_for_sketch()) building->wait_sketch(SKETCH_WAIT);
+  if (shown.wait_for_sketch()) building->wait_sketch(SKETCH_WAIT, closing);
   std::optional<zt41_panel::render::Renderer> sketch = building->take_sketch();
   if (!sketch) return nullptr;
   shown.sketch_drawn(sketch->frame());
@@ -439,7 +459,8 @@ const canvas::Picture* Editing::stand_in(std::uint32_t w, std::uint32_t h) {
 }
 
 void Editing::ready_frame() {
-  if (shown.shows() != Shows::Sketch) return;
+  // A window closing shows no face: its memory is not made (the host waits).
+  if (shown.shows() != Shows::Sketch || (closing && closing())) return;
   const int w = static_cast<int>(physical_width), h = static_cast<int>(physical_height());
   if (const canvas::Picture* spare = shown.spare(); spare && spare->width() == w && spare->height() == h) return;
   // Made, its memory mapped, while nothing else is drawn on this thread.
@@ -559,6 +580,8 @@ PanelWindow::PanelWindow(xshell::Window& window, Setup setup, std::shared_ptr<Ho
   window_taken = window_size;
   surface_size = {editing.physical_width, std::max(round_u32(editing.scale * h), 1u)};
   surface.emplace(window, surface_size.first, surface_size.second);
+  // The window outlives its handler.
+  editing.closing = [&window] { return window.closing(); };
 }
 
 PanelWindow::GiveBackBuffers::~GiveBackBuffers() { canvas::BlockCache::shared().release(); }
@@ -649,7 +672,7 @@ void PanelWindow::on_frame(xshell::Window& window) {
     // laid out for the size held.
   } else if (!e.face_ready()) {
     // A new stand-in is shown at once.
-    if (e.stand_in_source() != nullptr && (e.shown.fresh() || stale)) present(true);
+    if (!window.closing() && e.stand_in_source() != nullptr && (e.shown.fresh() || stale)) present(true);
     // With the first stand-in on screen, the frame the first face is
     // composed into (a resize composes into the last frame's memory).
     if (last_present) e.ready_frame();

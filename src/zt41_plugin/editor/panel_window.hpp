@@ -188,8 +188,8 @@ struct Kept {
 };
 
 // The drawn keyboard's worn pictures, decoded on a thread of their own once
-// started (the thread is joined when the last holder of the result drops
-// it); `get` starts the decode if nobody did and waits for it.
+// started (nobody waits for the thread: an editor closing meanwhile leaves it
+// to end alone); `get` starts the decode if nobody did and waits for it.
 class KeyMaterials {
 public:
   void start();
@@ -203,8 +203,9 @@ private:
 // The drawn keyboard's first draw at a scale, done on a thread of its own by
 // a keyboard renderer of its own (a pure function of the scale, the band's
 // built-in glass, the materials and the scene), so it needs no band: one
-// that comes later adopts it. Dropped, it stops the drawing at its next step
-// and joins the thread.
+// that comes later adopts it. Dropped, it asks the drawing to stop at its
+// next step and does not wait: the thread holds all it draws with and ends
+// alone.
 class KeyboardPrep {
 public:
   KeyboardPrep(double s, zt41_panel::keyboard::MaterialsSource materials, zt41_panel::keyboard::KeyboardScene scene);
@@ -215,14 +216,14 @@ public:
   bool for_(double s, bool worn) const noexcept { return s == scale_ && worn == worn_; }
   bool ready() const;
   // Asks the drawing to stop at its next step.
-  void cancel() noexcept { stop_.store(true, std::memory_order_relaxed); }
+  void cancel() noexcept { stop_->store(true, std::memory_order_relaxed); }
   // The drawn renderer once ready (waits otherwise); none after the first take.
   std::optional<zt41_panel::keyboard::Renderer> take();
 
 private:
   double scale_;
   bool worn_;
-  std::atomic<bool> stop_{false};
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::future<zt41_panel::keyboard::Renderer> drawn_;
 };
 
@@ -391,6 +392,9 @@ public:
   TimeSource clock;
   ScreenFn screen;
   std::function<bool()> spread_ultra;
+  // Whether the host asked the window to close (a wait within a frame then
+  // gives up: the host waits for the frame to end). None without a window.
+  std::function<bool()> closing;
 
   // The shared flags of the parameter set, read and written here.
   bool window_tall() const noexcept;

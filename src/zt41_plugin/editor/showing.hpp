@@ -171,6 +171,12 @@ public:
     if (cancelled_) return nullptr;
     return std::move(job_);
   }
+  // Whatever job is held, running or cancelled, out of the slot (the editor
+  // closing lets it go without waiting for it).
+  std::unique_ptr<Job> drop() noexcept {
+    cancelled_ = false;
+    return std::move(job_);
+  }
 
 private:
   std::unique_ptr<Job> job_;
