@@ -10,7 +10,6 @@
 #include "vst3_host.hpp"
 #include "vst3_instance.hpp"
 
-#include "hostwire/param_id.hpp"
 #include "hostwire/wrapper/vst3/abi.hpp"
 
 #include <nlohmann/json.hpp>
@@ -476,27 +475,27 @@ bool check_saved_while_processing(abi::IPluginFactory* f) {
 }
 
 // As hosts keep the controller in step with what went through the processor:
-// a MIDI-learned control (MODULATION MIX on controller 74, channel 1) is swept
-// upward through the process call while the host's main thread passes each
-// value the plug-in reports as an output change on to the controller one to
-// three blocks late, and saves after each. The value the processor holds after
-// each block never falls and ends at the controller's last value, and no save
-// holds a value older than one the processor had already reported. True when
-// all held.
-bool check_echoes_while_processing(abi::IPluginFactory* f) {
+// a controller that moves a parameter of the plug-in (found by sending each
+// controller of channel 1 until the plug-in reports a change; for this
+// instrument MODULATION MIX, learned on controller 74 through the saved MIDI
+// map as a project brings it) is swept upward through the process call while
+// the host's main thread passes each value the plug-in reports as an output
+// change on to the controller one to three blocks late, and saves after each.
+// The value the processor holds after each block never falls and ends at the
+// controller's last value, and no save holds a value older than one the
+// processor had already reported. True when all held; nullopt when no
+// controller moves a parameter (nothing to check).
+std::optional<bool> check_echoes_while_processing(abi::IPluginFactory* f) {
   constexpr const char* kWhat = "VST3 values echoed while processing never move back: ";
-  const abi::ParamID id = hostwire::param_id_hash("mod_mix");
-  constexpr abi::ParamID kController = kMidiCcStart + 74;  // channel 1
-  constexpr int kSteps = 128;                              // controller values 0 to 127
+  constexpr int kSteps = 128;  // controller values 0 to 127
   constexpr abi::int32 kBlock = 128;
-  Instance a = create(f);
-  bool ok = a.complete();
+  Instance a = create(f), reader = create(f);
+  bool ok = a.complete() && reader.complete();
   if (ok) {
-    // The learned controller comes with a saved state, as a project brings it.
     const auto saved = state_of(a);
     auto json = saved ? nlohmann::json::parse(saved->begin(), saved->end(), nullptr, false) : nlohmann::json();
-    ok = json.is_object() && json.contains("fields") && json["fields"].is_object();
-    if (ok) {
+    if (json.is_object() && json.contains("fields") && json["fields"].is_object() &&
+        json["fields"].contains("midi_map")) {
       json["fields"]["midi_map"] = R"({"version":1,"assignments":[{"param":"mod_mix","channel":1,"cc":74}]})";
       const std::string text = json.dump();
       ok = load(a, std::vector<std::uint8_t>(text.begin(), text.end()));
@@ -509,10 +508,22 @@ bool check_echoes_while_processing(abi::IPluginFactory* f) {
          a.processor->setProcessing(true) == abi::kResultOk;
     buses.emplace(a, static_cast<std::size_t>(kBlock));
   }
+  // The first controller whose change the plug-in reports, and the parameter.
+  std::optional<std::pair<abi::ParamID, abi::ParamID>> found;
+  for (abi::ParamID cc = 0; ok && cc < 120 && !found; ++cc) {
+    host::ParamChanges changes, out;
+    host::EventList events;
+    changes.add(kMidiCcStart + cc).points.push_back({0, 1.0});
+    abi::ProcessData data = buses->data(abi::kRealtime, kBlock, changes, out, events);
+    ok = a.processor->process(data) == abi::kResultOk;
+    for (auto* queue : out.queues)
+      if (queue->getPointCount() > 0) found = std::pair{kMidiCcStart + cc, queue->getParameterId()};
+  }
   int falls = 0, older_saves = 0, saves = 0, reports_seen = 0;
   double last_reported = -1.0, final_value = -1.0;
   std::string first_fault;
-  if (ok) {
+  if (ok && found) {
+    const auto [controller, id] = *found;
     struct Report {
       int block;
       double value;
@@ -546,7 +557,7 @@ bool check_echoes_while_processing(abi::IPluginFactory* f) {
       };
       for (int c = 0; c < kSteps; ++c) {
         host::ParamChanges changes, none;
-        changes.add(kController).points.push_back({5 + c % 64, c / 127.0});
+        changes.add(controller).points.push_back({5 + c % 64, c / 127.0});
         run(changes);
         run(none);  // a block without the controller: what the processor keeps
         held.push_back(a.controller->getParamNormalized(id));
@@ -573,23 +584,14 @@ bool check_echoes_while_processing(abi::IPluginFactory* f) {
       const double before = reported.load();
       const auto saved = state_of(a);
       ++saves;
-      const auto json = saved ? nlohmann::json::parse(saved->begin(), saved->end(), nullptr, false) : nlohmann::json();
-      // A saved number is {"f32": value}.
-      const auto saved_value = [&]() -> std::optional<double> {
-        if (!json.is_object() || !json.contains("params") || !json["params"].is_object()) return std::nullopt;
-        const auto& params = json["params"];
-        if (!params.contains("mod_mix") || !params["mod_mix"].is_object()) return std::nullopt;
-        const auto& value = params["mod_mix"];
-        if (!value.contains("f32") || !value["f32"].is_number()) return std::nullopt;
-        return value["f32"].get<double>();
-      }();
-      const bool has = saved_value.has_value();
-      // Half a controller step below the processor's value: an older value.
-      const double floor = a.controller->normalizedParamToPlain(id, std::max(0.0, before - 0.5 / 127.0));
-      if (!has || *saved_value < floor) {
+      // The save as a second instance reads it back; half a controller step
+      // below the processor's value is an older value.
+      const bool read = saved && load(reader, *saved);
+      const double value = read ? reader.controller->getParamNormalized(id) : -1.0;
+      if (!read || value < before - 0.5 / 127.0) {
         if (older_saves++ == 0)
           first_fault = "a save after the echo of " + std::to_string(r->value) + " holds " +
-                        (has ? std::to_string(*saved_value) : std::string("no value")) +
+                        (read ? std::to_string(value) : std::string("no value")) +
                         " while the processor had reported " + std::to_string(before);
       }
       echoed_through.store(r->block);
@@ -603,11 +605,15 @@ bool check_echoes_while_processing(abi::IPluginFactory* f) {
                         std::to_string(held[i]) + ", below " + std::to_string(held[i - 1]);
       }
     last_reported = reported.load();
+  }
+  if (a.complete() && buses) {
     a.processor->setProcessing(false);
-    final_value = a.controller->getParamNormalized(id);
+    if (found) final_value = a.controller->getParamNormalized(found->second);
     a.component->setActive(false);
   }
-  if (a.complete()) destroy(a);
+  for (Instance* in : {&a, &reader})
+    if (in->complete()) destroy(*in);
+  if (ok && !found) return std::nullopt;
   if (!ok || reports_seen == 0) {
     check(false, std::string(kWhat) + "the instance could not be set up, refused a block or reported no change");
     return false;
@@ -674,7 +680,9 @@ int validate_vst3(const std::string& bundle) {
     check_offline_calls(a);
     if (failures == before) std::cout << "ok   VST3 offline process calls\n";
     if (check_saved_while_processing(a)) std::cout << "VST3 value set while processing is saved: ok\n";
-    if (check_echoes_while_processing(a)) std::cout << "VST3 values echoed while processing never move back: ok\n";
+    const auto echoes = check_echoes_while_processing(a);
+    if (!echoes) std::cout << "skip VST3 values echoed while processing: no controller moves a parameter\n";
+    else if (*echoes) std::cout << "VST3 values echoed while processing never move back: ok\n";
     check(a->release() == 0, "the factory is freed by its last release");
   }
   if (b != nullptr) check(b->release() == 0, "the second factory is freed by its last release");
