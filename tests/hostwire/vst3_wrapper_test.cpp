@@ -548,6 +548,39 @@ TEST(Vst3Wrapper, ValuesEchoedToTheControllerWhileProcessingNeverMoveTheSoundBac
   EXPECT_EQ(older_saves.load(), 0) << "of " << saves.load() << " saves";
 }
 
+TEST(Vst3Wrapper, PlayedAutomationEchoedToTheControllerLateNeverMovesTheSoundBack) {
+  // Automation played through the process call, a rising ramp with a point
+  // in each block, that the host also passes on to the controller one to
+  // three blocks late. A value the user sets afterwards is still taken.
+  Instance t;
+  ASSERT_EQ(t.controller->setParamNormalized(kGain, 0.0), abi::kResultOk);
+  t.start();
+  t.plugin().recording = true;
+  constexpr int kBlocks = 60;
+  const auto point = [](int b) { return (b + 1) / 128.0; };
+  for (int b = 0; b < kBlocks; ++b) {
+    const int late = 1 + b % 3;
+    if (b >= late) {
+      ASSERT_EQ(t.controller->setParamNormalized(kGain, point(b - late)), abi::kResultOk);
+    }
+    EXPECT_EQ(std::get<float>(saved_params(t).at("gain")), b == 0 ? 0.0f : static_cast<float>(point(b - 1))) << b;
+    host::ParamChanges changes;
+    changes.add(kGain).points = {{b % 32, point(b)}};
+    ASSERT_EQ(t.run(t.data(64, &changes)), abi::kResultOk);
+  }
+  const auto& record = t.plugin().record;
+  for (std::size_t i = 1; i < record.size(); ++i) EXPECT_GE(record[i].gain, record[i - 1].gain) << i;
+  EXPECT_EQ(t.params().gain.unmodulated_normalized_value(), static_cast<float>(point(kBlocks - 1)));
+
+  // A value of the user's own, set through the controller, is answered and
+  // taken by the next block.
+  const double own = 20.5 / 128.0;
+  ASSERT_EQ(t.controller->setParamNormalized(kGain, own), abi::kResultOk);
+  EXPECT_EQ(t.controller->getParamNormalized(kGain), own);
+  ASSERT_EQ(t.run(t.data(64)), abi::kResultOk);
+  EXPECT_EQ(t.params().gain.unmodulated_normalized_value(), static_cast<float>(own));
+}
+
 TEST(Vst3Wrapper, MidiMappingAndNoteExpressionTables) {
   Instance t;
   auto* mapping = face<abi::IMidiMapping>(t.w, abi::IMidiMapping_iid);
