@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -465,6 +466,119 @@ TEST(Vst3Wrapper, AValueSetWhileAnotherThreadProcessesIsInTheStateSavedAtOnce) {
   stop.store(true);
   audio.join();
   EXPECT_EQ(lost, 0) << "of " << kSaves << " saves";
+}
+
+TEST(Vst3Wrapper, ValuesEchoedToTheControllerWhileProcessingNeverMoveTheSoundBack) {
+  // A learned controller (CC 7 moves the gain) swept upward through the
+  // process call, two steps a block. As hosts do, a second thread passes each
+  // value the plug-in reports on to the controller one to three blocks late,
+  // and saves after each: the gain the plug-in sees never falls, ends at the
+  // controller's last value, and no save holds a value older than one the
+  // processor had already reported.
+  Instance t;
+  ASSERT_EQ(t.controller->setParamNormalized(kGain, 0.0), abi::kResultOk);  // the sweep starts above
+  t.start();
+  t.plugin().recording = true;
+  constexpr int kBlocks = 240;
+  struct Report {
+    int block;
+    double value;
+  };
+  std::mutex mutex;
+  std::vector<Report> reports;  // guarded by `mutex`
+  std::atomic<int> blocks_done{0}, echoed_through{-1};
+  std::atomic<double> reported{0.0};
+  std::atomic<int> older_saves{0}, saves{0};
+  std::thread echo([&] {
+    for (std::size_t next = 0;; ++next) {
+      Report r{};
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      for (bool have = false; !have;) {
+        {
+          std::lock_guard lock(mutex);
+          if (next < reports.size()) {
+            r = reports[next];
+            have = true;
+          }
+        }
+        if (!have && (blocks_done.load() >= kBlocks || std::chrono::steady_clock::now() > deadline)) return;
+        if (!have) std::this_thread::yield();
+      }
+      const int late = 1 + r.block % 3;
+      while (blocks_done.load() < std::min(r.block + 1 + late, kBlocks) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+      EXPECT_EQ(t.controller->setParamNormalized(kGain, r.value), abi::kResultOk);
+      const double before = reported.load();
+      const auto saved = saved_params(t);
+      ++saves;
+      const auto gain = saved.find("gain");
+      if (gain == saved.end() || std::get<float>(gain->second) < static_cast<float>(before)) ++older_saves;
+      echoed_through.store(r.block);
+    }
+  });
+  double last = 0.0;
+  for (int b = 0; b < kBlocks; ++b) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (echoed_through.load() < b - 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    host::ParamChanges changes, out;
+    last = (2 * b + 2) / 512.0;
+    changes.add(vst3::kMidiCcStart + 7).points = {{b % 16, (2 * b + 1) / 512.0}, {16 + b % 32, last}};
+    ASSERT_EQ(t.run(t.data(64, &changes, nullptr, &out)), abi::kResultOk);
+    {
+      std::lock_guard lock(mutex);
+      for (const auto* queue : out.queues)
+        for (const auto& point : queue->points) reports.push_back({b, point.value});
+    }
+    reported.store(last);
+    blocks_done.store(b + 1);
+  }
+  echo.join();
+  ASSERT_EQ(t.run(t.data(64)), abi::kResultOk);
+
+  const auto& record = t.plugin().record;
+  ASSERT_GE(record.size(), static_cast<std::size_t>(kBlocks));
+  int falls = 0;
+  for (std::size_t i = 1; i < record.size(); ++i)
+    if (record[i].gain < record[i - 1].gain) ++falls;
+  EXPECT_EQ(falls, 0) << "of " << record.size() << " calls";
+  EXPECT_EQ(record.back().gain, static_cast<float>(last));
+  EXPECT_EQ(t.controller->getParamNormalized(kGain), static_cast<double>(static_cast<float>(last)));
+  EXPECT_EQ(std::get<float>(saved_params(t).at("gain")), static_cast<float>(last));
+  EXPECT_GE(saves.load(), 2 * kBlocks - 4);
+  EXPECT_EQ(older_saves.load(), 0) << "of " << saves.load() << " saves";
+}
+
+TEST(Vst3Wrapper, PlayedAutomationEchoedToTheControllerLateNeverMovesTheSoundBack) {
+  // Automation played through the process call, a rising ramp with a point
+  // in each block, that the host also passes on to the controller one to
+  // three blocks late. A value the user sets afterwards is still taken.
+  Instance t;
+  ASSERT_EQ(t.controller->setParamNormalized(kGain, 0.0), abi::kResultOk);
+  t.start();
+  t.plugin().recording = true;
+  constexpr int kBlocks = 60;
+  const auto point = [](int b) { return (b + 1) / 128.0; };
+  for (int b = 0; b < kBlocks; ++b) {
+    const int late = 1 + b % 3;
+    if (b >= late) {
+      ASSERT_EQ(t.controller->setParamNormalized(kGain, point(b - late)), abi::kResultOk);
+    }
+    EXPECT_EQ(std::get<float>(saved_params(t).at("gain")), b == 0 ? 0.0f : static_cast<float>(point(b - 1))) << b;
+    host::ParamChanges changes;
+    changes.add(kGain).points = {{b % 32, point(b)}};
+    ASSERT_EQ(t.run(t.data(64, &changes)), abi::kResultOk);
+  }
+  const auto& record = t.plugin().record;
+  for (std::size_t i = 1; i < record.size(); ++i) EXPECT_GE(record[i].gain, record[i - 1].gain) << i;
+  EXPECT_EQ(t.params().gain.unmodulated_normalized_value(), static_cast<float>(point(kBlocks - 1)));
+
+  // A value of the user's own, set through the controller, is answered and
+  // taken by the next block.
+  const double own = 20.5 / 128.0;
+  ASSERT_EQ(t.controller->setParamNormalized(kGain, own), abi::kResultOk);
+  EXPECT_EQ(t.controller->getParamNormalized(kGain), own);
+  ASSERT_EQ(t.run(t.data(64)), abi::kResultOk);
+  EXPECT_EQ(t.params().gain.unmodulated_normalized_value(), static_cast<float>(own));
 }
 
 TEST(Vst3Wrapper, MidiMappingAndNoteExpressionTables) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +27,9 @@ int info_vst3(const std::string& bundle);
 int roundtrip_vst3(const std::string& bundle);
 
 // What `render` plays into a WAV file: notes (MIDI keys with start and length
-// in seconds) and parameter changes (by numeric id or name, the plain value,
-// at a sample) over `seconds`, processed in blocks of `block` at `rate`.
+// in seconds) and parameter changes (by numeric id or name, at a sample; the
+// value a plain number, or a text the parameter shows such as "HI") over
+// `seconds`, processed in blocks of `block` at `rate`.
 struct RenderOptions {
   std::string out;
   double rate = 48000.0;
@@ -40,13 +42,24 @@ struct RenderOptions {
   std::vector<Note> notes;
   struct Param {
     std::string id;
-    double value;
+    std::string text;             // the value as given
+    std::optional<double> value;  // the plain value when the text is a number
     std::uint64_t at;
+    std::string given;            // the whole option value, for messages
   };
   std::vector<Param> params;
 };
+// Why a parameter value given as text cannot be used: the message for
+// `zt41-host render` (the parameter named `name` does not take `p.text`).
+std::string param_text_refusal(const RenderOptions::Param& p, const std::string& name);
+// Why a render of `frames` frames of `channels` 32-bit channels cannot be
+// written as a WAV file (its sizes are 32-bit: at most 4 GiB of data), or
+// none.
+std::optional<std::string> wav_length_refusal(std::uint64_t frames, std::uint16_t channels, double rate);
+
 // Renders through a VST3 bundle as a host's bounce does (offline processing);
-// 0 on success, 2 for an unknown parameter, 1 for any other failure.
+// 0 on success, 2 for an unknown parameter, a value it does not take or a
+// length a WAV file cannot hold, 1 for any other failure.
 int render_vst3(const std::string& bundle, const RenderOptions& options);
 // Closes a render's WAV file and reports: "wrote …" and 0, or the error and
 // 1 (`refused` is the module's failure to process, told after its path).

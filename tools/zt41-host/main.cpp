@@ -23,7 +23,8 @@
 //     (positions and sizes in the window's logical pixels; 300 ms pass after each action)
 //
 // Notes are MIDI keys with start and length in seconds; a parameter is named by
-// its numeric id or its name, its value is the CLAP plain value.
+// its numeric id or its name, its value is the CLAP plain value or a text the
+// parameter shows.
 #include "commands.hpp"
 #include "host.hpp"
 #include "wav.hpp"
@@ -149,13 +150,19 @@ std::optional<std::string> parse_render(const std::vector<std::string_view>& arg
       o.notes.push_back({static_cast<int>(*key), *start, *length});
     } else if (a == "--param") {
       const auto eq = v.find('='), at = v.rfind('@');
+      const std::string given = "--param '" + std::string(v) + "'";
       if (eq == std::string_view::npos || at == std::string_view::npos || at < eq)
-        return "--param '" + std::string(v) + "': expected ID=VALUE@SAMPLE";
-      const auto value = number(v.substr(eq + 1, at - eq - 1));
-      const auto sample = number(v.substr(at + 1));
-      if (!value || !sample || *sample < 0 || *sample != std::floor(*sample) || *sample > 1e15)
-        return "--param '" + std::string(v) + "': VALUE a finite number, SAMPLE a whole number";
-      o.params.push_back({std::string(v.substr(0, eq)), *value, static_cast<std::uint64_t>(*sample)});
+        return given + ": expected ID=VALUE@SAMPLE";
+      const std::string_view id = v.substr(0, eq), text = v.substr(eq + 1, at - eq - 1), when = v.substr(at + 1);
+      if (id.empty()) return given + ": the parameter ID is empty";
+      if (text.empty()) return given + ": the VALUE is empty";
+      const auto sample = number(when);
+      if (!sample || *sample < 0 || *sample != std::floor(*sample) || *sample > 1e15)
+        return given + ": SAMPLE '" + std::string(when) + "' is not a whole number of samples from 0";
+      // A number is the plain value; any other text is read as the parameter
+      // shows its values, once the parameter is known.
+      o.params.push_back({std::string(id), std::string(text), number(text), static_cast<std::uint64_t>(*sample),
+                          given});
     } else {
       return "unknown option '" + std::string(a) + "'";
     }
@@ -165,6 +172,25 @@ std::optional<std::string> parse_render(const std::vector<std::string_view>& arg
 }
 
 } // namespace
+
+std::string param_text_refusal(const RenderOptions::Param& p, const std::string& name) {
+  return p.given + ": VALUE '" + p.text + "' is neither a number nor a value the parameter " + name +
+         " shows (as info lists them)";
+}
+
+std::optional<std::string> wav_length_refusal(std::uint64_t frames, std::uint16_t channels, double rate) {
+  // The RIFF size counts the data and 50 bytes of chunks before it; the fact
+  // chunk holds the frame count.
+  constexpr std::uint64_t kLimit = 0xFFFFFFFFull - 50;
+  const std::uint64_t bytes = frames * 4u * channels;
+  if (frames <= 0xFFFFFFFFull && bytes <= kLimit) return std::nullopt;
+  const double longest = static_cast<double>(kLimit / (4u * channels)) / rate;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", std::floor(longest * 10.0) / 10.0);
+  return std::to_string(frames) + " frames of " + std::to_string(channels) + " channels need " +
+         std::to_string(bytes) + " bytes of samples, more than a WAV file can hold (4 GiB); at " +
+         std::to_string(static_cast<long long>(rate)) + " Hz at most " + seconds + " seconds";
+}
 
 int finish_render(std::FILE* f, const std::string& module, const RenderOptions& o, bool ok, std::string_view refused,
                   std::uint64_t total, std::uint16_t channels) {
@@ -220,7 +246,14 @@ int render(const std::string& path, const std::vector<std::string_view>& args) {
       std::cerr << "zt41-host render: unknown parameter '" << p.id << "'\n";
       return 2;
     }
-    timeline.push_back({p.at, 0, Event::of(param_event(0, found->second, p.value))});
+    double value = p.value.value_or(0.0);
+    if (!p.value && (instance.params() == nullptr ||
+                     !instance.params()->text_to_value(instance.plugin(), found->second, p.text.c_str(), &value) ||
+                     !std::isfinite(value))) {
+      std::cerr << "zt41-host render: " << param_text_refusal(p, p.id) << "\n";
+      return 2;
+    }
+    timeline.push_back({p.at, 0, Event::of(param_event(0, found->second, value))});
   }
   for (const auto& n : o.notes) {
     const auto on = static_cast<std::uint64_t>(std::llround(n.start * o.rate));
@@ -244,6 +277,10 @@ int render(const std::string& path, const std::vector<std::string_view>& args) {
   if (channels == 0) {
     std::cerr << path << ": no audio output\n";
     return 1;
+  }
+  if (const auto refusal = wav_length_refusal(total, channels, o.rate)) {
+    std::cerr << "zt41-host render: " << *refusal << "\n";
+    return 2;
   }
   std::FILE* f = std::fopen(o.out.c_str(), "wb");
   if (f == nullptr) {
@@ -365,10 +402,12 @@ constexpr CommandHelp HELP[] = {
      "      --out FILE.wav            the file to write (required)\n"
      "      --rate HZ                 sample rate, 8000..768000 (default 48000)\n"
      "      --block N                 samples per process call, 1..65536 (default 512)\n"
-     "      --seconds S               length of the file, up to 3600 (default 2)\n"
+     "      --seconds S               length of the file, up to 3600 (default 2) and at most\n"
+     "                                4 GiB of samples, the most a WAV file holds\n"
      "      --note KEY@START:LENGTH   press MIDI key KEY at START s for LENGTH s; repeatable\n"
-     "      --param ID=VALUE@SAMPLE   set a parameter (numeric id or name, plain value as info\n"
-     "                                shows it) at SAMPLE; repeatable\n"},
+     "      --param ID=VALUE@SAMPLE   set a parameter (numeric id or name; the plain value as a\n"
+     "                                number, or a text the parameter shows, as HI) at SAMPLE;\n"
+     "                                repeatable\n"},
     {"roundtrip",
      "  roundtrip MODULE | BUNDLE.vst3\n"
      "      save a played instance's state, load it into a second and save again: the bytes\n"

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,33 @@ struct Timed {
   abi::ParamValue normalized;
 };
 
+// A UTF-8 text as a zero-terminated UTF-16 text; none when it is not UTF-8.
+std::optional<std::vector<abi::TChar>> utf16_of(const std::string& text) {
+  std::vector<abi::TChar> out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+    if (extra < 0 || i + static_cast<std::size_t>(extra) >= text.size()) return std::nullopt;
+    char32_t c = extra == 0 ? b : b & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+      if ((next & 0xC0) != 0x80) return std::nullopt;
+      c = (c << 6) | (next & 0x3F);
+    }
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<abi::TChar>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<abi::TChar>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<abi::TChar>(c));
+    }
+    i += 1 + static_cast<std::size_t>(extra);
+  }
+  out.push_back(0);
+  return out;
+}
+
 // Renders the instance into `o.out`; 0, 1 or 2 as render_vst3.
 int render_instance(const std::string& bundle, Instance& in, const RenderOptions& o) {
   std::map<std::string, abi::ParamID> ids;
@@ -54,8 +82,18 @@ int render_instance(const std::string& bundle, Instance& in, const RenderOptions
       std::cerr << "zt41-host render: unknown parameter '" << p.id << "'\n";
       return 2;
     }
-    timeline.push_back({p.at, 2, abi::Event{}, found->second,
-                        in.controller->plainParamToNormalized(found->second, p.value)});
+    abi::ParamValue normalized = 0.0;
+    if (p.value) {
+      normalized = in.controller->plainParamToNormalized(found->second, *p.value);
+    } else {
+      auto text = utf16_of(p.text);
+      if (!text || in.controller->getParamValueByString(found->second, text->data(), normalized) != abi::kResultOk ||
+          !std::isfinite(normalized)) {
+        std::cerr << "zt41-host render: " << param_text_refusal(p, p.id) << "\n";
+        return 2;
+      }
+    }
+    timeline.push_back({p.at, 2, abi::Event{}, found->second, normalized});
   }
   abi::int32 note_id = 0;
   for (const auto& n : o.notes) {
@@ -88,6 +126,12 @@ int render_instance(const std::string& bundle, Instance& in, const RenderOptions
   const std::uint16_t channels = static_cast<std::uint16_t>(
       buses.out_mem.empty() ? 0 : std::min<std::size_t>(buses.out_mem[0].size(), 8));
   const auto total = static_cast<std::uint64_t>(std::llround(o.seconds * o.rate));
+  if (const auto refusal = channels == 0 ? std::nullopt : wav_length_refusal(total, channels, o.rate)) {
+    in.processor->setProcessing(false);
+    in.component->setActive(false);
+    std::cerr << "zt41-host render: " << *refusal << "\n";
+    return 2;
+  }
   std::FILE* f = channels == 0 ? nullptr : std::fopen(o.out.c_str(), "wb");
   const int open_error = errno;
   bool ok = f != nullptr;

@@ -12,6 +12,8 @@
 
 #include "hostwire/wrapper/vst3/abi.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -472,6 +474,160 @@ bool check_saved_while_processing(abi::IPluginFactory* f) {
   return true;
 }
 
+// As hosts keep the controller in step with what went through the processor:
+// a controller that moves a parameter of the plug-in (found by sending each
+// controller of channel 1 until the plug-in reports a change; for this
+// instrument MODULATION MIX, learned on controller 74 through the saved MIDI
+// map as a project brings it) is swept upward through the process call while
+// the host's main thread passes each value the plug-in reports as an output
+// change on to the controller one to three blocks late, and saves after each.
+// The value the processor holds after each block never falls and ends at the
+// controller's last value, and no save holds a value older than one the
+// processor had already reported. True when all held; nullopt when no
+// controller moves a parameter (nothing to check).
+std::optional<bool> check_echoes_while_processing(abi::IPluginFactory* f) {
+  constexpr const char* kWhat = "VST3 values echoed while processing never move back: ";
+  constexpr int kSteps = 128;  // controller values 0 to 127
+  constexpr abi::int32 kBlock = 128;
+  Instance a = create(f), reader = create(f);
+  bool ok = a.complete() && reader.complete();
+  if (ok) {
+    const auto saved = state_of(a);
+    auto json = saved ? nlohmann::json::parse(saved->begin(), saved->end(), nullptr, false) : nlohmann::json();
+    if (json.is_object() && json.contains("fields") && json["fields"].is_object() &&
+        json["fields"].contains("midi_map")) {
+      json["fields"]["midi_map"] = R"({"version":1,"assignments":[{"param":"mod_mix","channel":1,"cc":74}]})";
+      const std::string text = json.dump();
+      ok = load(a, std::vector<std::uint8_t>(text.begin(), text.end()));
+    }
+  }
+  std::optional<Buses> buses;
+  if (ok) {
+    abi::ProcessSetup setup{abi::kRealtime, abi::kSample32, kBlock, 48000.0};
+    ok = a.processor->setupProcessing(setup) == abi::kResultOk && a.component->setActive(true) == abi::kResultOk &&
+         a.processor->setProcessing(true) == abi::kResultOk;
+    buses.emplace(a, static_cast<std::size_t>(kBlock));
+  }
+  // The first controller whose change the plug-in reports, and the parameter.
+  std::optional<std::pair<abi::ParamID, abi::ParamID>> found;
+  for (abi::ParamID cc = 0; ok && cc < 120 && !found; ++cc) {
+    host::ParamChanges changes, out;
+    host::EventList events;
+    changes.add(kMidiCcStart + cc).points.push_back({0, 1.0});
+    abi::ProcessData data = buses->data(abi::kRealtime, kBlock, changes, out, events);
+    ok = a.processor->process(data) == abi::kResultOk;
+    for (auto* queue : out.queues)
+      if (queue->getPointCount() > 0) found = std::pair{kMidiCcStart + cc, queue->getParameterId()};
+  }
+  int falls = 0, older_saves = 0, saves = 0, reports_seen = 0;
+  double last_reported = -1.0, final_value = -1.0;
+  std::string first_fault;
+  if (ok && found) {
+    const auto [controller, id] = *found;
+    struct Report {
+      int block;
+      double value;
+    };
+    std::mutex mutex;
+    std::vector<Report> reports;  // guarded by `mutex`
+    std::atomic<int> blocks_done{0}, echoed_through{-1};
+    std::atomic<double> reported{-1.0};
+    std::atomic<bool> refused{false};
+    std::vector<double> held;  // the audio thread's: the value after each quiet block
+    std::thread audio([&] {
+      int block = 0;
+      const auto run = [&](host::ParamChanges& changes) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // Every other block reports a change: the echoes of the last two
+        // reports may still be on their way.
+        while (echoed_through.load() < block - 8 && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::yield();
+        host::ParamChanges out;
+        host::EventList events;
+        abi::ProcessData data = buses->data(abi::kRealtime, kBlock, changes, out, events);
+        if (a.processor->process(data) != abi::kResultOk) refused.store(true);
+        std::lock_guard lock(mutex);
+        for (auto* queue : out.queues)
+          if (queue->getParameterId() == id)
+            for (const auto& point : queue->points) {
+              reports.push_back({block, point.value});
+              reported.store(point.value);
+            }
+        blocks_done.store(++block);
+      };
+      for (int c = 0; c < kSteps; ++c) {
+        host::ParamChanges changes, none;
+        changes.add(controller).points.push_back({5 + c % 64, c / 127.0});
+        run(changes);
+        run(none);  // a block without the controller: what the processor keeps
+        held.push_back(a.controller->getParamNormalized(id));
+      }
+    });
+    const auto total = 2 * kSteps;
+    for (std::size_t next = 0;; ++next) {
+      std::optional<Report> r;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!r && std::chrono::steady_clock::now() < deadline) {
+        {
+          std::lock_guard lock(mutex);
+          if (next < reports.size()) r = reports[next];
+        }
+        if (!r && blocks_done.load() >= total) break;
+        if (!r) std::this_thread::yield();
+      }
+      if (!r) break;
+      const int late = 1 + r->block % 3;
+      while (blocks_done.load() < std::min(r->block + 1 + late, total) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+      ++reports_seen;
+      a.controller->setParamNormalized(id, r->value);
+      const double before = reported.load();
+      const auto saved = state_of(a);
+      ++saves;
+      // The save as a second instance reads it back; half a controller step
+      // below the processor's value is an older value.
+      const bool read = saved && load(reader, *saved);
+      const double value = read ? reader.controller->getParamNormalized(id) : -1.0;
+      if (!read || value < before - 0.5 / 127.0) {
+        if (older_saves++ == 0)
+          first_fault = "a save after the echo of " + std::to_string(r->value) + " holds " +
+                        (read ? std::to_string(value) : std::string("no value")) +
+                        " while the processor had reported " + std::to_string(before);
+      }
+      echoed_through.store(r->block);
+    }
+    audio.join();
+    ok = !refused.load() && held.size() == static_cast<std::size_t>(kSteps);
+    for (std::size_t i = 1; i < held.size(); ++i)
+      if (held[i] < held[i - 1]) {
+        if (falls++ == 0 && first_fault.empty())
+          first_fault = "after controller value " + std::to_string(i) + " the processor holds " +
+                        std::to_string(held[i]) + ", below " + std::to_string(held[i - 1]);
+      }
+    last_reported = reported.load();
+  }
+  if (a.complete() && buses) {
+    a.processor->setProcessing(false);
+    if (found) final_value = a.controller->getParamNormalized(found->second);
+    a.component->setActive(false);
+  }
+  for (Instance* in : {&a, &reader})
+    if (in->complete()) destroy(*in);
+  if (ok && !found) return std::nullopt;
+  if (!ok || reports_seen == 0) {
+    check(false, std::string(kWhat) + "the instance could not be set up, refused a block or reported no change");
+    return false;
+  }
+  if (falls > 0 || older_saves > 0 || final_value != last_reported) {
+    check(false, std::string(kWhat) + std::to_string(falls) + " falls over " + std::to_string(kSteps) +
+                     " blocks, " + std::to_string(older_saves) + " of " + std::to_string(saves) +
+                     " saves older than the processor, ending at " + std::to_string(final_value) + " for " +
+                     std::to_string(last_reported) + (first_fault.empty() ? "" : "; first: " + first_fault));
+    return false;
+  }
+  return true;
+}
+
 // The bundle loaded, entered, an instance created, played in real time,
 // destroyed, its factory released, the module left and closed, 100 times:
 // the threads the instance started end with it, and memory does not grow.
@@ -524,6 +680,9 @@ int validate_vst3(const std::string& bundle) {
     check_offline_calls(a);
     if (failures == before) std::cout << "ok   VST3 offline process calls\n";
     if (check_saved_while_processing(a)) std::cout << "VST3 value set while processing is saved: ok\n";
+    const auto echoes = check_echoes_while_processing(a);
+    if (!echoes) std::cout << "skip VST3 values echoed while processing: no controller moves a parameter\n";
+    else if (*echoes) std::cout << "VST3 values echoed while processing never move back: ok\n";
     check(a->release() == 0, "the factory is freed by its last release");
   }
   if (b != nullptr) check(b->release() == 0, "the second factory is freed by its last release");

@@ -31,6 +31,7 @@ public:
     const auto id = inner_.host_id_of(param);
     if (!id) return false;
     inner_.set_normalized_value_by_hash(*id, normalized, inner_.known_sample_rate());
+    inner_.note_taken(*id, param.unmodulated_normalized_value());
     if (!may_report_changes_ || own_.size() >= context::process::MAX_OWN_PARAM_CHANGES) return false;
     own_.push_back({*id, timing, param.unmodulated_normalized_value()});
     return true;
@@ -257,6 +258,7 @@ abi::tresult WrapperInner<P>::process(abi::ProcessData* data) {
   auto& own = *held_own;
   auto& buffers = *held_buffers;
 
+  process_clock_ms_ = echo_clock_ms();
   apply_queued_gui_values(rate);
   collect_events(*data, *events, total);
   const std::uint32_t last = total == 0 ? 0 : total - 1;
@@ -286,6 +288,7 @@ abi::tresult WrapperInner<P>::process(abi::ProcessData* data) {
           break;
         }
         set_normalized_value_by_hash(change->host_id, change->normalized, rate);
+        note_taken(change->host_id, change->normalized);
       } else {
         const auto& note = std::get<midi::NoteEvent>(ev.event);
         input->events.push_back(detail::with_timing(note, note.timing() - start));

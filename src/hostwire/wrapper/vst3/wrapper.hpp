@@ -63,6 +63,24 @@ static_assert(PROCESS_CONTEXT_REQUIREMENTS == 1244);
 // A queued editor value slot holding no value.
 inline constexpr std::uint32_t NO_QUEUED_VALUE = 0xFFFFFFFFu;
 
+// Values the process call gave a parameter, kept per parameter so that a host
+// echoing them to the controller later is recognised: how many, and for how
+// long (hosts pass output changes and played automation on to the controller
+// from their GUI thread, some blocks and up to a few hundred milliseconds
+// late).
+inline constexpr std::size_t TAKEN_HISTORY = 32;
+inline constexpr std::uint32_t ECHO_WINDOW_MS = 2000;
+// An empty history entry: its value bits are a NaN, which no taken value is.
+inline constexpr std::uint64_t NO_TAKEN_VALUE = ~std::uint64_t{0};
+
+// Milliseconds of the steady clock in 24 bits (wraps after 4.6 hours; only
+// differences within the echo window are compared).
+inline std::uint32_t echo_clock_ms() noexcept {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  return static_cast<std::uint32_t>(ms.count()) & 0xFFFFFFu;
+}
+
 // A host's process mode as a render mode; none for a value the format does
 // not define.
 inline std::optional<audio_setup::RenderMode> render_mode_of(abi::int32 process_mode) noexcept {
@@ -297,9 +315,58 @@ public:
   bool queue_gui_value(std::uint32_t host_id, float normalized) noexcept {
     const auto slot = slot_by_host_id_.find(host_id);
     if (slot == slot_by_host_id_.end()) return false;
+    outside_sets_[slot->second].fetch_add(1, std::memory_order_acq_rel);
     queued_gui_values_[slot->second].store(std::bit_cast<std::uint32_t>(normalized), std::memory_order_release);
     gui_values_pending_.store(true, std::memory_order_release);
     return true;
+  }
+
+  // --- echoes of values the process call gave ---------------------------------
+  //
+  // Each value a parameter takes through the process call (the host's own
+  // changes delivered there, and the changes the plug-in makes itself and
+  // reports as output changes) is kept with the time it was taken and the
+  // count of values set from outside the process call (controller, editor)
+  // at that time. A controller value while processing is an echo when it
+  // equals such a value taken within the echo window with no outside value
+  // set since: the processor already holds that value or a newer one, so the
+  // echo neither moves the sound back nor stands in a save.
+
+  // A value set from outside the process call: the values taken before it
+  // are no longer echoed by the host.
+  void note_set_from_outside(std::uint32_t host_id) noexcept {
+    const auto slot = slot_by_host_id_.find(host_id);
+    if (slot != slot_by_host_id_.end()) outside_sets_[slot->second].fetch_add(1, std::memory_order_acq_rel);
+  }
+  // Keeps a value parameter `host_id` took in the process call (audio thread).
+  void note_taken(std::uint32_t host_id, float normalized) noexcept {
+    const auto slot = slot_by_host_id_.find(host_id);
+    if (slot == slot_by_host_id_.end()) return;
+    const std::size_t i = slot->second;
+    const std::uint64_t sets = outside_sets_[i].load(std::memory_order_acquire) & 0xFFu;
+    const std::uint64_t entry = (std::uint64_t{process_clock_ms_} << 40) | (sets << 32) |
+                                std::bit_cast<std::uint32_t>(normalized);
+    std::uint8_t& next = taken_next_[i];
+    taken_[i * TAKEN_HISTORY + next].store(entry, std::memory_order_release);
+    next = static_cast<std::uint8_t>((next + 1) % TAKEN_HISTORY);
+  }
+  // True when `normalized` for `host_id` is the host echoing a value the
+  // process call gave it (see above).
+  bool is_echo(std::uint32_t host_id, float normalized) const noexcept {
+    const auto slot = slot_by_host_id_.find(host_id);
+    if (slot == slot_by_host_id_.end()) return false;
+    const std::size_t i = slot->second;
+    const std::uint32_t sets = outside_sets_[i].load(std::memory_order_acquire) & 0xFFu;
+    const std::uint32_t now = echo_clock_ms();
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(normalized);
+    for (std::size_t k = 0; k < TAKEN_HISTORY; ++k) {
+      const std::uint64_t entry = taken_[i * TAKEN_HISTORY + k].load(std::memory_order_acquire);
+      if (entry == NO_TAKEN_VALUE || static_cast<std::uint32_t>(entry) != bits) continue;
+      if (((entry >> 32) & 0xFFu) != sets) continue;
+      const auto at = static_cast<std::uint32_t>(entry >> 40);
+      if (((now - at) & 0xFFFFFFu) <= ECHO_WINDOW_MS) return true;
+    }
+    return false;
   }
   // Drops the value queued for one parameter (a value set directly replaces
   // it), or for all of them (a loaded state replaces them).
@@ -312,15 +379,25 @@ public:
       queued_gui_values_[i].store(NO_QUEUED_VALUE, std::memory_order_release);
   }
   // Applies the editor values queued while processing (audio thread, or the
-  // thread that stops processing). A value stored meanwhile survives.
+  // thread that stops processing). A value stored meanwhile survives. A state
+  // being loaded wins: its loader discards the queue and waits for an apply
+  // already under way before it writes the values, and an apply that starts
+  // meanwhile leaves the queue to the next call.
   void apply_queued_gui_values(const std::optional<float>& sample_rate) noexcept {
     if (!gui_values_pending_.exchange(false, std::memory_order_acq_rel)) return;
+    applying_queued_.fetch_add(1, std::memory_order_seq_cst);
+    if (states_loading_.load(std::memory_order_seq_cst) > 0) {
+      applying_queued_.fetch_sub(1, std::memory_order_seq_cst);
+      gui_values_pending_.store(true, std::memory_order_release);
+      return;
+    }
     for (std::size_t i = 0; i < maps_.order.size(); ++i) {
       std::uint32_t bits = queued_gui_values_[i].load(std::memory_order_acquire);
       if (bits == NO_QUEUED_VALUE) continue;
       set_normalized_value_by_hash(maps_.order[i], std::bit_cast<float>(bits), sample_rate);
       queued_gui_values_[i].compare_exchange_strong(bits, NO_QUEUED_VALUE, std::memory_order_acq_rel);
     }
+    applying_queued_.fetch_sub(1, std::memory_order_seq_cst);
   }
   std::optional<float> queued_gui_value(std::uint32_t host_id) const noexcept {
     const auto slot = slot_by_host_id_.find(host_id);
@@ -421,13 +498,23 @@ public:
   }
   abi::tresult setParamNormalized(abi::ParamID id, abi::ParamValue value) noexcept {
     if (!std::isfinite(value)) return abi::kInvalidArgument;
-    // While processing, the audio thread owns the parameters' smoothers: the
-    // value waits for the next process call (before that call's own changes),
-    // and meanwhile it is what the controller answers and what a save holds,
-    // since a host may save right after setting it.
-    if (processing()) return queue_gui_value(id, clap::host_f32(value)) ? abi::kResultOk : abi::kInvalidArgument;
+    const float normalized = clap::host_f32(value);
+    if (processing()) {
+      if (!slot_by_host_id_.contains(id)) return abi::kInvalidArgument;
+      // A value the process call already gave, passed back late by the host
+      // to keep the controller in step: the processor holds it or a newer
+      // one, which stays what plays, what is answered and what is saved.
+      if (is_echo(id, normalized)) return abi::kResultOk;
+      // While processing, the audio thread owns the parameters' smoothers: the
+      // value waits for the next process call (before that call's own
+      // changes), and meanwhile it is what the controller answers and what a
+      // save holds, since a host may save right after setting it.
+      queue_gui_value(id, normalized);
+      return abi::kResultOk;
+    }
+    note_set_from_outside(id);
     discard_queued_value(id);
-    return set_normalized_value_by_hash(id, clap::host_f32(value), known_sample_rate());
+    return set_normalized_value_by_hash(id, normalized, known_sample_rate());
   }
   abi::tresult setComponentHandler(abi::IComponentHandler* handler) noexcept {
     if (handler != nullptr) handler->addRef();
@@ -469,11 +556,18 @@ private:
       text_id_by_host_id_.insert_or_assign(id, entry.id);
       groups.emplace_back(id, entry.group);
     }
-    queued_gui_values_ = std::make_unique<std::atomic<std::uint32_t>[]>(maps_.order.size());
-    for (std::size_t i = 0; i < maps_.order.size(); ++i) {
+    const std::size_t n = maps_.order.size();
+    queued_gui_values_ = std::make_unique<std::atomic<std::uint32_t>[]>(n);
+    outside_sets_ = std::make_unique<std::atomic<std::uint32_t>[]>(n);
+    taken_ = std::make_unique<std::atomic<std::uint64_t>[]>(n * TAKEN_HISTORY);
+    taken_next_ = std::make_unique<std::uint8_t[]>(n);
+    for (std::size_t i = 0; i < n; ++i) {
       queued_gui_values_[i].store(NO_QUEUED_VALUE, std::memory_order_relaxed);
+      outside_sets_[i].store(0, std::memory_order_relaxed);
+      taken_next_[i] = 0;
       slot_by_host_id_.insert_or_assign(maps_.order[i], i);
     }
+    for (std::size_t i = 0; i < n * TAKEN_HISTORY; ++i) taken_[i].store(NO_TAKEN_VALUE, std::memory_order_relaxed);
     // The groups are the plug-in type's own constants, checked by its tests.
     auto units = ParamUnits::from_param_groups(groups);
     if (!units) log::panic("Inconsistent parameter groups: " + units.error());
@@ -569,6 +663,18 @@ private:
   // One slot per parameter (in `maps_.order`): the bits of a value the editor
   // set while processing, or NO_QUEUED_VALUE.
   std::unique_ptr<std::atomic<std::uint32_t>[]> queued_gui_values_;
+  // Per parameter: the count of values set from outside the process call,
+  // and the last TAKEN_HISTORY values taken in it (value bits, low 8 bits of
+  // that count, echo clock), with the next entry to write (audio thread).
+  std::unique_ptr<std::atomic<std::uint32_t>[]> outside_sets_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> taken_;
+  std::unique_ptr<std::uint8_t[]> taken_next_;
+  // The echo clock at the start of the running process call (audio thread).
+  std::uint32_t process_clock_ms_ = 0;
+  // States being loaded, and applies of the queue under way (see
+  // `apply_queued_gui_values`).
+  std::atomic<int> states_loading_{0};
+  std::atomic<int> applying_queued_{0};
   ParamUnits unit_tree_;
 
   mutable std::mutex editor_mutex_;
@@ -618,8 +724,12 @@ public:
   void raw_set_parameter_normalized(params::internals::ParamPtr param, float normalized) override {
     if (!std::isfinite(normalized)) return;
     with_handler(param, [&](abi::IComponentHandler& h, std::uint32_t id) {
-      if (inner_->processing()) inner_->queue_gui_value(id, normalized);
-      else inner_->set_normalized_value_by_hash(id, normalized, inner_->known_sample_rate());
+      if (inner_->processing()) {
+        inner_->queue_gui_value(id, normalized);
+      } else {
+        inner_->note_set_from_outside(id);
+        inner_->set_normalized_value_by_hash(id, normalized, inner_->known_sample_rate());
+      }
       h.performEdit(id, static_cast<double>(normalized));
     });
   }
@@ -719,9 +829,16 @@ void WrapperInner<P>::execute(const Task& task) noexcept {
 template <plugin::Plugin P>
 bool WrapperInner<P>::set_state_inner(state::PluginState& state, bool on_audio_thread) {
   const auto setup = block_setup();
-  // Values queued before the state are older than it.
+  // Values queued before the state are older than it. An apply of the queue
+  // already under way on the audio thread ends before the state is written,
+  // and one starting meanwhile waits for the next block.
+  states_loading_.fetch_add(1, std::memory_order_seq_cst);
   discard_queued_values();
-  if (!state::deserialize_object<P>(state, *param_set_, maps_, setup)) return false;
+  if (!on_audio_thread)
+    while (applying_queued_.load(std::memory_order_seq_cst) > 0) std::this_thread::yield();
+  const bool loaded = state::deserialize_object<P>(state, *param_set_, maps_, setup);
+  states_loading_.fetch_sub(1, std::memory_order_seq_cst);
+  if (!loaded) return false;
   bool result = true;
   if (setup) {
     if (!on_audio_thread && is_main_thread()) result = reinitialize();
