@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -342,6 +343,17 @@ std::size_t threads_alive() {
   return n;
 }
 
+// The count once it has come down to `want`: a joined thread can stay
+// listed a moment after its join returns (longer on a busy machine).
+std::size_t threads_alive_once(std::size_t want) {
+  std::size_t n = threads_alive();
+  for (int i = 0; i < 3000 && n > want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    n = threads_alive();
+  }
+  return n;
+}
+
 } // namespace
 
 // The watchdog runs only while a use is held: the last use to go stops and
@@ -375,7 +387,7 @@ TEST(Watchdog, RunsWhileUsedAndIsJoinedWithTheLastUse) {
     {
       WatchUse last = std::move(moved);
     }
-    EXPECT_EQ(threads_alive(), alone);
+    EXPECT_EQ(threads_alive_once(alone), alone);
     EXPECT_EQ(WATCHDOG.load(), nullptr);
     wake(); // nothing to wake: harmless
   }
