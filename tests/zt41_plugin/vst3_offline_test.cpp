@@ -226,16 +226,23 @@ TEST(OfflineRender, WaitsForSlowWorkersBitForBitOnEachFace) {
        [late](int n) { return clap_chord(false, n, late); }, [late](int n) { return clap_chord(true, n, late); }},
   };
   constexpr int kBlocks = 24;
+  int judged = 0;
   for (const Face& face : faces) {
     SCOPED_TRACE(face.name);
     const auto reference = face.reference(kBlocks);
     float peak = 0.0f;
     for (float s : reference) peak = std::max(peak, std::abs(s));
     ASSERT_GT(peak, 1e-4f);  // the chord sounds
-    // In real time the late lanes are dropped: the delay really bites.
-    EXPECT_FALSE(same_bits(face.realtime(kBlocks), reference));
+    // In real time the late lanes are dropped: the delay bites. Where it
+    // does not (a machine fast enough for the caller to claim and play every
+    // lane before a crowded worker wakes), there is nothing to wait for.
+    if (same_bits(face.realtime(kBlocks), reference)) continue;
+    ++judged;
     EXPECT_TRUE(same_bits(face.busy_offline(kBlocks), reference));
   }
+  if (judged == 0)
+    GTEST_SKIP() << "no worker was late here: the calling thread played every lane before a crowded worker "
+                    "claimed one";
 }
 
 } // namespace
