@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 
 #include <sched.h>
+
+#include "zt41_rt/log.hpp"
 
 namespace zt41_rt::watchdog {
 
@@ -96,14 +97,14 @@ std::optional<Demotion> check_beats(const Record& record, std::uint64_t now_ms, 
 }
 
 std::string demotion_message(const Demotion& d) {
-  return "\nzt41: CPU " + std::to_string(d.cpu) + "'s ordinary threads had not run for " +
+  return "zt41: CPU " + std::to_string(d.cpu) + "'s ordinary threads had not run for " +
          std::to_string(d.stale_ms) + " ms under ZT-41's real-time threads: its " + std::to_string(d.threads) +
-         " real-time threads now run at ordinary priority\n";
+         " real-time threads now run at ordinary priority";
 }
 
 std::string priority_warning(int priority) {
   return "zt41: the real-time watchdog cannot run above the audio threads (real-time priority allowed: " +
-         std::to_string(priority) + ")\n";
+         std::to_string(priority) + ")";
 }
 
 Priority take_priority(const SchedulerCalls& calls) noexcept {
@@ -115,11 +116,6 @@ Priority take_priority(const SchedulerCalls& calls) noexcept {
 }
 
 namespace {
-
-void write_stderr(const std::string& text) {
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
-}
 
 // Parks until `deadline_ns` (monotonic) or the stop; true when stopped.
 // Wake-ups before the deadline (arming, registrations) park again.
@@ -170,12 +166,12 @@ void watchdog_main(std::shared_ptr<Record> record) {
       record->armed.store(true, std::memory_order_release);
       for (const Thread& c : record->canaries) c.unpark();
       if ((prio.priority <= RT_PRIORITY || !prio.ok) && !WARNED.exchange(true, std::memory_order_acq_rel)) {
-        write_stderr(priority_warning(prio.priority));
+        log::write(log::Level::Warn, priority_warning(prio.priority));
       }
     }
     if (rest_until(*record, now_ns() + CHECK_MS * 1'000'000)) return;
     if (const auto d = check_beats(*record, record->elapsed_ms(), OURS, me, calls, roots)) {
-      write_stderr(demotion_message(*d));
+      log::write(log::Level::Warn, demotion_message(*d));
     }
   }
 }

@@ -5,8 +5,8 @@
 // take, checks the beats every 100 ms while any thread is registered in the
 // watch table. A beat 500 ms old on a CPU where one of our real-time threads
 // last ran means that CPU's ordinary threads are starved: every registered
-// real-time thread is set back to ordinary scheduling and one line says so on
-// standard error. With an empty table the watchdog and canaries park.
+// real-time thread is set back to ordinary scheduling and one line says so in
+// the log (log.hpp). With an empty table the watchdog and canaries park.
 //
 // Lifetime: the watchdog runs only while something that may promote threads
 // holds a `WatchUse` (each engine's worker crew holds one). `watch` starts it
@@ -118,8 +118,8 @@ struct Demotion {
 std::optional<Demotion> check_beats(const Record& record, std::uint64_t now_ms, const WatchTable& table,
                                     std::uint32_t own, const SchedulerCalls& calls, const Roots& roots);
 
-// The demotion line (with its leading and trailing newline) and the priority
-// warning line (with its trailing newline).
+// The demotion line and the priority warning line, as written to the log
+// (log.hpp), without line feeds.
 std::string demotion_message(const Demotion& d);
 std::string priority_warning(int priority);
 

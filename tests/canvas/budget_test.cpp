@@ -24,6 +24,7 @@
 // Exported (the build hides symbols by default) so the sanitizer runtime finds it.
 extern "C" [[gnu::visibility("default")]] const char* __asan_default_options() { return "quarantine_size_mb=0"; }
 
+
 namespace {
 
 using canvas_test::doc;
@@ -167,34 +168,81 @@ TEST(Budgets, OversizedInputsStayWithinTheirMemoryBound) {
   }
 }
 
+// The block cache keeps freed picture blocks for reuse, by design, within
+// its bounds; what it holds is not memory the code failed to give back. The
+// resident tests below empty it before each reading and judge the rest.
+void empty_block_cache() {
+  canvas::BlockCache& cache = canvas::BlockCache::shared();
+  EXPECT_LE(cache.cached_bytes(), canvas::BlockCache::SHARED_MAX_BYTES);
+  EXPECT_LE(cache.cached_blocks(), canvas::BlockCache::SHARED_MAX_BLOCKS);
+  cache.release();
+  EXPECT_EQ(cache.cached_bytes(), 0u);
+}
+
+// Draws the filtered document once on a picture of `side` pixels; both are
+// gone on return.
+void render_once(int side) {
+  auto d = canvas::svg::Document::parse(doc(side, side, filtered_body(side, side, blur_offset_merge, "")), gothic(),
+                                        "URW Gothic");
+  ASSERT_TRUE(d.has_value()) << d.error();
+  auto pic = canvas::Picture::make(side, side);
+  ASSERT_TRUE(pic.has_value());
+  EXPECT_TRUE(d->render(*pic).complete());
+}
+
+// Under the address sanitizer the resident size also counts its shadow of
+// every block mapped and unmapped meanwhile (13 MiB after a first 1200 px
+// render, none after a second), and its allocator keeps what the C
+// library's gives back: the figures below say nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_SANITIZER()                                                                                \
+  GTEST_SKIP() << "resident sizes under the address sanitizer count its shadow memory and its allocator; " \
+                  "the Release build measures this"
+#else
+#define SKIP_UNDER_SANITIZER() (void)0
+#endif
+
 // Filter buffers belong to the render that used them: once the picture and
-// the document are gone, the memory is back.
+// the document are gone, the memory is back. A small render first pays what
+// the first render of a process sets up once (the drawing library's own
+// tables, the font's glyphs), whatever ran before in the process. One
+// buffer of the 1200 px render kept is 5.5 MiB or more.
 TEST(Budgets, NothingLargeOutlivesARender) {
-  gothic();
+  SKIP_UNDER_SANITIZER();
+  render_once(64);
+  empty_block_cache();
   const long before = current_rss_bytes();
-  {
-    auto d = canvas::svg::Document::parse(doc(1200, 1200, filtered_body(1200, 1200, blur_offset_merge, "")), gothic(),
-                                          "URW Gothic");
-    ASSERT_TRUE(d.has_value());
-    auto pic = canvas::Picture::make(1200, 1200);
-    ASSERT_TRUE(pic.has_value());
-    EXPECT_TRUE(d->render(*pic).complete());
-  }
+  render_once(1200);
+  empty_block_cache();
   const long held = current_rss_bytes() - before;
   std::printf("held after the render: %.1f MiB\n", static_cast<double>(held) / mib);
-  EXPECT_LT(held, 16 * mib);
+  EXPECT_LT(held, 4 * mib);
 }
 
 // Pictures drawn on several threads and dropped: once the block cache is
-// released their memory is back, whatever size the allocator's thresholds
-// for mapping blocks apart have reached meanwhile (a first large picture
-// freed raises them, and the heaps of the threads then keep what later ones
-// used).
+// emptied their memory is back, whatever size the C library allocator's
+// thresholds for mapping blocks apart have reached meanwhile (a first large
+// picture freed raises them, and the heaps of the threads then keep what
+// later ones used: 48 MiB here). The smallest picture kept is 4 MiB.
 TEST(Budgets, DroppedPicturesOfManyThreadsLeaveNothingResident) {
-  canvas::BlockCache::shared().release();
+  SKIP_UNDER_SANITIZER();
+  constexpr int THREADS = 4;
+  // What a process pays once for its first threads (their heaps and the
+  // stacks the C library keeps for reuse) is paid before the reading, so
+  // the figure is the same whatever ran before.
+  {
+    std::vector<std::thread> warm;
+    for (int t = 0; t < THREADS; ++t)
+      warm.emplace_back([] {
+        auto small = canvas::Picture::make(64, 64);
+        if (small) small->fill(canvas::Color::rgb(0x102030));
+      });
+    for (auto& th : warm) th.join();
+  }
+  empty_block_cache();
   const long before = current_rss_bytes();
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
+  for (int t = 0; t < THREADS; ++t)
     threads.emplace_back([] {
       {
         auto first = canvas::Picture::make(2000, 1000);
@@ -209,10 +257,10 @@ TEST(Budgets, DroppedPicturesOfManyThreadsLeaveNothingResident) {
       }
     });
   for (auto& th : threads) th.join();
-  canvas::BlockCache::shared().release();
+  empty_block_cache();
   const long held = current_rss_bytes() - before;
   std::printf("held after the pictures: %.1f MiB\n", static_cast<double>(held) / mib);
-  EXPECT_LT(held, 8 * mib);
+  EXPECT_LT(held, 4 * mib);
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../hostwire/fake_clap_host.hpp"
@@ -143,7 +145,14 @@ TEST(Module, ThreeHundredCyclesLeaveNoThreadsAndNoGrowth) {
   m.entry->deinit();
   dlclose(m.handle); // the module stays mapped (it is linked not to unload)
 
-  const auto after = thread_names();
+  // A thread that has ended can stay listed a moment after its join returns
+  // (longer on a busy machine), and a build the last instance let go ends on
+  // its own: the names are compared once they settle, within a minute.
+  auto after = thread_names();
+  for (int i = 0; i < 3000 && after != before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = thread_names();
+  }
   std::printf("threads: %zu before, %zu while playing, %zu after %d cycles; resident %ld kB after %d cycles, "
               "%ld kB after %d\n",
               before.size(), playing, after.size(), CYCLES, settled_kb, SETTLED, end_kb, CYCLES);

@@ -1,16 +1,24 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <limits>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "engine_fixture.hpp"
+#include "hostwire/log.hpp"
 #include "temp_dir.hpp"
 #include "zt41_plugin/engine/engine.hpp"
 #include "zt41_plugin/pool/budget.hpp"
 #include "zt41_plugin/pool/crew.hpp"
 #include "zt41_plugin/pool/pool.hpp"
+#include "zt41_rt/log.hpp"
 #include "zt41_rt/thread.hpp"
 
 namespace zt41_plugin::pool {
@@ -207,9 +215,11 @@ TEST(Pool, InLineAndLostLanes) {
   // Posted: only the first ten, and a lane held elsewhere is not played.
   // A worker may claim the held lane and wait for its lock, so the call
   // needs a deadline: without one it would wait for that worker for good.
+  // The deadline leaves the other lanes time to play on a loaded machine
+  // (the call lasts that long only when a worker claimed the held lane).
   {
     engine::test::HeldLane held(p.board->lanes[3]->lock);
-    played = p.play(twelve, 64, input, s, zt41_rt::now_ns() + 50'000'000, engine::test::RATE);
+    played = p.play(twelve, 64, input, s, zt41_rt::now_ns() + 2'000'000'000, engine::test::RATE);
   }
   EXPECT_EQ((p.board->job.load() >> 8) & 0xff, 10u);
   for (std::size_t q = 0; q < 10; ++q) EXPECT_EQ(played[q], q != 3) << q;
@@ -271,6 +281,42 @@ TEST(Crew, Sizing) {
   s = shorten(size_pool(true, true, true, ALL, 9u, 9, 10), true, true, 2);
   EXPECT_EQ(s.workers, 2u);
   EXPECT_EQ(s.level, 0u);
+}
+
+// The real-time services' lines (the watchdog's warnings) are written by a
+// library below the plug-in's log; once a crew exists they go through that
+// log, with its time and level, and to its target.
+TEST(Crew, RealTimeServiceLinesGoThroughThePluginLog) {
+  if (const hostwire::log::Logger* l = hostwire::log::logger(); l != nullptr && l->writes_file())
+    GTEST_SKIP() << "the log of this process is a file (ZT41_LOG)";
+  zt41_plugin_test::TempDir tmp;
+  TestBudget tb(tmp / "seats", 4);
+  Crew crew(*tb.budget, 4);
+  const std::filesystem::path out = tmp / "stderr";
+  const int saved = dup(2);
+  ASSERT_GE(saved, 0);
+  const int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  std::fflush(stderr);
+  dup2(file, 2);
+  zt41_rt::log::write(zt41_rt::log::Level::Warn, "zt41: a line of the real-time services");
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  close(file);
+  std::ifstream in(out);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "HH:MM:SS [WARN] message", as every line of the log (the tag maybe
+  // coloured).
+  const std::string message = "zt41: a line of the real-time services\n";
+  ASSERT_GT(text.size(), 9 + message.size()) << text;
+  for (std::size_t i : {0, 1, 3, 4, 6, 7}) EXPECT_TRUE(text[i] >= '0' && text[i] <= '9') << text;
+  EXPECT_EQ(text[2], ':') << text;
+  EXPECT_EQ(text[5], ':') << text;
+  EXPECT_EQ(text.substr(text.size() - message.size()), message) << text;
+  const std::string tag = text.substr(8, text.size() - 8 - message.size());
+  EXPECT_NE(tag.find("[WARN]"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
 }
 
 TEST(Crew, HandOverWithAHelperThread) {

@@ -1,6 +1,8 @@
 #include "zt41_rt/realtime.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <atomic>
@@ -8,12 +10,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include "zt41_rt/log.hpp"
 #include "zt41_rt/thread.hpp"
 #include "zt41_rt/watchdog.hpp"
 
@@ -242,8 +247,8 @@ TEST_F(Starved, AStaleCpuUnderOurRealTimeThreadDemotesThemAll) {
   const std::vector<std::tuple<std::uint32_t, int, int>> want = {{101, SCHED_OTHER, 0}, {102, SCHED_OTHER, 0}};
   EXPECT_EQ(FakeScheduler::sets, want);
   EXPECT_EQ(demotion_message(*d),
-            "\nzt41: CPU 3's ordinary threads had not run for 600 ms under ZT-41's real-time threads: its 2 "
-            "real-time threads now run at ordinary priority\n");
+            "zt41: CPU 3's ordinary threads had not run for 600 ms under ZT-41's real-time threads: its 2 "
+            "real-time threads now run at ordinary priority");
 }
 
 TEST_F(Starved, NothingIsDemotedForAStaleCpuOurThreadsDidNotRunOn) {
@@ -281,7 +286,49 @@ TEST(Watchdog, PriorityFollowsTheRealTimeLimitAndWarnsInItsOwnWords) {
     EXPECT_EQ(FakeScheduler::sets.size(), c.sets);
   }
   EXPECT_EQ(priority_warning(0),
-            "zt41: the real-time watchdog cannot run above the audio threads (real-time priority allowed: 0)\n");
+            "zt41: the real-time watchdog cannot run above the audio threads (real-time priority allowed: 0)");
+}
+
+// The lines handed to the log sink.
+struct CapturedLog {
+  static inline std::mutex lock;
+  static inline std::condition_variable changed;
+  static inline std::vector<std::pair<log::Level, std::string>> lines;
+
+  static void sink(log::Level level, std::string_view line) noexcept {
+    const std::lock_guard g(lock);
+    lines.emplace_back(level, std::string(line));
+    changed.notify_all();
+  }
+};
+
+// The watchdog's warning is a line of the program's log (the sink the
+// program sets), with its level, never a bare line on standard error. The
+// warning comes once per process, when the watchdog first arms.
+TEST(Watchdog, WarnsThroughTheLogSink) {
+  rlimit rt{};
+  if (getrlimit(RLIMIT_RTPRIO, &rt) == 0 && rt.rlim_cur > static_cast<rlim_t>(RT_PRIORITY))
+    GTEST_SKIP() << "this user may run the watchdog above the audio threads: it has nothing to warn about";
+  log::set_sink(CapturedLog::sink);
+  {
+    WatchUse use;
+    FakeScheduler::reset(0);
+    PromoteTarget registered; // in the process's table, never at real-time priority
+    registered.calls = &FakeScheduler::calls;
+    on_new_thread([&] {
+      ASSERT_TRUE(promote_with(registered));
+      watch();
+      // The watchdog arms on its next look at the table (at most 1 s).
+      std::unique_lock g(CapturedLog::lock);
+      EXPECT_TRUE(CapturedLog::changed.wait_for(g, std::chrono::seconds(60),
+                                                [] { return !CapturedLog::lines.empty(); }));
+    });
+  }
+  log::set_sink(nullptr);
+  ASSERT_EQ(CapturedLog::lines.size(), 1u);
+  EXPECT_EQ(CapturedLog::lines[0].first, log::Level::Warn);
+  EXPECT_EQ(CapturedLog::lines[0].second.rfind(priority_warning(0).substr(0, 60), 0), 0u)
+      << CapturedLog::lines[0].second;
 }
 
 } // namespace
@@ -293,6 +340,17 @@ namespace {
 std::size_t threads_alive() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The count once it has come down to `want`: a joined thread can stay
+// listed a moment after its join returns (longer on a busy machine).
+std::size_t threads_alive_once(std::size_t want) {
+  std::size_t n = threads_alive();
+  for (int i = 0; i < 3000 && n > want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    n = threads_alive();
+  }
   return n;
 }
 
@@ -329,7 +387,7 @@ TEST(Watchdog, RunsWhileUsedAndIsJoinedWithTheLastUse) {
     {
       WatchUse last = std::move(moved);
     }
-    EXPECT_EQ(threads_alive(), alone);
+    EXPECT_EQ(threads_alive_once(alone), alone);
     EXPECT_EQ(WATCHDOG.load(), nullptr);
     wake(); // nothing to wake: harmless
   }

@@ -5,8 +5,10 @@
 #include <limits>
 #include <string>
 
+#include "hostwire/log.hpp"
 #include "zt41/threaded.hpp"
 #include "zt41_rt/cores.hpp"
+#include "zt41_rt/log.hpp"
 #include "zt41_rt/realtime.hpp"
 #include "zt41_rt/watchdog.hpp"
 
@@ -63,8 +65,26 @@ unsigned reserve_threads(std::atomic<unsigned>& in_use, unsigned total, unsigned
   }
 }
 
+namespace {
+
+// The real-time services' lines (the watchdog's warnings) join the plug-in's
+// log, with its time, level and target.
+void to_plugin_log(zt41_rt::log::Level level, std::string_view line) noexcept {
+  using L = hostwire::log::Level;
+  switch (level) {
+  case zt41_rt::log::Level::Error: hostwire::log::write(L::Error, line); return;
+  case zt41_rt::log::Level::Warn: hostwire::log::write(L::Warn, line); return;
+  case zt41_rt::log::Level::Info: hostwire::log::write(L::Info, line); return;
+  }
+}
+
+} // namespace
+
 Crew::Crew(Budget& budget, unsigned fast_cores)
-    : budget_(budget), fast_(fast_cores != 0 ? fast_cores : zt41_rt::cores().fast) {}
+    : budget_(budget), fast_(fast_cores != 0 ? fast_cores : zt41_rt::cores().fast) {
+  // Before any of the crew's pools can start the watchdog.
+  zt41_rt::log::set_sink(&to_plugin_log);
+}
 
 std::uint64_t Crew::plan(std::vector<std::shared_ptr<Lane>> lanes, unsigned ceiling,
                          std::optional<std::uint64_t> period_ns, std::optional<zt41::voice::Voice> templ) {
@@ -231,7 +251,6 @@ std::unique_ptr<Pool> Crew::start(std::uint64_t plan_number, bool pool_mode, boo
   }
 
   auto pool = std::make_unique<Pool>(std::make_shared<Board>(lanes_), lanes_.size());
-  pool->board->claim_pause_ns = claim_pause_ns.load(std::memory_order_relaxed);
   pool->budget = period_ ? &budget_ : nullptr;
   pool->reserved = reserved;
   pool->share = share;

@@ -58,9 +58,6 @@ public:
 
   Budget& budget() noexcept { return budget_; }
 
-  // The pause each worker of a pool built from now on takes after a claim
-  // (ns; see `Board::claim_pause_ns`). 0 unless a test models a busy machine.
-  std::atomic<std::uint64_t> claim_pause_ns{0};
   unsigned fast_cores() const noexcept { return fast_; }
 
 private:

@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <cstdlib>
 #include <mutex>
 
@@ -136,7 +134,6 @@ void work(const std::shared_ptr<Board>& board, std::optional<std::uint64_t> peri
     while (!abandoned) {
       const Claim claim = take_some(b, g, group);
       if (claim.count == 0) break;
-      if (b.claim_pause_ns != 0) std::this_thread::sleep_for(std::chrono::nanoseconds(b.claim_pause_ns));
       if (claim.count == 1) {
         std::unique_lock<std::mutex> lock;
         abandoned = !single(claim.lane[0], lock);

@@ -66,10 +66,6 @@ struct Board {
   Playing::Buffer input{};
   zt41_rt::Denormals denormals{};
   std::size_t group = 1; // entries one claim takes at most (1..Playing::GROUP)
-  // A pause (ns) each worker takes after a claim, before it plays: fixed
-  // when the pool is built, from its crew (0 unless a test models a machine
-  // too busy for the workers to meet a deadline).
-  std::uint64_t claim_pause_ns = 0;
   std::atomic<bool> stop{false};
 };
 
