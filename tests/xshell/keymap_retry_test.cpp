@@ -122,8 +122,13 @@ protected:
 TEST_F(KeymapRetryTest, AMapReadThatFailedIsReadAgainAtTheNextKey) {
   if (!xkb::Layouts::from_names("evdev", "pc105", "us,ru").ready())
     GTEST_SKIP() << "libxkbcommon or its layout data is not installed";
+  failures_left = 0;
+  failed_reads = 0;
+  const int reads_before = map_reads.load();
   constexpr xcb_keycode_t q = 24;  // evdev: the Q key, Cyrillic short i in the Russian layout
-  ASSERT_EQ(setxkbmap(server_->display(), "us"), 0) << "setxkbmap failed";
+  const int set = setxkbmap(server_->display(), "us");
+  if (set < 0) GTEST_SKIP() << "setxkbmap is not installed (it comes with Xvfb's keyboard tools)";
+  ASSERT_EQ(set, 0) << "setxkbmap failed";
   // The first key sent through the test extension switches the keyboard to
   // the extension's device, a change of every key: made before the window opens.
   fake(XCB_KEY_PRESS, q);
@@ -153,7 +158,7 @@ TEST_F(KeymapRetryTest, AMapReadThatFailedIsReadAgainAtTheNextKey) {
   xcb_set_input_focus(c_, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME);
   xcb_flush(c_);
   ASSERT_TRUE(eventually([&] { return log->focused.load(); }));
-  ASSERT_GT(map_reads.load(), 0) << "the window read the map without this test's wrapper";
+  ASSERT_GT(map_reads.load(), reads_before) << "the window read the map without this test's wrapper";
 
   failures_left = 1;
   ASSERT_EQ(setxkbmap(server_->display(), "us,ru"), 0) << "setxkbmap failed";
@@ -169,6 +174,7 @@ TEST_F(KeymapRetryTest, AMapReadThatFailedIsReadAgainAtTheNextKey) {
       return log->keys.size() == 2 * pairs;
     });
   }
+  failures_left = 0;
   lock_group(0);
   ASSERT_EQ(setxkbmap(server_->display(), "us"), 0);
   ASSERT_TRUE(all_came) << [&] {
