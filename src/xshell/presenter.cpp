@@ -83,6 +83,23 @@ std::optional<std::pair<xcb_render_pictformat_t, xcb_render_pictformat_t>> rende
   return std::pair{words, window_format};
 }
 
+// Holds every other client of the server off while it lives (the server
+// serves this connection's requests only); let go on every path, also when
+// what runs under it throws.
+class ServerGrab {
+public:
+  explicit ServerGrab(xcb_connection_t* c) noexcept : c_(c) { xcb_grab_server(c_); }
+  ~ServerGrab() {
+    xcb_ungrab_server(c_);
+    xcb_flush(c_);
+  }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+
+private:
+  xcb_connection_t* c_;
+};
+
 } // namespace
 
 // The watch of `Watching`: a connection of its own, on which the window's
@@ -371,6 +388,36 @@ Presenter::Buffer Presenter::buffer() noexcept {
   return {std::span(pixels_, std::size_t(width_) * height_), width_, height_, age_};
 }
 
+void Presenter::put(xcb_drawable_t to, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
+  const auto w = std::uint16_t(x1 - x0);
+  if (backend_ == Backend::SharedMemory) {
+    xcb_shm_put_image(connection_, to, gc_, std::uint16_t(width_), std::uint16_t(height_), std::uint16_t(x0),
+                      std::uint16_t(y0), w, std::uint16_t(y1 - y0), std::int16_t(x0), std::int16_t(y0), depth_,
+                      XCB_IMAGE_FORMAT_Z_PIXMAP, 0, shm_seg_, 0);
+    return;
+  }
+  // Plain requests carry the rows themselves: bands of rows that fit in
+  // one request, copied out of the buffer only when the rectangle is
+  // narrower than it.
+  const std::size_t row_bytes = std::size_t(w) * 4;
+  const std::size_t rows_per_band = std::max<std::size_t>(1, (max_request_bytes_ - 64) / row_bytes);
+  std::vector<std::uint32_t> band;
+  for (std::int64_t y = y0; y < y1;) {
+    const auto rows = std::size_t(std::min<std::int64_t>(y1 - y, std::int64_t(rows_per_band)));
+    const std::uint32_t* data = pixels_ + std::size_t(y) * width_ + x0;
+    if (w != width_) {
+      band.resize(rows * w);
+      for (std::size_t i = 0; i < rows; ++i)
+        std::copy_n(pixels_ + (std::size_t(y) + i) * width_ + x0, w, band.data() + i * w);
+      data = band.data();
+    }
+    xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, to, gc_, w, std::uint16_t(rows), std::int16_t(x0),
+                  std::int16_t(y), 0, depth_, static_cast<std::uint32_t>(rows * row_bytes),
+                  reinterpret_cast<const std::uint8_t*>(data));
+    y += std::int64_t(rows);
+  }
+}
+
 std::expected<void, std::string> Presenter::present() {
   const Rect whole{0, 0, std::int32_t(width_), std::int32_t(height_)};
   return present(std::span(&whole, 1));
@@ -426,40 +473,12 @@ std::expected<void, std::string> Presenter::present(std::span<const Rect> damage
     const std::int64_t x1 = std::min<std::int64_t>(std::int64_t(r.x) + r.width, width_);
     const std::int64_t y1 = std::min<std::int64_t>(std::int64_t(r.y) + r.height, height_);
     if (x0 >= x1 || y0 >= y1) continue;
-    const auto w = std::uint16_t(x1 - x0);
+    // The window, and the copy of it the watch scales (fed by shared
+    // memory only).
+    if (!resized) put(window_, x0, y0, x1, y1);
     if (backend_ == Backend::SharedMemory) {
-      // The window, and the copy of it the watch scales.
-      for (const xcb_drawable_t to : {xcb_drawable_t{window_}, xcb_drawable_t{shown_pixmap_}}) {
-        if (to == 0 || (resized && to == window_)) continue;
-        xcb_shm_put_image(connection_, to, gc_, std::uint16_t(width_), std::uint16_t(height_),
-                          std::uint16_t(x0), std::uint16_t(y0), w, std::uint16_t(y1 - y0),
-                          std::int16_t(x0), std::int16_t(y0), depth_, XCB_IMAGE_FORMAT_Z_PIXMAP, 0,
-                          shm_seg_, 0);
-      }
+      if (shown_pixmap_ != 0) put(shown_pixmap_, x0, y0, x1, y1);
       whole = whole || (x0 == 0 && y0 == 0 && x1 == width_ && y1 == height_);
-      continue;
-    }
-    // Plain requests carry the rows themselves: bands of rows that fit in
-    // one request, copied out of the buffer only when the rectangle is
-    // narrower than it.
-    const std::size_t row_bytes = std::size_t(w) * 4;
-    const std::size_t rows_per_band =
-        std::max<std::size_t>(1, (max_request_bytes_ - 64) / row_bytes);
-    std::vector<std::uint32_t> band;
-    for (std::int64_t y = y0; y < y1;) {
-      const auto rows = std::size_t(std::min<std::int64_t>(y1 - y, std::int64_t(rows_per_band)));
-      const std::uint32_t* data = pixels_ + std::size_t(y) * width_ + x0;
-      if (w != width_) {
-        band.resize(rows * w);
-        for (std::size_t i = 0; i < rows; ++i)
-          std::copy_n(pixels_ + (std::size_t(y) + i) * width_ + x0, w, band.data() + i * w);
-        data = band.data();
-      }
-      xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, w, std::uint16_t(rows),
-                    std::int16_t(x0), std::int16_t(y), 0, depth_,
-                    static_cast<std::uint32_t>(rows * row_bytes),
-                    reinterpret_cast<const std::uint8_t*>(data));
-      y += std::int64_t(rows);
     }
   }
   if (!sync(connection_)) {
@@ -477,6 +496,36 @@ std::expected<void, std::string> Presenter::present(std::span<const Rect> damage
     const std::lock_guard lock(watch_->mutex);
     if (watch_->shown == shown_picture_) watch_->scale_locked(resized->first, resized->second);
   }
+  return {};
+}
+
+std::expected<void, std::string> Presenter::present_resizing(const std::function<void()>& resize_window) {
+  if (!pixels_) {
+    resize_window();
+    return std::unexpected("the presenter has no buffer");
+  }
+  wait_touching();
+  // The picture goes to the server first, into a pixmap of its own, while
+  // every other client is served as usual (plain requests carry megabytes).
+  const xcb_pixmap_t staged = xcb_generate_id(connection_);
+  xcb_create_pixmap(connection_, depth_, staged, window_, std::uint16_t(width_), std::uint16_t(height_));
+  put(staged, 0, 0, width_, height_);
+  {
+    // Only the size and one copy inside the server are served with every
+    // other client held off.
+    const ServerGrab grab(connection_);
+    resize_window();
+    xcb_copy_area(connection_, staged, window_, gc_, 0, 0, 0, 0, std::uint16_t(width_), std::uint16_t(height_));
+  }
+  if (shown_pixmap_ != 0)
+    xcb_copy_area(connection_, staged, shown_pixmap_, gc_, 0, 0, 0, 0, std::uint16_t(width_), std::uint16_t(height_));
+  xcb_free_pixmap(connection_, staged);
+  if (!sync(connection_)) {
+    age_ = 0;
+    return std::unexpected("the X connection failed");
+  }
+  age_ = 1;
+  publish();
   return {};
 }
 

@@ -83,6 +83,15 @@ public:
   // pixels, so the buffer may be written again at once.
   std::expected<void, std::string> present();
   std::expected<void, std::string> present(std::span<const Rect> damage);
+  // Shows the whole buffer as the window takes a new size: `resize_window`
+  // asks the server, on this connection, for the window's new size, and the
+  // server serves that size and the picture with no other client's request
+  // between them (one that reads the window would otherwise see the old
+  // frame at the new size). The pixels reach the server first, into a
+  // pixmap, with every client served as usual; the server holds the others
+  // off only for the size and one copy of that pixmap into the window.
+  // `resize_window` is called on every path, also when nothing can be shown.
+  std::expected<void, std::string> present_resizing(const std::function<void()>& resize_window);
   // Writes a whole frame in bands of `band_rows` rows, top to bottom:
   // `draw(rows, y0, y1)` writes frame rows y0..y1 into `rows` (y1 - y0 rows
   // of the buffer's width). With shared memory each band is written into
@@ -98,6 +107,9 @@ public:
 private:
   Presenter() = default;
   void release_memory() noexcept;
+  // Sends the buffer's pixels of (x0, y0)..(x1, y1), clipped already, to the
+  // same place of `to` (the window or a pixmap of the buffer's size).
+  void put(xcb_drawable_t to, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1);
   bool attach_shared(std::size_t bytes);
 
   xcb_connection_t* connection_ = nullptr;

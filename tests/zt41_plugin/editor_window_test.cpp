@@ -507,11 +507,12 @@ TEST(EditorSizes, LaterRefusalIsRestored) {
 }
 
 // A size the host accepted is taken by the window once the host's window has
-// it (the window is not cut by the host's, nor shown beside its background):
+// it (the window is not cut by the host's, nor shown beside its background),
+// by a host seen to size its window itself (here on an earlier request):
 // not before, not at all when the host takes it back, after a second when
-// the host never sizes its window; at once inside a larger host window. A
-// host's window still at another size, too small for the new one (a step
-// behind during a drag), is waited for too.
+// the host does not size its window this time; at once inside a larger host
+// window. A host's window still at another size, too small for the new one
+// (a step behind during a drag), is waited for too.
 TEST(EditorSizes, AnAcceptedSizeWaitsForTheHostsWindow) {
   enum class Host { SizesItsWindow, RefusesLater, NeverSizesItsWindow, IsLarger, LagsBehind };
   for (const Host host :
@@ -519,11 +520,20 @@ TEST(EditorSizes, AnAcceptedSizeWaitsForTheHostsWindow) {
     SCOPED_TRACE(static_cast<int>(host));
     Rig rig;
     auto w = rig.open();
-    const std::uint32_t h0 = logical_height(860, false), h1 = logical_height(1380, false);
+    // An earlier request, the host's window sizing itself at once.
+    rig.window.parent = std::pair{860u, logical_height(860, false)};
+    w->on_frame(rig.window);
+    w->editing.requested_width = 900;
+    w->on_frame(rig.window);
+    rig.window.parent = std::pair{900u, logical_height(900, false)};
+    w->on_event(rig.window, xshell::ParentResized{900, logical_height(900, false)});
+    ASSERT_EQ(rig.window.resizes.back().first, 900);
+    const std::uint32_t h0 = logical_height(900, false), h1 = logical_height(1380, false);
     rig.window.parent = host == Host::IsLarger     ? std::pair{2000u, 1200u}
                         : host == Host::LagsBehind ? std::pair{1000u, logical_height(1000, false)}
-                                                   : std::pair{860u, h0};
+                                                   : std::pair{900u, h0};
     rig.gui->follows = host == Host::RefusesLater;
+    rig.advance(0.015);
     w->on_frame(rig.window);
     rig.window.resizes.clear();
     w->editing.requested_width = 1380;
@@ -556,10 +566,58 @@ TEST(EditorSizes, AnAcceptedSizeWaitsForTheHostsWindow) {
     w->on_frame(rig.window);
     if (host == Host::RefusesLater) {
       EXPECT_TRUE(rig.window.resizes.empty());
-      EXPECT_EQ(w->editing.width, 860u);
-      EXPECT_EQ(w->surface_size, (std::pair{860u, h0}));
+      EXPECT_EQ(w->editing.width, 900u);
+      EXPECT_EQ(w->surface_size, (std::pair{900u, h0}));
     } else {
       EXPECT_EQ(rig.window.resizes, (std::vector<std::pair<double, double>>{{1380, h1}}));
+    }
+  }
+}
+
+// A host not seen to size its window itself holds no step for long: a
+// container whose window follows its child's gets each size within two
+// frames of asking, every step of a drag; a host that takes the size late
+// (200 ms), after the window took it, is waited for from the next step on.
+TEST(EditorSizes, AHostThatFollowsItsChildIsNotWaitedFor) {
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "a host that answers late" : "a container that follows its child");
+    Rig rig;
+    auto w = rig.open();
+    rig.window.parent = std::pair{860u, logical_height(860, false)};
+    w->on_frame(rig.window);
+    for (const std::uint32_t width : {1000u, 1150u}) {
+      rig.window.resizes.clear();
+      w->editing.requested_width = width;
+      const std::pair target{width, logical_height(width, false)};
+      int frames = 0;
+      for (; frames < 100 && rig.window.resizes.empty(); ++frames) {
+        rig.advance(0.015);
+        w->on_frame(rig.window);
+        if (late && frames == 13) {  // about 200 ms after the request
+          rig.window.parent = target;
+          w->on_event(rig.window, xshell::ParentResized{target.first, target.second});
+        }
+      }
+      ASSERT_EQ(rig.window.resizes, (std::vector<std::pair<double, double>>{{target.first, target.second}}));
+      if (!late || width == 1000u) {
+        EXPECT_LE(frames, 3) << width << ": held for a host that did not size its window";
+      } else {
+        EXPECT_EQ(frames, 14) << width << ": not held for the host that answers late";
+      }
+      if (!late) {
+        // The container follows its child at once.
+        rig.window.parent = target;
+        w->on_event(rig.window, xshell::ParentResized{target.first, target.second});
+      } else if (width == 1000u) {
+        for (int i = 0; i < 12; ++i) {
+          rig.advance(0.015);
+          w->on_frame(rig.window);
+        }
+        rig.window.parent = target;
+        w->on_event(rig.window, xshell::ParentResized{target.first, target.second});
+      }
+      rig.advance(0.015);
+      w->on_frame(rig.window);
     }
   }
 }
@@ -581,6 +639,45 @@ TEST(EditorSizes, ThePointerHitsTheFrameShownWhileASizeIsHeld) {
   ASSERT_TRUE(w->editing.hovered);
   EXPECT_EQ(w->editing.hovered->kind, zt41_panel::interact::PanelHit::Kind::Control);
   EXPECT_EQ(w->editing.hovered->row, *zt41_panel::controls::index("quality"));
+}
+
+// A knob pressed on the frame shown while a size is held, and dragged: the
+// press and the moves are carried alike, so the knob moves only as far as
+// the pointer does, also when the host's window takes the size mid-drag.
+TEST(EditorSizes, AKnobPressedWhileASizeIsHeldDoesNotJump) {
+  Rig rig;
+  auto w = rig.open();
+  rig.window.parent = std::pair{860u, logical_height(860, false)};
+  w->on_frame(rig.window);
+  w->editing.requested_width = 1380;
+  w->on_frame(rig.window);
+  ASSERT_TRUE(w->held) << "no size held";
+  const std::size_t cutoff = *zt41_panel::controls::index("cutoff");
+  const auto centre = zt41_panel::controls::table[cutoff].centre();
+  const double x = centre.x * 860 / FACE_WIDTH, y = centre.y * 860 / FACE_WIDTH;  // on the frame shown
+  const auto value = [&] { return w->editing.operated(cutoff)->value(); };
+  const double before = value();
+  w->on_event(rig.window, xshell::PointerMoved{x, y});
+  w->on_event(rig.window, xshell::ButtonPressed{xshell::Button::Left});
+  ASSERT_TRUE(w->editing.gesture) << "the knob was not pressed";
+  EXPECT_EQ(w->editing.gesture->control, cutoff);
+  w->on_event(rig.window, xshell::PointerMoved{x, y});
+  EXPECT_EQ(value(), before) << "the pointer did not move, the knob did";
+  w->on_event(rig.window, xshell::PointerMoved{x, y - 30});
+  const double up = value();
+  EXPECT_GT(up, before);
+  w->on_event(rig.window, xshell::PointerMoved{x, y});
+  EXPECT_NEAR(value(), before, 1e-6) << "back where it was pressed";
+  // The host's window takes the size mid-drag: the drag goes on from there.
+  w->on_event(rig.window, xshell::PointerMoved{x, y - 30});
+  rig.window.parent = std::pair{1380u, logical_height(1380, false)};
+  w->on_event(rig.window, xshell::ParentResized{1380, logical_height(1380, false)});
+  ASSERT_FALSE(w->held);
+  w->on_event(rig.window, xshell::PointerMoved{x, y - 30});
+  EXPECT_NEAR(value(), up, 1e-6) << "the knob jumped as the host's window took the size";
+  w->on_event(rig.window, xshell::PointerMoved{x, y - 40});
+  EXPECT_GT(value(), up + 1e-6) << "the drag goes on";
+  w->on_event(rig.window, xshell::ButtonReleased{xshell::Button::Left});
 }
 
 TEST(EditorSizes, ResizedByTheHost) {

@@ -618,7 +618,11 @@ void PanelWindow::on_frame(xshell::Window& window) {
   // wait ran out); a refusal answered since takes it back (at the frame's
   // settling, step 6).
   follow(window);
-  if (held && hold_over(window)) take_size(window);
+  if (held && hold_over(window)) {
+    const std::optional<std::pair<std::uint32_t, std::uint32_t>> parent = window.parent_size();
+    if (held->fitted && parent && *parent != held->physical) taken_early = Early{held->physical, e.now()};
+    take_size(window);
+  }
   // 5. The release notes, once the window can be seen.
   if (!e.notes_claimed && viewability.visible(window.id(), e.now())) {
     e.notes_claimed = true;
@@ -776,10 +780,11 @@ bool PanelWindow::hold(xshell::Window& window) {
     held.reset();
     return false;
   }
+  const Instant until = editing.now() + (host_sizes_itself ? HOST_SIZE_WAIT : HOST_ANSWER_WAIT);
   if (held) {
     // A newer size asked during the hold: only the newest is waited for.
     held->physical = target;
-    held->until = editing.now() + HOST_SIZE_WAIT;
+    held->until = until;
     return true;
   }
   // The host's window has a size this window has or was given (the host
@@ -790,7 +795,7 @@ bool PanelWindow::hold(xshell::Window& window) {
   bool fitted = *parent == physical(window_taken) || (window_due && *parent == physical(*window_due));
   for (const auto& asked : asked_sizes) fitted = fitted || *parent == physical(asked);
   if (!fitted && contains(*parent, target)) return false;
-  held = Held{target, editing.now() + HOST_SIZE_WAIT, fitted};
+  held = Held{target, until, fitted};
   return true;
 }
 
@@ -835,15 +840,9 @@ void PanelWindow::take_size(xshell::Window& window) {
 
 void PanelWindow::resize_and_show(xshell::Window& window, std::uint32_t width, std::uint32_t height) {
   // The server takes the two with no other client's request between them
-  // (one that reads the window would see the old frame at the new size).
-  xcb_connection_t* const c = window.connection();
-  if (c != nullptr) xcb_grab_server(c);
-  resize_window(window, width, height);
-  surface->show();
-  if (c != nullptr) {
-    xcb_ungrab_server(c);
-    xcb_flush(c);
-  }
+  // (one that reads the window would see the old frame at the new size);
+  // the picture travels to the server before that.
+  surface->show_resizing([&] { resize_window(window, width, height); });
   last_present = editing.now();
 }
 
@@ -897,8 +896,17 @@ xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event
     if (!editing.face_ready()) present(true);
     return xshell::Status::Captured;
   }
-  if (std::holds_alternative<xshell::ParentResized>(event)) {
-    // The host's window took the size the window waits for.
+  if (const auto* parent = std::get_if<xshell::ParentResized>(&event)) {
+    const std::pair size{parent->physical_width, parent->physical_height};
+    // The host's window took the size the window waits for: the host sizes
+    // its window itself. So does one that takes a size the window took
+    // early, when it does so late (a container following its child does
+    // so at once).
+    if (held && size == held->physical) host_sizes_itself = true;
+    if (taken_early && size == taken_early->physical) {
+      if (editing.now() - taken_early->at >= HOST_LATE_ANSWER) host_sizes_itself = true;
+      taken_early.reset();
+    }
     if (held && hold_over(window)) take_size(window);
     return xshell::Status::Ignored;
   }
@@ -929,21 +937,56 @@ xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event
   editing.reconcile_resize();
   // While a size is held for the host's window, the window shows the frame
   // of the size it has while the panel is laid out for the new one: a point
-  // on that frame is carried to the new layout. A drag under way (of the
-  // corner or a control) goes on in the window's own pixels.
-  if (const auto* moved = std::get_if<xshell::PointerMoved>(&event);
-      moved && held && !editing.resize_drag && !editing.gesture && window_taken.first > 0 &&
-      window_taken.second > 0) {
-    xshell::PointerMoved carried = *moved;
-    carried.x *= static_cast<double>(window_size.first) / window_taken.first;
-    carried.y *= static_cast<double>(window_size.second) / window_taken.second;
-    const xshell::Status status = pointer_event(window, xshell::Event{carried});
-    keyboard(window);
-    return status;
+  // on that frame is carried to the new layout. A press and the moves after
+  // it use the same carrying, so a control dragged does not jump; a drag of
+  // the resize corner goes on in the window's own pixels (the window's edge
+  // follows the pointer there).
+  const std::pair<double, double> carrying = pointer_carrying();
+  if (carrying != carried_by) recarry(carrying);
+  if (const auto* moved = std::get_if<xshell::PointerMoved>(&event)) {
+    raw_pointer = {moved->x, moved->y};
+    if (!editing.resize_drag) {
+      xshell::PointerMoved carried = *moved;
+      carried.x *= carrying.first;
+      carried.y *= carrying.second;
+      const xshell::Status status = pointer_event(window, xshell::Event{carried});
+      keyboard(window);
+      return status;
+    }
   }
+  const bool dragging_corner = editing.resize_drag.has_value();
   const xshell::Status status = pointer_event(window, event);
+  // A corner drag pressed on the carried frame starts from the window's own
+  // pixel, as its moves come.
+  if (editing.resize_drag && !dragging_corner) editing.resize_drag->start_x = raw_pointer.first;
   keyboard(window);
   return status;
+}
+
+std::pair<double, double> PanelWindow::pointer_carrying() const noexcept {
+  if (!held || window_taken.first == 0 || window_taken.second == 0) return {1.0, 1.0};
+  return {static_cast<double>(window_size.first) / window_taken.first,
+          static_cast<double>(window_size.second) / window_taken.second};
+}
+
+void PanelWindow::recarry(std::pair<double, double> carrying) {
+  const std::pair<double, double> before = std::exchange(carried_by, carrying);
+  if (editing.resize_drag) return;  // in the window's own pixels throughout
+  editing.pointer = {raw_pointer.first * carrying.first, raw_pointer.second * carrying.second};
+  if (!editing.gesture) return;
+  // A drag under way goes on from where it is: its value anchored at the
+  // pointer as now carried (as a change of fine mode re-anchors it).
+  Gesture& g = *editing.gesture;
+  g.press_x = g.press_x / before.first * carrying.first;
+  g.press_y = g.press_y / before.second * carrying.second;
+  if (g.moved) {
+    g.anchor_x = editing.pointer.first;
+    g.anchor_y = editing.pointer.second;
+    g.anchor_value = g.value;
+  } else {
+    g.anchor_x = g.press_x;
+    g.anchor_y = g.press_y;
+  }
 }
 
 } // namespace zt41_plugin::editor

@@ -81,9 +81,18 @@ inline constexpr double SKETCH_WIDTH = 400;
 // The longest a cold opening's first frame waits for its sketch.
 inline constexpr auto SKETCH_WAIT = std::chrono::milliseconds(100);
 // The longest the window keeps its size after the host accepted another,
-// waiting for the host's window to take it (a host that never sizes its
-// window to the editor's).
+// waiting for the host's window to take it, for a host seen to size its
+// window itself (one that answers late, or never sizes it this time).
 inline constexpr auto HOST_SIZE_WAIT = std::chrono::milliseconds(1000);
+// The same for a host not seen to do so: one whose window changes only
+// after the editor's (a container that follows its child) would hold each
+// step for nothing, so the window takes the size once two frames pass with
+// the host's window unchanged.
+inline constexpr auto HOST_ANSWER_WAIT = 2 * xshell::frame_interval;
+// A host's window that takes the editor's size this long or longer after
+// the editor's window took it early sizes its window itself (late): it is
+// waited for from then on.
+inline constexpr auto HOST_LATE_ANSWER = std::chrono::milliseconds(50);
 
 // Round to the nearest integer, halves away from zero, into an unsigned
 // 32-bit value; a non-finite or negative value gives 0.
@@ -481,6 +490,17 @@ public:
     bool fitted = true;
   };
   std::optional<Held> held;
+  // Whether the host's window has been seen to take a size the editor asked
+  // for by itself: within a hold, or late after the window took the size
+  // early (see HOST_ANSWER_WAIT, HOST_LATE_ANSWER); such a host is waited
+  // for up to HOST_SIZE_WAIT.
+  bool host_sizes_itself = false;
+  // A size taken early, before the host's window had it, and when.
+  struct Early {
+    std::pair<std::uint32_t, std::uint32_t> physical{0, 0};
+    Instant at{};
+  };
+  std::optional<Early> taken_early;
   // Whether the window keeps its size for the host's window now: starts or
   // goes on holding for `window_size`.
   bool hold(xshell::Window& window);
@@ -506,6 +526,16 @@ public:
   // Frame step 8: asks the calibration store for the AUTO GAIN curve of a
   // sound whose DRIVE or AUTO GAIN the editor changed.
   void ask_curve();
+
+  // How pointer positions are carried from the frame shown to the panel's
+  // layout: by the ratio of the size laid out to the size shown while a
+  // size is held, else 1; the carrying last applied; the last pointer
+  // position as the window reported it (logical pixels).
+  std::pair<double, double> pointer_carrying() const noexcept;
+  std::pair<double, double> carried_by{1.0, 1.0};
+  std::pair<double, double> raw_pointer{0.0, 0.0};
+  // Applies a new carrying to the stored pointer and to a drag under way.
+  void recarry(std::pair<double, double> carrying);
 
   // Whether the window shows the face (not a stand-in), and how many times
   // a face was shown, marked on the window for tools that ask.

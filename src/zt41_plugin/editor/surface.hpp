@@ -4,6 +4,7 @@
 // whole or inside damaged rectangles. Used on the window thread only.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -78,6 +79,12 @@ public:
   // buffer is of another size), `show` presents the whole buffer.
   bool draw_scaled(std::uint32_t width, std::uint32_t height, const canvas::Picture& source);
   void show();
+  // Shows the whole buffer as the window takes a new size: `resize_window`
+  // asks for the size on the window's connection, and no other client sees
+  // the window at the new size without this picture (see
+  // `xshell::Presenter::present_resizing`). `resize_window` is called on
+  // every path.
+  void show_resizing(const std::function<void()>& resize_window);
   // The window is sized by this editor next, its frame for the new size
   // shown with it (see `xshell::Presenter::sizing_window`).
   void sizing_window() noexcept {
