@@ -247,6 +247,7 @@ std::expected<std::unique_ptr<Presenter>, std::string> Presenter::make(xcb_conne
 
 Presenter::~Presenter() {
   watch_.reset();
+  free_staged();
   free_copy(shown_pixmap_, shown_picture_);
   free_copy(old_pixmap_, old_picture_);
   release_memory();
@@ -298,8 +299,15 @@ void Presenter::new_copy() noexcept {
   xcb_render_set_picture_filter(connection_, shown_picture_, sizeof bilinear - 1, bilinear, 0, nullptr);
 }
 
+void Presenter::free_staged() noexcept {
+  if (staged_ != 0) xcb_free_pixmap(connection_, staged_);
+  staged_ = 0;
+  staged_current_ = false;
+}
+
 void Presenter::release_memory() noexcept {
   wait_touching();
+  free_staged();
   if (shm_id_ >= 0) {
     xcb_shm_detach(connection_, shm_seg_);
     sync(connection_);  // the server lets go of the segment before it is unmapped
@@ -339,6 +347,7 @@ std::expected<void, std::string> Presenter::resize(std::uint32_t width, std::uin
   if (width < 1 || height < 1 || width > 32767 || height > 32767)
     return std::unexpected("presenter size out of range");
   age_ = 0;
+  staged_current_ = false;
   if (width == width_ && height == height_ && pixels_) return {};
   release_memory();
   width_ = height_ = 0;
@@ -385,6 +394,8 @@ void Presenter::wait_touching() noexcept {
 
 Presenter::Buffer Presenter::buffer() noexcept {
   wait_touching();
+  // The caller may write it: a staged copy is no longer the buffer.
+  staged_current_ = false;
   return {std::span(pixels_, std::size_t(width_) * height_), width_, height_, age_};
 }
 
@@ -499,17 +510,29 @@ std::expected<void, std::string> Presenter::present(std::span<const Rect> damage
   return {};
 }
 
+void Presenter::stage() {
+  if (!pixels_) return;
+  wait_touching();
+  if (staged_ == 0) {
+    staged_ = xcb_generate_id(connection_);
+    xcb_create_pixmap(connection_, depth_, staged_, window_, std::uint16_t(width_), std::uint16_t(height_));
+  }
+  put(staged_, 0, 0, width_, height_);
+  xcb_flush(connection_);
+  staged_current_ = true;
+}
+
 std::expected<void, std::string> Presenter::present_resizing(const std::function<void()>& resize_window) {
   if (!pixels_) {
     resize_window();
     return std::unexpected("the presenter has no buffer");
   }
-  wait_touching();
-  // The picture goes to the server first, into a pixmap of its own, while
-  // every other client is served as usual (plain requests carry megabytes).
-  const xcb_pixmap_t staged = xcb_generate_id(connection_);
-  xcb_create_pixmap(connection_, depth_, staged, window_, std::uint16_t(width_), std::uint16_t(height_));
-  put(staged, 0, 0, width_, height_);
+  // The picture goes to the server first (unless `stage` sent it already),
+  // into a pixmap of its own, while every other client is served as usual
+  // (plain requests carry megabytes).
+  if (!staged_current_) stage();
+  const xcb_pixmap_t staged = std::exchange(staged_, 0);
+  staged_current_ = false;
   {
     // Only the size and one copy inside the server are served with every
     // other client held off.

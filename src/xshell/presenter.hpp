@@ -92,6 +92,11 @@ public:
   // off only for the size and one copy of that pixmap into the window.
   // `resize_window` is called on every path, also when nothing can be shown.
   std::expected<void, std::string> present_resizing(const std::function<void()>& resize_window);
+  // Sends the whole buffer to the server now, into a pixmap the next
+  // `present_resizing` shows (unless the buffer is handed out again before
+  // it): the window can then take a new size with its picture at once, with
+  // nothing left to send. Not waited for.
+  void stage();
   // Writes a whole frame in bands of `band_rows` rows, top to bottom:
   // `draw(rows, y0, y1)` writes frame rows y0..y1 into `rows` (y1 - y0 rows
   // of the buffer's width). With shared memory each band is written into
@@ -126,6 +131,10 @@ private:
   // PutImage: the buffer's own memory.
   std::unique_ptr<std::uint32_t[]> own_;
   std::size_t max_request_bytes_ = 0;
+  // The pixmap `stage` filled, and whether it still holds the buffer.
+  xcb_pixmap_t staged_ = 0;
+  bool staged_current_ = false;
+  void free_staged() noexcept;
   // The server's copy asked by `prefault`, not yet waited for.
   std::optional<xcb_shm_get_image_cookie_t> touching_;
   void wait_touching() noexcept;

@@ -756,8 +756,20 @@ void PanelWindow::follow(xshell::Window& window) {
     // The face at the new size, once shown, is a new face on screen.
     face_on_screen = false;
   }
-  if (hold(window)) return;
+  if (hold(window)) {
+    stage_stand_in();
+    return;
+  }
   take_size(window);
+}
+
+void PanelWindow::stage_stand_in() {
+  staged_for.reset();
+  if (editing.face_ready() || !surface || !surface->shown_any()) return;
+  const canvas::Picture* from = editing.stand_in_source();
+  if (from == nullptr || !surface->draw_scaled(surface_size.first, surface_size.second, *from)) return;
+  surface->stage();
+  staged_for = window_size;
 }
 
 namespace {
@@ -825,9 +837,13 @@ void PanelWindow::take_size(xshell::Window& window) {
   // Else the picture of the new size is drawn before the window takes that
   // size and shown right after it (the two requests go out together), so
   // the window never shows the old frame cut or background beside it.
-  const canvas::Picture* from = nullptr;
-  if (!editing.face_ready() && surface && surface->shown_any()) from = editing.stand_in_source();
-  const bool drawn = from != nullptr && surface->draw_scaled(surface_size.first, surface_size.second, *from);
+  // The stand-in drawn and sent when the hold began is shown as it is.
+  bool drawn = std::exchange(staged_for, std::nullopt) == window_size && !editing.face_ready();
+  if (!drawn) {
+    const canvas::Picture* from = nullptr;
+    if (!editing.face_ready() && surface && surface->shown_any()) from = editing.stand_in_source();
+    drawn = from != nullptr && surface->draw_scaled(surface_size.first, surface_size.second, *from);
+  }
   if (!drawn) {
     resize_window(window, w, h);
     return;

@@ -85,6 +85,11 @@ public:
   // `xshell::Presenter::present_resizing`). `resize_window` is called on
   // every path.
   void show_resizing(const std::function<void()>& resize_window);
+  // Sends the buffer to the server ahead of `show_resizing` (see
+  // `xshell::Presenter::stage`).
+  void stage() {
+    if (presenter_ != nullptr) presenter_->stage();
+  }
   // The window is sized by this editor next, its frame for the new size
   // shown with it (see `xshell::Presenter::sizing_window`).
   void sizing_window() noexcept {
