@@ -121,6 +121,19 @@ struct Presenter::Watch {
   xcb_render_picture_t shown = 0;
   std::uint32_t width = 0, height = 0;
 
+  // A take armed by the window thread (see `Presenter::take_when`): when
+  // the parent reports `parent_size`, the window takes `size` and the
+  // staged picture from here. `taken` says it did; the window thread
+  // disarms it before it touches the pixmap again.
+  struct Armed {
+    std::pair<std::uint32_t, std::uint32_t> parent_size{0, 0}, size{0, 0};
+    xcb_pixmap_t pixmap = 0;
+  };
+  std::optional<Armed> armed;
+  bool taken = false;
+  xcb_window_t parent = 0;  // whose size reports are selected here
+  xcb_gcontext_t gc = 0;    // made on this connection when first needed
+
   ~Watch() {
     if (thread.joinable()) {
       const std::uint64_t one = 1;
@@ -140,16 +153,43 @@ struct Presenter::Watch {
       }
       if (fds[1].revents != 0) return;
       // Only the newest size reported matters.
-      std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+      std::optional<std::pair<std::uint32_t, std::uint32_t>> size, parent_size;
       while (xcb_generic_event_t* e = xcb_poll_for_event(connection)) {
         if ((e->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY) {
           const auto* c = reinterpret_cast<const xcb_configure_notify_event_t*>(e);
           if (c->window == window) size = std::pair<std::uint32_t, std::uint32_t>{c->width, c->height};
+          else if (c->window == parent) parent_size = std::pair<std::uint32_t, std::uint32_t>{c->width, c->height};
         }
         std::free(e);
       }
+      if (parent_size) take(*parent_size);
       if (size) scale_to(size->first, size->second);
     }
+  }
+
+  // The armed take, when the parent has reached its size: the window's
+  // size and picture under a short grab, waited for before the pixmap is
+  // handed back.
+  void take(std::pair<std::uint32_t, std::uint32_t> parent_size) {
+    const std::lock_guard lock(mutex);
+    if (!armed || armed->parent_size != parent_size) return;
+    if (gc == 0) {
+      gc = xcb_generate_id(connection);
+      const std::uint32_t no_exposures = 0;
+      xcb_create_gc(connection, gc, window, XCB_GC_GRAPHICS_EXPOSURES, &no_exposures);
+    }
+    const auto [w, h] = armed->size;
+    {
+      const ServerGrab grab(connection);
+      const std::uint32_t values[] = {w, h};
+      xcb_configure_window(connection, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+      xcb_copy_area(connection, armed->pixmap, window, gc, 0, 0, 0, 0, std::uint16_t(w), std::uint16_t(h));
+    }
+    // The window shows its own frame for this size: nothing older is scaled
+    // over it.
+    shown = 0;
+    taken = sync(connection);
+    armed.reset();
   }
 
   // Shows the frame on screen scaled to a window of w × h. Sent, not waited
@@ -300,6 +340,7 @@ void Presenter::new_copy() noexcept {
 }
 
 void Presenter::free_staged() noexcept {
+  disarm();
   if (staged_ != 0) xcb_free_pixmap(connection_, staged_);
   staged_ = 0;
   staged_current_ = false;
@@ -394,7 +435,9 @@ void Presenter::wait_touching() noexcept {
 
 Presenter::Buffer Presenter::buffer() noexcept {
   wait_touching();
-  // The caller may write it: a staged copy is no longer the buffer.
+  // The caller may write it: a staged copy is no longer the buffer (one
+  // sent with shared memory might not be whole), so none is taken.
+  if (staged_current_) disarm();
   staged_current_ = false;
   return {std::span(pixels_, std::size_t(width_) * height_), width_, height_, age_};
 }
@@ -510,9 +553,57 @@ std::expected<void, std::string> Presenter::present(std::span<const Rect> damage
   return {};
 }
 
+bool Presenter::take_when(xcb_window_t parent, std::pair<std::uint32_t, std::uint32_t> parent_size) {
+  if (!watch_ || !staged_current_ || staged_ == 0 || parent == 0) return false;
+  // The pixmap is the server's already: the watch may use it once the
+  // requests that filled it have been sent.
+  xcb_flush(connection_);
+  const std::lock_guard lock(watch_->mutex);
+  if (watch_->parent != parent) {
+    const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(watch_->connection, parent, XCB_CW_EVENT_MASK, &events);
+    // Selected before the parent's next change, which this arming awaits.
+    if (!sync(watch_->connection)) return false;
+    watch_->parent = parent;
+  }
+  watch_->armed = Watch::Armed{parent_size, {width_, height_}, staged_};
+  watch_->taken = false;
+  return true;
+}
+
+bool Presenter::taken() noexcept {
+  if (!watch_) return false;
+  bool taken = false;
+  {
+    const std::lock_guard lock(watch_->mutex);
+    watch_->armed.reset();
+    taken = std::exchange(watch_->taken, false);
+  }
+  if (taken) {
+    // The window shows the staged picture: the buffer, unless it was
+    // handed out since. The watch's copy of the window is made whole again
+    // before it is scaled.
+    const bool whole = staged_current_;
+    free_staged();
+    age_ = whole ? 1 : 0;
+    if (whole && shown_pixmap_ != 0) {
+      put(shown_pixmap_, 0, 0, width_, height_);
+      if (sync(connection_)) publish();
+    }
+  }
+  return taken;
+}
+
+void Presenter::disarm() noexcept {
+  if (!watch_) return;
+  const std::lock_guard lock(watch_->mutex);
+  watch_->armed.reset();
+}
+
 void Presenter::stage() {
   if (!pixels_) return;
   wait_touching();
+  disarm();
   if (staged_ == 0) {
     staged_ = xcb_generate_id(connection_);
     xcb_create_pixmap(connection_, depth_, staged_, window_, std::uint16_t(width_), std::uint16_t(height_));
@@ -527,6 +618,7 @@ std::expected<void, std::string> Presenter::present_resizing(const std::function
     resize_window();
     return std::unexpected("the presenter has no buffer");
   }
+  disarm();
   // The picture goes to the server first (unless `stage` sent it already),
   // into a pixmap of its own, while every other client is served as usual
   // (plain requests carry megabytes).

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace xshell {
 
@@ -97,6 +98,16 @@ public:
   // it): the window can then take a new size with its picture at once, with
   // nothing left to send. Not waited for.
   void stage();
+  // Arms the watch (see `Watching`) to show the staged picture the moment
+  // `parent` reports `parent_size` (physical): from the watch's connection
+  // and thread, whatever this thread is doing then, the window takes the
+  // buffer's size and the picture under a short grab. False where there is
+  // no watch or nothing staged. Staging, resizing or presenting again
+  // disarms it.
+  bool take_when(xcb_window_t parent, std::pair<std::uint32_t, std::uint32_t> parent_size);
+  // Whether the armed take was made (the window has the buffer's size and
+  // shows the buffer); disarms it either way.
+  bool taken() noexcept;
   // Writes a whole frame in bands of `band_rows` rows, top to bottom:
   // `draw(rows, y0, y1)` writes frame rows y0..y1 into `rows` (y1 - y0 rows
   // of the buffer's width). With shared memory each band is written into
@@ -135,6 +146,7 @@ private:
   xcb_pixmap_t staged_ = 0;
   bool staged_current_ = false;
   void free_staged() noexcept;
+  void disarm() noexcept;
   // The server's copy asked by `prefault`, not yet waited for.
   std::optional<xcb_shm_get_image_cookie_t> touching_;
   void wait_touching() noexcept;

@@ -251,6 +251,57 @@ TEST_F(PresenterTest, AWindowSizedByAnotherClientShowsItsFrameScaled) {
   xcb_disconnect(host);
 }
 
+// A picture staged for a size the host's window is about to take is shown
+// with that size the moment the host's window has it, by the presenter's
+// watch: the thread that staged it does nothing more meanwhile (it may be
+// busy), and later learns that the take was made.
+TEST_F(PresenterTest, AStagedSizeIsTakenWhenTheParentHasItWithoutTheWindowThread) {
+  const xcb_window_t parent = top_level(W, H);
+  const xcb_window_t child = xcb_generate_id(c_);
+  xcb_create_window(c_, XCB_COPY_FROM_PARENT, child, parent, 0, 0, W, H, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_map_window(c_, child);
+  xcb_flush(c_);
+  ASSERT_TRUE(eventually([&] { return viewable(child); }));
+  xcb_connection_t* editor = xcb_connect(server_->display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(editor), 0);
+  {
+    auto made = Presenter::make(editor, child, Presenter::Choice::Auto, Presenter::Watching{server_->display()});
+    ASSERT_TRUE(made.has_value()) << made.error();
+    Presenter& p = **made;
+    ASSERT_TRUE(p.watching()) << "Xvfb offers MIT-SHM and RENDER";
+    ASSERT_TRUE(p.resize(W, H).has_value());
+    fill(p, pattern_b);
+    ASSERT_TRUE(p.present().has_value());
+    // The size the host is asked for: the buffer laid out and staged for it.
+    ASSERT_TRUE(p.resize(2 * W, 2 * H).has_value());
+    fill(p, pattern_a);
+    p.stage();
+    ASSERT_TRUE(p.take_when(parent, {2 * W, 2 * H}));
+    EXPECT_FALSE(p.taken()) << "taken before the host's window had the size";
+    ASSERT_TRUE(p.take_when(parent, {2 * W, 2 * H}));
+
+    const std::uint32_t values[] = {2 * W, 2 * H};
+    xcb_configure_window(c_, parent, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+    xcb_flush(c_);
+    const auto shows_it = [&] {
+      Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
+          c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, child, 0, 0, 2 * W, 2 * H, ~0u), nullptr));
+      if (!image) return false;  // not at the size yet
+      const auto* words = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image.get()));
+      for (std::uint32_t y = 0; y < 2 * H; ++y)
+        for (std::uint32_t x = 0; x < 2 * W; ++x)
+          if ((words[y * 2 * W + x] & 0xFFFFFF) != (pattern_a(x, y) & 0xFFFFFF)) return false;
+      return true;
+    };
+    EXPECT_TRUE(eventually(shows_it)) << "the window did not take the size with its picture";
+    EXPECT_TRUE(p.taken());
+    EXPECT_FALSE(p.taken()) << "told once";
+    EXPECT_EQ(p.buffer().age, 1) << "the buffer is what the window shows";
+  }
+  xcb_disconnect(editor);
+}
+
 // A server without MIT-SHM: the presenter must use plain requests and must
 // not send the missing extension a request (that would close the connection).
 class NoSharedMemoryTest : public PresenterTest {

@@ -757,19 +757,22 @@ void PanelWindow::follow(xshell::Window& window) {
     face_on_screen = false;
   }
   if (hold(window)) {
-    stage_stand_in();
+    stage_stand_in(window);
     return;
   }
   take_size(window);
 }
 
-void PanelWindow::stage_stand_in() {
+void PanelWindow::stage_stand_in(xshell::Window& window) {
   staged_for.reset();
   if (editing.face_ready() || !surface || !surface->shown_any()) return;
   const canvas::Picture* from = editing.stand_in_source();
   if (from == nullptr || !surface->draw_scaled(surface_size.first, surface_size.second, *from)) return;
   surface->stage();
   staged_for = window_size;
+  // Shown the moment the host's window has the size, by the presenter's
+  // watch, also while this thread is busy with other work.
+  if (held && held->fitted) surface->take_when(window.parent_id(), held->physical);
 }
 
 namespace {
@@ -837,8 +840,20 @@ void PanelWindow::take_size(xshell::Window& window) {
   // Else the picture of the new size is drawn before the window takes that
   // size and shown right after it (the two requests go out together), so
   // the window never shows the old frame cut or background beside it.
-  // The stand-in drawn and sent when the hold began is shown as it is.
-  bool drawn = std::exchange(staged_for, std::nullopt) == window_size && !editing.face_ready();
+  // The stand-in drawn and sent when the hold began is shown as it is; the
+  // presenter's watch may have shown it already, with the size.
+  const bool staged = std::exchange(staged_for, std::nullopt) == window_size;
+  if (staged && surface && surface->taken()) {
+    window_taken = window_size;
+    asked_sizes.emplace_back(w, h);
+    if (asked_sizes.size() > 16) asked_sizes.pop_front();
+    last_present = editing.now();
+    editing.shown.presented();
+    face_on_screen = false;
+    if (editing.building) editing.building->sketch_shown();
+    return;
+  }
+  bool drawn = staged && !editing.face_ready();
   if (!drawn) {
     const canvas::Picture* from = nullptr;
     if (!editing.face_ready() && surface && surface->shown_any()) from = editing.stand_in_source();

@@ -509,7 +509,7 @@ public:
   // The stand-in for the size held, drawn into the surface and sent to the
   // server as the hold begins, so that the window takes the size with it
   // the moment the host's window has it; the size it was drawn for.
-  void stage_stand_in();
+  void stage_stand_in(xshell::Window& window);
   std::optional<std::pair<std::uint32_t, std::uint32_t>> staged_for;
   // The window takes `window_size`, its picture drawn before and shown with it.
   void take_size(xshell::Window& window);

@@ -90,6 +90,19 @@ public:
   void stage() {
     if (presenter_ != nullptr) presenter_->stage();
   }
+  // The staged picture shown, with its size, the moment `parent` reports
+  // `parent_size`, from the presenter's watch (see
+  // `xshell::Presenter::take_when`); false where that cannot be done.
+  bool take_when(xcb_window_t parent, std::pair<std::uint32_t, std::uint32_t> parent_size) {
+    return presenter_ != nullptr && presenter_->take_when(parent, parent_size);
+  }
+  // Whether that take was made; disarms it either way.
+  bool taken() noexcept {
+    if (presenter_ == nullptr || !presenter_->taken()) return false;
+    presented_ = true;
+    shown_any_ = true;
+    return true;
+  }
   // The window is sized by this editor next, its frame for the new size
   // shown with it (see `xshell::Presenter::sizing_window`).
   void sizing_window() noexcept {
