@@ -612,7 +612,7 @@ void PanelWindow::on_frame(xshell::Window& window) {
   // 3. A width asked for by the resize corner or the size menu.
   if (const std::optional<std::uint32_t> asked = std::exchange(e.requested_width, std::nullopt)) {
     e.reconcile_resize();
-    request_width(*asked);
+    request_width(window, *asked);
   }
   // 4. A size held for the host's window is taken once that has it (or the
   // wait ran out); a refusal answered since takes it back (at the frame's
@@ -685,12 +685,13 @@ void PanelWindow::mark_face_shown(xshell::Window& window) {
   xcb_flush(c);
 }
 
-void PanelWindow::request_width(std::uint32_t w) {
+void PanelWindow::request_width(xshell::Window& window, std::uint32_t w) {
   Editing& e = editing;
   if (w == e.width) return;
   const std::uint32_t old = e.params->editor_width->exchange(w);
   resizing::Resizing& resizing = *e.params->resizing;
   const std::uint64_t number = resizing.issue(w, logical_height(w, e.window_tall()));
+  prepare_size(window, w);
   if (e.context->request_resize()) {
     if (!e.resize_follows()) resizing.answer(number, true);
     e.width = w;
@@ -699,8 +700,35 @@ void PanelWindow::request_width(std::uint32_t w) {
   } else {
     resizing.answer(number, false);
     e.params->editor_width->store(old);
+    // The buffer laid out for the size refused goes back to the window's.
+    if (std::exchange(prepared, std::nullopt)) {
+      staged_for.reset();
+      resize_surface();
+      last_present.reset();
+    }
   }
   resizing.finish(e.view());
+}
+
+void PanelWindow::prepare_size(xshell::Window& window, std::uint32_t w) {
+  prepared.reset();
+  staged_for.reset();
+  const std::uint32_t h = logical_height(w, editing.window_tall());
+  const std::pair physical{physical_of(editing.scale, w), physical_of(editing.scale, h)};
+  const std::optional<std::pair<std::uint32_t, std::uint32_t>> parent = window.parent_size();
+  // Only for a host whose window has the editor's size (it sizes it to the
+  // editor's), and a picture on screen to scale.
+  if (!surface || !surface->shown_any() || !std::isfinite(editing.scale) || physical == surface_size || !parent ||
+      *parent != std::pair{physical_of(editing.scale, window_taken.first), physical_of(editing.scale, window_taken.second)})
+    return;
+  const canvas::Picture* from = editing.face_ready() ? &editing.frame() : editing.stand_in_source();
+  if (from == nullptr) return;
+  surface->resize(physical.first, physical.second);
+  prepared = physical;
+  if (!surface->draw_scaled(physical.first, physical.second, *from)) return;
+  surface->stage();
+  staged_for = std::pair{w, h};
+  surface->take_when(window.parent_id(), physical);
 }
 
 void PanelWindow::claim_notes() {
@@ -751,13 +779,18 @@ void PanelWindow::follow(xshell::Window& window) {
       editing.physical_width = physical.first;
       editing.rescale();
     }
-    resize_surface();
+    // A buffer laid out (and its picture staged) before the host was asked
+    // is kept.
+    if (std::exchange(prepared, std::nullopt) != physical) {
+      staged_for.reset();
+      resize_surface();
+    }
     last_present.reset();
     // The face at the new size, once shown, is a new face on screen.
     face_on_screen = false;
   }
   if (hold(window)) {
-    stage_stand_in(window);
+    if (staged_for != window_size) stage_stand_in(window);
     return;
   }
   take_size(window);

@@ -525,7 +525,13 @@ public:
   bool superseded(std::pair<std::uint32_t, std::uint32_t> size);
   void resize_surface();
   // Frame step 3: asks the host for width w.
-  void request_width(std::uint32_t w);
+  void request_width(xshell::Window& window, std::uint32_t w);
+  // Before the host is asked for width w: the buffer laid out for it, the
+  // picture on screen scaled into it and sent to the server, and the
+  // presenter's watch armed to show it with the size the moment the host's
+  // window has it; `prepared` is the buffer's size then (physical).
+  void prepare_size(xshell::Window& window, std::uint32_t w);
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> prepared;
   // Frame step 5: claims the release notes and opens them when there are some.
   void claim_notes();
   // Frame step 8: asks the calibration store for the AUTO GAIN curve of a
