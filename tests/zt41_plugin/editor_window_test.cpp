@@ -507,12 +507,11 @@ TEST(EditorSizes, LaterRefusalIsRestored) {
 }
 
 // A size the host accepted is taken by the window once the host's window has
-// it (the window is not cut by the host's, nor shown beside its background),
-// by a host seen to size its window itself (here on an earlier request):
+// it (the window is not cut by the host's, nor shown beside its background):
 // not before, not at all when the host takes it back, after a second when
-// the host does not size its window this time; at once inside a larger host
-// window. A host's window still at another size, too small for the new one
-// (a step behind during a drag), is waited for too.
+// the host never sizes its window; at once inside a larger host window. A
+// host's window still at another size, too small for the new one (a step
+// behind during a drag), is waited for too.
 TEST(EditorSizes, AnAcceptedSizeWaitsForTheHostsWindow) {
   enum class Host { SizesItsWindow, RefusesLater, NeverSizesItsWindow, IsLarger, LagsBehind };
   for (const Host host :
@@ -520,20 +519,11 @@ TEST(EditorSizes, AnAcceptedSizeWaitsForTheHostsWindow) {
     SCOPED_TRACE(static_cast<int>(host));
     Rig rig;
     auto w = rig.open();
-    // An earlier request, the host's window sizing itself at once.
-    rig.window.parent = std::pair{860u, logical_height(860, false)};
-    w->on_frame(rig.window);
-    w->editing.requested_width = 900;
-    w->on_frame(rig.window);
-    rig.window.parent = std::pair{900u, logical_height(900, false)};
-    w->on_event(rig.window, xshell::ParentResized{900, logical_height(900, false)});
-    ASSERT_EQ(rig.window.resizes.back().first, 900);
-    const std::uint32_t h0 = logical_height(900, false), h1 = logical_height(1380, false);
+    const std::uint32_t h0 = logical_height(860, false), h1 = logical_height(1380, false);
     rig.window.parent = host == Host::IsLarger     ? std::pair{2000u, 1200u}
                         : host == Host::LagsBehind ? std::pair{1000u, logical_height(1000, false)}
-                                                   : std::pair{900u, h0};
+                                                   : std::pair{860u, h0};
     rig.gui->follows = host == Host::RefusesLater;
-    rig.advance(0.015);
     w->on_frame(rig.window);
     rig.window.resizes.clear();
     w->editing.requested_width = 1380;
@@ -566,26 +556,27 @@ TEST(EditorSizes, AnAcceptedSizeWaitsForTheHostsWindow) {
     w->on_frame(rig.window);
     if (host == Host::RefusesLater) {
       EXPECT_TRUE(rig.window.resizes.empty());
-      EXPECT_EQ(w->editing.width, 900u);
-      EXPECT_EQ(w->surface_size, (std::pair{900u, h0}));
+      EXPECT_EQ(w->editing.width, 860u);
+      EXPECT_EQ(w->surface_size, (std::pair{860u, h0}));
     } else {
       EXPECT_EQ(rig.window.resizes, (std::vector<std::pair<double, double>>{{1380, h1}}));
     }
   }
 }
 
-// A host not seen to size its window itself holds no step for long: a
-// container whose window follows its child's gets each size within two
-// frames of asking, every step of a drag; a host that takes the size late
-// (200 ms), after the window took it, is waited for from the next step on.
-TEST(EditorSizes, AHostThatFollowsItsChildIsNotWaitedFor) {
-  for (const bool late : {false, true}) {
-    SCOPED_TRACE(late ? "a host that answers late" : "a container that follows its child");
+// A container whose window follows its child's (it sizes its window only
+// after the editor's changes) is waited for once: the window takes the
+// size when the wait runs out, the host's window follows at once, and from
+// then on every step of a drag is taken at once. A host that takes the size
+// late (200 ms) on its own is waited for at every step.
+TEST(EditorSizes, AHostThatFollowsItsChildIsNotWaitedForAgain) {
+  for (const bool follows : {true, false}) {
+    SCOPED_TRACE(follows ? "a container that follows its child" : "a host that answers late");
     Rig rig;
     auto w = rig.open();
     rig.window.parent = std::pair{860u, logical_height(860, false)};
     w->on_frame(rig.window);
-    for (const std::uint32_t width : {1000u, 1150u}) {
+    for (const std::uint32_t width : {1000u, 1150u, 1300u}) {
       rig.window.resizes.clear();
       w->editing.requested_width = width;
       const std::pair target{width, logical_height(width, false)};
@@ -593,31 +584,19 @@ TEST(EditorSizes, AHostThatFollowsItsChildIsNotWaitedFor) {
       for (; frames < 100 && rig.window.resizes.empty(); ++frames) {
         rig.advance(0.015);
         w->on_frame(rig.window);
-        if (late && frames == 13) {  // about 200 ms after the request
+        if (!follows && frames == 13) {  // about 200 ms after the request
           rig.window.parent = target;
           w->on_event(rig.window, xshell::ParentResized{target.first, target.second});
         }
       }
       ASSERT_EQ(rig.window.resizes, (std::vector<std::pair<double, double>>{{target.first, target.second}}));
-      if (!late || width == 1000u) {
-        EXPECT_LE(frames, 3) << width << ": held for a host that did not size its window";
-      } else {
-        EXPECT_EQ(frames, 14) << width << ": not held for the host that answers late";
-      }
-      if (!late) {
-        // The container follows its child at once.
-        rig.window.parent = target;
-        w->on_event(rig.window, xshell::ParentResized{target.first, target.second});
-      } else if (width == 1000u) {
-        for (int i = 0; i < 12; ++i) {
-          rig.advance(0.015);
-          w->on_frame(rig.window);
-        }
+      if (!follows) EXPECT_EQ(frames, 14) << width << ": taken before the host's window had it";
+      else if (width == 1000u) EXPECT_GE(frames, 60) << "the first step waits for the host's window";
+      else EXPECT_EQ(frames, 1) << width << ": a host that follows its child is waited for";
+      if (follows) {
         rig.window.parent = target;
         w->on_event(rig.window, xshell::ParentResized{target.first, target.second});
       }
-      rig.advance(0.015);
-      w->on_frame(rig.window);
     }
   }
 }

@@ -828,7 +828,12 @@ bool PanelWindow::hold(xshell::Window& window) {
     held.reset();
     return false;
   }
-  const Instant until = editing.now() + (host_sizes_itself ? HOST_SIZE_WAIT : HOST_ANSWER_WAIT);
+  // A host's window that follows this one: nothing to wait for.
+  if (host_follows_child) {
+    held.reset();
+    return false;
+  }
+  const Instant until = editing.now() + HOST_SIZE_WAIT;
   if (held) {
     // A newer size asked during the hold: only the newest is waited for.
     held->physical = target;
@@ -963,12 +968,11 @@ xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event
   if (const auto* parent = std::get_if<xshell::ParentResized>(&event)) {
     const std::pair size{parent->physical_width, parent->physical_height};
     // The host's window took the size the window waits for: the host sizes
-    // its window itself. So does one that takes a size the window took
-    // early, when it does so late (a container following its child does
-    // so at once).
-    if (held && size == held->physical) host_sizes_itself = true;
+    // its window itself. One that takes a size at once after the window
+    // took it unanswered follows the window.
+    if (held && size == held->physical) host_follows_child = false;
     if (taken_early && size == taken_early->physical) {
-      if (editing.now() - taken_early->at >= HOST_LATE_ANSWER) host_sizes_itself = true;
+      if (editing.now() - taken_early->at <= HOST_FOLLOWS_WITHIN) host_follows_child = true;
       taken_early.reset();
     }
     if (held && hold_over(window)) take_size(window);

@@ -81,18 +81,14 @@ inline constexpr double SKETCH_WIDTH = 400;
 // The longest a cold opening's first frame waits for its sketch.
 inline constexpr auto SKETCH_WAIT = std::chrono::milliseconds(100);
 // The longest the window keeps its size after the host accepted another,
-// waiting for the host's window to take it, for a host seen to size its
-// window itself (one that answers late, or never sizes it this time).
+// waiting for the host's window to take it (a host that never sizes its
+// window to the editor's, or one that sizes it only after the editor's).
 inline constexpr auto HOST_SIZE_WAIT = std::chrono::milliseconds(1000);
-// The same for a host not seen to do so: one whose window changes only
-// after the editor's (a container that follows its child) would hold each
-// step for nothing, so the window takes the size once two frames pass with
-// the host's window unchanged.
-inline constexpr auto HOST_ANSWER_WAIT = 2 * xshell::frame_interval;
-// A host's window that takes the editor's size this long or longer after
-// the editor's window took it early sizes its window itself (late): it is
-// waited for from then on.
-inline constexpr auto HOST_LATE_ANSWER = std::chrono::milliseconds(50);
+// A host's window that takes a size within this of the editor's window
+// taking it unanswered (the wait ran out) follows its child: a container
+// sized by the editor's window, not by the editor's requests. Such a host
+// is not waited for again, so a corner drag follows the pointer there.
+inline constexpr auto HOST_FOLLOWS_WITHIN = 2 * xshell::frame_interval;
 
 // Round to the nearest integer, halves away from zero, into an unsigned
 // 32-bit value; a non-finite or negative value gives 0.
@@ -490,12 +486,11 @@ public:
     bool fitted = true;
   };
   std::optional<Held> held;
-  // Whether the host's window has been seen to take a size the editor asked
-  // for by itself: within a hold, or late after the window took the size
-  // early (see HOST_ANSWER_WAIT, HOST_LATE_ANSWER); such a host is waited
-  // for up to HOST_SIZE_WAIT.
-  bool host_sizes_itself = false;
-  // A size taken early, before the host's window had it, and when.
+  // Whether the host's window follows the editor's (see HOST_FOLLOWS_WITHIN);
+  // a host's window seen taking a size the window waits for by itself
+  // clears it.
+  bool host_follows_child = false;
+  // A size taken unanswered, before the host's window had it, and when.
   struct Early {
     std::pair<std::uint32_t, std::uint32_t> physical{0, 0};
     Instant at{};
