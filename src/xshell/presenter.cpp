@@ -83,6 +83,23 @@ std::optional<std::pair<xcb_render_pictformat_t, xcb_render_pictformat_t>> rende
   return std::pair{words, window_format};
 }
 
+// Holds every other client of the server off while it lives (the server
+// serves this connection's requests only); let go on every path, also when
+// what runs under it throws.
+class ServerGrab {
+public:
+  explicit ServerGrab(xcb_connection_t* c) noexcept : c_(c) { xcb_grab_server(c_); }
+  ~ServerGrab() {
+    xcb_ungrab_server(c_);
+    xcb_flush(c_);
+  }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+
+private:
+  xcb_connection_t* c_;
+};
+
 } // namespace
 
 // The watch of `Watching`: a connection of its own, on which the window's
@@ -104,6 +121,19 @@ struct Presenter::Watch {
   xcb_render_picture_t shown = 0;
   std::uint32_t width = 0, height = 0;
 
+  // A take armed by the window thread (see `Presenter::take_when`): when
+  // the parent reports `parent_size`, the window takes `size` and the
+  // staged picture from here. `taken` says it did; the window thread
+  // disarms it before it touches the pixmap again.
+  struct Armed {
+    std::pair<std::uint32_t, std::uint32_t> parent_size{0, 0}, size{0, 0};
+    xcb_pixmap_t pixmap = 0;
+  };
+  std::optional<Armed> armed;
+  bool taken = false;
+  xcb_window_t parent = 0;  // whose size reports are selected here
+  xcb_gcontext_t gc = 0;    // made on this connection when first needed
+
   ~Watch() {
     if (thread.joinable()) {
       const std::uint64_t one = 1;
@@ -123,16 +153,43 @@ struct Presenter::Watch {
       }
       if (fds[1].revents != 0) return;
       // Only the newest size reported matters.
-      std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+      std::optional<std::pair<std::uint32_t, std::uint32_t>> size, parent_size;
       while (xcb_generic_event_t* e = xcb_poll_for_event(connection)) {
         if ((e->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY) {
           const auto* c = reinterpret_cast<const xcb_configure_notify_event_t*>(e);
           if (c->window == window) size = std::pair<std::uint32_t, std::uint32_t>{c->width, c->height};
+          else if (c->window == parent) parent_size = std::pair<std::uint32_t, std::uint32_t>{c->width, c->height};
         }
         std::free(e);
       }
+      if (parent_size) take(*parent_size);
       if (size) scale_to(size->first, size->second);
     }
+  }
+
+  // The armed take, when the parent has reached its size: the window's
+  // size and picture under a short grab, waited for before the pixmap is
+  // handed back.
+  void take(std::pair<std::uint32_t, std::uint32_t> parent_size) {
+    const std::lock_guard lock(mutex);
+    if (!armed || armed->parent_size != parent_size) return;
+    if (gc == 0) {
+      gc = xcb_generate_id(connection);
+      const std::uint32_t no_exposures = 0;
+      xcb_create_gc(connection, gc, window, XCB_GC_GRAPHICS_EXPOSURES, &no_exposures);
+    }
+    const auto [w, h] = armed->size;
+    {
+      const ServerGrab grab(connection);
+      const std::uint32_t values[] = {w, h};
+      xcb_configure_window(connection, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+      xcb_copy_area(connection, armed->pixmap, window, gc, 0, 0, 0, 0, std::uint16_t(w), std::uint16_t(h));
+    }
+    // The window shows its own frame for this size: nothing older is scaled
+    // over it.
+    shown = 0;
+    taken = sync(connection);
+    armed.reset();
   }
 
   // Shows the frame on screen scaled to a window of w × h. Sent, not waited
@@ -230,6 +287,7 @@ std::expected<std::unique_ptr<Presenter>, std::string> Presenter::make(xcb_conne
 
 Presenter::~Presenter() {
   watch_.reset();
+  free_staged();
   free_copy(shown_pixmap_, shown_picture_);
   free_copy(old_pixmap_, old_picture_);
   release_memory();
@@ -281,8 +339,16 @@ void Presenter::new_copy() noexcept {
   xcb_render_set_picture_filter(connection_, shown_picture_, sizeof bilinear - 1, bilinear, 0, nullptr);
 }
 
+void Presenter::free_staged() noexcept {
+  disarm();
+  if (staged_ != 0) xcb_free_pixmap(connection_, staged_);
+  staged_ = 0;
+  staged_current_ = false;
+}
+
 void Presenter::release_memory() noexcept {
   wait_touching();
+  free_staged();
   if (shm_id_ >= 0) {
     xcb_shm_detach(connection_, shm_seg_);
     sync(connection_);  // the server lets go of the segment before it is unmapped
@@ -322,6 +388,7 @@ std::expected<void, std::string> Presenter::resize(std::uint32_t width, std::uin
   if (width < 1 || height < 1 || width > 32767 || height > 32767)
     return std::unexpected("presenter size out of range");
   age_ = 0;
+  staged_current_ = false;
   if (width == width_ && height == height_ && pixels_) return {};
   release_memory();
   width_ = height_ = 0;
@@ -368,7 +435,41 @@ void Presenter::wait_touching() noexcept {
 
 Presenter::Buffer Presenter::buffer() noexcept {
   wait_touching();
+  // The caller may write it: a staged copy is no longer the buffer (one
+  // sent with shared memory might not be whole), so none is taken.
+  if (staged_current_) disarm();
+  staged_current_ = false;
   return {std::span(pixels_, std::size_t(width_) * height_), width_, height_, age_};
+}
+
+void Presenter::put(xcb_drawable_t to, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
+  const auto w = std::uint16_t(x1 - x0);
+  if (backend_ == Backend::SharedMemory) {
+    xcb_shm_put_image(connection_, to, gc_, std::uint16_t(width_), std::uint16_t(height_), std::uint16_t(x0),
+                      std::uint16_t(y0), w, std::uint16_t(y1 - y0), std::int16_t(x0), std::int16_t(y0), depth_,
+                      XCB_IMAGE_FORMAT_Z_PIXMAP, 0, shm_seg_, 0);
+    return;
+  }
+  // Plain requests carry the rows themselves: bands of rows that fit in
+  // one request, copied out of the buffer only when the rectangle is
+  // narrower than it.
+  const std::size_t row_bytes = std::size_t(w) * 4;
+  const std::size_t rows_per_band = std::max<std::size_t>(1, (max_request_bytes_ - 64) / row_bytes);
+  std::vector<std::uint32_t> band;
+  for (std::int64_t y = y0; y < y1;) {
+    const auto rows = std::size_t(std::min<std::int64_t>(y1 - y, std::int64_t(rows_per_band)));
+    const std::uint32_t* data = pixels_ + std::size_t(y) * width_ + x0;
+    if (w != width_) {
+      band.resize(rows * w);
+      for (std::size_t i = 0; i < rows; ++i)
+        std::copy_n(pixels_ + (std::size_t(y) + i) * width_ + x0, w, band.data() + i * w);
+      data = band.data();
+    }
+    xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, to, gc_, w, std::uint16_t(rows), std::int16_t(x0),
+                  std::int16_t(y), 0, depth_, static_cast<std::uint32_t>(rows * row_bytes),
+                  reinterpret_cast<const std::uint8_t*>(data));
+    y += std::int64_t(rows);
+  }
 }
 
 std::expected<void, std::string> Presenter::present() {
@@ -426,40 +527,12 @@ std::expected<void, std::string> Presenter::present(std::span<const Rect> damage
     const std::int64_t x1 = std::min<std::int64_t>(std::int64_t(r.x) + r.width, width_);
     const std::int64_t y1 = std::min<std::int64_t>(std::int64_t(r.y) + r.height, height_);
     if (x0 >= x1 || y0 >= y1) continue;
-    const auto w = std::uint16_t(x1 - x0);
+    // The window, and the copy of it the watch scales (fed by shared
+    // memory only).
+    if (!resized) put(window_, x0, y0, x1, y1);
     if (backend_ == Backend::SharedMemory) {
-      // The window, and the copy of it the watch scales.
-      for (const xcb_drawable_t to : {xcb_drawable_t{window_}, xcb_drawable_t{shown_pixmap_}}) {
-        if (to == 0 || (resized && to == window_)) continue;
-        xcb_shm_put_image(connection_, to, gc_, std::uint16_t(width_), std::uint16_t(height_),
-                          std::uint16_t(x0), std::uint16_t(y0), w, std::uint16_t(y1 - y0),
-                          std::int16_t(x0), std::int16_t(y0), depth_, XCB_IMAGE_FORMAT_Z_PIXMAP, 0,
-                          shm_seg_, 0);
-      }
+      if (shown_pixmap_ != 0) put(shown_pixmap_, x0, y0, x1, y1);
       whole = whole || (x0 == 0 && y0 == 0 && x1 == width_ && y1 == height_);
-      continue;
-    }
-    // Plain requests carry the rows themselves: bands of rows that fit in
-    // one request, copied out of the buffer only when the rectangle is
-    // narrower than it.
-    const std::size_t row_bytes = std::size_t(w) * 4;
-    const std::size_t rows_per_band =
-        std::max<std::size_t>(1, (max_request_bytes_ - 64) / row_bytes);
-    std::vector<std::uint32_t> band;
-    for (std::int64_t y = y0; y < y1;) {
-      const auto rows = std::size_t(std::min<std::int64_t>(y1 - y, std::int64_t(rows_per_band)));
-      const std::uint32_t* data = pixels_ + std::size_t(y) * width_ + x0;
-      if (w != width_) {
-        band.resize(rows * w);
-        for (std::size_t i = 0; i < rows; ++i)
-          std::copy_n(pixels_ + (std::size_t(y) + i) * width_ + x0, w, band.data() + i * w);
-        data = band.data();
-      }
-      xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, w, std::uint16_t(rows),
-                    std::int16_t(x0), std::int16_t(y), 0, depth_,
-                    static_cast<std::uint32_t>(rows * row_bytes),
-                    reinterpret_cast<const std::uint8_t*>(data));
-      y += std::int64_t(rows);
     }
   }
   if (!sync(connection_)) {
@@ -477,6 +550,97 @@ std::expected<void, std::string> Presenter::present(std::span<const Rect> damage
     const std::lock_guard lock(watch_->mutex);
     if (watch_->shown == shown_picture_) watch_->scale_locked(resized->first, resized->second);
   }
+  return {};
+}
+
+bool Presenter::take_when(xcb_window_t parent, std::pair<std::uint32_t, std::uint32_t> parent_size) {
+  if (!watch_ || !staged_current_ || staged_ == 0 || parent == 0) return false;
+  // The pixmap is the server's already: the watch may use it once the
+  // requests that filled it have been sent.
+  xcb_flush(connection_);
+  const std::lock_guard lock(watch_->mutex);
+  if (watch_->parent != parent) {
+    const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(watch_->connection, parent, XCB_CW_EVENT_MASK, &events);
+    // Selected before the parent's next change, which this arming awaits.
+    if (!sync(watch_->connection)) return false;
+    watch_->parent = parent;
+  }
+  watch_->armed = Watch::Armed{parent_size, {width_, height_}, staged_};
+  watch_->taken = false;
+  return true;
+}
+
+bool Presenter::taken() noexcept {
+  if (!watch_) return false;
+  bool taken = false;
+  {
+    const std::lock_guard lock(watch_->mutex);
+    watch_->armed.reset();
+    taken = std::exchange(watch_->taken, false);
+  }
+  if (taken) {
+    // The window shows the staged picture: the buffer, unless it was
+    // handed out since. The watch's copy of the window is made whole again
+    // before it is scaled.
+    const bool whole = staged_current_;
+    free_staged();
+    age_ = whole ? 1 : 0;
+    if (whole && shown_pixmap_ != 0) {
+      put(shown_pixmap_, 0, 0, width_, height_);
+      if (sync(connection_)) publish();
+    }
+  }
+  return taken;
+}
+
+void Presenter::disarm() noexcept {
+  if (!watch_) return;
+  const std::lock_guard lock(watch_->mutex);
+  watch_->armed.reset();
+}
+
+void Presenter::stage() {
+  if (!pixels_) return;
+  wait_touching();
+  disarm();
+  if (staged_ == 0) {
+    staged_ = xcb_generate_id(connection_);
+    xcb_create_pixmap(connection_, depth_, staged_, window_, std::uint16_t(width_), std::uint16_t(height_));
+  }
+  put(staged_, 0, 0, width_, height_);
+  xcb_flush(connection_);
+  staged_current_ = true;
+}
+
+std::expected<void, std::string> Presenter::present_resizing(const std::function<void()>& resize_window) {
+  if (!pixels_) {
+    resize_window();
+    return std::unexpected("the presenter has no buffer");
+  }
+  disarm();
+  // The picture goes to the server first (unless `stage` sent it already),
+  // into a pixmap of its own, while every other client is served as usual
+  // (plain requests carry megabytes).
+  if (!staged_current_) stage();
+  const xcb_pixmap_t staged = std::exchange(staged_, 0);
+  staged_current_ = false;
+  {
+    // Only the size and one copy inside the server are served with every
+    // other client held off.
+    const ServerGrab grab(connection_);
+    resize_window();
+    xcb_copy_area(connection_, staged, window_, gc_, 0, 0, 0, 0, std::uint16_t(width_), std::uint16_t(height_));
+  }
+  if (shown_pixmap_ != 0)
+    xcb_copy_area(connection_, staged, shown_pixmap_, gc_, 0, 0, 0, 0, std::uint16_t(width_), std::uint16_t(height_));
+  xcb_free_pixmap(connection_, staged);
+  if (!sync(connection_)) {
+    age_ = 0;
+    return std::unexpected("the X connection failed");
+  }
+  age_ = 1;
+  publish();
   return {};
 }
 

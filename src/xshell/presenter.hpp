@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace xshell {
 
@@ -83,6 +84,30 @@ public:
   // pixels, so the buffer may be written again at once.
   std::expected<void, std::string> present();
   std::expected<void, std::string> present(std::span<const Rect> damage);
+  // Shows the whole buffer as the window takes a new size: `resize_window`
+  // asks the server, on this connection, for the window's new size, and the
+  // server serves that size and the picture with no other client's request
+  // between them (one that reads the window would otherwise see the old
+  // frame at the new size). The pixels reach the server first, into a
+  // pixmap, with every client served as usual; the server holds the others
+  // off only for the size and one copy of that pixmap into the window.
+  // `resize_window` is called on every path, also when nothing can be shown.
+  std::expected<void, std::string> present_resizing(const std::function<void()>& resize_window);
+  // Sends the whole buffer to the server now, into a pixmap the next
+  // `present_resizing` shows (unless the buffer is handed out again before
+  // it): the window can then take a new size with its picture at once, with
+  // nothing left to send. Not waited for.
+  void stage();
+  // Arms the watch (see `Watching`) to show the staged picture the moment
+  // `parent` reports `parent_size` (physical): from the watch's connection
+  // and thread, whatever this thread is doing then, the window takes the
+  // buffer's size and the picture under a short grab. False where there is
+  // no watch or nothing staged. Staging, resizing or presenting again
+  // disarms it.
+  bool take_when(xcb_window_t parent, std::pair<std::uint32_t, std::uint32_t> parent_size);
+  // Whether the armed take was made (the window has the buffer's size and
+  // shows the buffer); disarms it either way.
+  bool taken() noexcept;
   // Writes a whole frame in bands of `band_rows` rows, top to bottom:
   // `draw(rows, y0, y1)` writes frame rows y0..y1 into `rows` (y1 - y0 rows
   // of the buffer's width). With shared memory each band is written into
@@ -98,6 +123,9 @@ public:
 private:
   Presenter() = default;
   void release_memory() noexcept;
+  // Sends the buffer's pixels of (x0, y0)..(x1, y1), clipped already, to the
+  // same place of `to` (the window or a pixmap of the buffer's size).
+  void put(xcb_drawable_t to, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1);
   bool attach_shared(std::size_t bytes);
 
   xcb_connection_t* connection_ = nullptr;
@@ -114,6 +142,11 @@ private:
   // PutImage: the buffer's own memory.
   std::unique_ptr<std::uint32_t[]> own_;
   std::size_t max_request_bytes_ = 0;
+  // The pixmap `stage` filled, and whether it still holds the buffer.
+  xcb_pixmap_t staged_ = 0;
+  bool staged_current_ = false;
+  void free_staged() noexcept;
+  void disarm() noexcept;
   // The server's copy asked by `prefault`, not yet waited for.
   std::optional<xcb_shm_get_image_cookie_t> touching_;
   void wait_touching() noexcept;

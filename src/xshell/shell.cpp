@@ -85,6 +85,7 @@ public:
   std::optional<std::pair<std::uint32_t, std::uint32_t>> parent_size() const noexcept override {
     return parent_size_;
   }
+  xcb_window_t parent_id() const noexcept override { return parent_; }
 
   bool closing() const noexcept override { return stop_.load(std::memory_order_acquire); }
   void set_cursor(std::string_view name) override {

@@ -53,6 +53,8 @@ public:
   // The parent window's physical size as last reported (a `ParentResized`
   // event follows each change); none where it is not watched.
   virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> parent_size() const noexcept { return std::nullopt; }
+  // The parent window's id; 0 where it is not a real one.
+  virtual xcb_window_t parent_id() const noexcept { return 0; }
   // Shows the X cursor of that name ("bd_double_arrow", "left_ptr", ...);
   // an empty name, or one the cursor theme lacks, gives the parent's cursor.
   virtual void set_cursor(std::string_view name) = 0;

@@ -1,10 +1,19 @@
 #include "xshell/presenter.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <xcb/xcbext.h>
 
 #include "xvfb.hpp"
 
@@ -242,6 +251,57 @@ TEST_F(PresenterTest, AWindowSizedByAnotherClientShowsItsFrameScaled) {
   xcb_disconnect(host);
 }
 
+// A picture staged for a size the host's window is about to take is shown
+// with that size the moment the host's window has it, by the presenter's
+// watch: the thread that staged it does nothing more meanwhile (it may be
+// busy), and later learns that the take was made.
+TEST_F(PresenterTest, AStagedSizeIsTakenWhenTheParentHasItWithoutTheWindowThread) {
+  const xcb_window_t parent = top_level(W, H);
+  const xcb_window_t child = xcb_generate_id(c_);
+  xcb_create_window(c_, XCB_COPY_FROM_PARENT, child, parent, 0, 0, W, H, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_map_window(c_, child);
+  xcb_flush(c_);
+  ASSERT_TRUE(eventually([&] { return viewable(child); }));
+  xcb_connection_t* editor = xcb_connect(server_->display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(editor), 0);
+  {
+    auto made = Presenter::make(editor, child, Presenter::Choice::Auto, Presenter::Watching{server_->display()});
+    ASSERT_TRUE(made.has_value()) << made.error();
+    Presenter& p = **made;
+    ASSERT_TRUE(p.watching()) << "Xvfb offers MIT-SHM and RENDER";
+    ASSERT_TRUE(p.resize(W, H).has_value());
+    fill(p, pattern_b);
+    ASSERT_TRUE(p.present().has_value());
+    // The size the host is asked for: the buffer laid out and staged for it.
+    ASSERT_TRUE(p.resize(2 * W, 2 * H).has_value());
+    fill(p, pattern_a);
+    p.stage();
+    ASSERT_TRUE(p.take_when(parent, {2 * W, 2 * H}));
+    EXPECT_FALSE(p.taken()) << "taken before the host's window had the size";
+    ASSERT_TRUE(p.take_when(parent, {2 * W, 2 * H}));
+
+    const std::uint32_t values[] = {2 * W, 2 * H};
+    xcb_configure_window(c_, parent, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+    xcb_flush(c_);
+    const auto shows_it = [&] {
+      Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
+          c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, child, 0, 0, 2 * W, 2 * H, ~0u), nullptr));
+      if (!image) return false;  // not at the size yet
+      const auto* words = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image.get()));
+      for (std::uint32_t y = 0; y < 2 * H; ++y)
+        for (std::uint32_t x = 0; x < 2 * W; ++x)
+          if ((words[y * 2 * W + x] & 0xFFFFFF) != (pattern_a(x, y) & 0xFFFFFF)) return false;
+      return true;
+    };
+    EXPECT_TRUE(eventually(shows_it)) << "the window did not take the size with its picture";
+    EXPECT_TRUE(p.taken());
+    EXPECT_FALSE(p.taken()) << "told once";
+    EXPECT_EQ(p.buffer().age, 1) << "the buffer is what the window shows";
+  }
+  xcb_disconnect(editor);
+}
+
 // A server without MIT-SHM: the presenter must use plain requests and must
 // not send the missing extension a request (that would close the connection).
 class NoSharedMemoryTest : public PresenterTest {
@@ -261,6 +321,134 @@ TEST_F(NoSharedMemoryTest, PutImageServesAndTheConnectionSurvives) {
   for (std::uint32_t y = 0; y < H; ++y)
     for (std::uint32_t x = 0; x < W; ++x)
       ASSERT_EQ(shown[y * W + x], pattern_a(x, y) & 0xFFFFFF) << x << "," << y;
+}
+
+// A client's road to the server through this process, which can stop what
+// the client sends in the middle of it: the server then has part of a
+// request, as it has while a large frame travels.
+class Relay {
+public:
+  // Connects to the display's local socket; `client()` is the client's end.
+  explicit Relay(const std::string& display) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    near_ = pair[0];
+    far_ = pair[1];
+    server_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = "/tmp/.X11-unix/X" + display.substr(display.find(':') + 1);
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(server_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (const int fd : {near_, far_, server_})
+      if (fd >= 0) ::close(fd);
+  }
+  // The client's end of the road (the connection owns it once made).
+  int client() {
+    const int fd = near_;
+    near_ = -1;
+    return fd;
+  }
+  // Stops the client's bytes once `bytes` more have gone to the server.
+  void stop_after(std::size_t bytes) { limit_ = sent_.load() + bytes; }
+  bool stopped() const { return stopped_; }
+  void go_on() {
+    limit_ = SIZE_MAX;
+    stopped_ = false;
+  }
+
+private:
+  void run() {
+    std::vector<char> buffer(64 * 1024);
+    while (!stop_) {
+      const std::size_t room = limit_.load() > sent_.load() ? limit_.load() - sent_.load() : 0;
+      stopped_ = room == 0;
+      pollfd fds[] = {{far_, static_cast<short>(room > 0 ? POLLIN : 0), 0}, {server_, POLLIN, 0}};
+      if (::poll(fds, 2, 5) <= 0) continue;
+      if (fds[0].revents & (POLLIN | POLLHUP)) {
+        const ssize_t n = ::read(far_, buffer.data(), std::min(buffer.size(), room));
+        if (n <= 0 || !write_all(server_, buffer.data(), std::size_t(n))) return;
+        sent_ += std::size_t(n);
+      }
+      if (fds[1].revents & (POLLIN | POLLHUP)) {
+        const ssize_t n = ::read(server_, buffer.data(), buffer.size());
+        if (n <= 0 || !write_all(far_, buffer.data(), std::size_t(n))) return;
+      }
+    }
+  }
+  static bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd, data, size);
+      if (n <= 0) return false;
+      data += n;
+      size -= std::size_t(n);
+    }
+    return true;
+  }
+
+  int near_ = -1, far_ = -1, server_ = -1;
+  std::atomic<bool> stop_{false}, stopped_{false};
+  std::atomic<std::size_t> sent_{0}, limit_{SIZE_MAX};
+  std::thread thread_;
+};
+
+// A window taking a new size with its picture holds every other client off
+// the server only for the size and a copy made in the server, never while
+// the picture travels: with the presenter's bytes stopped in the middle of
+// its frame, another client is still served. The picture shows whole.
+TEST_F(NoSharedMemoryTest, OtherClientsAreServedWhileAFrameTravels) {
+  Relay relay(server_->display());
+  xcb_connection_t* editor = xcb_connect_to_fd(relay.client(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(editor), 0);
+  constexpr std::uint32_t BW = 700, BH = 500;  // 1.4 MB of pixels
+  auto made = Presenter::make(editor, window_, Presenter::Choice::Auto);
+  ASSERT_TRUE(made.has_value());
+  Presenter& p = **made;
+  ASSERT_TRUE(p.resize(BW, BH).has_value());
+  const Presenter::Buffer b = p.buffer();
+  for (std::uint32_t y = 0; y < BH; ++y)
+    for (std::uint32_t x = 0; x < BW; ++x) b.pixels[y * BW + x] = pattern_a(x % 64, y % 40);
+
+  relay.stop_after(256 * 1024);
+  std::expected<void, std::string> shown;
+  std::thread resizing([&] {
+    shown = p.present_resizing([&] {
+      const std::uint32_t size[] = {BW, BH};
+      xcb_configure_window(editor, window_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+    });
+  });
+  ASSERT_TRUE(eventually([&] { return relay.stopped(); })) << "the frame never reached the road's stop";
+  // A round trip of this test's own while the frame is stopped halfway.
+  const xcb_get_input_focus_cookie_t cookie = xcb_get_input_focus(c_);
+  xcb_flush(c_);
+  bool answered = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!answered && std::chrono::steady_clock::now() < end) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(c_, cookie.sequence, &reply, &error)) answered = reply != nullptr || error != nullptr;
+    std::free(reply);
+    std::free(error);
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  relay.go_on();
+  resizing.join();
+  EXPECT_TRUE(answered) << "another client was held off while the frame travelled";
+  EXPECT_TRUE(shown.has_value()) << (shown ? "" : shown.error());
+  Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
+      c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, 0, 0, BW, BH, ~0u), nullptr));
+  ASSERT_TRUE(image) << "the window did not take its new size";
+  const auto* words = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image.get()));
+  for (std::uint32_t y = 0; y < BH; y += 7)
+    for (std::uint32_t x = 0; x < BW; x += 5)
+      ASSERT_EQ(words[y * BW + x] & 0xFFFFFF, pattern_a(x % 64, y % 40) & 0xFFFFFF) << x << "," << y;
+  made->reset();
+  xcb_disconnect(editor);
 }
 
 } // namespace

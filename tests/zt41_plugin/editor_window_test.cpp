@@ -564,6 +564,43 @@ TEST(EditorSizes, AnAcceptedSizeWaitsForTheHostsWindow) {
   }
 }
 
+// A container whose window follows its child's (it sizes its window only
+// after the editor's changes) is waited for once: the window takes the
+// size when the wait runs out, the host's window follows at once, and from
+// then on every step of a drag is taken at once. A host that takes the size
+// late (200 ms) on its own is waited for at every step.
+TEST(EditorSizes, AHostThatFollowsItsChildIsNotWaitedForAgain) {
+  for (const bool follows : {true, false}) {
+    SCOPED_TRACE(follows ? "a container that follows its child" : "a host that answers late");
+    Rig rig;
+    auto w = rig.open();
+    rig.window.parent = std::pair{860u, logical_height(860, false)};
+    w->on_frame(rig.window);
+    for (const std::uint32_t width : {1000u, 1150u, 1300u}) {
+      rig.window.resizes.clear();
+      w->editing.requested_width = width;
+      const std::pair target{width, logical_height(width, false)};
+      int frames = 0;
+      for (; frames < 100 && rig.window.resizes.empty(); ++frames) {
+        rig.advance(0.015);
+        w->on_frame(rig.window);
+        if (!follows && frames == 13) {  // about 200 ms after the request
+          rig.window.parent = target;
+          w->on_event(rig.window, xshell::ParentResized{target.first, target.second});
+        }
+      }
+      ASSERT_EQ(rig.window.resizes, (std::vector<std::pair<double, double>>{{target.first, target.second}}));
+      if (!follows) EXPECT_EQ(frames, 14) << width << ": taken before the host's window had it";
+      else if (width == 1000u) EXPECT_GE(frames, 60) << "the first step waits for the host's window";
+      else EXPECT_EQ(frames, 1) << width << ": a host that follows its child is waited for";
+      if (follows) {
+        rig.window.parent = target;
+        w->on_event(rig.window, xshell::ParentResized{target.first, target.second});
+      }
+    }
+  }
+}
+
 // While a size is held for the host's window, the window still shows the
 // frame of its old size: the pointer over a control of that frame hovers
 // that control, not whatever lies at the same pixel of the new layout.
@@ -581,6 +618,45 @@ TEST(EditorSizes, ThePointerHitsTheFrameShownWhileASizeIsHeld) {
   ASSERT_TRUE(w->editing.hovered);
   EXPECT_EQ(w->editing.hovered->kind, zt41_panel::interact::PanelHit::Kind::Control);
   EXPECT_EQ(w->editing.hovered->row, *zt41_panel::controls::index("quality"));
+}
+
+// A knob pressed on the frame shown while a size is held, and dragged: the
+// press and the moves are carried alike, so the knob moves only as far as
+// the pointer does, also when the host's window takes the size mid-drag.
+TEST(EditorSizes, AKnobPressedWhileASizeIsHeldDoesNotJump) {
+  Rig rig;
+  auto w = rig.open();
+  rig.window.parent = std::pair{860u, logical_height(860, false)};
+  w->on_frame(rig.window);
+  w->editing.requested_width = 1380;
+  w->on_frame(rig.window);
+  ASSERT_TRUE(w->held) << "no size held";
+  const std::size_t cutoff = *zt41_panel::controls::index("cutoff");
+  const auto centre = zt41_panel::controls::table[cutoff].centre();
+  const double x = centre.x * 860 / FACE_WIDTH, y = centre.y * 860 / FACE_WIDTH;  // on the frame shown
+  const auto value = [&] { return w->editing.operated(cutoff)->value(); };
+  const double before = value();
+  w->on_event(rig.window, xshell::PointerMoved{x, y});
+  w->on_event(rig.window, xshell::ButtonPressed{xshell::Button::Left});
+  ASSERT_TRUE(w->editing.gesture) << "the knob was not pressed";
+  EXPECT_EQ(w->editing.gesture->control, cutoff);
+  w->on_event(rig.window, xshell::PointerMoved{x, y});
+  EXPECT_EQ(value(), before) << "the pointer did not move, the knob did";
+  w->on_event(rig.window, xshell::PointerMoved{x, y - 30});
+  const double up = value();
+  EXPECT_GT(up, before);
+  w->on_event(rig.window, xshell::PointerMoved{x, y});
+  EXPECT_NEAR(value(), before, 1e-6) << "back where it was pressed";
+  // The host's window takes the size mid-drag: the drag goes on from there.
+  w->on_event(rig.window, xshell::PointerMoved{x, y - 30});
+  rig.window.parent = std::pair{1380u, logical_height(1380, false)};
+  w->on_event(rig.window, xshell::ParentResized{1380, logical_height(1380, false)});
+  ASSERT_FALSE(w->held);
+  w->on_event(rig.window, xshell::PointerMoved{x, y - 30});
+  EXPECT_NEAR(value(), up, 1e-6) << "the knob jumped as the host's window took the size";
+  w->on_event(rig.window, xshell::PointerMoved{x, y - 40});
+  EXPECT_GT(value(), up + 1e-6) << "the drag goes on";
+  w->on_event(rig.window, xshell::ButtonReleased{xshell::Button::Left});
 }
 
 TEST(EditorSizes, ResizedByTheHost) {

@@ -635,13 +635,17 @@ void PanelWindow::on_frame(xshell::Window& window) {
   // 3. A width asked for by the resize corner or the size menu.
   if (const std::optional<std::uint32_t> asked = std::exchange(e.requested_width, std::nullopt)) {
     e.reconcile_resize();
-    request_width(*asked);
+    request_width(window, *asked);
   }
   // 4. A size held for the host's window is taken once that has it (or the
   // wait ran out); a refusal answered since takes it back (at the frame's
   // settling, step 6).
   follow(window);
-  if (held && hold_over(window)) take_size(window);
+  if (held && hold_over(window)) {
+    const std::optional<std::pair<std::uint32_t, std::uint32_t>> parent = window.parent_size();
+    if (held->fitted && parent && *parent != held->physical) taken_early = Early{held->physical, e.now()};
+    take_size(window);
+  }
   // 5. The release notes, once the window can be seen.
   if (!e.notes_claimed && viewability.visible(window.id(), e.now())) {
     e.notes_claimed = true;
@@ -704,12 +708,13 @@ void PanelWindow::mark_face_shown(xshell::Window& window) {
   xcb_flush(c);
 }
 
-void PanelWindow::request_width(std::uint32_t w) {
+void PanelWindow::request_width(xshell::Window& window, std::uint32_t w) {
   Editing& e = editing;
   if (w == e.width) return;
   const std::uint32_t old = e.params->editor_width->exchange(w);
   resizing::Resizing& resizing = *e.params->resizing;
   const std::uint64_t number = resizing.issue(w, logical_height(w, e.window_tall()));
+  prepare_size(window, w);
   if (e.context->request_resize()) {
     if (!e.resize_follows()) resizing.answer(number, true);
     e.width = w;
@@ -718,8 +723,35 @@ void PanelWindow::request_width(std::uint32_t w) {
   } else {
     resizing.answer(number, false);
     e.params->editor_width->store(old);
+    // The buffer laid out for the size refused goes back to the window's.
+    if (std::exchange(prepared, std::nullopt)) {
+      staged_for.reset();
+      resize_surface();
+      last_present.reset();
+    }
   }
   resizing.finish(e.view());
+}
+
+void PanelWindow::prepare_size(xshell::Window& window, std::uint32_t w) {
+  prepared.reset();
+  staged_for.reset();
+  const std::uint32_t h = logical_height(w, editing.window_tall());
+  const std::pair physical{physical_of(editing.scale, w), physical_of(editing.scale, h)};
+  const std::optional<std::pair<std::uint32_t, std::uint32_t>> parent = window.parent_size();
+  // Only for a host whose window has the editor's size (it sizes it to the
+  // editor's), and a picture on screen to scale.
+  if (!surface || !surface->shown_any() || !std::isfinite(editing.scale) || physical == surface_size || !parent ||
+      *parent != std::pair{physical_of(editing.scale, window_taken.first), physical_of(editing.scale, window_taken.second)})
+    return;
+  const canvas::Picture* from = editing.face_ready() ? &editing.frame() : editing.stand_in_source();
+  if (from == nullptr) return;
+  surface->resize(physical.first, physical.second);
+  prepared = physical;
+  if (!surface->draw_scaled(physical.first, physical.second, *from)) return;
+  surface->stage();
+  staged_for = std::pair{w, h};
+  surface->take_when(window.parent_id(), physical);
 }
 
 void PanelWindow::claim_notes() {
@@ -770,13 +802,33 @@ void PanelWindow::follow(xshell::Window& window) {
       editing.physical_width = physical.first;
       editing.rescale();
     }
-    resize_surface();
+    // A buffer laid out (and its picture staged) before the host was asked
+    // is kept.
+    if (std::exchange(prepared, std::nullopt) != physical) {
+      staged_for.reset();
+      resize_surface();
+    }
     last_present.reset();
     // The face at the new size, once shown, is a new face on screen.
     face_on_screen = false;
   }
-  if (hold(window)) return;
+  if (hold(window)) {
+    if (staged_for != window_size) stage_stand_in(window);
+    return;
+  }
   take_size(window);
+}
+
+void PanelWindow::stage_stand_in(xshell::Window& window) {
+  staged_for.reset();
+  if (editing.face_ready() || !surface || !surface->shown_any()) return;
+  const canvas::Picture* from = editing.stand_in_source();
+  if (from == nullptr || !surface->draw_scaled(surface_size.first, surface_size.second, *from)) return;
+  surface->stage();
+  staged_for = window_size;
+  // Shown the moment the host's window has the size, by the presenter's
+  // watch, also while this thread is busy with other work.
+  if (held && held->fitted) surface->take_when(window.parent_id(), held->physical);
 }
 
 namespace {
@@ -799,10 +851,16 @@ bool PanelWindow::hold(xshell::Window& window) {
     held.reset();
     return false;
   }
+  // A host's window that follows this one: nothing to wait for.
+  if (host_follows_child) {
+    held.reset();
+    return false;
+  }
+  const Instant until = editing.now() + HOST_SIZE_WAIT;
   if (held) {
     // A newer size asked during the hold: only the newest is waited for.
     held->physical = target;
-    held->until = editing.now() + HOST_SIZE_WAIT;
+    held->until = until;
     return true;
   }
   // The host's window has a size this window has or was given (the host
@@ -813,7 +871,7 @@ bool PanelWindow::hold(xshell::Window& window) {
   bool fitted = *parent == physical(window_taken) || (window_due && *parent == physical(*window_due));
   for (const auto& asked : asked_sizes) fitted = fitted || *parent == physical(asked);
   if (!fitted && contains(*parent, target)) return false;
-  held = Held{target, editing.now() + HOST_SIZE_WAIT, fitted};
+  held = Held{target, until, fitted};
   return true;
 }
 
@@ -843,9 +901,25 @@ void PanelWindow::take_size(xshell::Window& window) {
   // Else the picture of the new size is drawn before the window takes that
   // size and shown right after it (the two requests go out together), so
   // the window never shows the old frame cut or background beside it.
-  const canvas::Picture* from = nullptr;
-  if (!editing.face_ready() && surface && surface->shown_any()) from = editing.stand_in_source();
-  const bool drawn = from != nullptr && surface->draw_scaled(surface_size.first, surface_size.second, *from);
+  // The stand-in drawn and sent when the hold began is shown as it is; the
+  // presenter's watch may have shown it already, with the size.
+  const bool staged = std::exchange(staged_for, std::nullopt) == window_size;
+  if (staged && surface && surface->taken()) {
+    window_taken = window_size;
+    asked_sizes.emplace_back(w, h);
+    if (asked_sizes.size() > 16) asked_sizes.pop_front();
+    last_present = editing.now();
+    editing.shown.presented();
+    face_on_screen = false;
+    if (editing.building) editing.building->sketch_shown();
+    return;
+  }
+  bool drawn = staged && !editing.face_ready();
+  if (!drawn) {
+    const canvas::Picture* from = nullptr;
+    if (!editing.face_ready() && surface && surface->shown_any()) from = editing.stand_in_source();
+    drawn = from != nullptr && surface->draw_scaled(surface_size.first, surface_size.second, *from);
+  }
   if (!drawn) {
     resize_window(window, w, h);
     return;
@@ -858,15 +932,9 @@ void PanelWindow::take_size(xshell::Window& window) {
 
 void PanelWindow::resize_and_show(xshell::Window& window, std::uint32_t width, std::uint32_t height) {
   // The server takes the two with no other client's request between them
-  // (one that reads the window would see the old frame at the new size).
-  xcb_connection_t* const c = window.connection();
-  if (c != nullptr) xcb_grab_server(c);
-  resize_window(window, width, height);
-  surface->show();
-  if (c != nullptr) {
-    xcb_ungrab_server(c);
-    xcb_flush(c);
-  }
+  // (one that reads the window would see the old frame at the new size);
+  // the picture travels to the server before that.
+  surface->show_resizing([&] { resize_window(window, width, height); });
   last_present = editing.now();
 }
 
@@ -920,8 +988,16 @@ xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event
     if (!editing.face_ready()) present(true);
     return xshell::Status::Captured;
   }
-  if (std::holds_alternative<xshell::ParentResized>(event)) {
-    // The host's window took the size the window waits for.
+  if (const auto* parent = std::get_if<xshell::ParentResized>(&event)) {
+    const std::pair size{parent->physical_width, parent->physical_height};
+    // The host's window took the size the window waits for: the host sizes
+    // its window itself. One that takes a size at once after the window
+    // took it unanswered follows the window.
+    if (held && size == held->physical) host_follows_child = false;
+    if (taken_early && size == taken_early->physical) {
+      if (editing.now() - taken_early->at <= HOST_FOLLOWS_WITHIN) host_follows_child = true;
+      taken_early.reset();
+    }
     if (held && hold_over(window)) take_size(window);
     return xshell::Status::Ignored;
   }
@@ -952,21 +1028,56 @@ xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event
   editing.reconcile_resize();
   // While a size is held for the host's window, the window shows the frame
   // of the size it has while the panel is laid out for the new one: a point
-  // on that frame is carried to the new layout. A drag under way (of the
-  // corner or a control) goes on in the window's own pixels.
-  if (const auto* moved = std::get_if<xshell::PointerMoved>(&event);
-      moved && held && !editing.resize_drag && !editing.gesture && window_taken.first > 0 &&
-      window_taken.second > 0) {
-    xshell::PointerMoved carried = *moved;
-    carried.x *= static_cast<double>(window_size.first) / window_taken.first;
-    carried.y *= static_cast<double>(window_size.second) / window_taken.second;
-    const xshell::Status status = pointer_event(window, xshell::Event{carried});
-    keyboard(window);
-    return status;
+  // on that frame is carried to the new layout. A press and the moves after
+  // it use the same carrying, so a control dragged does not jump; a drag of
+  // the resize corner goes on in the window's own pixels (the window's edge
+  // follows the pointer there).
+  const std::pair<double, double> carrying = pointer_carrying();
+  if (carrying != carried_by) recarry(carrying);
+  if (const auto* moved = std::get_if<xshell::PointerMoved>(&event)) {
+    raw_pointer = {moved->x, moved->y};
+    if (!editing.resize_drag) {
+      xshell::PointerMoved carried = *moved;
+      carried.x *= carrying.first;
+      carried.y *= carrying.second;
+      const xshell::Status status = pointer_event(window, xshell::Event{carried});
+      keyboard(window);
+      return status;
+    }
   }
+  const bool dragging_corner = editing.resize_drag.has_value();
   const xshell::Status status = pointer_event(window, event);
+  // A corner drag pressed on the carried frame starts from the window's own
+  // pixel, as its moves come.
+  if (editing.resize_drag && !dragging_corner) editing.resize_drag->start_x = raw_pointer.first;
   keyboard(window);
   return status;
+}
+
+std::pair<double, double> PanelWindow::pointer_carrying() const noexcept {
+  if (!held || window_taken.first == 0 || window_taken.second == 0) return {1.0, 1.0};
+  return {static_cast<double>(window_size.first) / window_taken.first,
+          static_cast<double>(window_size.second) / window_taken.second};
+}
+
+void PanelWindow::recarry(std::pair<double, double> carrying) {
+  const std::pair<double, double> before = std::exchange(carried_by, carrying);
+  if (editing.resize_drag) return;  // in the window's own pixels throughout
+  editing.pointer = {raw_pointer.first * carrying.first, raw_pointer.second * carrying.second};
+  if (!editing.gesture) return;
+  // A drag under way goes on from where it is: its value anchored at the
+  // pointer as now carried (as a change of fine mode re-anchors it).
+  Gesture& g = *editing.gesture;
+  g.press_x = g.press_x / before.first * carrying.first;
+  g.press_y = g.press_y / before.second * carrying.second;
+  if (g.moved) {
+    g.anchor_x = editing.pointer.first;
+    g.anchor_y = editing.pointer.second;
+    g.anchor_value = g.value;
+  } else {
+    g.anchor_x = g.press_x;
+    g.anchor_y = g.press_y;
+  }
 }
 
 } // namespace zt41_plugin::editor

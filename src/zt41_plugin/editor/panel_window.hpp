@@ -82,8 +82,13 @@ inline constexpr double SKETCH_WIDTH = 400;
 inline constexpr auto SKETCH_WAIT = std::chrono::milliseconds(100);
 // The longest the window keeps its size after the host accepted another,
 // waiting for the host's window to take it (a host that never sizes its
-// window to the editor's).
+// window to the editor's, or one that sizes it only after the editor's).
 inline constexpr auto HOST_SIZE_WAIT = std::chrono::milliseconds(1000);
+// A host's window that takes a size within this of the editor's window
+// taking it unanswered (the wait ran out) follows its child: a container
+// sized by the editor's window, not by the editor's requests. Such a host
+// is not waited for again, so a corner drag follows the pointer there.
+inline constexpr auto HOST_FOLLOWS_WITHIN = 2 * xshell::frame_interval;
 
 // Round to the nearest integer, halves away from zero, into an unsigned
 // 32-bit value; a non-finite or negative value gives 0.
@@ -485,11 +490,26 @@ public:
     bool fitted = true;
   };
   std::optional<Held> held;
+  // Whether the host's window follows the editor's (see HOST_FOLLOWS_WITHIN);
+  // a host's window seen taking a size the window waits for by itself
+  // clears it.
+  bool host_follows_child = false;
+  // A size taken unanswered, before the host's window had it, and when.
+  struct Early {
+    std::pair<std::uint32_t, std::uint32_t> physical{0, 0};
+    Instant at{};
+  };
+  std::optional<Early> taken_early;
   // Whether the window keeps its size for the host's window now: starts or
   // goes on holding for `window_size`.
   bool hold(xshell::Window& window);
   // Whether a hold is over: the host's window has the size, or the wait ran out.
   bool hold_over(const xshell::Window& window) const;
+  // The stand-in for the size held, drawn into the surface and sent to the
+  // server as the hold begins, so that the window takes the size with it
+  // the moment the host's window has it; the size it was drawn for.
+  void stage_stand_in(xshell::Window& window);
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> staged_for;
   // The window takes `window_size`, its picture drawn before and shown with it.
   void take_size(xshell::Window& window);
   // The window takes a logical size and shows the picture written into the
@@ -504,12 +524,28 @@ public:
   bool superseded(std::pair<std::uint32_t, std::uint32_t> size);
   void resize_surface();
   // Frame step 3: asks the host for width w.
-  void request_width(std::uint32_t w);
+  void request_width(xshell::Window& window, std::uint32_t w);
+  // Before the host is asked for width w: the buffer laid out for it, the
+  // picture on screen scaled into it and sent to the server, and the
+  // presenter's watch armed to show it with the size the moment the host's
+  // window has it; `prepared` is the buffer's size then (physical).
+  void prepare_size(xshell::Window& window, std::uint32_t w);
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> prepared;
   // Frame step 5: claims the release notes and opens them when there are some.
   void claim_notes();
   // Frame step 8: asks the calibration store for the AUTO GAIN curve of a
   // sound whose DRIVE or AUTO GAIN the editor changed.
   void ask_curve();
+
+  // How pointer positions are carried from the frame shown to the panel's
+  // layout: by the ratio of the size laid out to the size shown while a
+  // size is held, else 1; the carrying last applied; the last pointer
+  // position as the window reported it (logical pixels).
+  std::pair<double, double> pointer_carrying() const noexcept;
+  std::pair<double, double> carried_by{1.0, 1.0};
+  std::pair<double, double> raw_pointer{0.0, 0.0};
+  // Applies a new carrying to the stored pointer and to a drag under way.
+  void recarry(std::pair<double, double> carrying);
 
   // Whether the window shows the face (not a stand-in), and how many times
   // a face was shown, marked on the window for tools that ask.

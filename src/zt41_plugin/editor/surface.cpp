@@ -201,6 +201,15 @@ void Surface::show() {
   shown_any_ = shown_any_ || presented_;
 }
 
+void Surface::show_resizing(const std::function<void()>& resize_window) {
+  if (presenter_ == nullptr) {
+    resize_window();
+    return;
+  }
+  presented_ = presenter_->present_resizing(resize_window).has_value();
+  shown_any_ = shown_any_ || presented_;
+}
+
 bool release_notes_visible(xcb_window_t window) {
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   bool viewable = false;

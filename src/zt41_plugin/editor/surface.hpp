@@ -4,6 +4,7 @@
 // whole or inside damaged rectangles. Used on the window thread only.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -78,6 +79,30 @@ public:
   // buffer is of another size), `show` presents the whole buffer.
   bool draw_scaled(std::uint32_t width, std::uint32_t height, const canvas::Picture& source);
   void show();
+  // Shows the whole buffer as the window takes a new size: `resize_window`
+  // asks for the size on the window's connection, and no other client sees
+  // the window at the new size without this picture (see
+  // `xshell::Presenter::present_resizing`). `resize_window` is called on
+  // every path.
+  void show_resizing(const std::function<void()>& resize_window);
+  // Sends the buffer to the server ahead of `show_resizing` (see
+  // `xshell::Presenter::stage`).
+  void stage() {
+    if (presenter_ != nullptr) presenter_->stage();
+  }
+  // The staged picture shown, with its size, the moment `parent` reports
+  // `parent_size`, from the presenter's watch (see
+  // `xshell::Presenter::take_when`); false where that cannot be done.
+  bool take_when(xcb_window_t parent, std::pair<std::uint32_t, std::uint32_t> parent_size) {
+    return presenter_ != nullptr && presenter_->take_when(parent, parent_size);
+  }
+  // Whether that take was made; disarms it either way.
+  bool taken() noexcept {
+    if (presenter_ == nullptr || !presenter_->taken()) return false;
+    presented_ = true;
+    shown_any_ = true;
+    return true;
+  }
   // The window is sized by this editor next, its frame for the new size
   // shown with it (see `xshell::Presenter::sizing_window`).
   void sizing_window() noexcept {
