@@ -225,7 +225,8 @@ abi::tresult WrapperInner<P>::process(abi::ProcessData* data) {
   if (data == nullptr || data->numSamples < 0) return abi::kInvalidArgument;
   FtzGuard ftz;
   const auto setup = block_setup();
-  const std::optional<float> rate = setup ? std::optional(setup->sample_rate) : std::nullopt;
+  std::optional<float> rate;
+  if (setup) rate = setup->sample_rate;
   const auto layout = audio_layout_.load();
   const auto total = static_cast<std::uint32_t>(data->numSamples);
   const bool no_outputs = data->numOutputs <= 0 || data->outputs == nullptr;
