@@ -374,6 +374,16 @@ void check_offline_calls(abi::IPluginFactory* f) {
     if (in->complete()) destroy(*in);
 }
 
+// Sets `a` up for real-time blocks of `block` samples at 48 kHz, activates
+// it, starts processing and lays out its buffers; whether every call agreed.
+bool start_realtime(Instance& a, abi::int32 block, std::optional<Buses>& buses) {
+  abi::ProcessSetup setup{abi::kRealtime, abi::kSample32, block, 48000.0};
+  const bool ok = a.processor->setupProcessing(setup) == abi::kResultOk &&
+                  a.component->setActive(true) == abi::kResultOk && a.processor->setProcessing(true) == abi::kResultOk;
+  buses.emplace(a, static_cast<std::size_t>(block));
+  return ok;
+}
+
 // A host's way of saving right after a value change (as Ardour does it):
 // its main thread sets a value through the controller while its audio thread
 // processes, saves at once, and then hands the value to the audio thread,
@@ -396,12 +406,7 @@ bool check_saved_while_processing(abi::IPluginFactory* f) {
   }
   constexpr abi::int32 kBlock = 256;
   std::optional<Buses> buses;
-  if (ok) {
-    abi::ProcessSetup setup{abi::kRealtime, abi::kSample32, kBlock, 48000.0};
-    ok = a.processor->setupProcessing(setup) == abi::kResultOk && a.component->setActive(true) == abi::kResultOk &&
-         a.processor->setProcessing(true) == abi::kResultOk;
-    buses.emplace(a, static_cast<std::size_t>(kBlock));
-  }
+  if (ok) ok = start_realtime(a, kBlock, buses);
   int lost = 0, saves = 0;
   std::string first_lost;
   if (ok) {
@@ -502,12 +507,7 @@ std::optional<bool> check_echoes_while_processing(abi::IPluginFactory* f) {
     }
   }
   std::optional<Buses> buses;
-  if (ok) {
-    abi::ProcessSetup setup{abi::kRealtime, abi::kSample32, kBlock, 48000.0};
-    ok = a.processor->setupProcessing(setup) == abi::kResultOk && a.component->setActive(true) == abi::kResultOk &&
-         a.processor->setProcessing(true) == abi::kResultOk;
-    buses.emplace(a, static_cast<std::size_t>(kBlock));
-  }
+  if (ok) ok = start_realtime(a, kBlock, buses);
   // The first controller whose change the plug-in reports, and the parameter.
   std::optional<std::pair<abi::ParamID, abi::ParamID>> found;
   for (abi::ParamID cc = 0; ok && cc < 120 && !found; ++cc) {
