@@ -339,6 +339,8 @@ TEST_F(RenderRun, PoolAndSplitRendersEqualInLineRenders) {
     std::vector<std::string_view> plain = c.args, pooled = c.args;
     plain.insert(plain.end(), {"--out", in_line_path});
     pooled.insert(pooled.end(), {c.extra, "--out", path_});
+    // The case before wrote this file: a refused render must not leave one.
+    std::filesystem::remove(path_);
     if (c.extra == "--split" && !probe.split_possible()) {
       EXPECT_EQ(zt41_render::run(pooled), 1) << "says split is not possible";
       EXPECT_FALSE(std::filesystem::exists(path_));
