@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <latch>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -128,9 +130,20 @@ Renderer Renderer::sketch(std::uint8_t look, bool lettering, double scale, doubl
     return r;
 }
 
+namespace {
+
+// The scheduling niceness of a face build's threads (0 is the default).
+constexpr int BUILD_NICE = 10;
+
+} // namespace
+
 Building::Building(FaceKey key, const Scene& scene, unsigned threads, BandMaker band, std::optional<double> sketch)
     : key_(key), thread_([this, scene, threads, band = std::move(band), sketch] {
           running_.fetch_add(1, std::memory_order_relaxed);
+          // Below the host's threads and the window's (the threads it starts
+          // inherit it): a frame or a close under way is served first, and
+          // the build takes what is left of the cores.
+          (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), BUILD_NICE);
           // The band's layers take about as long as the face on all cores:
           // they are drawn beside it.
           const auto make_band = [this, &band] {
