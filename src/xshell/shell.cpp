@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <cstdlib>
 #include <deque>
@@ -24,6 +26,18 @@ namespace xshell {
 struct WindowHandle::Shared {
   std::atomic<bool> stop{false};
   int wake = -1;  // eventfd that interrupts the window thread's wait
+  // Set by the window thread once the handler is dropped and the window
+  // destroyed: the owner's close returns then.
+  std::mutex mutex;
+  std::condition_variable released_changed;
+  bool released = false;
+  void release() {
+    {
+      const std::lock_guard lock(mutex);
+      released = true;
+    }
+    released_changed.notify_all();
+  }
   ~Shared() {
     if (wake >= 0) ::close(wake);
   }
@@ -95,7 +109,18 @@ public:
     xcb_change_window_attributes(connection_, window_, XCB_CW_CURSOR, &cursor);
   }
 
+  void after_close(std::function<void()> work) override { left_.push_back(std::move(work)); }
+  // Does the work left for after the close, in order.
+  void do_left() {
+    for (auto& work : left_) {
+      work();
+      work = nullptr;
+    }
+    left_.clear();
+  }
+
   ~XWindow() override {
+    do_left();
     for (xcb_generic_event_t* e : queued_) std::free(e);
   }
 
@@ -402,6 +427,7 @@ private:
   static constexpr std::chrono::milliseconds history_wait{100};
   std::optional<Held> held_, resumed_;
   std::unique_ptr<xkb::KeyHistory> history_;
+  std::vector<std::function<void()>> left_;  // see `after_close`
 };
 
 using Opened = std::expected<xcb_window_t, std::string>;
@@ -485,6 +511,12 @@ void run(Options options, Build build, std::shared_ptr<WindowHandle::Shared> sha
     }
     xcb_flush(c);
     while (xcb_generic_event_t* e = shell->next_event()) {
+      // A window asked to close handles nothing more (a redraw could take a
+      // whole frame's work).
+      if (shared->stop.load(std::memory_order_acquire)) {
+        std::free(e);
+        break;
+      }
       bool repeat = false;
       if ((e->response_type & 0x7f) == XCB_KEY_RELEASE) {
         // An auto-repeat arrives as a release and a press of the same key at
@@ -508,7 +540,15 @@ void run(Options options, Build build, std::shared_ptr<WindowHandle::Shared> sha
   }
   handler->on_event(*shell, WillClose{});
   handler.reset();
-  finish();
+  // The window is gone for every client before the owner's close returns
+  // (a round trip: the server has served the destruction by then).
+  xcb_destroy_window(c, window);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  shared->release();
+  // What holds nothing of the owner's is freed after its close returned.
+  shell->do_left();
+  shell.reset();
+  xcb_disconnect(c);
 }
 
 } // namespace
@@ -547,13 +587,16 @@ std::expected<std::unique_ptr<WindowHandle>, std::string> WindowHandle::open_chi
 }
 
 void WindowHandle::close() {
-  if (!thread_.joinable()) return;
-  shared_->stop.store(true, std::memory_order_release);
+  if (!thread_.joinable() || shared_->stop.exchange(true, std::memory_order_acq_rel)) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = ::write(shared_->wake, &one, sizeof one);
-  thread_.join();
+  std::unique_lock lock(shared_->mutex);
+  shared_->released_changed.wait(lock, [&] { return shared_->released; });
 }
 
-WindowHandle::~WindowHandle() { close(); }
+WindowHandle::~WindowHandle() {
+  close();
+  if (thread_.joinable()) thread_.join();
+}
 
 } // namespace xshell

@@ -4,8 +4,10 @@
 // before mapping it, builds the handler, then calls the handler's frame
 // operation every 15 ms and its event operation for every pointer, wheel,
 // key, focus and window event, until the owner closes the window. Closing
-// delivers `WillClose`, drops the handler and the connection on the window
-// thread and joins it.
+// delivers `WillClose`, drops the handler and destroys the window on the
+// window thread; the owner's close returns then, and the thread goes on to
+// free what the handler left to it and the connection, and is joined when
+// the handle is dropped.
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -61,6 +63,12 @@ public:
   // Whether the window has been asked to close: it closes once the handler
   // returns, so a wait within a frame gives up at once. Any thread.
   virtual bool closing() const noexcept { return false; }
+  // Work left to the window thread for after the owner's close has returned
+  // (the handler dropped, the window destroyed): freeing what holds nothing
+  // of the owner's, such as large buffers and the presenter, before the
+  // connection goes. Done in the order given; at once where the window is
+  // not a real one.
+  virtual void after_close(std::function<void()> work) { work(); }
 };
 
 // The naming step, run on the window thread after the window is created and
@@ -97,8 +105,11 @@ public:
   WindowHandle(const WindowHandle&) = delete;
   WindowHandle& operator=(const WindowHandle&) = delete;
 
-  // Closes the window and joins its thread; idempotent. Never call it from
-  // the window thread (from a handler): a thread cannot join itself.
+  // Closes the window: returns once the handler has had `WillClose` and
+  // been dropped and the window is destroyed; idempotent. The thread then
+  // frees what was left to it (see `Window::after_close`) and the
+  // connection; dropping the handle joins it. Never call either from the
+  // window thread (from a handler): a thread cannot wait for itself.
   void close();
   xcb_window_t id() const noexcept { return window_; }
 

@@ -39,8 +39,27 @@ namespace window {
 Handle::Handle(std::unique_ptr<xshell::WindowHandle> window, Closing closing)
     : window_(std::move(window)), closing_(std::move(closing)) {}
 
+void Closed::add(std::unique_ptr<xshell::WindowHandle> window) {
+  const std::lock_guard lock(mutex_);
+  windows_.push_back(std::move(window));
+}
+
+void Closed::join() {
+  std::vector<std::unique_ptr<xshell::WindowHandle>> windows;
+  {
+    const std::lock_guard lock(mutex_);
+    windows.swap(windows_);
+  }
+  windows.clear();
+}
+
 Handle::~Handle() {
-  if (window_) window_->close();
+  // Returns once the window is gone and its handler dropped; its thread
+  // then frees the rest and is joined later.
+  if (window_) {
+    window_->close();
+    if (closing_.closed) closing_.closed->add(std::move(window_));
+  }
   window_.reset();
   closing_.open->store(false, std::memory_order_release);
   closing_.default_width->store(0);
@@ -132,7 +151,9 @@ std::unique_ptr<hostwire::editor::SpawnHandle> Zt41Editor::spawn(
   const auto [width, height] = size();
   const double scale = scale_factor().value_or(1.0f);
 
-  window::Closing closing{open_, default_width_, params_->resizing};
+  // The threads of windows closed before have long ended their work.
+  closed_->join();
+  window::Closing closing{open_, default_width_, params_->resizing, closed_};
   // Only X11 parents can hold an X11 child; the wrappers offer no other kind.
   const std::uint32_t id = parent.kind == hostwire::editor::ParentWindow::Kind::X11 ? parent.x11_window : 0;
   if (id == 0) return std::make_unique<window::Handle>(nullptr, std::move(closing));

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <xcb/xcb.h>
 
@@ -37,11 +39,29 @@ std::uint32_t width_for_screen(double width, double height) noexcept;
 
 namespace window {
 
+// Windows closed whose threads may still be freeing what they were left
+// (see `xshell::Window::after_close`): joined at the next opening, or when
+// the editor object goes, never on the host's close.
+class Closed {
+public:
+  Closed() = default;
+  Closed(const Closed&) = delete;
+  Closed& operator=(const Closed&) = delete;
+  ~Closed() { join(); }
+  void add(std::unique_ptr<xshell::WindowHandle> window);
+  void join();
+
+private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<xshell::WindowHandle>> windows_;
+};
+
 // What closing a window resets, whether or not a window was opened.
 struct Closing {
   std::shared_ptr<std::atomic<bool>> open;
   std::shared_ptr<std::atomic<std::uint32_t>> default_width;
   std::shared_ptr<resizing::Resizing> resizing;
+  std::shared_ptr<Closed> closed;
 };
 
 // The handle `spawn` gives the host: dropping it closes the window (when
@@ -101,6 +121,7 @@ private:
   std::shared_ptr<local_notes::LocalNotes> notes_;
   std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint32_t>> default_width_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<window::Closed> closed_ = std::make_shared<window::Closed>();
   ScreenFn screen_;
   std::shared_ptr<HostKeys> host_keys_ = std::make_shared<HostKeys>();
   std::atomic<std::uint32_t> scale_factor_{0};  // the bits of an f32; 0 = none
