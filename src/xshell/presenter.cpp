@@ -411,7 +411,7 @@ std::expected<void, std::string> Presenter::resize(std::uint32_t width, std::uin
   return {};
 }
 
-void Presenter::prefault() noexcept {
+void Presenter::prefault(const std::function<bool()>& give_up) noexcept {
   if (!pixels_) return;
   if (backend_ == Backend::SharedMemory && !touching_) {
     // The window's pixels as they are (refused while it cannot be seen,
@@ -422,7 +422,12 @@ void Presenter::prefault() noexcept {
                                   XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg_, 0);
     xcb_flush(connection_);
   }
-  canvas::populate(pixels_, std::size_t(width_) * height_ * 4);
+  // In steps, so that a window closing does not wait for all of it.
+  constexpr std::size_t step = std::size_t{1} << 20;
+  auto* const bytes = reinterpret_cast<std::uint8_t*>(pixels_);
+  const std::size_t total = std::size_t(width_) * height_ * 4;
+  for (std::size_t at = 0; at < total && !(give_up && give_up()); at += step)
+    canvas::populate(bytes + at, std::min(step, total - at));
 }
 
 void Presenter::wait_touching() noexcept {
@@ -478,7 +483,8 @@ std::expected<void, std::string> Presenter::present() {
 }
 
 std::expected<void, std::string> Presenter::present_banded(
-    const std::function<void(std::span<std::uint32_t>, std::uint32_t, std::uint32_t)>& draw, std::uint32_t band_rows) {
+    const std::function<void(std::span<std::uint32_t>, std::uint32_t, std::uint32_t)>& draw, std::uint32_t band_rows,
+    const std::function<bool()>& give_up) {
   if (!pixels_) return std::unexpected("the presenter has no buffer");
   wait_touching();
   if (backend_ != Backend::SharedMemory) {
@@ -487,6 +493,10 @@ std::expected<void, std::string> Presenter::present_banded(
   }
   const std::uint32_t band = std::clamp<std::uint32_t>(band_rows, 1, height_);
   for (std::uint32_t y0 = 0; y0 < height_; y0 += band) {
+    if (give_up && give_up()) {
+      age_ = 0;
+      return std::unexpected("given up");
+    }
     const std::uint32_t y1 = std::min(y0 + band, height_);
     draw(std::span(pixels_, std::size_t(y1 - y0) * width_), y0, y1);
     for (const xcb_drawable_t to : {xcb_drawable_t{window_}, xcb_drawable_t{shown_pixmap_}}) {

@@ -77,8 +77,9 @@ public:
   // the first frame written and shown does not pay for them (on a virtual
   // machine the first use of a fresh buffer can cost more than the rest of
   // the first frame). The copy is waited for before the buffer is handed out
-  // again; the buffer's content stays unknown.
-  void prefault() noexcept;
+  // again; the buffer's content stays unknown. Mapping stops early, its
+  // pages left to their first use, once `give_up` answers true.
+  void prefault(const std::function<bool()>& give_up = {}) noexcept;
   // Shows the whole buffer, or only the damaged rectangles (clipped to the
   // buffer; empty ones skipped). Returns once the server has taken the
   // pixels, so the buffer may be written again at once.
@@ -115,10 +116,11 @@ public:
   // server has taken it, so the server uses the pages of one band only: for
   // a buffer whose pages it has not used yet (see `prefault`); afterwards
   // the buffer does not hold the frame (age 0). Plain requests: the frame is
-  // written whole and presented.
+  // written whole and presented. Between bands it stops once `give_up`
+  // answers true (the window closing), the frame not whole: an error.
   std::expected<void, std::string> present_banded(
       const std::function<void(std::span<std::uint32_t> rows, std::uint32_t y0, std::uint32_t y1)>& draw,
-      std::uint32_t band_rows);
+      std::uint32_t band_rows, const std::function<bool()>& give_up = {});
 
 private:
   Presenter() = default;

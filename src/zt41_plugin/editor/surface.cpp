@@ -86,7 +86,10 @@ std::optional<xshell::Presenter::Watching> watching_of(const xshell::Window& win
 
 Surface::Surface(xshell::Window& window, std::uint32_t width, std::uint32_t height)
     : Surface(window.connection(), window.id(), width, height, xshell::Presenter::Choice::Auto,
-              watching_of(window)) {}
+              watching_of(window)) {
+  // The window outlives the surface (its handler's).
+  closing_ = [&window] { return window.closing(); };
+}
 
 Surface::Surface(xcb_connection_t* connection, xcb_window_t window, std::uint32_t width, std::uint32_t height,
                  xshell::Presenter::Choice choice, std::optional<xshell::Presenter::Watching> watching) {
@@ -106,7 +109,7 @@ void Surface::resize(std::uint32_t width, std::uint32_t height) {
 
 void Surface::prefault() noexcept {
   if (presenter_ == nullptr) return;
-  presenter_->prefault();
+  presenter_->prefault(closing_);
   mapped_ = true;
 }
 
@@ -181,7 +184,7 @@ void Surface::present_scaled(std::uint32_t width, std::uint32_t height, const ca
     (void)scale_into(rows, width, y0, y1, source);
   };
   const std::uint32_t band = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(BAND_BYTES / (width * 4u)));
-  presented_ = presenter_->present_banded(draw, band).has_value();
+  presented_ = presenter_->present_banded(draw, band, closing_).has_value();
   shown_any_ = shown_any_ || presented_;
 }
 

@@ -115,6 +115,8 @@ public:
 
 private:
   std::unique_ptr<xshell::Presenter> presenter_;
+  // Whether the window is closing: long work gives up then (none: never).
+  std::function<bool()> closing_;
   bool presented_ = false;
   bool mapped_ = false;  // `prefault` done at this size
   bool shown_any_ = false;
