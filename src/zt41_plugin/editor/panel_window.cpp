@@ -463,10 +463,15 @@ void Editing::ready_frame() {
   if (shown.shows() != Shows::Sketch || (closing && closing())) return;
   const int w = static_cast<int>(physical_width), h = static_cast<int>(physical_height());
   if (const canvas::Picture* spare = shown.spare(); spare && spare->width() == w && spare->height() == h) return;
-  // Made, its memory mapped, while nothing else is drawn on this thread.
+  // Made, its memory mapped, while nothing else is drawn on this thread;
+  // in bands of rows, so that a window closing does not wait for all of it
+  // (the rest is mapped at its first use).
   auto made = canvas::Picture::make(w, h);
   if (!made) return;
-  made->populate();
+  made->flush();
+  const int band = std::max(1, static_cast<int>((std::size_t{1} << 20) / static_cast<std::size_t>(made->stride())));
+  for (int y = 0; y < h && !(closing && closing()); y += band)
+    canvas::populate(made->row(y), static_cast<std::size_t>(made->stride()) * static_cast<std::size_t>(std::min(band, h - y)));
   shown.keep_spare(std::move(*made));
 }
 
@@ -582,12 +587,24 @@ PanelWindow::PanelWindow(xshell::Window& window, Setup setup, std::shared_ptr<Ho
   surface.emplace(window, surface_size.first, surface_size.second);
   // The window outlives its handler.
   editing.closing = [&window] { return window.closing(); };
+  give_back_buffers.window = &window;
 }
 
-PanelWindow::GiveBackBuffers::~GiveBackBuffers() { canvas::BlockCache::shared().release(); }
+PanelWindow::GiveBackBuffers::~GiveBackBuffers() {
+  const auto give_back = [] { canvas::BlockCache::shared().release(); };
+  if (window != nullptr) window->after_close(give_back);
+  else give_back();
+}
 
 PanelWindow::~PanelWindow() {
   if (host_keys) host_keys->wanted.store(false);
+  // The presenter (its buffer, its watch's thread and connection) holds
+  // nothing of the host's: it is freed after the host's close returned.
+  if (surface && give_back_buffers.window != nullptr) {
+    auto left = std::make_shared<std::optional<window::Surface>>(std::move(surface));
+    surface.reset();
+    give_back_buffers.window->after_close([left] { left->reset(); });
+  }
 }
 
 void PanelWindow::resize_surface() {

@@ -456,12 +456,14 @@ public:
 
   // Declared first, so dropped last: once every picture of the window is
   // freed, the large buffers cached for its builds go back to the system
-  // (a face parked for the next opening keeps its own).
+  // (a face parked for the next opening keeps its own), after the host's
+  // close has returned.
   struct GiveBackBuffers {
     GiveBackBuffers() = default;
     GiveBackBuffers(const GiveBackBuffers&) = delete;
     GiveBackBuffers& operator=(const GiveBackBuffers&) = delete;
     ~GiveBackBuffers();
+    xshell::Window* window = nullptr;  // it outlives the handler
   } give_back_buffers;
   Editing editing;
   std::optional<window::Surface> surface;
