@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <pthread.h>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -68,11 +69,15 @@ void in_bands(int rows, unsigned threads, const std::function<void(int y0, int y
     on_threads(static_cast<unsigned>(std::min(helpers, bands - 1)) + 1, take);
 }
 
+// The threads started here are named apart from the one that splits its work
+// (a face build's is "zt41-face"), so that a look at the process's threads
+// counts builds.
 void on_threads(unsigned threads, const std::function<void()>& work) {
     std::vector<std::jthread> started;
     for (unsigned k = 1; k < threads; ++k) {
         try {
             started.emplace_back(work);
+            pthread_setname_np(started.back().native_handle(), "zt41-part");
         } catch (const std::system_error&) {
             break;
         }
@@ -554,6 +559,7 @@ canvas::Picture worn(const art::Layout& layout, double s, const fonts::Fonts& fo
         if (threads > 1) {
             try {
                 filler = std::jthread(wood, threads - 1);
+                pthread_setname_np(filler.native_handle(), "zt41-part");
             } catch (const std::system_error&) {
             }
         }

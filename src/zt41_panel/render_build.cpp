@@ -23,6 +23,14 @@
 
 namespace zt41_panel::render {
 
+namespace {
+
+// The threads a build starts are named apart from the build's own
+// ("zt41-face"), so that a look at the process's threads counts builds.
+void name_part(std::jthread& thread) noexcept { pthread_setname_np(thread.native_handle(), "zt41-part"); }
+
+} // namespace
+
 Renderer::Renderer(Helper, const Renderer& base)
     : fonts_(std::make_unique<fonts::Fonts>()), layout_(base.layout_), scale_(base.scale_), factor_(base.factor_),
       look_(base.look_) {
@@ -47,6 +55,7 @@ std::optional<Renderer> Renderer::build(std::uint8_t look, bool lettering, doubl
                 (void)r.pictures();
                 decoded.count_down();
             });
+            name_part(decoder);
         } catch (const std::system_error&) {
             (void)r.pictures();
             decoded.count_down();
@@ -75,6 +84,7 @@ std::optional<Renderer> Renderer::build(std::uint8_t look, bool lettering, doubl
                     Renderer helper(Helper{}, r);
                     work(helper);
                 });
+                name_part(helpers.back());
             } catch (const std::system_error&) {
                 break;
             }
@@ -139,6 +149,7 @@ constexpr int BUILD_NICE = 10;
 
 Building::Building(FaceKey key, const Scene& scene, unsigned threads, BandMaker band, std::optional<double> sketch)
     : key_(key), thread_([this, scene, threads, band = std::move(band), sketch] {
+          pthread_setname_np(pthread_self(), "zt41-face");
           running_.fetch_add(1, std::memory_order_relaxed);
           // Below the host's threads and the window's (the threads it starts
           // inherit it): a frame or a close under way is served first, and
@@ -148,12 +159,13 @@ Building::Building(FaceKey key, const Scene& scene, unsigned threads, BandMaker 
           // they are drawn beside it.
           const auto make_band = [this, &band] {
               band_ = band(key_.scale);
-              if (band_ && !stop_.load(std::memory_order_relaxed)) band_->prepare();
+              if (band_ && !stop_.load(std::memory_order_relaxed)) band_->prepare(&stop_);
           };
           std::jthread banding;
           if (band) {
               try {
                   banding = std::jthread(make_band);
+                  name_part(banding);
               } catch (const std::system_error&) {
               }
           }
@@ -177,7 +189,10 @@ Building::Building(FaceKey key, const Scene& scene, unsigned threads, BandMaker 
           running_.fetch_sub(1, std::memory_order_relaxed);
           done_.store(true, std::memory_order_release);
           // A build let go is dropped here: its holder has gone.
-          if (owner_.exchange(ENDED, std::memory_order_acq_rel) == LET_GO) delete this;
+          if (owner_.exchange(ENDED, std::memory_order_acq_rel) == LET_GO) {
+              delete this;
+              let_go_.fetch_sub(1, std::memory_order_acq_rel);
+          }
       }) {
     // Named, so that a look at the process's threads tells a face build.
     pthread_setname_np(thread_.native_handle(), "zt41-face");
@@ -191,7 +206,11 @@ void Building::let_go(std::unique_ptr<Building> build) noexcept {
     // (with its thread object) at any moment.
     build->thread_.detach();
     Building* const raw = build.release();
-    if (raw->owner_.exchange(LET_GO, std::memory_order_acq_rel) == ENDED) delete raw;
+    let_go_.fetch_add(1, std::memory_order_acq_rel);
+    if (raw->owner_.exchange(LET_GO, std::memory_order_acq_rel) == ENDED) {
+        delete raw;
+        let_go_.fetch_sub(1, std::memory_order_acq_rel);
+    }
 }
 
 Building::~Building() {

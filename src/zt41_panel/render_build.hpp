@@ -57,6 +57,12 @@ public:
     void cancel() noexcept { stop_.store(true, std::memory_order_relaxed); }
     // The builds of the process that have not ended (their threads run).
     static int running() noexcept { return running_.load(std::memory_order_relaxed); }
+    // The builds let go that have not ended yet. A new build starts only
+    // while fewer than LET_GO_LIMIT run (`may_start`), so toggling the
+    // editor quickly never piles them up: each stops at its next step.
+    static int let_go_running() noexcept { return let_go_.load(std::memory_order_acquire); }
+    static constexpr int LET_GO_LIMIT = 2;
+    static bool may_start() noexcept { return let_go_running() < LET_GO_LIMIT; }
     // Asks the build to stop and returns at once: its thread finishes the
     // step it is in and drops the build (and what it was given: the scene's
     // copy, the band and its maker), touching nothing of the caller's. For
@@ -86,6 +92,7 @@ public:
 
 private:
     static inline std::atomic<int> running_{0};
+    static inline std::atomic<int> let_go_{0};
     FaceKey key_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> done_{false};

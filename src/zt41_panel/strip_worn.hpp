@@ -4,6 +4,7 @@
 // with the sparse overlays it composites its static layers through and the
 // animated drops of the placement window. Window thread only.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -98,10 +99,12 @@ public:
     void rescale(double s);
     // Builds the layers the first draw needs (nothing when built): a renderer
     // made on another thread then draws its first frame in a fraction of the
-    // time.
-    void prepare() {
-        if (!unlit_layer_) build_layers();
-        ready_memory();
+    // time. Once `stop` is set it stops at its next step, the layers left to
+    // the first draw.
+    void prepare(const std::atomic<bool>* stop = nullptr) {
+        const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
+        if (!unlit_layer_) build_layers(stop);
+        if (!stopped()) ready_memory();
     }
     // Brings the band up to date; true when it changed (see damage()).
     bool render_at(const StripScene& scene, const canvas::Picture& panel, std::optional<Box> panel_damage,
@@ -121,7 +124,8 @@ public:
     bool adopt_keyboard(keyboard::Renderer drawn);
 
 private:
-    void build_layers();
+    // Builds both layers; none when `stop` is set before they are done.
+    void build_layers(const std::atomic<bool>* stop = nullptr);
     void name_line(const PresetLine& preset);
 
     // The finished pixels of an element drawn straight over the base (a lit
@@ -178,8 +182,10 @@ struct Pane {
 };
 // Draws kelmer_materials::glass of `pane` for each one, the same pixels as
 // drawing them in turn; panes whose boxes are apart are drawn on several
-// threads. The calling thread waits for all of them.
-void glass_panes(canvas::Picture& picture, const canvas::Picture& pane, std::span<const Pane> panes, float scale);
+// threads. The calling thread waits for all of them. Once `stop` is set no
+// further pane begins.
+void glass_panes(canvas::Picture& picture, const canvas::Picture& pane, std::span<const Pane> panes, float scale,
+                 const std::atomic<bool>* stop = nullptr);
 
 // Panel-unit rectangle to band pixels, one pixel of margin.
 Box element_box(double s, double x0, double y0, double x1, double y1) noexcept;

@@ -16,12 +16,14 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "../hostwire/fake_clap_host.hpp"
 #include "vst3_instance.hpp"
 #include "xshell/xvfb.hpp"
+#include "zt41_panel/render_build.hpp"
 
 #ifndef ZT41_CLAP_MODULE
 #error "ZT41_CLAP_MODULE must name the built module"
@@ -73,6 +76,49 @@ struct Figures {
   int closed_while_building = 0;
   int left_building = 0;  // closes that returned with the build still running
   double slowest_ms = 0;
+  int most_builds = 0;  // face builds seen running at once
+};
+
+// The ids of this process's threads named `name`.
+std::set<std::string> thread_ids_named(const std::string& name) {
+  std::set<std::string> ids;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ids.insert(task.path().filename().string());
+  }
+  return ids;
+}
+
+// Looks at the process's threads every millisecond while it lives and keeps
+// the most face builds seen at once. A build's threads are named apart from
+// it just after they are made (a thread takes its maker's name): a thread
+// counts as a build when it bears the name at two looks in a row.
+class BuildWatch {
+public:
+  BuildWatch()
+      : thread_([this] {
+          std::set<std::string> before;
+          while (!stop_.load()) {
+            const std::set<std::string> now = thread_ids_named("zt41-face");
+            int both = 0;
+            for (const std::string& id : now) both += before.count(id) != 0 ? 1 : 0;
+            most_.store(std::max(most_.load(), both));
+            before = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~BuildWatch() {
+    stop_.store(true);
+    thread_.join();
+  }
+  int most() const { return most_.load(); }
+
+private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> most_{0};
+  std::thread thread_;
 };
 
 double median(std::vector<double> v) {
@@ -98,6 +144,7 @@ protected:
   // the last one closed with (it would show at once): each builds its face.
   Figures cycles(const char* format, Editor& editor) {
     Figures f;
+    const BuildWatch watch;
     for (int i = 0; i < CYCLES; ++i) {
       const std::size_t d = static_cast<std::size_t>(i) % std::size(DELAYS_MS);
       const xcb_window_t parent = top_level(1513, 900);
@@ -122,15 +169,21 @@ protected:
     for (std::size_t d = 0; d < std::size(DELAYS_MS); ++d)
       std::printf("%s: closed %d ms after opening: median %.1f ms, slowest %.1f ms\n", format, DELAYS_MS[d],
                   median(f.close_ms[d]), *std::max_element(f.close_ms[d].begin(), f.close_ms[d].end()));
+    f.most_builds = watch.most();
     std::printf("%s: %d cycles, slowest close %.1f ms; %d closed while a face was built, %d returned with it "
-                "still running\n",
-                format, CYCLES, f.slowest_ms, f.closed_while_building, f.left_building);
+                "still running; at most %d face builds at once\n",
+                format, CYCLES, f.slowest_ms, f.closed_while_building, f.left_building, f.most_builds);
     return f;
   }
 
   void judge(const char* format, const Figures& f) {
     ASSERT_GT(f.closed_while_building, 0) << format << ": no close met a face being built";
     EXPECT_GT(f.left_building, 0) << format << ": every close waited for the face being built";
+    // However fast the editor is toggled, the builds let go stop at their
+    // next step and no new build starts while too many run: the open
+    // editor's, those let go, and one that has ended but is still listed.
+    EXPECT_LE(f.most_builds, zt41_panel::render::Building::LET_GO_LIMIT + 2)
+        << format << ": face builds let go pile up";
     // What was let go ends alone.
     const auto until = Clock::now() + std::chrono::seconds(60);
     while (face_builds() > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
