@@ -320,8 +320,9 @@ bool Editing::take_face() {
   if (building && !(building->key() == key)) building.cancel();
   if (!building) {
     // At most one build runs: the one for this size waits until the
-    // cancelled one has ended (it stops between layers).
-    if (!building.free()) return false;
+    // cancelled one has ended (it stops between layers); nor does one start
+    // while the builds of editors closed meanwhile still end theirs.
+    if (!building.free() || !Building::may_start()) return false;
     // The lower band is prepared at the face's scale beside the face (its
     // layers cost as much as the face, too long for the window thread): one
     // not yet drawn (a cold opening's) is made there, one drawn (it holds the
