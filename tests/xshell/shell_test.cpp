@@ -527,6 +527,55 @@ TEST_F(ShellTest, CloseJoinsTheThreadAndCyclesLeaveNothingBehind) {
   EXPECT_EQ(xcb_query_tree_children_length(tree.get()), 0) << "every child window is destroyed";
 }
 
+// A handler that leaves work to the window thread for after the close; the
+// work waits until the test lets it go on (at most 10 s).
+class Leaving final : public Handler {
+public:
+  explicit Leaving(Window& window, std::shared_future<void> go, std::shared_ptr<std::atomic<int>> stage)
+      : window_(window), go_(std::move(go)), stage_(std::move(stage)) {}
+  ~Leaving() override {
+    window_.after_close([go = go_, stage = stage_] {
+      stage->store(1);
+      (void)go.wait_for(std::chrono::seconds(10));
+      stage->store(2);
+    });
+  }
+  void on_frame(Window&) override {}
+  Status on_event(Window&, const Event&) override { return Status::Ignored; }
+
+private:
+  Window& window_;
+  std::shared_future<void> go_;
+  std::shared_ptr<std::atomic<int>> stage_;
+};
+
+TEST_F(ShellTest, CloseReturnsBeforeTheWorkLeftToTheWindowThread) {
+  const xcb_window_t parent = top_level(200, 200);
+  std::promise<void> go;
+  const std::shared_future<void> gone_on = go.get_future().share();
+  auto stage = std::make_shared<std::atomic<int>>(0);
+  Options options;
+  options.parent = parent;
+  options.title = "ZT-41";
+  options.logical_width = 120;
+  options.logical_height = 80;
+  auto opened = WindowHandle::open_child(std::move(options), [&](Window& window) {
+    return std::make_unique<Leaving>(window, gone_on, stage);
+  });
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  auto handle = std::move(*opened);
+  // The work left waits for `go`: a close that waited for it would return
+  // only once it gave up waiting, its work done.
+  handle->close();
+  EXPECT_LT(stage->load(), 2);
+  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, xcb_query_tree(c_, parent), nullptr));
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(xcb_query_tree_children_length(tree.get()), 0) << "the window is destroyed before close returns";
+  go.set_value();
+  handle.reset();  // joins the thread once its work is done
+  EXPECT_EQ(stage->load(), 2);
+}
+
 TEST(Keys, KeysymsGiveNamedKeysOrText) {
   struct Case {
     std::uint32_t keysym;
