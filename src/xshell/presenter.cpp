@@ -620,9 +620,11 @@ std::expected<void, std::string> Presenter::present(std::span<const Rect> damage
 
 bool Presenter::take_when(xcb_window_t parent, std::pair<std::uint32_t, std::uint32_t> parent_size) {
   if (!watch_ || !staged_current_ || staged_ == 0 || parent == 0) return false;
-  // The pixmap is the server's already: the watch may use it once the
-  // requests that filled it have been sent.
-  xcb_flush(connection_);
+  // The watch copies the pixmap from a connection of its own, and the
+  // server orders no two clients' requests: the ones that filled it are
+  // done before the take is armed (else a host answering at once may see
+  // the window take a pixmap not yet drawn).
+  if (!sync(connection_)) return false;
   const std::lock_guard lock(watch_->mutex);
   if (watch_->parent != parent) {
     const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
