@@ -559,8 +559,9 @@ TEST_F(EditorEndToEnd, EveryFrameIsWholeWhateverTheHostsTiming) {
       EXPECT_GE(r.bad, 0) << r.text;
       EXPECT_EQ(r.followed, 5) << "each step reaches both windows\n" << r.text;
       // The longest the editor waits for a host's window is 1 s.
-      if (host.args[1] == "follow")
+      if (host.args[1] == "follow") {
         EXPECT_LT(r.step_median_ms, 1000) << "the steps after the first waited for the host's window\n" << r.text;
+      }
       bad += std::max(r.bad, 0);
       reports += what + ":\n" + r.text;
     }
