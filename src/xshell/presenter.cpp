@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -83,6 +84,39 @@ std::optional<std::pair<xcb_render_pictformat_t, xcb_render_pictformat_t>> rende
   return std::pair{words, window_format};
 }
 
+// Draws `source` (sw × sh) scaled into (0, 0)..(w, h) of `target`, by the
+// ratio of the widths (bilinear, as `source`'s filter says); rows below it
+// filled with `fill` (0xFFRRGGBB). Sent, not flushed. `inside`: every
+// target pixel centre maps within the source's outermost pixel centres, so
+// no sample falls outside the source and a source without repeat blends
+// nothing transparent into the edges (the server's fast path: one with
+// padding repeat costs ten times as much); else pixel edges map to edges.
+void scale_into(xcb_connection_t* c, xcb_render_picture_t source, std::uint32_t sw, std::uint32_t sh,
+                xcb_render_picture_t target, std::uint32_t w, std::uint32_t h, std::uint32_t fill,
+                bool inside = false) {
+  const double k = static_cast<double>(w) / sw;
+  const std::uint32_t rows =
+      std::max<std::uint32_t>(1, std::min<std::uint32_t>(h, static_cast<std::uint32_t>(std::lround(sh * k))));
+  // The transform maps target pixels to the source's pixels.
+  const auto fixed = [](double v) { return static_cast<xcb_render_fixed_t>(std::lround(v * 65536.0)); };
+  xcb_render_transform_t t{fixed(1 / k), 0, 0, 0, fixed(1 / k), 0, 0, 0, fixed(1)};
+  if (inside) {
+    // Target centre x + 1/2 to source centre 1/2 + (x + 1/2)(sw - 1)/w, and
+    // likewise down: within the outermost centres, never past them.
+    const double ax = sw > 1 ? (sw - 1.0) / w : 1.0 / k, ay = sh > 1 ? (sh - 1.0) / rows : 1.0 / k;
+    t = {fixed(ax), 0, fixed(sw > 1 ? 0.5 : 0), 0, fixed(ay), fixed(sh > 1 ? 0.5 : 0), 0, 0, fixed(1)};
+  }
+  xcb_render_set_picture_transform(c, source, t);
+  xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, source, XCB_RENDER_PICTURE_NONE, target, 0, 0, 0, 0, 0, 0,
+                       std::uint16_t(w), std::uint16_t(rows));
+  if (rows < h) {
+    const auto channel = [fill](int shift) { return static_cast<std::uint16_t>(((fill >> shift) & 0xff) * 0x101); };
+    const xcb_render_color_t colour{channel(16), channel(8), channel(0), 0xffff};
+    const xcb_rectangle_t below{0, std::int16_t(rows), std::uint16_t(w), std::uint16_t(h - rows)};
+    xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, target, colour, 1, &below);
+  }
+}
+
 // Holds every other client of the server off while it lives (the server
 // serves this connection's requests only); let go on every path, also when
 // what runs under it throws.
@@ -134,6 +168,20 @@ struct Presenter::Watch {
   xcb_window_t parent = 0;  // whose size reports are selected here
   xcb_gcontext_t gc = 0;    // made on this connection when first needed
 
+  // The last size reports of the window and of the parent, each with the
+  // moment it reached this thread: how the server ordered and spaced them,
+  // whatever the window thread was busy with then.
+  struct Report {
+    std::chrono::steady_clock::time_point at;
+    std::pair<std::uint32_t, std::uint32_t> size;
+  };
+  static constexpr std::size_t REPORTS_KEPT = 8;
+  std::vector<Report> own_reports, parent_reports;
+  static void keep(std::vector<Report>& reports, Report r) {
+    if (reports.size() == REPORTS_KEPT) reports.erase(reports.begin());
+    reports.push_back(r);
+  }
+
   ~Watch() {
     if (thread.joinable()) {
       const std::uint64_t one = 1;
@@ -157,8 +205,17 @@ struct Presenter::Watch {
       while (xcb_generic_event_t* e = xcb_poll_for_event(connection)) {
         if ((e->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY) {
           const auto* c = reinterpret_cast<const xcb_configure_notify_event_t*>(e);
-          if (c->window == window) size = std::pair<std::uint32_t, std::uint32_t>{c->width, c->height};
-          else if (c->window == parent) parent_size = std::pair<std::uint32_t, std::uint32_t>{c->width, c->height};
+          const std::pair<std::uint32_t, std::uint32_t> reported{c->width, c->height};
+          const Report report{std::chrono::steady_clock::now(), reported};
+          if (c->window == window) {
+            size = reported;
+            const std::lock_guard lock(mutex);
+            keep(own_reports, report);
+          } else if (c->window == parent) {
+            parent_size = reported;
+            const std::lock_guard lock(mutex);
+            keep(parent_reports, report);
+          }
         }
         std::free(e);
       }
@@ -203,20 +260,7 @@ struct Presenter::Watch {
   // used from both).
   void scale_locked(std::uint32_t w, std::uint32_t h) {
     if (shown == 0 || (w == width && h == height) || w < 1 || h < 1 || width == 0 || height == 0) return;
-    // The transform maps window pixels to the copy's pixels.
-    const double k = static_cast<double>(w) / width;
-    const auto fixed = [](double v) { return static_cast<xcb_render_fixed_t>(std::lround(v * 65536.0)); };
-    const xcb_render_transform_t t{fixed(1 / k), 0, 0, 0, fixed(1 / k), 0, 0, 0, fixed(1)};
-    xcb_render_set_picture_transform(connection, shown, t);
-    const std::uint32_t rows = std::min<std::uint32_t>(h, static_cast<std::uint32_t>(std::lround(height * k)));
-    xcb_render_composite(connection, XCB_RENDER_PICT_OP_SRC, shown, XCB_RENDER_PICTURE_NONE, window_picture, 0, 0, 0,
-                         0, 0, 0, std::uint16_t(w), std::uint16_t(rows));
-    if (rows < h) {
-      const auto channel = [this](int shift) { return static_cast<std::uint16_t>(((fill >> shift) & 0xff) * 0x101); };
-      const xcb_render_color_t colour{channel(16), channel(8), channel(0), 0xffff};
-      const xcb_rectangle_t below{0, std::int16_t(rows), std::uint16_t(w), std::uint16_t(h - rows)};
-      xcb_render_fill_rectangles(connection, XCB_RENDER_PICT_OP_SRC, window_picture, colour, 1, &below);
-    }
+    scale_into(connection, shown, width, height, window_picture, w, h, fill);
     xcb_flush(connection);
   }
 };
@@ -297,6 +341,7 @@ Presenter::~Presenter() {
 
 void Presenter::publish() noexcept {
   if (!watch_ || shown_picture_ == 0) return;
+  shown_whole_ = true;
   const std::lock_guard lock(watch_->mutex);
   watch_->shown = shown_picture_;
   watch_->width = width_;
@@ -304,6 +349,7 @@ void Presenter::publish() noexcept {
 }
 
 void Presenter::sizing_window() noexcept {
+  copy_on_screen_ = false;
   if (!watch_) return;
   const std::lock_guard lock(watch_->mutex);
   watch_->shown = 0;
@@ -316,17 +362,30 @@ void Presenter::free_copy(xcb_pixmap_t& pixmap, xcb_render_picture_t& picture) n
   pixmap = 0;
 }
 
-void Presenter::new_copy() noexcept {
+void Presenter::new_copy(std::uint32_t old_width, std::uint32_t old_height) noexcept {
   if (!watch_) return;
-  // The copy of the size before stays (the watch shows it until a frame of
-  // this size is presented); the one before it goes.
-  {
-    const std::lock_guard lock(watch_->mutex);
-    if (watch_->shown == old_picture_) watch_->shown = 0;
+  if (shown_whole_) {
+    // The copy of the size before stays (the watch shows it until a frame of
+    // this size is presented); the one before it goes.
+    {
+      const std::lock_guard lock(watch_->mutex);
+      if (watch_->shown == old_picture_) watch_->shown = 0;
+    }
+    free_copy(old_pixmap_, old_picture_);
+    old_pixmap_ = std::exchange(shown_pixmap_, 0);
+    old_picture_ = std::exchange(shown_picture_, 0);
+    old_width_ = old_width;
+    old_height_ = old_height;
+  } else {
+    // Nothing was shown at the size before (a size asked and left before it
+    // was taken): the copy before it is still the frame on screen.
+    {
+      const std::lock_guard lock(watch_->mutex);
+      if (watch_->shown == shown_picture_) watch_->shown = 0;
+    }
+    free_copy(shown_pixmap_, shown_picture_);
   }
-  free_copy(old_pixmap_, old_picture_);
-  old_pixmap_ = std::exchange(shown_pixmap_, 0);
-  old_picture_ = std::exchange(shown_picture_, 0);
+  shown_whole_ = false;
   shown_pixmap_ = xcb_generate_id(connection_);
   xcb_create_pixmap(connection_, depth_, shown_pixmap_, window_, std::uint16_t(width_), std::uint16_t(height_));
   shown_picture_ = xcb_generate_id(connection_);
@@ -344,6 +403,7 @@ void Presenter::free_staged() noexcept {
   if (staged_ != 0) xcb_free_pixmap(connection_, staged_);
   staged_ = 0;
   staged_current_ = false;
+  staged_scaled_ = false;
 }
 
 void Presenter::release_memory() noexcept {
@@ -390,8 +450,9 @@ std::expected<void, std::string> Presenter::resize(std::uint32_t width, std::uin
   age_ = 0;
   staged_current_ = false;
   if (width == width_ && height == height_ && pixels_) return {};
+  copy_on_screen_ = false;
   release_memory();
-  width_ = height_ = 0;
+  const std::uint32_t kept_width = std::exchange(width_, 0), kept_height = std::exchange(height_, 0);
   const std::size_t count = std::size_t(width) * height;
   if (backend_ == Backend::SharedMemory && !attach_shared(count * 4)) {
     backend_ = Backend::PutImage;  // shared memory refused: plain requests from now on
@@ -407,7 +468,7 @@ std::expected<void, std::string> Presenter::resize(std::uint32_t width, std::uin
   if (xcb_connection_has_error(connection_)) return std::unexpected("the X connection failed");
   width_ = width;
   height_ = height;
-  new_copy();
+  new_copy(kept_width, kept_height);
   return {};
 }
 
@@ -513,6 +574,7 @@ std::expected<void, std::string> Presenter::present_banded(
   }
   age_ = 0;
   publish();
+  copy_on_screen_ = true;
   return {};
 }
 
@@ -556,6 +618,9 @@ std::expected<void, std::string> Presenter::present(std::span<const Rect> damage
     copied = watch_->shown == shown_picture_;
   }
   if (copied) publish();
+  // The window shows the copy where it got the whole frame, or its damage
+  // over a copy it showed already.
+  copy_on_screen_ = !resized && (whole || copy_on_screen_);
   if (resized) {
     const std::lock_guard lock(watch_->mutex);
     if (watch_->shown == shown_picture_) watch_->scale_locked(resized->first, resized->second);
@@ -565,9 +630,11 @@ std::expected<void, std::string> Presenter::present(std::span<const Rect> damage
 
 bool Presenter::take_when(xcb_window_t parent, std::pair<std::uint32_t, std::uint32_t> parent_size) {
   if (!watch_ || !staged_current_ || staged_ == 0 || parent == 0) return false;
-  // The pixmap is the server's already: the watch may use it once the
-  // requests that filled it have been sent.
-  xcb_flush(connection_);
+  // The watch copies the pixmap from a connection of its own, and the
+  // server orders no two clients' requests: the ones that filled it are
+  // done before the take is armed (else a host answering at once may see
+  // the window take a pixmap not yet drawn).
+  if (!sync(connection_)) return false;
   const std::lock_guard lock(watch_->mutex);
   if (watch_->parent != parent) {
     const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
@@ -591,14 +658,19 @@ bool Presenter::taken() noexcept {
   }
   if (taken) {
     // The window shows the staged picture: the buffer, unless it was
-    // handed out since. The watch's copy of the window is made whole again
-    // before it is scaled.
+    // handed out since or the picture was scaled in the server. The
+    // watch's copy of the window is made whole again before it is scaled.
     const bool whole = staged_current_;
-    free_staged();
-    age_ = whole ? 1 : 0;
-    if (whole && shown_pixmap_ != 0) {
+    const bool from_buffer = whole && !staged_scaled_;
+    if (whole && staged_scaled_ && shown_pixmap_ != 0)
+      xcb_copy_area(connection_, staged_, shown_pixmap_, gc_, 0, 0, 0, 0, std::uint16_t(width_), std::uint16_t(height_));
+    else if (from_buffer && shown_pixmap_ != 0)
       put(shown_pixmap_, 0, 0, width_, height_);
-      if (sync(connection_)) publish();
+    free_staged();
+    age_ = from_buffer ? 1 : 0;
+    if (whole && shown_pixmap_ != 0 && sync(connection_)) {
+      publish();
+      copy_on_screen_ = true;
     }
   }
   return taken;
@@ -621,6 +693,37 @@ void Presenter::stage() {
   put(staged_, 0, 0, width_, height_);
   xcb_flush(connection_);
   staged_current_ = true;
+  staged_scaled_ = false;
+}
+
+bool Presenter::stage_scaled() {
+  if (!pixels_ || !watch_) return false;
+  // The frame on screen, as the server keeps it: the copy at this size once
+  // a frame of it was shown, else the one of the size before.
+  const bool here = shown_whole_;
+  const xcb_pixmap_t from = here ? shown_pixmap_ : old_pixmap_;
+  const std::uint32_t from_width = here ? width_ : old_width_, from_height = here ? height_ : old_height_;
+  if (from == 0 || (!here && old_picture_ == 0) || from_width == 0 || from_height == 0) return false;
+  wait_touching();
+  disarm();
+  if (staged_ == 0) {
+    staged_ = xcb_generate_id(connection_);
+    xcb_create_pixmap(connection_, depth_, staged_, window_, std::uint16_t(width_), std::uint16_t(height_));
+  }
+  // Pictures of this connection's own, so no transform the watch sets on
+  // the copy's picture meets this one.
+  const xcb_render_picture_t source = xcb_generate_id(connection_), target = xcb_generate_id(connection_);
+  xcb_render_create_picture(connection_, source, from, watch_->buffer_format, 0, nullptr);
+  static constexpr char bilinear[] = "bilinear";
+  xcb_render_set_picture_filter(connection_, source, sizeof bilinear - 1, bilinear, 0, nullptr);
+  xcb_render_create_picture(connection_, target, staged_, watch_->buffer_format, 0, nullptr);
+  scale_into(connection_, source, from_width, from_height, target, width_, height_, watch_->fill, true);
+  xcb_render_free_picture(connection_, source);
+  xcb_render_free_picture(connection_, target);
+  xcb_flush(connection_);
+  staged_current_ = true;
+  staged_scaled_ = true;
+  return true;
 }
 
 std::expected<void, std::string> Presenter::present_resizing(const std::function<void()>& resize_window) {
@@ -635,6 +738,8 @@ std::expected<void, std::string> Presenter::present_resizing(const std::function
   if (!staged_current_) stage();
   const xcb_pixmap_t staged = std::exchange(staged_, 0);
   staged_current_ = false;
+  // A picture scaled in the server is not the buffer's.
+  const bool from_buffer = !std::exchange(staged_scaled_, false);
   {
     // Only the size and one copy inside the server are served with every
     // other client held off.
@@ -649,9 +754,38 @@ std::expected<void, std::string> Presenter::present_resizing(const std::function
     age_ = 0;
     return std::unexpected("the X connection failed");
   }
-  age_ = 1;
+  age_ = from_buffer ? 1 : 0;
   publish();
+  copy_on_screen_ = true;
   return {};
+}
+
+bool Presenter::reshow() {
+  if (!pixels_ || !watch_ || !shown_whole_ || !copy_on_screen_ || shown_pixmap_ == 0) return false;
+  {
+    // Sized by another client since, the report not yet handled.
+    const std::lock_guard lock(watch_->mutex);
+    if (!watch_->own_reports.empty() && watch_->own_reports.back().size != std::pair{width_, height_}) return false;
+  }
+  xcb_copy_area(connection_, shown_pixmap_, window_, gc_, 0, 0, 0, 0, std::uint16_t(width_), std::uint16_t(height_));
+  xcb_flush(connection_);
+  return true;
+}
+
+std::optional<std::chrono::steady_clock::duration> Presenter::parent_lag(
+    std::pair<std::uint32_t, std::uint32_t> size) const {
+  if (!watch_) return std::nullopt;
+  const std::lock_guard lock(watch_->mutex);
+  // The parent's latest report of the size, and the window's latest report
+  // of it before that one.
+  const auto parent = std::find_if(watch_->parent_reports.rbegin(), watch_->parent_reports.rend(),
+                                   [&](const Watch::Report& r) { return r.size == size; });
+  if (parent == watch_->parent_reports.rend()) return std::nullopt;
+  const auto own = std::find_if(watch_->own_reports.rbegin(), watch_->own_reports.rend(), [&](const Watch::Report& r) {
+    return r.size == size && r.at <= parent->at;
+  });
+  if (own == watch_->own_reports.rend()) return std::nullopt;
+  return parent->at - own->at;
 }
 
 } // namespace xshell

@@ -8,6 +8,7 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -99,6 +100,19 @@ public:
   // it): the window can then take a new size with its picture at once, with
   // nothing left to send. Not waited for.
   void stage();
+  // The same with the picture made in the server instead: the frame on
+  // screen, as the watch's copy of it holds it, scaled to the buffer's size
+  // (by the ratio of the widths, rows below it filled, as the watch scales
+  // it), so nothing is drawn here or sent. The buffer stays as it is and
+  // does not hold that picture (a take or `present_resizing` of it leaves
+  // age 0). False where there is no watch or no frame on screen to scale.
+  bool stage_scaled();
+  // Shows again, from the server's copy of it, the whole frame last shown
+  // (a part of the window exposed: a host's window that grew over it), with
+  // nothing drawn or sent from here. False where the copy is not what the
+  // window showed (no watch; a frame not shown whole since the buffer took
+  // its size; the window sized by another client since).
+  bool reshow();
   // Arms the watch (see `Watching`) to show the staged picture the moment
   // `parent` reports `parent_size` (physical): from the watch's connection
   // and thread, whatever this thread is doing then, the window takes the
@@ -109,6 +123,12 @@ public:
   // Whether the armed take was made (the window has the buffer's size and
   // shows the buffer); disarms it either way.
   bool taken() noexcept;
+  // How long after the window's own size report of `size` (physical) the
+  // parent reported the same size, both as they reached the watch (not as
+  // a busy window thread got round to them): the latest such pair; none
+  // without a watch, or where either report was not seen (the parent's are
+  // seen from the first `take_when` on).
+  std::optional<std::chrono::steady_clock::duration> parent_lag(std::pair<std::uint32_t, std::uint32_t> size) const;
   // Writes a whole frame in bands of `band_rows` rows, top to bottom:
   // `draw(rows, y0, y1)` writes frame rows y0..y1 into `rows` (y1 - y0 rows
   // of the buffer's width). With shared memory each band is written into
@@ -147,6 +167,7 @@ private:
   // The pixmap `stage` filled, and whether it still holds the buffer.
   xcb_pixmap_t staged_ = 0;
   bool staged_current_ = false;
+  bool staged_scaled_ = false;  // made by `stage_scaled`, not from the buffer
   void free_staged() noexcept;
   void disarm() noexcept;
   // The server's copy asked by `prefault`, not yet waited for.
@@ -160,12 +181,19 @@ private:
   std::unique_ptr<Watch> watch_;
   xcb_pixmap_t shown_pixmap_ = 0, old_pixmap_ = 0;
   xcb_render_picture_t shown_picture_ = 0, old_picture_ = 0;
+  // Whether the copy at the buffer's size holds a whole frame shown (once
+  // handed to the watch); the size of the copy before.
+  bool shown_whole_ = false;
+  // Whether the window shows that copy as it is (not scaled by the watch,
+  // not sized since without a frame).
+  bool copy_on_screen_ = false;
+  std::uint32_t old_width_ = 0, old_height_ = 0;
   static std::unique_ptr<Watch> start_watch(xcb_connection_t* connection, xcb_window_t window, std::uint8_t depth,
                                             const Watching& watching);
   // Hands the copy at this size to the watch.
   void publish() noexcept;
-  // A copy for the buffer's new size.
-  void new_copy() noexcept;
+  // A copy for the buffer's new size (the size before given).
+  void new_copy(std::uint32_t old_width, std::uint32_t old_height) noexcept;
   void free_copy(xcb_pixmap_t& pixmap, xcb_render_picture_t& picture) noexcept;
 };
 

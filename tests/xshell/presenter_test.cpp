@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -298,6 +299,94 @@ TEST_F(PresenterTest, AStagedSizeIsTakenWhenTheParentHasItWithoutTheWindowThread
     EXPECT_TRUE(p.taken());
     EXPECT_FALSE(p.taken()) << "told once";
     EXPECT_EQ(p.buffer().age, 1) << "the buffer is what the window shows";
+  }
+  xcb_disconnect(editor);
+}
+
+// The picture for a size the host is asked for can be made in the server,
+// from its copy of the frame on screen, with nothing drawn or sent by the
+// caller: taken with the size (by the watch, or shown as the window takes
+// the size itself), the window shows the frame scaled by the ratio of the
+// widths, its edges the frame's own colours (no transparent border blended
+// in, no rows or columns left black), rows below it filled; growing and
+// shrinking, twice in a row. The buffer is not what the window shows then.
+TEST_F(PresenterTest, AStagedSizeScaledInTheServerShowsTheFrameOnScreenScaled) {
+  constexpr std::uint32_t fill_colour = 0xFF3B2213u, red = 0xFFC00000u, blue = 0xFF0000C0u;
+  const xcb_window_t parent = top_level(W, H);
+  const xcb_window_t child = xcb_generate_id(c_);
+  xcb_create_window(c_, XCB_COPY_FROM_PARENT, child, parent, 0, 0, W, H, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_map_window(c_, child);
+  xcb_flush(c_);
+  ASSERT_TRUE(eventually([&] { return viewable(child); }));
+  xcb_connection_t* editor = xcb_connect(server_->display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(editor), 0);
+  const auto pixel = [&](std::uint32_t x, std::uint32_t y) -> std::uint32_t {
+    Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
+        c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, child, std::int16_t(x), std::int16_t(y), 1, 1, ~0u), nullptr));
+    return image ? *reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image.get())) & 0xFFFFFF : 0;
+  };
+  const auto size_of = [&](xcb_window_t w) {
+    Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr));
+    return g ? std::pair<std::uint32_t, std::uint32_t>{g->width, g->height} : std::pair<std::uint32_t, std::uint32_t>{};
+  };
+  {
+    auto made = Presenter::make(editor, child, Presenter::Choice::Auto,
+                                Presenter::Watching{server_->display(), fill_colour});
+    ASSERT_TRUE(made.has_value()) << made.error();
+    Presenter& p = **made;
+    ASSERT_TRUE(p.watching()) << "Xvfb offers MIT-SHM and RENDER";
+    EXPECT_FALSE(p.stage_scaled()) << "nothing on screen to scale";
+    ASSERT_TRUE(p.resize(W, H).has_value());
+    {
+      const Presenter::Buffer b = p.buffer();
+      for (std::uint32_t y = 0; y < b.height; ++y)
+        for (std::uint32_t x = 0; x < b.width; ++x) b.pixels[y * b.width + x] = x < b.width / 2 ? red : blue;
+    }
+    ASSERT_TRUE(p.present().has_value());
+    // Whether the window shows the halves scaled to w x h: the frame's
+    // colours up to its edges and corners (its last row where `last_row`),
+    // the last row filled where the frame ends above it.
+    const auto shows_halves = [&](std::uint32_t w, std::uint32_t h, std::uint32_t rows, bool last_row) {
+      if (size_of(child) != std::pair{w, h}) return false;
+      const std::uint32_t r = red & 0xFFFFFF, b = blue & 0xFFFFFF;
+      bool ok = pixel(0, 0) == r && pixel(w / 4, rows / 2) == r && pixel(0, rows / 2) == r &&
+                pixel(w - 1, 0) == b && pixel(3 * w / 4, rows / 2) == b && pixel(w - 1, rows / 2) == b;
+      if (last_row) ok = ok && pixel(0, rows - 1) == r && pixel(w - 1, rows - 1) == b;
+      if (rows < h) ok = ok && pixel(w - 1, h - 1) == (fill_colour & 0xFFFFFF);
+      return ok;
+    };
+
+    // Growing, taken by the watch when the host's window has the size:
+    // twice as wide, three times as high (the frame scaled by two).
+    ASSERT_TRUE(p.resize(2 * W, 3 * H).has_value());
+    ASSERT_TRUE(p.stage_scaled());
+    ASSERT_TRUE(p.take_when(parent, {2 * W, 3 * H}));
+    const std::uint32_t grown[] = {2 * W, 3 * H};
+    xcb_configure_window(c_, parent, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, grown);
+    xcb_flush(c_);
+    EXPECT_TRUE(eventually([&] { return shows_halves(2 * W, 3 * H, 2 * H, true); }))
+        << std::hex << pixel(0, 0) << " " << pixel(2 * W - 1, 2 * H - 1) << " " << pixel(2 * W - 1, 3 * H - 1);
+    EXPECT_TRUE(p.taken());
+    EXPECT_EQ(p.buffer().age, 0) << "the buffer does not hold what the window shows";
+
+    // Shrinking to a little over half of that, the window sized by its own
+    // client, from the picture the last take showed; then again before any
+    // frame of the size between was shown (a size asked and left).
+    ASSERT_TRUE(p.resize(W + 9, H + 23).has_value());
+    ASSERT_TRUE(p.stage_scaled());
+    ASSERT_TRUE(p.resize(W + 7, H + 20).has_value());
+    ASSERT_TRUE(p.stage_scaled()) << "the frame on screen is still there to scale";
+    ASSERT_TRUE(p.present_resizing([&] {
+      const std::uint32_t shrunk[] = {W + 7, H + 20};
+      xcb_configure_window(editor, child, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, shrunk);
+    }).has_value());
+    // The picture scaled from held the frame in its top two thirds, the
+    // rest filled.
+    const std::uint32_t rows = static_cast<std::uint32_t>(std::lround(2.0 * H * (W + 7) / (2.0 * W)));
+    EXPECT_TRUE(eventually([&] { return shows_halves(W + 7, H + 20, rows, false); }))
+        << std::hex << pixel(0, 0) << " " << pixel(W + 6, 0) << " " << pixel(W + 6, H + 19);
+    EXPECT_EQ(p.buffer().age, 0);
   }
   xcb_disconnect(editor);
 }

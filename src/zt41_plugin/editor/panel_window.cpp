@@ -766,8 +766,13 @@ void PanelWindow::prepare_size(xshell::Window& window, std::uint32_t w) {
   if (from == nullptr) return;
   surface->resize(physical.first, physical.second);
   prepared = physical;
-  if (!surface->draw_scaled(physical.first, physical.second, *from)) return;
-  surface->stage();
+  // Scaled in the server from its copy of the frame on screen (a full frame
+  // scaled and sent from here would hold the request for tens of
+  // milliseconds); drawn and sent from here where it cannot be.
+  if (!surface->stage_scaled()) {
+    if (!surface->draw_scaled(physical.first, physical.second, *from)) return;
+    surface->stage();
+  }
   staged_for = std::pair{w, h};
   surface->take_when(window.parent_id(), physical);
 }
@@ -1013,7 +1018,12 @@ xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event
     // took it unanswered follows the window.
     if (held && size == held->physical) host_follows_child = false;
     if (taken_early && size == taken_early->physical) {
-      if (editing.now() - taken_early->at <= HOST_FOLLOWS_WITHIN) host_follows_child = true;
+      // Judged by when the server reported the two windows' changes, where
+      // the presenter's watch saw both: this thread may have been busy
+      // between them (the take itself, a face's build beside it).
+      const std::optional<std::chrono::steady_clock::duration> lag =
+          surface ? surface->parent_lag(size) : std::nullopt;
+      if ((lag ? *lag : editing.now() - taken_early->at) <= HOST_FOLLOWS_WITHIN) host_follows_child = true;
       taken_early.reset();
     }
     if (held && hold_over(window)) take_size(window);
@@ -1031,7 +1041,11 @@ xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event
     return xshell::Status::Ignored;
   }
   if (std::holds_alternative<xshell::RedrawRequested>(event)) {
-    if (last_present) present(true);
+    // The server holds the frame shown: it is copied back, with nothing
+    // drawn here (a stand-in is scaled again in tens of milliseconds, the
+    // exposed part black meanwhile: a host's window growing over a window
+    // that took its size first).
+    if (last_present && !(surface && surface->reshow())) present(true);
     return xshell::Status::Captured;
   }
   if (const auto* key_event = std::get_if<xshell::KeyEvent>(&event)) {

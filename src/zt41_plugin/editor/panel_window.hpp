@@ -88,7 +88,11 @@ inline constexpr auto HOST_SIZE_WAIT = std::chrono::milliseconds(1000);
 // taking it unanswered (the wait ran out) follows its child: a container
 // sized by the editor's window, not by the editor's requests. Such a host
 // is not waited for again, so a corner drag follows the pointer there.
-inline constexpr auto HOST_FOLLOWS_WITHIN = 2 * xshell::frame_interval;
+// Timed by the server's reports of the two changes where they are seen; a
+// container's own loop may take a few of its frames to follow on a busy
+// machine, and a host that answers requests this close after the wait ran
+// out is taken at once either way.
+inline constexpr auto HOST_FOLLOWS_WITHIN = std::chrono::milliseconds(250);
 
 // Round to the nearest integer, halves away from zero, into an unsigned
 // 32-bit value; a non-finite or negative value gives 0.

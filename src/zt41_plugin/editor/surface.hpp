@@ -90,6 +90,20 @@ public:
   void stage() {
     if (presenter_ != nullptr) presenter_->stage();
   }
+  // Stages the frame on screen scaled to the buffer's size, made in the
+  // server (see `xshell::Presenter::stage_scaled`): nothing drawn or sent
+  // here. False where that cannot be done (`draw_scaled` and `stage` then).
+  bool stage_scaled() { return presenter_ != nullptr && presenter_->stage_scaled(); }
+  // Shows the frame last shown again from the server's copy of it (see
+  // `xshell::Presenter::reshow`); false where it cannot (`present` then).
+  bool reshow() { return presenter_ != nullptr && presenter_->reshow(); }
+  // How long after this window's size report of `size` the host's window
+  // reported the same size, as the server delivered them (see
+  // `xshell::Presenter::parent_lag`); none where that was not seen.
+  std::optional<std::chrono::steady_clock::duration> parent_lag(std::pair<std::uint32_t, std::uint32_t> size) const {
+    if (presenter_ == nullptr) return std::nullopt;
+    return presenter_->parent_lag(size);
+  }
   // The staged picture shown, with its size, the moment `parent` reports
   // `parent_size`, from the presenter's watch (see
   // `xshell::Presenter::take_when`); false where that cannot be done.
