@@ -46,6 +46,16 @@ protected:
     ASSERT_TRUE(eventually([&] { return viewable(window_); }));
   }
 
+  // A mapped W x H window inside `parent`, as a host embeds the editor's.
+  xcb_window_t embedded(xcb_window_t parent) {
+    const xcb_window_t child = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, child, parent, 0, 0, W, H, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_map_window(c_, child);
+    xcb_flush(c_);
+    return child;
+  }
+
   std::unique_ptr<Presenter> make(Presenter::Choice choice) {
     auto made = Presenter::make(c_, window_, choice);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
@@ -258,11 +268,7 @@ TEST_F(PresenterTest, AWindowSizedByAnotherClientShowsItsFrameScaled) {
 // busy), and later learns that the take was made.
 TEST_F(PresenterTest, AStagedSizeIsTakenWhenTheParentHasItWithoutTheWindowThread) {
   const xcb_window_t parent = top_level(W, H);
-  const xcb_window_t child = xcb_generate_id(c_);
-  xcb_create_window(c_, XCB_COPY_FROM_PARENT, child, parent, 0, 0, W, H, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                    XCB_COPY_FROM_PARENT, 0, nullptr);
-  xcb_map_window(c_, child);
-  xcb_flush(c_);
+  const xcb_window_t child = embedded(parent);
   ASSERT_TRUE(eventually([&] { return viewable(child); }));
   xcb_connection_t* editor = xcb_connect(server_->display().c_str(), nullptr);
   ASSERT_EQ(xcb_connection_has_error(editor), 0);
@@ -313,11 +319,7 @@ TEST_F(PresenterTest, AStagedSizeIsTakenWhenTheParentHasItWithoutTheWindowThread
 TEST_F(PresenterTest, AStagedSizeScaledInTheServerShowsTheFrameOnScreenScaled) {
   constexpr std::uint32_t fill_colour = 0xFF3B2213u, red = 0xFFC00000u, blue = 0xFF0000C0u;
   const xcb_window_t parent = top_level(W, H);
-  const xcb_window_t child = xcb_generate_id(c_);
-  xcb_create_window(c_, XCB_COPY_FROM_PARENT, child, parent, 0, 0, W, H, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                    XCB_COPY_FROM_PARENT, 0, nullptr);
-  xcb_map_window(c_, child);
-  xcb_flush(c_);
+  const xcb_window_t child = embedded(parent);
   ASSERT_TRUE(eventually([&] { return viewable(child); }));
   xcb_connection_t* editor = xcb_connect(server_->display().c_str(), nullptr);
   ASSERT_EQ(xcb_connection_has_error(editor), 0);
