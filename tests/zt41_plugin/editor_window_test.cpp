@@ -81,6 +81,17 @@ struct Rig {
     host_keys->wanted.store(true);
     return std::make_unique<PanelWindow>(window, setup(width), host_keys);
   }
+  // A compact window shown at 860 logical pixels in a host's window of that
+  // size, having asked for 1380: the size is held until the host's window
+  // has it, with the 860 frame on screen.
+  std::unique_ptr<PanelWindow> holding_1380() {
+    auto w = open();
+    window.parent = std::pair{860u, logical_height(860, false)};
+    w->on_frame(window);
+    w->editing.requested_width = 1380;
+    w->on_frame(window);
+    return w;
+  }
   void advance(double seconds) {
     now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
   }
@@ -606,11 +617,7 @@ TEST(EditorSizes, AHostThatFollowsItsChildIsNotWaitedForAgain) {
 // that control, not whatever lies at the same pixel of the new layout.
 TEST(EditorSizes, ThePointerHitsTheFrameShownWhileASizeIsHeld) {
   Rig rig;
-  auto w = rig.open();
-  rig.window.parent = std::pair{860u, logical_height(860, false)};
-  w->on_frame(rig.window);
-  w->editing.requested_width = 1380;
-  w->on_frame(rig.window);
+  auto w = rig.holding_1380();
   ASSERT_TRUE(rig.window.resizes.empty() || rig.window.resizes.back().first != 1380) << "no size held";
   const auto quality = zt41_panel::controls::table[*zt41_panel::controls::index("quality")].centre();
   // QUALITY's centre on the frame shown, 860 logical pixels wide (scale 1).
@@ -625,11 +632,7 @@ TEST(EditorSizes, ThePointerHitsTheFrameShownWhileASizeIsHeld) {
 // the pointer does, also when the host's window takes the size mid-drag.
 TEST(EditorSizes, AKnobPressedWhileASizeIsHeldDoesNotJump) {
   Rig rig;
-  auto w = rig.open();
-  rig.window.parent = std::pair{860u, logical_height(860, false)};
-  w->on_frame(rig.window);
-  w->editing.requested_width = 1380;
-  w->on_frame(rig.window);
+  auto w = rig.holding_1380();
   ASSERT_TRUE(w->held) << "no size held";
   const std::size_t cutoff = *zt41_panel::controls::index("cutoff");
   const auto centre = zt41_panel::controls::table[cutoff].centre();
