@@ -142,7 +142,7 @@ private:
 struct Presenter::Watch {
   xcb_connection_t* connection = nullptr;
   xcb_window_t window = 0;
-  xcb_render_pictformat_t buffer_format = 0;
+  xcb_render_pictformat_t buffer_format = 0, window_format = 0;
   xcb_render_picture_t window_picture = 0;  // made on the watch's connection
   std::uint32_t fill = 0xFF000000u;
   int stop = -1;  // eventfd that ends the thread
@@ -157,11 +157,15 @@ struct Presenter::Watch {
 
   // A take armed by the window thread (see `Presenter::take_when`): when
   // the parent reports `parent_size`, the window takes `size` and the
-  // staged picture from here. `taken` says it did; the window thread
-  // disarms it before it touches the pixmap again.
+  // staged picture from here: the pixmap `stage` filled, or the frame on
+  // screen scaled from `source` (`source_size`) as `stage_scaled` staged
+  // it. `taken` says it did; the window thread disarms it before it
+  // touches either again.
   struct Armed {
     std::pair<std::uint32_t, std::uint32_t> parent_size{0, 0}, size{0, 0};
     xcb_pixmap_t pixmap = 0;
+    xcb_render_picture_t source = 0;
+    std::pair<std::uint32_t, std::uint32_t> source_size{0, 0};
   };
   std::optional<Armed> armed;
   bool taken = false;
@@ -240,7 +244,11 @@ struct Presenter::Watch {
       const ServerGrab grab(connection);
       const std::uint32_t values[] = {w, h};
       xcb_configure_window(connection, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
-      xcb_copy_area(connection, armed->pixmap, window, gc, 0, 0, 0, 0, std::uint16_t(w), std::uint16_t(h));
+      if (armed->source != 0)
+        scale_into(connection, armed->source, armed->source_size.first, armed->source_size.second, window_picture, w,
+                   h, fill, true);
+      else
+        xcb_copy_area(connection, armed->pixmap, window, gc, 0, 0, 0, 0, std::uint16_t(w), std::uint16_t(h));
     }
     // The window shows its own frame for this size: nothing older is scaled
     // over it.
@@ -254,6 +262,8 @@ struct Presenter::Watch {
   // next, so a request in flight never reads a freed one.
   void scale_to(std::uint32_t w, std::uint32_t h) {
     const std::lock_guard lock(mutex);
+    // The window thread showed it scaled to this size itself.
+    if (std::pair{w, h} == scaled_by_owner) return;
     scale_locked(w, h);
   }
   // The same with `mutex` held (from either thread: the connection may be
@@ -262,7 +272,10 @@ struct Presenter::Watch {
     if (shown == 0 || (w == width && h == height) || w < 1 || h < 1 || width == 0 || height == 0) return;
     scale_into(connection, shown, width, height, window_picture, w, h, fill);
     xcb_flush(connection);
+    scaled_by_owner = {0, 0};
   }
+  // The size the window thread last showed `shown` scaled to.
+  std::pair<std::uint32_t, std::uint32_t> scaled_by_owner{0, 0};
 };
 
 std::unique_ptr<Presenter::Watch> Presenter::start_watch(xcb_connection_t* c, xcb_window_t window, std::uint8_t depth,
@@ -274,6 +287,7 @@ std::unique_ptr<Presenter::Watch> Presenter::start_watch(xcb_connection_t* c, xc
   if (xcb_connection_has_error(w->connection)) return nullptr;
   w->window = window;
   w->buffer_format = formats->first;
+  w->window_format = formats->second;
   w->fill = watching.fill;
   // The window's size reports (a mask any number of clients may select),
   // and a picture of it, both in place before the watch begins.
@@ -335,6 +349,7 @@ Presenter::~Presenter() {
   free_copy(shown_pixmap_, shown_picture_);
   free_copy(old_pixmap_, old_picture_);
   release_memory();
+  if (window_picture_ != 0) xcb_render_free_picture(connection_, window_picture_);
   if (gc_) xcb_free_gc(connection_, gc_);
   xcb_flush(connection_);
 }
@@ -346,13 +361,16 @@ void Presenter::publish() noexcept {
   watch_->shown = shown_picture_;
   watch_->width = width_;
   watch_->height = height_;
+  watch_->scaled_by_owner = {0, 0};
 }
 
 void Presenter::sizing_window() noexcept {
   copy_on_screen_ = false;
+  scaled_on_screen_ = false;
   if (!watch_) return;
   const std::lock_guard lock(watch_->mutex);
   watch_->shown = 0;
+  watch_->scaled_by_owner = {0, 0};
 }
 
 void Presenter::free_copy(xcb_pixmap_t& pixmap, xcb_render_picture_t& picture) noexcept {
@@ -402,6 +420,8 @@ void Presenter::free_staged() noexcept {
   disarm();
   if (staged_ != 0) xcb_free_pixmap(connection_, staged_);
   staged_ = 0;
+  if (scaled_source_ != 0) xcb_render_free_picture(connection_, scaled_source_);
+  scaled_source_ = 0;
   staged_current_ = false;
   staged_scaled_ = false;
 }
@@ -440,6 +460,7 @@ bool Presenter::attach_shared(std::size_t bytes) {
   }
   shm_id_ = id;
   shm_seg_ = seg;
+  shm_bytes_ = bytes;
   pixels_ = static_cast<std::uint32_t*>(memory);
   return true;
 }
@@ -451,10 +472,26 @@ std::expected<void, std::string> Presenter::resize(std::uint32_t width, std::uin
   staged_current_ = false;
   if (width == width_ && height == height_ && pixels_) return {};
   copy_on_screen_ = false;
-  release_memory();
-  const std::uint32_t kept_width = std::exchange(width_, 0), kept_height = std::exchange(height_, 0);
+  scaled_on_screen_ = false;
   const std::size_t count = std::size_t(width) * height;
-  if (backend_ == Backend::SharedMemory && !attach_shared(count * 4)) {
+  // A segment that holds the new size and is not more than twice as large
+  // is kept: both sides have its pages mapped already, and on this
+  // connection nothing reads it any more once the server has answered.
+  // Mapping a new one costs each side a page fault per page, which on a
+  // drag would be paid at every step, the server holding every client
+  // meanwhile. A new one is made a quarter larger than asked, so that a
+  // growing drag keeps it for a few steps.
+  const bool keep = backend_ == Backend::SharedMemory && shm_id_ >= 0 && count * 4 <= shm_bytes_ &&
+                    count * 4 * 2 >= shm_bytes_;
+  if (keep) {
+    wait_touching();
+    free_staged();
+    if (!sync(connection_)) return std::unexpected("the X connection failed");
+  } else {
+    release_memory();
+  }
+  const std::uint32_t kept_width = std::exchange(width_, 0), kept_height = std::exchange(height_, 0);
+  if (!keep && backend_ == Backend::SharedMemory && !attach_shared(count * 4 + count)) {
     backend_ = Backend::PutImage;  // shared memory refused: plain requests from now on
     // The watch's copy is fed by shared-memory presents only.
     watch_.reset();
@@ -548,6 +585,7 @@ std::expected<void, std::string> Presenter::present_banded(
     const std::function<bool()>& give_up) {
   if (!pixels_) return std::unexpected("the presenter has no buffer");
   wait_touching();
+  scaled_on_screen_ = false;
   if (backend_ != Backend::SharedMemory) {
     draw(std::span(pixels_, std::size_t(width_) * height_), 0, height_);
     return present();
@@ -580,6 +618,7 @@ std::expected<void, std::string> Presenter::present_banded(
 
 std::expected<void, std::string> Presenter::present(std::span<const Rect> damage) {
   if (!pixels_) return std::unexpected("the presenter has no buffer");
+  scaled_on_screen_ = false;
   // Whether the copy of the window gets the whole frame (else it had one of
   // this size and gets its damage).
   bool whole = false;
@@ -629,7 +668,7 @@ std::expected<void, std::string> Presenter::present(std::span<const Rect> damage
 }
 
 bool Presenter::take_when(xcb_window_t parent, std::pair<std::uint32_t, std::uint32_t> parent_size) {
-  if (!watch_ || !staged_current_ || staged_ == 0 || parent == 0) return false;
+  if (!watch_ || !staged_current_ || (staged_scaled_ ? scaled_source_ == 0 : staged_ == 0) || parent == 0) return false;
   // The watch copies the pixmap from a connection of its own, and the
   // server orders no two clients' requests: the ones that filled it are
   // done before the take is armed (else a host answering at once may see
@@ -643,7 +682,8 @@ bool Presenter::take_when(xcb_window_t parent, std::pair<std::uint32_t, std::uin
     if (!sync(watch_->connection)) return false;
     watch_->parent = parent;
   }
-  watch_->armed = Watch::Armed{parent_size, {width_, height_}, staged_};
+  watch_->armed = staged_scaled_ ? Watch::Armed{parent_size, {width_, height_}, 0, scaled_source_, {scaled_width_, scaled_height_}}
+                                 : Watch::Armed{parent_size, {width_, height_}, staged_, 0, {0, 0}};
   watch_->taken = false;
   return true;
 }
@@ -661,11 +701,16 @@ bool Presenter::taken() noexcept {
     // handed out since or the picture was scaled in the server. The
     // watch's copy of the window is made whole again before it is scaled.
     const bool whole = staged_current_;
-    const bool from_buffer = whole && !staged_scaled_;
-    if (whole && staged_scaled_ && shown_pixmap_ != 0)
-      xcb_copy_area(connection_, staged_, shown_pixmap_, gc_, 0, 0, 0, 0, std::uint16_t(width_), std::uint16_t(height_));
-    else if (from_buffer && shown_pixmap_ != 0)
-      put(shown_pixmap_, 0, 0, width_, height_);
+    if (whole && staged_scaled_) {
+      // The window shows the watch's copy scaled, as the watch scales it.
+      show_scaled();
+      free_staged();
+      age_ = 0;
+      return true;
+    }
+    const bool from_buffer = whole;
+    scaled_on_screen_ = false;
+    if (from_buffer && shown_pixmap_ != 0) put(shown_pixmap_, 0, 0, width_, height_);
     free_staged();
     age_ = from_buffer ? 1 : 0;
     if (whole && shown_pixmap_ != 0 && sync(connection_)) {
@@ -686,6 +731,8 @@ void Presenter::stage() {
   if (!pixels_) return;
   wait_touching();
   disarm();
+  if (scaled_source_ != 0) xcb_render_free_picture(connection_, scaled_source_);
+  scaled_source_ = 0;
   if (staged_ == 0) {
     staged_ = xcb_generate_id(connection_);
     xcb_create_pixmap(connection_, depth_, staged_, window_, std::uint16_t(width_), std::uint16_t(height_));
@@ -702,28 +749,36 @@ bool Presenter::stage_scaled() {
   // a frame of it was shown, else the one of the size before.
   const bool here = shown_whole_;
   const xcb_pixmap_t from = here ? shown_pixmap_ : old_pixmap_;
+  const xcb_render_picture_t copy = here ? shown_picture_ : old_picture_;
   const std::uint32_t from_width = here ? width_ : old_width_, from_height = here ? height_ : old_height_;
-  if (from == 0 || (!here && old_picture_ == 0) || from_width == 0 || from_height == 0) return false;
-  wait_touching();
-  disarm();
-  if (staged_ == 0) {
-    staged_ = xcb_generate_id(connection_);
-    xcb_create_pixmap(connection_, depth_, staged_, window_, std::uint16_t(width_), std::uint16_t(height_));
-  }
-  // Pictures of this connection's own, so no transform the watch sets on
+  if (from == 0 || copy == 0 || from_width == 0 || from_height == 0) return false;
+  free_staged();
+  // Nothing is drawn yet: the copy is scaled straight into the window when
+  // the window takes the size, so the server fills no pixmap of the new
+  // size for a picture shown for a frame or two (on a drag, one each step).
+  // A picture of this connection's own, so no transform the watch sets on
   // the copy's picture meets this one.
-  const xcb_render_picture_t source = xcb_generate_id(connection_), target = xcb_generate_id(connection_);
-  xcb_render_create_picture(connection_, source, from, watch_->buffer_format, 0, nullptr);
+  scaled_source_ = xcb_generate_id(connection_);
+  xcb_render_create_picture(connection_, scaled_source_, from, watch_->buffer_format, 0, nullptr);
   static constexpr char bilinear[] = "bilinear";
-  xcb_render_set_picture_filter(connection_, source, sizeof bilinear - 1, bilinear, 0, nullptr);
-  xcb_render_create_picture(connection_, target, staged_, watch_->buffer_format, 0, nullptr);
-  scale_into(connection_, source, from_width, from_height, target, width_, height_, watch_->fill, true);
-  xcb_render_free_picture(connection_, source);
-  xcb_render_free_picture(connection_, target);
+  xcb_render_set_picture_filter(connection_, scaled_source_, sizeof bilinear - 1, bilinear, 0, nullptr);
+  scaled_copy_ = copy;
+  scaled_width_ = from_width;
+  scaled_height_ = from_height;
   xcb_flush(connection_);
   staged_current_ = true;
   staged_scaled_ = true;
   return true;
+}
+
+void Presenter::show_scaled() noexcept {
+  copy_on_screen_ = false;
+  scaled_on_screen_ = true;
+  const std::lock_guard lock(watch_->mutex);
+  watch_->shown = scaled_copy_;
+  watch_->width = scaled_width_;
+  watch_->height = scaled_height_;
+  watch_->scaled_by_owner = {width_, height_};
 }
 
 std::expected<void, std::string> Presenter::present_resizing(const std::function<void()>& resize_window) {
@@ -732,14 +787,31 @@ std::expected<void, std::string> Presenter::present_resizing(const std::function
     return std::unexpected("the presenter has no buffer");
   }
   disarm();
+  if (staged_current_ && staged_scaled_) {
+    if (window_picture_ == 0) {
+      window_picture_ = xcb_generate_id(connection_);
+      xcb_render_create_picture(connection_, window_picture_, window_, watch_->window_format, 0, nullptr);
+    }
+    {
+      // The size and the scaling of a frame the server holds, nothing sent.
+      const ServerGrab grab(connection_);
+      resize_window();
+      scale_into(connection_, scaled_source_, scaled_width_, scaled_height_, window_picture_, width_, height_,
+                 watch_->fill, true);
+    }
+    show_scaled();
+    free_staged();
+    age_ = 0;
+    if (!sync(connection_)) return std::unexpected("the X connection failed");
+    return {};
+  }
+  scaled_on_screen_ = false;
   // The picture goes to the server first (unless `stage` sent it already),
   // into a pixmap of its own, while every other client is served as usual
   // (plain requests carry megabytes).
   if (!staged_current_) stage();
   const xcb_pixmap_t staged = std::exchange(staged_, 0);
   staged_current_ = false;
-  // A picture scaled in the server is not the buffer's.
-  const bool from_buffer = !std::exchange(staged_scaled_, false);
   {
     // Only the size and one copy inside the server are served with every
     // other client held off.
@@ -754,13 +826,21 @@ std::expected<void, std::string> Presenter::present_resizing(const std::function
     age_ = 0;
     return std::unexpected("the X connection failed");
   }
-  age_ = from_buffer ? 1 : 0;
+  age_ = 1;
   publish();
   copy_on_screen_ = true;
   return {};
 }
 
 bool Presenter::reshow() {
+  if (pixels_ && watch_ && scaled_on_screen_) {
+    // The window shows the watch's copy scaled: scaled again.
+    const std::lock_guard lock(watch_->mutex);
+    if (!watch_->own_reports.empty() && watch_->own_reports.back().size != std::pair{width_, height_}) return false;
+    if (watch_->shown == 0 || watch_->shown != scaled_copy_) return false;
+    watch_->scale_locked(width_, height_);
+    return true;
+  }
   if (!pixels_ || !watch_ || !shown_whole_ || !copy_on_screen_ || shown_pixmap_ == 0) return false;
   {
     // Sized by another client since, the report not yet handled.

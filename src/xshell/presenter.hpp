@@ -70,7 +70,9 @@ public:
   void sizing_window() noexcept;
 
   // Sizes the buffer (both sides at least 1, at most 32767); its contents
-  // become unknown. An error means the platform failed: drop the presenter.
+  // become unknown. Shared memory is kept where it holds the new size and
+  // is at most twice as large (a new segment is made a quarter larger than
+  // asked). An error means the platform failed: drop the presenter.
   std::expected<void, std::string> resize(std::uint32_t width, std::uint32_t height);
   Buffer buffer() noexcept;
   // Maps every page of the buffer now, here (see `canvas::populate`) and,
@@ -103,15 +105,21 @@ public:
   // The same with the picture made in the server instead: the frame on
   // screen, as the watch's copy of it holds it, scaled to the buffer's size
   // (by the ratio of the widths, rows below it filled, as the watch scales
-  // it), so nothing is drawn here or sent. The buffer stays as it is and
-  // does not hold that picture (a take or `present_resizing` of it leaves
-  // age 0). False where there is no watch or no frame on screen to scale.
+  // it), so nothing is drawn here or sent. Nor is it drawn in the server
+  // yet: the copy is scaled into the window as the window takes the size,
+  // so no pixmap of the new size is filled for a picture shown a frame or
+  // two. The window then shows the copy scaled, as the watch shows it, and
+  // the next stand-in is scaled from the same copy. The buffer stays as it
+  // is and does not hold that picture (a take or `present_resizing` of it
+  // leaves age 0). False where there is no watch or no frame on screen to
+  // scale.
   bool stage_scaled();
-  // Shows again, from the server's copy of it, the whole frame last shown
-  // (a part of the window exposed: a host's window that grew over it), with
-  // nothing drawn or sent from here. False where the copy is not what the
-  // window showed (no watch; a frame not shown whole since the buffer took
-  // its size; the window sized by another client since).
+  // Shows again, from the server's copy of it, the whole frame last shown,
+  // or the copy scaled where the window shows it scaled (a part of the
+  // window exposed: a host's window that grew over it), with nothing drawn
+  // or sent from here. False where the copy is not what the window showed
+  // (no watch; a frame not shown whole since the buffer took its size; the
+  // window sized by another client since).
   bool reshow();
   // Arms the watch (see `Watching`) to show the staged picture the moment
   // `parent` reports `parent_size` (physical): from the watch's connection
@@ -161,6 +169,7 @@ private:
   // Shared memory: the segment id, its server-side name and its mapping.
   int shm_id_ = -1;
   std::uint32_t shm_seg_ = 0;
+  std::size_t shm_bytes_ = 0;
   // PutImage: the buffer's own memory.
   std::unique_ptr<std::uint32_t[]> own_;
   std::size_t max_request_bytes_ = 0;
@@ -168,6 +177,13 @@ private:
   xcb_pixmap_t staged_ = 0;
   bool staged_current_ = false;
   bool staged_scaled_ = false;  // made by `stage_scaled`, not from the buffer
+  // What `stage_scaled` staged: a picture of the watch's copy `scaled_copy_`
+  // (of that size), scaled into the window (`window_picture_`) when shown.
+  xcb_render_picture_t scaled_source_ = 0, scaled_copy_ = 0, window_picture_ = 0;
+  std::uint32_t scaled_width_ = 0, scaled_height_ = 0;
+  // Whether the window shows that copy scaled (the watch scales it further).
+  bool scaled_on_screen_ = false;
+  void show_scaled() noexcept;
   void free_staged() noexcept;
   void disarm() noexcept;
   // The server's copy asked by `prefault`, not yet waited for.

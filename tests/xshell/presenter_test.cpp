@@ -373,8 +373,8 @@ TEST_F(PresenterTest, AStagedSizeScaledInTheServerShowsTheFrameOnScreenScaled) {
     EXPECT_EQ(p.buffer().age, 0) << "the buffer does not hold what the window shows";
 
     // Shrinking to a little over half of that, the window sized by its own
-    // client, from the picture the last take showed; then again before any
-    // frame of the size between was shown (a size asked and left).
+    // client, from the frame the last take showed scaled; then again before
+    // any frame of the size between was shown (a size asked and left).
     ASSERT_TRUE(p.resize(W + 9, H + 23).has_value());
     ASSERT_TRUE(p.stage_scaled());
     ASSERT_TRUE(p.resize(W + 7, H + 20).has_value());
@@ -388,9 +388,53 @@ TEST_F(PresenterTest, AStagedSizeScaledInTheServerShowsTheFrameOnScreenScaled) {
     const std::uint32_t rows = static_cast<std::uint32_t>(std::lround(2.0 * H * (W + 7) / (2.0 * W)));
     EXPECT_TRUE(eventually([&] { return shows_halves(W + 7, H + 20, rows, false); }))
         << std::hex << pixel(0, 0) << " " << pixel(W + 6, 0) << " " << pixel(W + 6, H + 19);
+
+    // Painted over (a part exposed), the scaled frame is shown again.
+    const xcb_gcontext_t black = xcb_generate_id(c_);
+    const std::uint32_t foreground = 0;
+    xcb_create_gc(c_, black, child, XCB_GC_FOREGROUND, &foreground);
+    const xcb_rectangle_t all{0, 0, W + 7, H + 20};
+    xcb_poly_fill_rectangle(c_, child, black, 1, &all);
+    xcb_free_gc(c_, black);
+    ASSERT_EQ(pixel(0, 0), 0u);
+    EXPECT_TRUE(p.reshow());
+    EXPECT_TRUE(eventually([&] { return shows_halves(W + 7, H + 20, rows, false); }))
+        << std::hex << pixel(0, 0) << " " << pixel(W + 6, 0) << " " << pixel(W + 6, H + 19);
     EXPECT_EQ(p.buffer().age, 0);
   }
   xcb_disconnect(editor);
+}
+
+// A buffer resized to a size its shared memory holds keeps that memory
+// (a drag's steps map no new pages on either side), and still shows what is
+// written at the new size; one much larger or much smaller gets new memory.
+TEST_F(PresenterTest, SharedMemoryIsKeptForASizeItHolds) {
+  auto p = make(Presenter::Choice::Auto);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->backend(), Presenter::Backend::SharedMemory) << "Xvfb offers MIT-SHM";
+  struct Case {
+    std::uint32_t width, height;
+    bool kept;
+  };
+  // From W x H (its memory a quarter larger): a little larger, smaller
+  // again, then four times the area, then back to a quarter of that.
+  for (const Case& c : {Case{W + 3, H + 2, true}, Case{W - 5, H - 3, true}, Case{2 * W, 2 * H, false},
+                        Case{W, H, false}}) {
+    const std::uint32_t* const before = p->buffer().pixels.data();
+    ASSERT_TRUE(p->resize(c.width, c.height).has_value());
+    const Presenter::Buffer b = p->buffer();
+    EXPECT_EQ(b.pixels.data() == before, c.kept) << c.width << "x" << c.height;
+    ASSERT_EQ(b.pixels.size(), std::size_t(c.width) * c.height);
+    fill(*p, pattern_b);
+    ASSERT_TRUE(p->present().has_value());
+    // The window (W x H) shows the frame's top left corner, row by row at
+    // the new width.
+    const auto shown = capture();
+    ASSERT_EQ(shown.size(), std::size_t(W) * H);
+    for (std::uint32_t y = 0; y < std::min(H, c.height); ++y)
+      for (std::uint32_t x = 0; x < std::min(W, c.width); ++x)
+        ASSERT_EQ(shown[y * W + x], pattern_b(x, y) & 0xFFFFFF) << c.width << "x" << c.height << " at " << x << "," << y;
+  }
 }
 
 // A server without MIT-SHM: the presenter must use plain requests and must
