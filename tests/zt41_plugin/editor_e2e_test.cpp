@@ -480,6 +480,7 @@ DragReport drag_report(const Outcome& out) {
       r.step_median_ms = step_median;
     if (std::sscanf(line.c_str(), "drag 5 captures %d bad %d", &r.captures, &r.bad) == 2 ||
         std::sscanf(line.c_str(), "steps followed %d of %d", &r.followed, &r.steps) == 2 ||
+        line.starts_with("steps after the first") ||
         line.starts_with("bad capture") || line.starts_with("follow ms") || line.starts_with("apart") ||
         line.starts_with("drag "))
       r.text += line + "\n";

@@ -264,15 +264,20 @@ std::vector<std::string> follow_report(Geometry& geometry, const std::vector<Ste
   if (apart)
     lines.push_back("apart at the end: host " + std::to_string(host.first) + "x" + std::to_string(host.second) +
                     " editor " + std::to_string(editor.first) + "x" + std::to_string(editor.second));
-  std::vector<Clock::duration> taken;
-  for (const Step& s : steps) {
+  std::vector<Clock::duration> taken, later;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
     if (!s.reached) continue;
     const auto it = std::find_if(met.begin(), met.end(), [&](const auto& m) { return m.first >= s.at && m.second == *s.reached; });
-    if (it != met.end()) taken.push_back(it->first - s.at);
+    if (it == met.end()) continue;
+    taken.push_back(it->first - s.at);
+    if (i > 0) later.push_back(it->first - s.at);
   }
   std::string line = "steps followed " + std::to_string(taken.size()) + " of " + std::to_string(steps.size());
   if (!taken.empty()) line += " ms " + spread(taken);
   lines.push_back(line);
+  // A host that follows its child is found out on the first step only.
+  if (!later.empty()) lines.push_back("steps after the first ms " + spread(later));
   return lines;
 }
 

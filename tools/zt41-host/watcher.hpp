@@ -10,6 +10,7 @@
 //   bad capture I at MS WxH difference D
 //   follow ms MIN MEDIAN MAX      (each time the two windows' sizes parted: how long until they met)
 //   steps followed K of N ms MIN MEDIAN MAX   (from each step to both windows at its new size)
+//   steps after the first ms MIN MEDIAN MAX   (the same without the first step)
 //   apart at the end: host WxH editor WxH     (the windows' sizes differ when the watch ends)
 //
 // The host's side (this class) runs on the host's main thread only. The
