@@ -270,7 +270,7 @@ struct Presenter::Watch {
   // used from both).
   void scale_locked(std::uint32_t w, std::uint32_t h) {
     if (shown == 0 || (w == width && h == height) || w < 1 || h < 1 || width == 0 || height == 0) return;
-    scale_into(connection, shown, width, height, window_picture, w, h, fill);
+    scale_into(connection, shown, width, height, window_picture, w, h, fill, true);
     xcb_flush(connection);
     scaled_by_owner = {0, 0};
   }
@@ -348,6 +348,7 @@ Presenter::~Presenter() {
   free_staged();
   free_copy(shown_pixmap_, shown_picture_);
   free_copy(old_pixmap_, old_picture_);
+  free_copy(spare_pixmap_, spare_picture_);
   release_memory();
   if (window_picture_ != 0) xcb_render_free_picture(connection_, window_picture_);
   if (gc_) xcb_free_gc(connection_, gc_);
@@ -380,6 +381,18 @@ void Presenter::free_copy(xcb_pixmap_t& pixmap, xcb_render_picture_t& picture) n
   pixmap = 0;
 }
 
+void Presenter::retire_copy(xcb_pixmap_t& pixmap, xcb_render_picture_t& picture, Size& capacity) noexcept {
+  if (pixmap != 0 && std::uint64_t(capacity.first) * capacity.second >
+                         std::uint64_t(spare_capacity_.first) * spare_capacity_.second) {
+    free_copy(spare_pixmap_, spare_picture_);
+    spare_pixmap_ = std::exchange(pixmap, 0);
+    spare_picture_ = std::exchange(picture, 0);
+    spare_capacity_ = capacity;
+  }
+  free_copy(pixmap, picture);
+  capacity = {0, 0};
+}
+
 void Presenter::new_copy(std::uint32_t old_width, std::uint32_t old_height) noexcept {
   if (!watch_) return;
   if (shown_whole_) {
@@ -389,9 +402,10 @@ void Presenter::new_copy(std::uint32_t old_width, std::uint32_t old_height) noex
       const std::lock_guard lock(watch_->mutex);
       if (watch_->shown == old_picture_) watch_->shown = 0;
     }
-    free_copy(old_pixmap_, old_picture_);
+    retire_copy(old_pixmap_, old_picture_, old_capacity_);
     old_pixmap_ = std::exchange(shown_pixmap_, 0);
     old_picture_ = std::exchange(shown_picture_, 0);
+    old_capacity_ = std::exchange(shown_capacity_, Size{0, 0});
     old_width_ = old_width;
     old_height_ = old_height;
   } else {
@@ -401,17 +415,36 @@ void Presenter::new_copy(std::uint32_t old_width, std::uint32_t old_height) noex
       const std::lock_guard lock(watch_->mutex);
       if (watch_->shown == shown_picture_) watch_->shown = 0;
     }
-    free_copy(shown_pixmap_, shown_picture_);
+    retire_copy(shown_pixmap_, shown_picture_, shown_capacity_);
   }
   shown_whole_ = false;
+  // A copy let go earlier that holds this size, and is not more than twice
+  // as large, is used again: the server has its pages already, where a new
+  // one costs it a page fault per page on the first frame of each size (on
+  // a drag, every client waits meanwhile). New ones are an eighth larger
+  // each way for that.
+  if (spare_pixmap_ != 0 && spare_capacity_.first >= width_ && spare_capacity_.second >= height_ &&
+      std::uint64_t(spare_capacity_.first) * spare_capacity_.second <= 2 * std::uint64_t(width_) * height_) {
+    {
+      // Every scaling the watch asked of it is done before it is written.
+      const std::lock_guard lock(watch_->mutex);
+      (void)sync(watch_->connection);
+    }
+    shown_pixmap_ = std::exchange(spare_pixmap_, 0);
+    shown_picture_ = std::exchange(spare_picture_, 0);
+    shown_capacity_ = std::exchange(spare_capacity_, Size{0, 0});
+    return;
+  }
+  const Size capacity{std::min<std::uint32_t>(32767, width_ + width_ / 8),
+                      std::min<std::uint32_t>(32767, height_ + height_ / 8)};
   shown_pixmap_ = xcb_generate_id(connection_);
-  xcb_create_pixmap(connection_, depth_, shown_pixmap_, window_, std::uint16_t(width_), std::uint16_t(height_));
+  xcb_create_pixmap(connection_, depth_, shown_pixmap_, window_, std::uint16_t(capacity.first),
+                    std::uint16_t(capacity.second));
+  shown_capacity_ = capacity;
   shown_picture_ = xcb_generate_id(connection_);
-  // Edge pixels repeat outward, so the bilinear filter blends no transparent
-  // border into the right and bottom edges.
-  const std::uint32_t repeat = XCB_RENDER_REPEAT_PAD;
-  xcb_render_create_picture(connection_, shown_picture_, shown_pixmap_, watch_->buffer_format, XCB_RENDER_CP_REPEAT,
-                            &repeat);
+  // Scaled with a transform that samples inside the frame only (the copy
+  // may be larger than the frame it holds).
+  xcb_render_create_picture(connection_, shown_picture_, shown_pixmap_, watch_->buffer_format, 0, nullptr);
   static constexpr char bilinear[] = "bilinear";
   xcb_render_set_picture_filter(connection_, shown_picture_, sizeof bilinear - 1, bilinear, 0, nullptr);
 }
@@ -497,6 +530,7 @@ std::expected<void, std::string> Presenter::resize(std::uint32_t width, std::uin
     watch_.reset();
     free_copy(shown_pixmap_, shown_picture_);
     free_copy(old_pixmap_, old_picture_);
+    free_copy(spare_pixmap_, spare_picture_);
   }
   if (backend_ == Backend::PutImage) {
     own_ = std::make_unique_for_overwrite<std::uint32_t[]>(count);

@@ -195,8 +195,14 @@ private:
   // watch shows until a frame of the new size is presented.
   struct Watch;
   std::unique_ptr<Watch> watch_;
-  xcb_pixmap_t shown_pixmap_ = 0, old_pixmap_ = 0;
-  xcb_render_picture_t shown_picture_ = 0, old_picture_ = 0;
+  // Each copy's pixmap may be larger than the frame it holds (its
+  // capacity); one let go is kept spare for a later size it holds.
+  using Size = std::pair<std::uint32_t, std::uint32_t>;
+  xcb_pixmap_t shown_pixmap_ = 0, old_pixmap_ = 0, spare_pixmap_ = 0;
+  xcb_render_picture_t shown_picture_ = 0, old_picture_ = 0, spare_picture_ = 0;
+  Size shown_capacity_{0, 0}, old_capacity_{0, 0}, spare_capacity_{0, 0};
+  // Lets a copy go: kept spare where it is larger than the spare, else freed.
+  void retire_copy(xcb_pixmap_t& pixmap, xcb_render_picture_t& picture, Size& capacity) noexcept;
   // Whether the copy at the buffer's size holds a whole frame shown (once
   // handed to the watch); the size of the copy before.
   bool shown_whole_ = false;

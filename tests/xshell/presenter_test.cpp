@@ -262,6 +262,53 @@ TEST_F(PresenterTest, AWindowSizedByAnotherClientShowsItsFrameScaled) {
   xcb_disconnect(host);
 }
 
+// The server's copy of a size let go is used again for a smaller size it
+// holds (a drag back and forth): scaled for the host, the window shows the
+// new frame up to its right and bottom edges, nothing of the larger frame
+// the copy held before beyond them.
+TEST_F(PresenterTest, ACopyUsedAgainForASmallerSizeScalesOnlyItsFrame) {
+  constexpr std::uint32_t fill_colour = 0xFF3B2213u, red = 0xFFC00000u, blue = 0xFF0000C0u, green = 0xFF00C000u;
+  auto made = Presenter::make(c_, window_, Presenter::Choice::Auto,
+                              Presenter::Watching{server_->display(), fill_colour});
+  ASSERT_TRUE(made.has_value()) << made.error();
+  Presenter& p = **made;
+  ASSERT_TRUE(p.watching()) << "Xvfb offers MIT-SHM and RENDER";
+  const auto show = [&](std::uint32_t w, std::uint32_t h, std::uint32_t left, std::uint32_t right) {
+    ASSERT_TRUE(p.resize(w, h).has_value());
+    const Presenter::Buffer b = p.buffer();
+    for (std::uint32_t y = 0; y < b.height; ++y)
+      for (std::uint32_t x = 0; x < b.width; ++x) b.pixels[y * b.width + x] = x < b.width / 2 ? left : right;
+    ASSERT_TRUE(p.present().has_value());
+  };
+  // Green at 2W x 2H, a size between, then a little smaller than the first:
+  // its copy is the green one's.
+  show(2 * W, 2 * H, green, green);
+  show(2 * W - 2, 2 * H - 2, green, green);
+  show(2 * W - 8, 2 * H - 6, red, blue);
+
+  xcb_connection_t* host = xcb_connect(server_->display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(host), 0);
+  const std::uint32_t values[] = {3 * W, 3 * H};
+  xcb_configure_window(host, window_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+  std::free(xcb_get_input_focus_reply(host, xcb_get_input_focus(host), nullptr));
+  const auto pixel = [&](std::uint32_t x, std::uint32_t y) -> std::uint32_t {
+    Reply<xcb_get_image_reply_t> image(
+        xcb_get_image_reply(c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, std::int16_t(x),
+                                              std::int16_t(y), 1, 1, ~0u),
+                            nullptr));
+    return image ? *reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image.get())) & 0xFFFFFF : 0;
+  };
+  // The frame scaled by 3W / (2W - 8): its last column and row reach the
+  // window's right edge and the scaled frame's last row.
+  const std::uint32_t rows = static_cast<std::uint32_t>(std::lround((2.0 * H - 6) * 3 * W / (2.0 * W - 8)));
+  EXPECT_TRUE(eventually([&] {
+    return pixel(3 * W - 1, 0) == (blue & 0xFFFFFF) && pixel(3 * W - 1, rows - 1) == (blue & 0xFFFFFF) &&
+           pixel(0, rows - 1) == (red & 0xFFFFFF) && pixel(9 * W / 4, rows / 2) == (blue & 0xFFFFFF);
+  })) << std::hex << pixel(3 * W - 1, 0) << " " << pixel(3 * W - 1, rows - 1) << " " << pixel(0, rows - 1) << " "
+       << pixel(9 * W / 4, rows / 2);
+  xcb_disconnect(host);
+}
+
 // A picture staged for a size the host's window is about to take is shown
 // with that size the moment the host's window has it, by the presenter's
 // watch: the thread that staged it does nothing more meanwhile (it may be
