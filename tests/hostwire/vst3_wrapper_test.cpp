@@ -383,8 +383,10 @@ std::map<std::string, hostwire::state::ParamValue> saved_params(Instance& t) {
 
 TEST(Vst3Wrapper, AValueTheControllerAcceptsWhileProcessingIsTheNextSavedValue) {
   // Every kind of parameter, set through the controller while the host
-  // processes, is answered and saved as an idle instance saves it.
-  const std::pair<const char*, double> values[] = {{"bypass", 1.0}, {"gain", 0.1},  {"level", 0.3},
+  // processes, is answered and saved as an idle instance answers and saves
+  // it, before and after the next block applies it (a stepped value on its
+  // step: "voices" and "bypass" between steps).
+  const std::pair<const char*, double> values[] = {{"bypass", 0.7}, {"gain", 0.1},  {"level", 0.3},
                                                    {"voices", 0.6}, {"wave", 0.0}, {"slot", 1.0}};
   Instance idle, t;
   t.start();
@@ -392,7 +394,7 @@ TEST(Vst3Wrapper, AValueTheControllerAcceptsWhileProcessingIsTheNextSavedValue) 
     const std::uint32_t host_id = param_id_hash(id);
     ASSERT_EQ(idle.controller->setParamNormalized(host_id, v), abi::kResultOk) << id;
     ASSERT_EQ(t.controller->setParamNormalized(host_id, v), abi::kResultOk) << id;
-    EXPECT_EQ(t.controller->getParamNormalized(host_id), static_cast<double>(static_cast<float>(v))) << id;
+    EXPECT_EQ(t.controller->getParamNormalized(host_id), idle.controller->getParamNormalized(host_id)) << id;
   }
   const auto expected = saved_params(idle);
   ASSERT_EQ(expected.size(), std::size(values));
@@ -409,6 +411,12 @@ TEST(Vst3Wrapper, AValueTheControllerAcceptsWhileProcessingIsTheNextSavedValue) 
   EXPECT_FLOAT_EQ(t.plugin().record[0].gain, 0.1f);
   EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.4f);
   EXPECT_EQ(std::get<float>(saved_params(t).at("gain")), 0.4f);
+  for (const auto& [id, v] : values) {
+    const std::uint32_t host_id = param_id_hash(id);
+    if (host_id == kGain) continue;  // the block's own change
+    EXPECT_EQ(t.controller->getParamNormalized(host_id), idle.controller->getParamNormalized(host_id))
+        << id << " once applied";
+  }
 
   // A state loaded after a controller value replaces it: the value does not
   // come back with the next block.

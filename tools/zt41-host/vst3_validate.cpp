@@ -388,7 +388,9 @@ bool start_realtime(Instance& a, abi::int32 block, std::optional<Buses>& buses) 
 // its main thread sets a value through the controller while its audio thread
 // processes, saves at once, and then hands the value to the audio thread,
 // waiting until a block has taken it before the next change. Every save must
-// hold the value just set, as an idle instance given the same value saves it.
+// hold the value just set, and the controller answer it, as an idle instance
+// given the same value saves and answers it (whether or not a block has
+// applied it yet).
 // True when none was lost.
 bool check_saved_while_processing(abi::IPluginFactory* f) {
   Instance a = create(f), idle = create(f), reader = create(f);
@@ -443,7 +445,7 @@ bool check_saved_while_processing(abi::IPluginFactory* f) {
       idle.controller->setParamNormalized(id, value);
       const double expected = idle.controller->getParamNormalized(id);
       const bool accepted = a.controller->setParamNormalized(id, value) == abi::kResultOk;
-      const bool answered = a.controller->getParamNormalized(id) == static_cast<double>(static_cast<float>(value));
+      const bool answered = a.controller->getParamNormalized(id) == expected;
       const auto saved = state_of(a);
       {
         std::lock_guard lock(mutex);
