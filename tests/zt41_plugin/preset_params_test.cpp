@@ -26,7 +26,7 @@ float target_of(const Targets& t, std::string_view key) {
 
 Sound with(std::vector<std::pair<std::string, double>> values) {
   Sound s;
-  s.name = "T";
+  s.name = std::string("T");  // g++ 12 warns falsely of an overlap when a literal is assigned here
   s.values = std::move(values);
   return s;
 }
