@@ -552,6 +552,12 @@ void Presenter::prefault(const std::function<bool()>& give_up) noexcept {
     // waited for on this connection meanwhile waits for the copy too.
     touching_ = xcb_shm_get_image(connection_, window_, 0, 0, std::uint16_t(width_), std::uint16_t(height_), ~0u,
                                   XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg_, 0);
+    // The copy the frames of this size go to is mapped by the server now
+    // too, not while it holds a present (it holds no frame yet).
+    if (shown_pixmap_ != 0 && !shown_whole_) {
+      const xcb_rectangle_t all{0, 0, std::uint16_t(width_), std::uint16_t(height_)};
+      xcb_poly_fill_rectangle(connection_, shown_pixmap_, gc_, 1, &all);
+    }
     xcb_flush(connection_);
   }
   // In steps, so that a window closing does not wait for all of it.

@@ -76,7 +76,8 @@ public:
   std::expected<void, std::string> resize(std::uint32_t width, std::uint32_t height);
   Buffer buffer() noexcept;
   // Maps every page of the buffer now, here (see `canvas::populate`) and,
-  // for shared memory, in the server, asked to copy the window into it; so
+  // for shared memory, in the server, asked to copy the window into it (and
+  // to fill the watch's copy for this size, not yet holding a frame); so
   // the first frame written and shown does not pay for them (on a virtual
   // machine the first use of a fresh buffer can cost more than the rest of
   // the first frame). The copy is waited for before the buffer is handed out

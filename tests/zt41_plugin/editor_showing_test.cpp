@@ -103,8 +103,8 @@ TEST(EditorShowing, EventsLeadToWhatTheWindowShows) {
 }
 
 // The stand-in is scaled to the window's size once per size, and scaled again
-// (to be shown anew) for another; the frame memory made while the sketch
-// shows goes to the face's first composition, once; a resize makes none.
+// (to be shown anew) for another; the frame memory made while the sketch or
+// a resize's stand-in shows goes to the face's first composition, once.
 TEST(EditorShowing, ScaledStandInAndTheFirstFramesMemory) {
   Showing shown = Showing::cold();
   EXPECT_EQ(shown.scaled_to(80, 40), nullptr);
@@ -131,9 +131,13 @@ TEST(EditorShowing, ScaledStandInAndTheFirstFramesMemory) {
   EXPECT_FALSE(shown.take_spare());
 
   apply(shown, "S");
-  shown.keep_spare(picture(90));
-  EXPECT_EQ(shown.spare(), nullptr) << "kept for a resize";
+  shown.keep_spare(picture(100));
+  ASSERT_NE(shown.spare(), nullptr) << "kept for a resize";
+  EXPECT_FALSE(shown.take_spare()) << "taken before the face";
   apply(shown, "F");
+  const std::optional<canvas::Picture> resized = shown.take_spare();
+  ASSERT_TRUE(resized);
+  EXPECT_EQ(resized->width(), 100);
   EXPECT_FALSE(shown.take_spare());
 }
 

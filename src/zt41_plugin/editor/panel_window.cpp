@@ -461,7 +461,7 @@ const canvas::Picture* Editing::stand_in(std::uint32_t w, std::uint32_t h) {
 
 void Editing::ready_frame() {
   // A window closing shows no face: its memory is not made (the host waits).
-  if (shown.shows() != Shows::Sketch || (closing && closing())) return;
+  if ((shown.shows() != Shows::Sketch && shown.shows() != Shows::StandIn) || (closing && closing())) return;
   const int w = static_cast<int>(physical_width), h = static_cast<int>(physical_height());
   if (const canvas::Picture* spare = shown.spare(); spare && spare->width() == w && spare->height() == h) return;
   // Made, its memory mapped, while nothing else is drawn on this thread;
@@ -689,15 +689,16 @@ void PanelWindow::on_frame(xshell::Window& window) {
   }
   const Instant now = e.now();
   const bool stale = !last_present || now - *last_present >= STALE_PRESENT;
+  const bool size_holds = !sized_at || now - *sized_at >= SIZE_HOLDS;
   if (shown || (held && !last_present)) {
     // The window keeps its size and the picture it shows; the buffer is
     // laid out for the size held.
   } else if (!e.face_ready()) {
     // A new stand-in is shown at once.
     if (!window.closing() && e.stand_in_source() != nullptr && (e.shown.fresh() || stale)) present(true);
-    // With the first stand-in on screen, the frame the first face is
-    // composed into (a resize composes into the last frame's memory).
-    if (last_present) e.ready_frame();
+    // With the first stand-in on screen and the size held, the frame the
+    // first face is composed into.
+    if (last_present && size_holds) e.ready_frame();
   } else if (changed && !stale) {
     present(false);
   } else if (stale) {
@@ -705,8 +706,8 @@ void PanelWindow::on_frame(xshell::Window& window) {
   }
   // The first frame of this size is shown (drawn in bands, see
   // `window::Surface::present_scaled`): the buffer is mapped for the next
-  // ones while the face is built.
-  if (last_present && surface && !surface->mapped()) surface->prefault();
+  // ones while the face is built, once the size holds.
+  if (last_present && surface && !surface->mapped() && size_holds) surface->prefault();
   if (face_on_screen && !face_counted) {
     face_counted = true;
     ++faces_shown;
@@ -729,6 +730,7 @@ void PanelWindow::mark_face_shown(xshell::Window& window) {
 void PanelWindow::request_width(xshell::Window& window, std::uint32_t w) {
   Editing& e = editing;
   if (w == e.width) return;
+  sized_at = e.now();
   const std::uint32_t old = e.params->editor_width->exchange(w);
   resizing::Resizing& resizing = *e.params->resizing;
   const std::uint64_t number = resizing.issue(w, logical_height(w, e.window_tall()));
@@ -989,6 +991,8 @@ xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event
     // asked to leave again: the window has (or soon has) the later one.
     if (superseded({round_u32(resized->logical_width), round_u32(resized->logical_height)}))
       return xshell::Status::Captured;
+    if (std::pair{round_u32(resized->logical_width), round_u32(resized->logical_height)} != window_size)
+      sized_at = editing.now();
     window_size = {round_u32(resized->logical_width), round_u32(resized->logical_height)};
     window_taken = window_size;
     window_due.reset();

@@ -93,6 +93,11 @@ inline constexpr auto HOST_SIZE_WAIT = std::chrono::milliseconds(1000);
 // machine, and a host that answers requests this close after the wait ran
 // out is taken at once either way.
 inline constexpr auto HOST_FOLLOWS_WITHIN = std::chrono::milliseconds(250);
+// The memory the face at a new size is shown from (the window's buffer and
+// the server's copy of it, the frame it is composed into) is mapped once the
+// size has held this long: a drag's next step never waits for that work,
+// which the server does holding every client.
+inline constexpr auto SIZE_HOLDS = std::chrono::milliseconds(50);
 
 // Round to the nearest integer, halves away from zero, into an unsigned
 // 32-bit value; a non-finite or negative value gives 0.
@@ -289,9 +294,9 @@ public:
   bool put_face(std::optional<zt41_panel::render::Renderer> built);
   // The face for the current size is in place: shows Face.
   void face_taken();
-  // While the sketch of a cold opening shows, makes the frame memory its
-  // face's first composition takes (see `Showing::spare`) when there is none
-  // of the window's size.
+  // While the sketch of a cold opening or a stand-in for a new size shows,
+  // makes the frame memory its face's first composition takes (see
+  // `Showing::spare`) when there is none of the window's size.
   void ready_frame();
   void show_release_notes(whats_new::Notes notes);
   // Opens or closes the drawer: motion restarted; opening re-reads the
@@ -473,6 +478,8 @@ public:
   std::optional<window::Surface> surface;
   KeyTwins key_twins;
   std::optional<Instant> last_present;
+  // When a size was last asked of the host or given by it (see SIZE_HOLDS).
+  std::optional<Instant> sized_at;
   std::shared_ptr<HostKeys> host_keys;
   std::pair<std::uint32_t, std::uint32_t> surface_size{0, 0};  // physical
   std::pair<std::uint32_t, std::uint32_t> window_size{0, 0};   // logical

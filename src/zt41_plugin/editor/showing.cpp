@@ -18,7 +18,7 @@ void Showing::size_changed(std::optional<canvas::Picture> last) {
     // height) leaves nothing to scale: the window keeps what it shows, and a
     // sketch is drawn first as on a cold opening, without waiting for it.
     if (last) {
-      state_ = StandIn{std::move(*last), std::nullopt, true, face->keys};
+      state_ = StandIn{std::move(*last), std::nullopt, true, face->keys, std::move(face->spare)};
     } else {
       state_ = Nothing{true};
     }
@@ -34,6 +34,7 @@ void Showing::size_changed(std::optional<canvas::Picture> last) {
 void Showing::face_taken() {
   Face face;
   if (auto* sketch = std::get_if<Sketch>(&state_)) face.spare = std::move(sketch->spare);
+  if (auto* stand_in = std::get_if<StandIn>(&state_)) face.spare = std::move(stand_in->spare);
   state_ = std::move(face);
 }
 
@@ -85,11 +86,13 @@ bool Showing::wait_for_sketch() noexcept {
 
 canvas::Picture* Showing::spare() noexcept {
   if (auto* sketch = std::get_if<Sketch>(&state_); sketch && sketch->spare) return &*sketch->spare;
+  if (auto* stand_in = std::get_if<StandIn>(&state_); stand_in && stand_in->spare) return &*stand_in->spare;
   return nullptr;
 }
 
 void Showing::keep_spare(canvas::Picture spare) {
   if (auto* sketch = std::get_if<Sketch>(&state_)) sketch->spare = std::move(spare);
+  if (auto* stand_in = std::get_if<StandIn>(&state_)) stand_in->spare = std::move(spare);
 }
 
 std::optional<canvas::Picture> Showing::take_spare() noexcept {

@@ -94,8 +94,9 @@ public:
   // Whether the first frame of a cold opening may wait for the sketch: true
   // once, in Nothing on a cold opening.
   bool wait_for_sketch() noexcept;
-  // The frame memory made ahead while the sketch shows (Sketch), and taken by
-  // the face's first composition (Face); none otherwise.
+  // The frame memory made ahead while the sketch or a stand-in shows (Sketch,
+  // StandIn), and taken by the face's first composition (Face); none
+  // otherwise.
   canvas::Picture* spare() noexcept;
   void keep_spare(canvas::Picture spare);
   std::optional<canvas::Picture> take_spare() noexcept;
@@ -115,6 +116,7 @@ private:
     std::optional<canvas::Picture> scaled;
     bool fresh = true;
     bool keys = false;
+    std::optional<canvas::Picture> spare;
   };
   struct Face {
     bool keys = false;
