@@ -76,6 +76,13 @@ protected:
     return out;
   }
 
+  // One pixel of `w` as the server shows it, as 0xRRGGBB; 0 where none.
+  std::uint32_t pixel_of(xcb_window_t w, std::uint32_t x, std::uint32_t y) {
+    Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
+        c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, w, std::int16_t(x), std::int16_t(y), 1, 1, ~0u), nullptr));
+    return image ? *reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image.get())) & 0xFFFFFF : 0;
+  }
+
   // Whether the window shows `pattern` whole; the first pixel that differs.
   ::testing::AssertionResult shows(std::uint32_t (*pattern)(std::uint32_t, std::uint32_t)) {
     const auto shown = capture();
@@ -238,13 +245,7 @@ TEST_F(PresenterTest, AWindowSizedByAnotherClientShowsItsFrameScaled) {
     xcb_configure_window(host, window_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
     std::free(xcb_get_input_focus_reply(host, xcb_get_input_focus(host), nullptr));
   };
-  const auto pixel = [&](std::uint32_t x, std::uint32_t y) -> std::uint32_t {
-    Reply<xcb_get_image_reply_t> image(
-        xcb_get_image_reply(c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, std::int16_t(x),
-                                              std::int16_t(y), 1, 1, ~0u),
-                            nullptr));
-    return image ? *reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image.get())) & 0xFFFFFF : 0;
-  };
+  const auto pixel = [&](std::uint32_t x, std::uint32_t y) { return pixel_of(window_, x, y); };
   // Twice as wide and three times as high: the frame scaled by two, the
   // rows below it filled.
   size_by_host(2 * W, 3 * H);
@@ -291,13 +292,7 @@ TEST_F(PresenterTest, ACopyUsedAgainForASmallerSizeScalesOnlyItsFrame) {
   const std::uint32_t values[] = {3 * W, 3 * H};
   xcb_configure_window(host, window_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
   std::free(xcb_get_input_focus_reply(host, xcb_get_input_focus(host), nullptr));
-  const auto pixel = [&](std::uint32_t x, std::uint32_t y) -> std::uint32_t {
-    Reply<xcb_get_image_reply_t> image(
-        xcb_get_image_reply(c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, std::int16_t(x),
-                                              std::int16_t(y), 1, 1, ~0u),
-                            nullptr));
-    return image ? *reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image.get())) & 0xFFFFFF : 0;
-  };
+  const auto pixel = [&](std::uint32_t x, std::uint32_t y) { return pixel_of(window_, x, y); };
   // The frame scaled by 3W / (2W - 8): its last column and row reach the
   // window's right edge and the scaled frame's last row.
   const std::uint32_t rows = static_cast<std::uint32_t>(std::lround((2.0 * H - 6) * 3 * W / (2.0 * W - 8)));
@@ -370,11 +365,7 @@ TEST_F(PresenterTest, AStagedSizeScaledInTheServerShowsTheFrameOnScreenScaled) {
   ASSERT_TRUE(eventually([&] { return viewable(child); }));
   xcb_connection_t* editor = xcb_connect(server_->display().c_str(), nullptr);
   ASSERT_EQ(xcb_connection_has_error(editor), 0);
-  const auto pixel = [&](std::uint32_t x, std::uint32_t y) -> std::uint32_t {
-    Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
-        c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, child, std::int16_t(x), std::int16_t(y), 1, 1, ~0u), nullptr));
-    return image ? *reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image.get())) & 0xFFFFFF : 0;
-  };
+  const auto pixel = [&](std::uint32_t x, std::uint32_t y) { return pixel_of(child, x, y); };
   const auto size_of = [&](xcb_window_t w) {
     Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr));
     return g ? std::pair<std::uint32_t, std::uint32_t>{g->width, g->height} : std::pair<std::uint32_t, std::uint32_t>{};
