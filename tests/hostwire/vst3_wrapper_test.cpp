@@ -383,9 +383,10 @@ std::map<std::string, hostwire::state::ParamValue> saved_params(Instance& t) {
 
 TEST(Vst3Wrapper, AValueTheControllerAcceptsWhileProcessingIsTheNextSavedValue) {
   // Every kind of parameter, set through the controller while the host
-  // processes, is answered and saved as an idle instance answers and saves
-  // it, before and after the next block applies it (a stepped value on its
-  // step: "voices" and "bypass" between steps).
+  // processes, is answered as given and saved as an idle instance saves it;
+  // once the next block has applied it, answered as the idle instance
+  // answers it (a stepped value on its step: "voices", and "bypass" set
+  // between its steps).
   const std::pair<const char*, double> values[] = {{"bypass", 0.7}, {"gain", 0.1},  {"level", 0.3},
                                                    {"voices", 0.6}, {"wave", 0.0}, {"slot", 1.0}};
   Instance idle, t;
@@ -394,7 +395,7 @@ TEST(Vst3Wrapper, AValueTheControllerAcceptsWhileProcessingIsTheNextSavedValue) 
     const std::uint32_t host_id = param_id_hash(id);
     ASSERT_EQ(idle.controller->setParamNormalized(host_id, v), abi::kResultOk) << id;
     ASSERT_EQ(t.controller->setParamNormalized(host_id, v), abi::kResultOk) << id;
-    EXPECT_EQ(t.controller->getParamNormalized(host_id), idle.controller->getParamNormalized(host_id)) << id;
+    EXPECT_EQ(t.controller->getParamNormalized(host_id), static_cast<double>(static_cast<float>(v))) << id;
   }
   const auto expected = saved_params(idle);
   ASSERT_EQ(expected.size(), std::size(values));

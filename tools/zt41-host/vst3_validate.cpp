@@ -388,9 +388,11 @@ bool start_realtime(Instance& a, abi::int32 block, std::optional<Buses>& buses) 
 // its main thread sets a value through the controller while its audio thread
 // processes, saves at once, and then hands the value to the audio thread,
 // waiting until a block has taken it before the next change. Every save must
-// hold the value just set, and the controller answer it, as an idle instance
-// given the same value saves and answers it (whether or not a block has
-// applied it yet).
+// hold the value just set, as an idle instance given the same value saves it.
+// The controller answers the value as given while it waits for a block, and
+// as the parameter holds it (a stepped one on its step, as the idle instance
+// answers) once a block has applied it: the audio thread may apply it
+// between the set and the read.
 // True when none was lost.
 bool check_saved_while_processing(abi::IPluginFactory* f) {
   Instance a = create(f), idle = create(f), reader = create(f);
@@ -445,7 +447,8 @@ bool check_saved_while_processing(abi::IPluginFactory* f) {
       idle.controller->setParamNormalized(id, value);
       const double expected = idle.controller->getParamNormalized(id);
       const bool accepted = a.controller->setParamNormalized(id, value) == abi::kResultOk;
-      const bool answered = a.controller->getParamNormalized(id) == expected;
+      const double answer = a.controller->getParamNormalized(id);
+      const bool answered = answer == static_cast<double>(static_cast<float>(value)) || answer == expected;
       const auto saved = state_of(a);
       {
         std::lock_guard lock(mutex);

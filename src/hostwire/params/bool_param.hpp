@@ -38,8 +38,6 @@ public:
   std::optional<std::uint32_t> step_count() const noexcept { return 1; }
   float preview_plain(float normalized) const noexcept { return normalized; }
   float preview_normalized(float plain) const noexcept { return plain; }
-  // The normalized value the parameter holds, unmodulated, once set to `normalized`.
-  float normalized_as_set(float normalized) const noexcept { return normalized > 0.5f ? 1.0f : 0.0f; }
   std::string normalized_value_to_string(float normalized, bool include_unit) const;
   // Without a parser: 1 for "on" or "true" in any letter case, else 0; never none.
   std::optional<float> string_to_normalized_value(std::string_view text) const;

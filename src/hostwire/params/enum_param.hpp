@@ -42,7 +42,6 @@ public:
   std::optional<std::uint32_t> step_count() const noexcept { return inner_.step_count(); }
   float preview_plain(float normalized) const noexcept { return inner_.preview_plain(normalized); }
   float preview_normalized(float plain) const noexcept { return inner_.preview_normalized(plain); }
-  float normalized_as_set(float normalized) const noexcept { return inner_.normalized_as_set(normalized); }
   // The variant's name; never a unit.
   std::string normalized_value_to_string(float normalized, bool include_unit) const;
   // The text must equal a variant name exactly (ids are not accepted).

@@ -50,8 +50,6 @@ public:
   // Unnormalize, then snap to the step size when there is one.
   float preview_plain(float normalized) const noexcept;
   float preview_normalized(float plain) const noexcept { return range_.normalize(plain); }
-  // The normalized value the parameter holds, unmodulated, once set to `normalized`.
-  float normalized_as_set(float normalized) const noexcept { return range_.normalize(preview_plain(normalized)); }
   std::string normalized_value_to_string(float normalized, bool include_unit) const;
   std::optional<float> string_to_normalized_value(std::string_view text) const;
 

@@ -46,8 +46,6 @@ public:
   }
   // The plain value is truncated toward zero (NaN counts as 0, the rest saturates).
   float preview_normalized(float plain) const noexcept;
-  // The normalized value the parameter holds, unmodulated, once set to `normalized`.
-  float normalized_as_set(float normalized) const noexcept { return range_.normalize(range_.unnormalize(normalized)); }
   std::string normalized_value_to_string(float normalized, bool include_unit) const;
   std::optional<float> string_to_normalized_value(std::string_view text) const;
 

@@ -56,9 +56,6 @@ public:
   float preview_normalized(float plain) const noexcept {
     return visit([&](auto& p) { return p.preview_normalized(plain); });
   }
-  float normalized_as_set(float normalized) const noexcept {
-    return visit([&](auto& p) { return p.normalized_as_set(normalized); });
-  }
   float default_normalized_value() const noexcept { return visit([](auto& p) { return p.default_normalized_value(); }); }
   float modulated_normalized_value() const noexcept {
     return visit([](auto& p) { return p.modulated_normalized_value(); });

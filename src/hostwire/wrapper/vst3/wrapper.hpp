@@ -491,13 +491,9 @@ public:
     return found->second.preview_normalized(clap::host_f32(value));
   }
   abi::ParamValue getParamNormalized(abi::ParamID id) const noexcept {
+    if (const auto queued = queued_gui_value(id)) return *queued;
     const auto found = maps_.ptr_by_hash.find(id);
     if (found == maps_.ptr_by_hash.end()) return 0.5;
-    // A value set while processing and not yet applied is answered as the
-    // parameter will hold it (a stepped one on its step): the answer is the
-    // same before and after the next block applies it, and an idle
-    // instance's.
-    if (const auto queued = queued_gui_value(id)) return found->second.normalized_as_set(*queued);
     return found->second.modulated_normalized_value();
   }
   abi::tresult setParamNormalized(abi::ParamID id, abi::ParamValue value) noexcept {
