@@ -84,28 +84,25 @@ std::optional<std::pair<xcb_render_pictformat_t, xcb_render_pictformat_t>> rende
   return std::pair{words, window_format};
 }
 
-// Draws `source` (sw × sh) scaled into (0, 0)..(w, h) of `target`, by the
-// ratio of the widths (bilinear, as `source`'s filter says); rows below it
-// filled with `fill` (0xFFRRGGBB). Sent, not flushed. `inside`: every
-// target pixel centre maps within the source's outermost pixel centres, so
-// no sample falls outside the source and a source without repeat blends
-// nothing transparent into the edges (the server's fast path: one with
-// padding repeat costs ten times as much); else pixel edges map to edges.
+// Draws `source` (sw × sh, the top left of its pixmap) scaled into
+// (0, 0)..(w, h) of `target`, by the ratio of the widths (bilinear, as
+// `source`'s filter says); rows below it filled with `fill` (0xFFRRGGBB).
+// Sent, not flushed. Every target pixel centre maps within the source's
+// outermost pixel centres, so no sample falls outside sw × sh: a source
+// without repeat blends nothing transparent into the edges (the server's
+// fast path: one with padding repeat costs ten times as much), and a
+// pixmap larger than the frame it holds shows nothing beyond it.
 void scale_into(xcb_connection_t* c, xcb_render_picture_t source, std::uint32_t sw, std::uint32_t sh,
-                xcb_render_picture_t target, std::uint32_t w, std::uint32_t h, std::uint32_t fill,
-                bool inside = false) {
+                xcb_render_picture_t target, std::uint32_t w, std::uint32_t h, std::uint32_t fill) {
   const double k = static_cast<double>(w) / sw;
   const std::uint32_t rows =
       std::max<std::uint32_t>(1, std::min<std::uint32_t>(h, static_cast<std::uint32_t>(std::lround(sh * k))));
-  // The transform maps target pixels to the source's pixels.
+  // The transform maps target pixels to the source's pixels: target centre
+  // x + 1/2 to source centre 1/2 + (x + 1/2)(sw - 1)/w, and likewise down.
   const auto fixed = [](double v) { return static_cast<xcb_render_fixed_t>(std::lround(v * 65536.0)); };
-  xcb_render_transform_t t{fixed(1 / k), 0, 0, 0, fixed(1 / k), 0, 0, 0, fixed(1)};
-  if (inside) {
-    // Target centre x + 1/2 to source centre 1/2 + (x + 1/2)(sw - 1)/w, and
-    // likewise down: within the outermost centres, never past them.
-    const double ax = sw > 1 ? (sw - 1.0) / w : 1.0 / k, ay = sh > 1 ? (sh - 1.0) / rows : 1.0 / k;
-    t = {fixed(ax), 0, fixed(sw > 1 ? 0.5 : 0), 0, fixed(ay), fixed(sh > 1 ? 0.5 : 0), 0, 0, fixed(1)};
-  }
+  const double ax = sw > 1 ? (sw - 1.0) / w : 1.0 / k, ay = sh > 1 ? (sh - 1.0) / rows : 1.0 / k;
+  const xcb_render_transform_t t{fixed(ax), 0, fixed(sw > 1 ? 0.5 : 0), 0, fixed(ay), fixed(sh > 1 ? 0.5 : 0),
+                                 0,         0, fixed(1)};
   xcb_render_set_picture_transform(c, source, t);
   xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, source, XCB_RENDER_PICTURE_NONE, target, 0, 0, 0, 0, 0, 0,
                        std::uint16_t(w), std::uint16_t(rows));
@@ -246,7 +243,7 @@ struct Presenter::Watch {
       xcb_configure_window(connection, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
       if (armed->source != 0)
         scale_into(connection, armed->source, armed->source_size.first, armed->source_size.second, window_picture, w,
-                   h, fill, true);
+                   h, fill);
       else
         xcb_copy_area(connection, armed->pixmap, window, gc, 0, 0, 0, 0, std::uint16_t(w), std::uint16_t(h));
     }
@@ -270,7 +267,7 @@ struct Presenter::Watch {
   // used from both).
   void scale_locked(std::uint32_t w, std::uint32_t h) {
     if (shown == 0 || (w == width && h == height) || w < 1 || h < 1 || width == 0 || height == 0) return;
-    scale_into(connection, shown, width, height, window_picture, w, h, fill, true);
+    scale_into(connection, shown, width, height, window_picture, w, h, fill);
     xcb_flush(connection);
     scaled_by_owner = {0, 0};
   }
@@ -346,9 +343,9 @@ std::expected<std::unique_ptr<Presenter>, std::string> Presenter::make(xcb_conne
 Presenter::~Presenter() {
   watch_.reset();
   free_staged();
-  free_copy(shown_pixmap_, shown_picture_);
-  free_copy(old_pixmap_, old_picture_);
-  free_copy(spare_pixmap_, spare_picture_);
+  free_copy(shown_);
+  free_copy(old_);
+  free_copy(spare_);
   release_memory();
   if (window_picture_ != 0) xcb_render_free_picture(connection_, window_picture_);
   if (gc_) xcb_free_gc(connection_, gc_);
@@ -356,10 +353,10 @@ Presenter::~Presenter() {
 }
 
 void Presenter::publish() noexcept {
-  if (!watch_ || shown_picture_ == 0) return;
+  if (!watch_ || shown_.picture == 0) return;
   shown_whole_ = true;
   const std::lock_guard lock(watch_->mutex);
-  watch_->shown = shown_picture_;
+  watch_->shown = shown_.picture;
   watch_->width = width_;
   watch_->height = height_;
   watch_->scaled_by_owner = {0, 0};
@@ -374,48 +371,36 @@ void Presenter::sizing_window() noexcept {
   watch_->scaled_by_owner = {0, 0};
 }
 
-void Presenter::free_copy(xcb_pixmap_t& pixmap, xcb_render_picture_t& picture) noexcept {
-  if (picture != 0) xcb_render_free_picture(connection_, picture);
-  if (pixmap != 0) xcb_free_pixmap(connection_, pixmap);
-  picture = 0;
-  pixmap = 0;
+void Presenter::free_copy(Copy& copy) noexcept {
+  if (copy.picture != 0) xcb_render_free_picture(connection_, copy.picture);
+  if (copy.pixmap != 0) xcb_free_pixmap(connection_, copy.pixmap);
+  copy = Copy{};
 }
 
-void Presenter::retire_copy(xcb_pixmap_t& pixmap, xcb_render_picture_t& picture, Size& capacity) noexcept {
-  if (pixmap != 0 && std::uint64_t(capacity.first) * capacity.second >
-                         std::uint64_t(spare_capacity_.first) * spare_capacity_.second) {
-    free_copy(spare_pixmap_, spare_picture_);
-    spare_pixmap_ = std::exchange(pixmap, 0);
-    spare_picture_ = std::exchange(picture, 0);
-    spare_capacity_ = capacity;
+void Presenter::retire_copy(Copy& copy) noexcept {
+  if (copy.pixmap != 0 && copy.area() > spare_.area()) {
+    free_copy(spare_);
+    spare_ = std::exchange(copy, Copy{});
   }
-  free_copy(pixmap, picture);
-  capacity = {0, 0};
+  free_copy(copy);
 }
 
 void Presenter::new_copy(std::uint32_t old_width, std::uint32_t old_height) noexcept {
   if (!watch_) return;
+  // The copy of the size before stays (the watch shows it until a frame of
+  // this size is presented), the one before it goes; where nothing was
+  // shown at the size before (a size asked and left before it was taken),
+  // the copy before it is still the frame on screen.
+  Copy& going = shown_whole_ ? old_ : shown_;
+  {
+    const std::lock_guard lock(watch_->mutex);
+    if (watch_->shown == going.picture) watch_->shown = 0;
+  }
+  retire_copy(going);
   if (shown_whole_) {
-    // The copy of the size before stays (the watch shows it until a frame of
-    // this size is presented); the one before it goes.
-    {
-      const std::lock_guard lock(watch_->mutex);
-      if (watch_->shown == old_picture_) watch_->shown = 0;
-    }
-    retire_copy(old_pixmap_, old_picture_, old_capacity_);
-    old_pixmap_ = std::exchange(shown_pixmap_, 0);
-    old_picture_ = std::exchange(shown_picture_, 0);
-    old_capacity_ = std::exchange(shown_capacity_, Size{0, 0});
+    old_ = std::exchange(shown_, Copy{});
     old_width_ = old_width;
     old_height_ = old_height;
-  } else {
-    // Nothing was shown at the size before (a size asked and left before it
-    // was taken): the copy before it is still the frame on screen.
-    {
-      const std::lock_guard lock(watch_->mutex);
-      if (watch_->shown == shown_picture_) watch_->shown = 0;
-    }
-    retire_copy(shown_pixmap_, shown_picture_, shown_capacity_);
   }
   shown_whole_ = false;
   // A copy let go earlier that holds this size, and is not more than twice
@@ -423,30 +408,27 @@ void Presenter::new_copy(std::uint32_t old_width, std::uint32_t old_height) noex
   // one costs it a page fault per page on the first frame of each size (on
   // a drag, every client waits meanwhile). New ones are an eighth larger
   // each way for that.
-  if (spare_pixmap_ != 0 && spare_capacity_.first >= width_ && spare_capacity_.second >= height_ &&
-      std::uint64_t(spare_capacity_.first) * spare_capacity_.second <= 2 * std::uint64_t(width_) * height_) {
+  if (spare_.pixmap != 0 && spare_.capacity.first >= width_ && spare_.capacity.second >= height_ &&
+      spare_.area() <= 2 * std::uint64_t(width_) * height_) {
     {
       // Every scaling the watch asked of it is done before it is written.
       const std::lock_guard lock(watch_->mutex);
       (void)sync(watch_->connection);
     }
-    shown_pixmap_ = std::exchange(spare_pixmap_, 0);
-    shown_picture_ = std::exchange(spare_picture_, 0);
-    shown_capacity_ = std::exchange(spare_capacity_, Size{0, 0});
+    shown_ = std::exchange(spare_, Copy{});
     return;
   }
-  const Size capacity{std::min<std::uint32_t>(32767, width_ + width_ / 8),
-                      std::min<std::uint32_t>(32767, height_ + height_ / 8)};
-  shown_pixmap_ = xcb_generate_id(connection_);
-  xcb_create_pixmap(connection_, depth_, shown_pixmap_, window_, std::uint16_t(capacity.first),
-                    std::uint16_t(capacity.second));
-  shown_capacity_ = capacity;
-  shown_picture_ = xcb_generate_id(connection_);
-  // Scaled with a transform that samples inside the frame only (the copy
+  shown_.capacity = {std::min<std::uint32_t>(32767, width_ + width_ / 8),
+                     std::min<std::uint32_t>(32767, height_ + height_ / 8)};
+  shown_.pixmap = xcb_generate_id(connection_);
+  xcb_create_pixmap(connection_, depth_, shown_.pixmap, window_, std::uint16_t(shown_.capacity.first),
+                    std::uint16_t(shown_.capacity.second));
+  shown_.picture = xcb_generate_id(connection_);
+  // Scaled by `scale_into`, which samples inside the frame only (the copy
   // may be larger than the frame it holds).
-  xcb_render_create_picture(connection_, shown_picture_, shown_pixmap_, watch_->buffer_format, 0, nullptr);
+  xcb_render_create_picture(connection_, shown_.picture, shown_.pixmap, watch_->buffer_format, 0, nullptr);
   static constexpr char bilinear[] = "bilinear";
-  xcb_render_set_picture_filter(connection_, shown_picture_, sizeof bilinear - 1, bilinear, 0, nullptr);
+  xcb_render_set_picture_filter(connection_, shown_.picture, sizeof bilinear - 1, bilinear, 0, nullptr);
 }
 
 void Presenter::free_staged() noexcept {
@@ -528,9 +510,9 @@ std::expected<void, std::string> Presenter::resize(std::uint32_t width, std::uin
     backend_ = Backend::PutImage;  // shared memory refused: plain requests from now on
     // The watch's copy is fed by shared-memory presents only.
     watch_.reset();
-    free_copy(shown_pixmap_, shown_picture_);
-    free_copy(old_pixmap_, old_picture_);
-    free_copy(spare_pixmap_, spare_picture_);
+    free_copy(shown_);
+    free_copy(old_);
+    free_copy(spare_);
   }
   if (backend_ == Backend::PutImage) {
     own_ = std::make_unique_for_overwrite<std::uint32_t[]>(count);
@@ -554,9 +536,9 @@ void Presenter::prefault(const std::function<bool()>& give_up) noexcept {
                                   XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg_, 0);
     // The copy the frames of this size go to is mapped by the server now
     // too, not while it holds a present (it holds no frame yet).
-    if (shown_pixmap_ != 0 && !shown_whole_) {
+    if (shown_.pixmap != 0 && !shown_whole_) {
       const xcb_rectangle_t all{0, 0, std::uint16_t(width_), std::uint16_t(height_)};
-      xcb_poly_fill_rectangle(connection_, shown_pixmap_, gc_, 1, &all);
+      xcb_poly_fill_rectangle(connection_, shown_.pixmap, gc_, 1, &all);
     }
     xcb_flush(connection_);
   }
@@ -638,7 +620,7 @@ std::expected<void, std::string> Presenter::present_banded(
     }
     const std::uint32_t y1 = std::min(y0 + band, height_);
     draw(std::span(pixels_, std::size_t(y1 - y0) * width_), y0, y1);
-    for (const xcb_drawable_t to : {xcb_drawable_t{window_}, xcb_drawable_t{shown_pixmap_}}) {
+    for (const xcb_drawable_t to : {xcb_drawable_t{window_}, xcb_drawable_t{shown_.pixmap}}) {
       if (to == 0) continue;
       xcb_shm_put_image(connection_, to, gc_, std::uint16_t(width_), std::uint16_t(height_), 0, 0,
                         std::uint16_t(width_), std::uint16_t(y1 - y0), 0, std::int16_t(y0), depth_,
@@ -682,7 +664,7 @@ std::expected<void, std::string> Presenter::present(std::span<const Rect> damage
     // memory only).
     if (!resized) put(window_, x0, y0, x1, y1);
     if (backend_ == Backend::SharedMemory) {
-      if (shown_pixmap_ != 0) put(shown_pixmap_, x0, y0, x1, y1);
+      if (shown_.pixmap != 0) put(shown_.pixmap, x0, y0, x1, y1);
       whole = whole || (x0 == 0 && y0 == 0 && x1 == width_ && y1 == height_);
     }
   }
@@ -694,7 +676,7 @@ std::expected<void, std::string> Presenter::present(std::span<const Rect> damage
   bool copied = whole;
   if (watch_ && !copied) {
     const std::lock_guard lock(watch_->mutex);
-    copied = watch_->shown == shown_picture_;
+    copied = watch_->shown == shown_.picture;
   }
   if (copied) publish();
   // The window shows the copy where it got the whole frame, or its damage
@@ -702,7 +684,7 @@ std::expected<void, std::string> Presenter::present(std::span<const Rect> damage
   copy_on_screen_ = !resized && (whole || copy_on_screen_);
   if (resized) {
     const std::lock_guard lock(watch_->mutex);
-    if (watch_->shown == shown_picture_) watch_->scale_locked(resized->first, resized->second);
+    if (watch_->shown == shown_.picture) watch_->scale_locked(resized->first, resized->second);
   }
   return {};
 }
@@ -748,12 +730,11 @@ bool Presenter::taken() noexcept {
       age_ = 0;
       return true;
     }
-    const bool from_buffer = whole;
     scaled_on_screen_ = false;
-    if (from_buffer && shown_pixmap_ != 0) put(shown_pixmap_, 0, 0, width_, height_);
+    if (whole && shown_.pixmap != 0) put(shown_.pixmap, 0, 0, width_, height_);
     free_staged();
-    age_ = from_buffer ? 1 : 0;
-    if (whole && shown_pixmap_ != 0 && sync(connection_)) {
+    age_ = whole ? 1 : 0;
+    if (whole && shown_.pixmap != 0 && sync(connection_)) {
       publish();
       copy_on_screen_ = true;
     }
@@ -788,8 +769,8 @@ bool Presenter::stage_scaled() {
   // The frame on screen, as the server keeps it: the copy at this size once
   // a frame of it was shown, else the one of the size before.
   const bool here = shown_whole_;
-  const xcb_pixmap_t from = here ? shown_pixmap_ : old_pixmap_;
-  const xcb_render_picture_t copy = here ? shown_picture_ : old_picture_;
+  const xcb_pixmap_t from = here ? shown_.pixmap : old_.pixmap;
+  const xcb_render_picture_t copy = here ? shown_.picture : old_.picture;
   const std::uint32_t from_width = here ? width_ : old_width_, from_height = here ? height_ : old_height_;
   if (from == 0 || copy == 0 || from_width == 0 || from_height == 0) return false;
   free_staged();
@@ -837,7 +818,7 @@ std::expected<void, std::string> Presenter::present_resizing(const std::function
       const ServerGrab grab(connection_);
       resize_window();
       scale_into(connection_, scaled_source_, scaled_width_, scaled_height_, window_picture_, width_, height_,
-                 watch_->fill, true);
+                 watch_->fill);
     }
     show_scaled();
     free_staged();
@@ -859,8 +840,8 @@ std::expected<void, std::string> Presenter::present_resizing(const std::function
     resize_window();
     xcb_copy_area(connection_, staged, window_, gc_, 0, 0, 0, 0, std::uint16_t(width_), std::uint16_t(height_));
   }
-  if (shown_pixmap_ != 0)
-    xcb_copy_area(connection_, staged, shown_pixmap_, gc_, 0, 0, 0, 0, std::uint16_t(width_), std::uint16_t(height_));
+  if (shown_.pixmap != 0)
+    xcb_copy_area(connection_, staged, shown_.pixmap, gc_, 0, 0, 0, 0, std::uint16_t(width_), std::uint16_t(height_));
   xcb_free_pixmap(connection_, staged);
   if (!sync(connection_)) {
     age_ = 0;
@@ -873,21 +854,18 @@ std::expected<void, std::string> Presenter::present_resizing(const std::function
 }
 
 bool Presenter::reshow() {
-  if (pixels_ && watch_ && scaled_on_screen_) {
+  if (!pixels_ || !watch_) return false;
+  const std::lock_guard lock(watch_->mutex);
+  // Sized by another client since, the report not yet handled.
+  if (!watch_->own_reports.empty() && watch_->own_reports.back().size != std::pair{width_, height_}) return false;
+  if (scaled_on_screen_) {
     // The window shows the watch's copy scaled: scaled again.
-    const std::lock_guard lock(watch_->mutex);
-    if (!watch_->own_reports.empty() && watch_->own_reports.back().size != std::pair{width_, height_}) return false;
     if (watch_->shown == 0 || watch_->shown != scaled_copy_) return false;
     watch_->scale_locked(width_, height_);
     return true;
   }
-  if (!pixels_ || !watch_ || !shown_whole_ || !copy_on_screen_ || shown_pixmap_ == 0) return false;
-  {
-    // Sized by another client since, the report not yet handled.
-    const std::lock_guard lock(watch_->mutex);
-    if (!watch_->own_reports.empty() && watch_->own_reports.back().size != std::pair{width_, height_}) return false;
-  }
-  xcb_copy_area(connection_, shown_pixmap_, window_, gc_, 0, 0, 0, 0, std::uint16_t(width_), std::uint16_t(height_));
+  if (!shown_whole_ || !copy_on_screen_ || shown_.pixmap == 0) return false;
+  xcb_copy_area(connection_, shown_.pixmap, window_, gc_, 0, 0, 0, 0, std::uint16_t(width_), std::uint16_t(height_));
   xcb_flush(connection_);
   return true;
 }

@@ -196,28 +196,31 @@ private:
   // watch shows until a frame of the new size is presented.
   struct Watch;
   std::unique_ptr<Watch> watch_;
-  // Each copy's pixmap may be larger than the frame it holds (its
-  // capacity); one let go is kept spare for a later size it holds.
-  using Size = std::pair<std::uint32_t, std::uint32_t>;
-  xcb_pixmap_t shown_pixmap_ = 0, old_pixmap_ = 0, spare_pixmap_ = 0;
-  xcb_render_picture_t shown_picture_ = 0, old_picture_ = 0, spare_picture_ = 0;
-  Size shown_capacity_{0, 0}, old_capacity_{0, 0}, spare_capacity_{0, 0};
+  // A copy: its pixmap may be larger than the frame it holds (its
+  // capacity). One let go is kept spare for a later size it holds.
+  struct Copy {
+    xcb_pixmap_t pixmap = 0;
+    xcb_render_picture_t picture = 0;
+    std::pair<std::uint32_t, std::uint32_t> capacity{0, 0};
+    std::uint64_t area() const noexcept { return std::uint64_t(capacity.first) * capacity.second; }
+  };
+  Copy shown_, old_, spare_;
   // Lets a copy go: kept spare where it is larger than the spare, else freed.
-  void retire_copy(xcb_pixmap_t& pixmap, xcb_render_picture_t& picture, Size& capacity) noexcept;
+  void retire_copy(Copy& copy) noexcept;
   // Whether the copy at the buffer's size holds a whole frame shown (once
-  // handed to the watch); the size of the copy before.
+  // handed to the watch); the size of the frame the copy before holds.
   bool shown_whole_ = false;
+  std::uint32_t old_width_ = 0, old_height_ = 0;
   // Whether the window shows that copy as it is (not scaled by the watch,
   // not sized since without a frame).
   bool copy_on_screen_ = false;
-  std::uint32_t old_width_ = 0, old_height_ = 0;
   static std::unique_ptr<Watch> start_watch(xcb_connection_t* connection, xcb_window_t window, std::uint8_t depth,
                                             const Watching& watching);
   // Hands the copy at this size to the watch.
   void publish() noexcept;
   // A copy for the buffer's new size (the size before given).
   void new_copy(std::uint32_t old_width, std::uint32_t old_height) noexcept;
-  void free_copy(xcb_pixmap_t& pixmap, xcb_render_picture_t& picture) noexcept;
+  void free_copy(Copy& copy) noexcept;
 };
 
 } // namespace xshell

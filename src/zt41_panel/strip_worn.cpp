@@ -495,7 +495,6 @@ kelmer_materials::Lighting Pictures::light(const canvas::Picture& cap) {
 
 void glass_panes(canvas::Picture& picture, const canvas::Picture& pane, std::span<const Pane> panes, float scale,
                  const std::atomic<bool>* stop) {
-    const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
     // Each pane touches only the pixels of its box (with a margin for its
     // anti-aliased rim); boxes that meet would make the result depend on the
     // order, so then they are drawn one after another.
@@ -513,7 +512,7 @@ void glass_panes(canvas::Picture& picture, const canvas::Picture& pane, std::spa
         apart ? std::min<std::size_t>(std::max(std::thread::hardware_concurrency(), 1u), panes.size()) : 1;
     if (n <= 1) {
         for (const Pane& p : panes) {
-            if (stopped()) return;
+            if (stop_asked(stop)) return;
             kelmer_materials::glass(picture, pane, p.x, p.y, p.w, p.h, scale, p.radius);
         }
         return;
@@ -532,7 +531,7 @@ void glass_panes(canvas::Picture& picture, const canvas::Picture& pane, std::spa
             failed = true;
             return;
         }
-        for (std::size_t i; !stopped() && (i = next.fetch_add(1, std::memory_order_relaxed)) < panes.size();) {
+        for (std::size_t i; !stop_asked(stop) && (i = next.fetch_add(1, std::memory_order_relaxed)) < panes.size();) {
             const Pane& p = panes[i];
             kelmer_materials::glass(*target, *source, p.x, p.y, p.w, p.h, scale, p.radius);
         }
@@ -543,7 +542,7 @@ void glass_panes(canvas::Picture& picture, const canvas::Picture& pane, std::spa
     // A thread that could not wrap the memory drew nothing; the others took
     // its panes. Only when none could is the work done here, in turn.
     if (failed && next.load() < panes.size())
-        for (std::size_t i = next.load(); i < panes.size() && !stopped(); ++i) {
+        for (std::size_t i = next.load(); i < panes.size() && !stop_asked(stop); ++i) {
             const Pane& p = panes[i];
             kelmer_materials::glass(picture, pane, p.x, p.y, p.w, p.h, scale, p.radius);
         }
@@ -630,7 +629,6 @@ void StripRenderer::make_base(const canvas::Picture& panel, Box rect) {
 }
 
 void StripRenderer::build_layers(const std::atomic<bool>* stop) {
-    const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
     const double s = scale_;
     const float fs = static_cast<float>(s);
     auto unlit = canvas::Picture::make(frame_.width(), frame_.height());
@@ -649,9 +647,9 @@ void StripRenderer::build_layers(const std::atomic<bool>* stop) {
     for (const auto& [x, y] : readout_corner)
         panes.push_back({static_cast<float>(x), static_cast<float>(y - 925), 156.0f, 84.0f, 5.0f});
     panes.push_back({1059.0f, 614.0f, 1228.0f, 124.0f, 5.0f});
-    if (stopped()) return;
+    if (stop_asked(stop)) return;
     glass_panes(*unlit, glass_, panes, fs, stop);
-    if (stopped()) return;
+    if (stop_asked(stop)) return;
     art::Sheet sheet;
     screen_bezel(sheet, 262, 30, 2200, 50);
     svg_over(s, fonts_, *unlit, sheet.out);
@@ -661,7 +659,7 @@ void StripRenderer::build_layers(const std::atomic<bool>* stop) {
         for (int j = 0; j < 5; ++j)
             for (int r = 0; r < 9; ++r) dim.add_circle((316 + 5.0 * (6 * c + j)) * s, (38 + 5.0 * r) * s, 1.8 * s);
     kelmer_materials::fill(*unlit, dim, amber_ink, 0.06f);
-    if (stopped()) return;
+    if (stop_asked(stop)) return;
     svg_over(s, fonts_, *labels, label_svg());
     unlit_layer_.emplace(std::move(*unlit));
     label_layer_.emplace(std::move(*labels));

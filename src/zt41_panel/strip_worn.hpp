@@ -24,6 +24,11 @@
 
 namespace zt41_panel::strip::worn {
 
+// Whether the work given `stop` (none: never stopped) is to stop.
+inline bool stop_asked(const std::atomic<bool>* stop) noexcept {
+    return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
 // Band pixel rectangle, far edges excluded.
 struct Box {
     std::int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
@@ -102,9 +107,8 @@ public:
     // time. Once `stop` is set it stops at its next step, the layers left to
     // the first draw.
     void prepare(const std::atomic<bool>* stop = nullptr) {
-        const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
         if (!unlit_layer_) build_layers(stop);
-        if (!stopped()) ready_memory();
+        if (!stop_asked(stop)) ready_memory();
     }
     // Brings the band up to date; true when it changed (see damage()).
     bool render_at(const StripScene& scene, const canvas::Picture& panel, std::optional<Box> panel_damage,

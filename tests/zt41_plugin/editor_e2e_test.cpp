@@ -464,9 +464,9 @@ TEST_F(EditorEndToEnd, ANameTypedWhileTheKeymapChangesIsSavedWhole) {
 // the machine was too busy to capture the drag.
 struct DragReport {
   int captures = -1, bad = -1, followed = -1, steps = -1;
-  // The median of the steps' times from the corner's move to both windows
-  // at the size (ms).
-  int step_median_ms = -1;
+  // The median of the times from the corner's move to both windows at the
+  // size, over the steps after the first (ms).
+  int later_median_ms = -1;
   std::optional<std::string> not_captured;
   std::string text;
 };
@@ -475,9 +475,8 @@ DragReport drag_report(const Outcome& out) {
   DragReport r;
   for (const std::string& line : out.lines) {
     if (line.starts_with("drag ") && line.find(" not captured: ") != std::string::npos) r.not_captured = line;
-    int followed = 0, steps = 0, step_min = 0, step_median = 0;
-    if (std::sscanf(line.c_str(), "steps followed %d of %d ms %d %d", &followed, &steps, &step_min, &step_median) == 4)
-      r.step_median_ms = step_median;
+    int later_min = 0;
+    (void)std::sscanf(line.c_str(), "steps after the first ms %d %d", &later_min, &r.later_median_ms);
     if (std::sscanf(line.c_str(), "drag 5 captures %d bad %d", &r.captures, &r.bad) == 2 ||
         std::sscanf(line.c_str(), "steps followed %d of %d", &r.followed, &r.steps) == 2 ||
         line.starts_with("steps after the first") ||
@@ -529,10 +528,8 @@ TEST_F(EditorEndToEnd, EveryFrameOfACornerDragIsWhole) {
 // each size itself and the host follows; a capture between the two may
 // catch the editor's window cut by the host's or beside its background, at
 // most once a step. Such a host is waited for once, on the first step, and
-// then known for what it is: most steps are not held for the host's window
-// to move first (a host that answers late, judged by when this busy window
-// thread got round to the host's change, was once mistaken for such a host;
-// such a host in turn went unknown and every step waited the full second).
+// then known for what it is: the steps after it are not held for the host's
+// window to move first.
 TEST_F(EditorEndToEnd, EveryFrameIsWholeWhateverTheHostsTiming) {
   still_quality_window();
   struct Host {
@@ -561,7 +558,8 @@ TEST_F(EditorEndToEnd, EveryFrameIsWholeWhateverTheHostsTiming) {
       EXPECT_EQ(r.followed, 5) << "each step reaches both windows\n" << r.text;
       // The longest the editor waits for a host's window is 1 s.
       if (host.args[1] == "follow") {
-        EXPECT_LT(r.step_median_ms, 1000) << "the steps after the first waited for the host's window\n" << r.text;
+        EXPECT_TRUE(r.later_median_ms >= 0 && r.later_median_ms < 1000)
+            << "the steps after the first waited for the host's window (or none was reported)\n" << r.text;
       }
       bad += std::max(r.bad, 0);
       reports += what + ":\n" + r.text;
