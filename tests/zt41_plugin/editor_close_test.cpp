@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -92,20 +93,34 @@ std::set<std::string> thread_ids_named(const std::string& name) {
 }
 
 // Looks at the process's threads every millisecond while it lives and keeps
-// the most face builds seen at once. A build's threads are named apart from
-// it just after they are made (a thread takes its maker's name): a thread
-// counts as a build when it bears the name at two looks in a row.
+// the most face builds seen at once for SUSTAINED or longer. A build's
+// threads are named apart from it just after they are made (a thread takes
+// its maker's name): a thread counts as a build when it bears the name at
+// two looks in a row. A build that has ended stays listed until its thread
+// is gone, longer on a loaded or small machine, so a count is kept only
+// once it has held that long; builds piling up hold for their whole work.
 class BuildWatch {
 public:
+  static constexpr auto SUSTAINED = std::chrono::milliseconds(20);
+
   BuildWatch()
       : thread_([this] {
+          using Clock = std::chrono::steady_clock;
           std::set<std::string> before;
+          std::deque<std::pair<Clock::time_point, int>> looks;
           while (!stop_.load()) {
             const std::set<std::string> now = thread_ids_named("zt41-face");
             int both = 0;
             for (const std::string& id : now) both += before.count(id) != 0 ? 1 : 0;
-            most_.store(std::max(most_.load(), both));
             before = now;
+            const Clock::time_point at = Clock::now();
+            looks.emplace_back(at, both);
+            while (looks.size() > 1 && at - looks[1].first >= SUSTAINED) looks.pop_front();
+            if (at - looks.front().first >= SUSTAINED) {
+              int held = both;
+              for (const auto& look : looks) held = std::min(held, look.second);
+              most_.store(std::max(most_.load(), held));
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
         }) {}
