@@ -54,9 +54,10 @@ struct Options {
   std::optional<std::uint32_t> width;
   std::optional<double> scale;
   // How the host answers the editor's size requests: at once, never, 200 ms
-  // late, or by following the editor's window (it sizes its own only once
-  // the editor's has changed, as a container that follows its child).
-  enum class Resize { Accept, Refuse, Later, Follow } resize = Resize::Accept;
+  // late, by following the editor's window (it sizes its own only once the
+  // editor's has changed, as a container that follows its child), or the
+  // first request LATE_ONCE late (a load spike) and every later one at once.
+  enum class Resize { Accept, Refuse, Later, Follow, LateOnce } resize = Resize::Accept;
   std::optional<std::string> audio, state_out;
   // Number parameters set in the state loaded before the editor opens.
   std::vector<std::pair<std::string, double>> params;
@@ -67,6 +68,13 @@ struct Options {
 
 bool milliseconds(std::string_view text, int& ms);
 
+// How late the host of `--resize late-once` answers the first request:
+// after the editor's wait for the host's window has run out (1 s), close
+// enough after it to pass for a container following its child.
+constexpr auto LATE_ONCE = std::chrono::milliseconds(1100);
+// How late the host of `--resize later` answers every request.
+constexpr auto LATER = std::chrono::milliseconds(200);
+
 // The host's answer to a size request, as the report names it.
 const char* answer_word(Options::Resize r) {
   switch (r) {
@@ -74,6 +82,7 @@ const char* answer_word(Options::Resize r) {
     case Options::Resize::Refuse: return "refused";
     case Options::Resize::Later: return "later";
     case Options::Resize::Follow: return "follow";
+    case Options::Resize::LateOnce: return "late-once";
   }
   return "accepted";
 }
@@ -136,6 +145,7 @@ std::optional<Options> parse(const std::vector<std::string_view>& args) {
       else if (v == "refuse") o.resize = Options::Resize::Refuse;
       else if (v == "later") o.resize = Options::Resize::Later;
       else if (v == "follow") o.resize = Options::Resize::Follow;
+      else if (v == "late-once") o.resize = Options::Resize::LateOnce;
       else ok = false;
     } else if (a == "--audio") {
       o.audio = value;
@@ -903,7 +913,11 @@ private:
     if (o_.resize == Options::Resize::Refuse) return false;
     if (o_.resize == Options::Resize::Follow) return true;  // settle_resizes follows the editor's window
     std::lock_guard lock(resize_mutex_);
-    pending_ = Pending{w, h, Clock::now() + std::chrono::milliseconds(o_.resize == Options::Resize::Later ? 200 : 0)};
+    const Clock::duration late = o_.resize == Options::Resize::Later                          ? Clock::duration(LATER)
+                                 : o_.resize == Options::Resize::LateOnce && !answered_late_ ? Clock::duration(LATE_ONCE)
+                                                                                              : Clock::duration::zero();
+    answered_late_ = answered_late_ || o_.resize == Options::Resize::LateOnce;
+    pending_ = Pending{w, h, Clock::now() + late};
     return true;
   }
 
@@ -959,6 +973,7 @@ private:
   std::map<clap_id, ParamInfo> params_;
   std::mutex out_mutex_, resize_mutex_;
   std::optional<Pending> pending_;
+  bool answered_late_ = false;  // --resize late-once: the late answer is given
 
  public:
   // True while the audio thread runs process calls (main thread flushes wait).
@@ -1168,6 +1183,7 @@ int gui_vst3(const std::string& path, const Options& o, Display& display, Watche
       Clock::time_point at;
     };
     std::optional<Later> later;
+    bool answered_late = false;  // --resize late-once: the late answer is given
     xcb_window_t followed = 0;  // the editor's window, once it is open
     const auto apply = [&](abi::ViewRect r) {
       display.resize(top, static_cast<std::uint32_t>(r.right - r.left), static_cast<std::uint32_t>(r.bottom - r.top));
@@ -1198,8 +1214,15 @@ int gui_vst3(const std::string& path, const Options& o, Display& display, Watche
           const abi::ViewRect r = frame.resizes[resizes_seen];
           const char* word = answer_word(o.resize);
           say("resize " + std::to_string(r.right - r.left) + " " + std::to_string(r.bottom - r.top) + " " + word);
-          if (o.resize == Options::Resize::Accept) apply(r);
-          else if (o.resize == Options::Resize::Later) later = Later{r, Clock::now() + std::chrono::milliseconds(200)};
+          if (o.resize == Options::Resize::Accept || (o.resize == Options::Resize::LateOnce && answered_late)) {
+            later.reset();  // a newer size answered at once replaces one answered late
+            apply(r);
+          } else if (o.resize == Options::Resize::Later) {
+            later = Later{r, Clock::now() + LATER};
+          } else if (o.resize == Options::Resize::LateOnce) {
+            later = Later{r, Clock::now() + LATE_ONCE};
+            answered_late = true;
+          }
         }
         if (later && later->at <= Clock::now()) {
           apply(later->rect);

@@ -8,7 +8,7 @@
 //   zt41-host validate MODULE [--known-failure TEXT]...
 //     (a failed check whose text begins with TEXT is reported, not counted)
 //   zt41-host validate BUNDLE.vst3
-//   zt41-host gui MODULE [--width W] [--scale F] [--resize accept|refuse|later|follow]
+//   zt41-host gui MODULE [--width W] [--scale F] [--resize accept|refuse|later|follow|late-once]
 //                 [--audio OUT.wav] [--state-out FILE] [--state-param NAME=NUMBER]... [ACTION]...
 //     (--state-param sets a number, a whole number or, as 0 or 1, a switch)
 //     ACTION: --click X,Y  --right-click X,Y  --drag X1,Y1:X2,Y2  --hold X,Y:MS
@@ -424,9 +424,10 @@ constexpr CommandHelp HELP[] = {
      "      open the plug-in's editor in a window of its own and drive it, with audio running\n"
      "      --width W                 open the editor W pixels wide (set in the state loaded first)\n"
      "      --scale F                 the scale factor the host gives the editor, up to 8\n"
-     "      --resize accept|refuse|later|follow   how the host answers the editor's resize requests\n"
-     "                                (later: 200 ms late; follow: it sizes its window only once the\n"
-     "                                editor's has changed, as a container following its child)\n"
+     "      --resize accept|refuse|later|follow|late-once   how the host answers the editor's resize\n"
+     "                                requests (later: 200 ms late; follow: it sizes its window only\n"
+     "                                once the editor's has changed, as a container following its\n"
+     "                                child; late-once: the first 1100 ms late, the others at once)\n"
      "      --audio OUT.wav           write what the instance plays meanwhile\n"
      "      --state-out FILE          write the instance's saved state at the end\n"
      "      --state-param NAME=NUMBER set a parameter in the state loaded before the editor opens\n"
@@ -453,7 +454,9 @@ constexpr CommandHelp HELP[] = {
      "                                captures at least; prints 'follow ms MIN MEDIAN MAX' (how\n"
      "                                long the host's and the editor's windows differed in size)\n"
      "                                and 'steps followed K of N ms MIN MEDIAN MAX' (and the same\n"
-     "                                for the steps after the first)\n"
+     "                                for the steps after the first), 'bad by step B1 .. BN' and\n"
+     "                                'editor first K of N steps I ...' (the steps whose size the\n"
+     "                                editor's window took before the host's)\n"
      "      --host-drag N:DX,DY:MS    the same steps made by the host, as a window manager does:\n"
      "                                the window sized first, the editor told after\n"
      "      --capture-dir DIR         write a size drag's captures as PNG files in DIR\n"

@@ -278,6 +278,26 @@ std::vector<std::string> follow_report(Geometry& geometry, const std::vector<Ste
   lines.push_back(line);
   // A host that follows its child is found out on the first step only.
   if (!later.empty()) lines.push_back("steps after the first ms " + spread(later));
+  // Which window took each step's size first, in the order the server
+  // reported the two changes: the editor's first means that the host's
+  // window showed it cut, or with background beside it, until it caught up.
+  std::vector<int> editor_first;
+  int judged = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    if (!s.reached) continue;
+    const auto first = [&](bool editor) {
+      return std::find_if(changes.begin(), changes.end(),
+                          [&](const Change& c) { return c.at >= s.at && c.editor == editor && c.size == *s.reached; });
+    };
+    const auto e = first(true), h = first(false);
+    if (e == changes.end() || h == changes.end()) continue;
+    ++judged;
+    if (e < h) editor_first.push_back(static_cast<int>(i) + 1);
+  }
+  line = "editor first " + std::to_string(editor_first.size()) + " of " + std::to_string(judged) + " steps";
+  for (const int i : editor_first) line += " " + std::to_string(i);
+  lines.push_back(line);
   return lines;
 }
 
@@ -379,11 +399,16 @@ private:
     const Capture& settled = captures.back();
     int bad = 0;
     double whole_worst = 0;
+    // The captures not whole during each step (from it to the next; the
+    // last one to the end).
+    std::vector<int> bad_in(steps.size(), 0);
     for (std::size_t i = 0; i < captures.size(); ++i) {
       const Capture& c = captures[i];
       const double d = difference(c.grid, settled.grid);
       if (d > WHOLE_LIMIT) {
         ++bad;
+        const auto after = std::find_if(steps.begin(), steps.end(), [&](const Step& s) { return s.at > c.at; });
+        if (after != steps.begin()) ++bad_in[static_cast<std::size_t>(after - steps.begin()) - 1];
         tell("say bad capture " + std::to_string(i) + " at " + milliseconds(c.at - captures.front().at) + " " +
              std::to_string(c.width) + "x" + std::to_string(c.height) + " difference " +
              std::to_string(static_cast<int>(std::lround(d))));
@@ -395,6 +420,11 @@ private:
         std::snprintf(name, sizeof name, "/capture-%03zu%s.png", i, d > WHOLE_LIMIT ? "-bad" : "");
         (void)write_png(c, *dir_ + name);
       }
+    }
+    if (!steps.empty()) {
+      std::string line = "say bad by step";
+      for (const int b : bad_in) line += " " + std::to_string(b);
+      tell(line);
     }
     const Clock::time_point last_step = steps.empty() ? Clock::time_point{} : steps.back().at;
     const std::string face_ms = face_at > last_step ? milliseconds(face_at - last_step) : "-1";

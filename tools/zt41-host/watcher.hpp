@@ -8,9 +8,12 @@
 // print:
 //   drag STEPS captures N bad B threads MAX rss-mb MAX final-face-ms MS whole-difference D
 //   bad capture I at MS WxH difference D
+//   bad by step B1 .. BN           (the captures not whole from each step to the next)
 //   follow ms MIN MEDIAN MAX      (each time the two windows' sizes parted: how long until they met)
 //   steps followed K of N ms MIN MEDIAN MAX   (from each step to both windows at its new size)
 //   steps after the first ms MIN MEDIAN MAX   (the same without the first step)
+//   editor first K of N steps I ...  (the steps whose size the editor's window took before the
+//                                     host's, in the server's order: N steps seen at both windows)
 //   apart at the end: host WxH editor WxH     (the windows' sizes differ when the watch ends)
 //
 // The host's side (this class) runs on the host's main thread only. The
