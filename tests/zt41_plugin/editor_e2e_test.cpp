@@ -467,9 +467,22 @@ struct DragReport {
   // The median of the times from the corner's move to both windows at the
   // size, over the steps after the first (ms).
   int later_median_ms = -1;
+  // The captures not whole in each step; the steps (1-based) whose size the
+  // editor's window took before the host's, of `judged` seen at both.
+  std::vector<int> bad_by_step;
+  std::vector<int> editor_first;
+  int judged = -1;
   std::optional<std::string> not_captured;
   std::string text;
 };
+
+// The whole numbers in `text` after its first `skip` characters.
+std::vector<int> numbers_after(const std::string& text, std::size_t skip) {
+  std::vector<int> out;
+  std::istringstream in(text.substr(std::min(skip, text.size())));
+  for (int n = 0; in >> n;) out.push_back(n);
+  return out;
+}
 
 DragReport drag_report(const Outcome& out) {
   DragReport r;
@@ -477,9 +490,16 @@ DragReport drag_report(const Outcome& out) {
     if (line.starts_with("drag ") && line.find(" not captured: ") != std::string::npos) r.not_captured = line;
     int later_min = 0;
     (void)std::sscanf(line.c_str(), "steps after the first ms %d %d", &later_min, &r.later_median_ms);
+    if (line.starts_with("bad by step ")) r.bad_by_step = numbers_after(line, 12);
+    int first = 0, used = 0;
+    if (std::sscanf(line.c_str(), "editor first %d of %d steps%n", &first, &r.judged, &used) == 2 && used > 0) {
+      r.editor_first = numbers_after(line, static_cast<std::size_t>(used));
+      if (static_cast<int>(r.editor_first.size()) != first) r.judged = -1;  // not as the tool says it
+    }
     if (std::sscanf(line.c_str(), "drag 5 captures %d bad %d", &r.captures, &r.bad) == 2 ||
         std::sscanf(line.c_str(), "steps followed %d of %d", &r.followed, &r.steps) == 2 ||
-        line.starts_with("steps after the first") ||
+        line.starts_with("steps after the first") || line.starts_with("bad by step") ||
+        line.starts_with("editor first") ||
         line.starts_with("bad capture") || line.starts_with("follow ms") || line.starts_with("apart") ||
         line.starts_with("drag "))
       r.text += line + "\n";
@@ -566,6 +586,38 @@ TEST_F(EditorEndToEnd, EveryFrameIsWholeWhateverTheHostsTiming) {
     }
     EXPECT_LE(bad, host.bad_at_most) << host.args.front() << "\n" << reports;
   }
+}
+
+// A host that answered one size request late (1.1 s, a load spike: past the
+// editor's wait, so the editor's window took the size first and the host's
+// followed it at once, as a container following its child does) and every
+// later one at once. Such a host is waited for again from the next step on:
+// the editor's window takes the size of each step after the first with or
+// after the host's, never before it (the host's window showing it cut or
+// with background beside it), and those steps' captures are whole but for
+// at most one a step, as for any host that is waited for; in both formats.
+TEST_F(EditorEndToEnd, AHostThatAnsweredLateOnceIsWaitedForAgain) {
+  still_quality_window();
+  int met = 0;
+  for (const char* module : formats) {
+    SCOPED_TRACE(module);
+    const Outcome out = run({module, "--width", "1513", "--resize", "late-once", "--resize-drag", "5:60,34:250"});
+    ASSERT_EQ(out.status, 0) << out.errors;
+    const DragReport r = drag_report(out);
+    if (r.not_captured) GTEST_SKIP() << "the machine could not capture the drag: " << *r.not_captured;
+    EXPECT_EQ(r.followed, 5) << "each step reaches both windows\n" << r.text;
+    ASSERT_EQ(r.judged, 5) << "each step's changes seen at both windows\n" << r.text;
+    ASSERT_EQ(r.bad_by_step.size(), 5u) << r.text;
+    // The late answer came after the editor's wait ran out: the case this
+    // test is about.
+    met += std::ranges::count(r.editor_first, 1) > 0;
+    for (const int step : r.editor_first)
+      EXPECT_EQ(step, 1) << "the editor's window took the size of a step after the late one before the host's\n"
+                         << r.text;
+    for (std::size_t i = 1; i < r.bad_by_step.size(); ++i)
+      EXPECT_LE(r.bad_by_step[i], 1) << "step " << i + 1 << "\n" << r.text;
+  }
+  if (met == 0) GTEST_SKIP() << "the host's late answer came before the editor's wait ran out in both formats";
 }
 
 } // namespace

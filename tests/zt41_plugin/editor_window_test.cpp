@@ -575,38 +575,78 @@ TEST(EditorSizes, AnAcceptedSizeWaitsForTheHostsWindow) {
   }
 }
 
+// How the editor's window takes each size of a drag for hosts of different
+// timing, step by step: the frame (15 ms each, counted from the request) at
+// which it took the size, and whether that was before the host's window had
+// it (cut by the host's window, or with the host's background beside it).
+//
 // A container whose window follows its child's (it sizes its window only
-// after the editor's changes) is waited for once: the window takes the
-// size when the wait runs out, the host's window follows at once, and from
-// then on every step of a drag is taken at once. A host that takes the size
-// late (200 ms) on its own is waited for at every step.
-TEST(EditorSizes, AHostThatFollowsItsChildIsNotWaitedForAgain) {
-  for (const bool follows : {true, false}) {
-    SCOPED_TRACE(follows ? "a container that follows its child" : "a host that answers late");
+// after the editor's changes) is waited for once: the window takes the size
+// when the wait runs out, and the host's window follows at once. From then
+// on a size asked a full wait after the last one is still waited for a
+// moment, in case the host answers after all, and the steps of a drag that
+// follow it are taken at once. A host that takes the size late (200 ms) on
+// its own is waited for at every step. A host that answered late once (a
+// load spike of 1.1 s: it passes for a container following its child) and
+// then at once is waited for again from the next step on; so is one that
+// then answers later than a container follows.
+TEST(EditorSizes, HowLongTheHostsWindowIsWaitedFor) {
+  constexpr int FOLLOWS = -1;  // the host's window takes the size a frame after the editor's
+  struct Step {
+    int answer_ms;             // the host's window takes the size this long after the request, or FOLLOWS
+    int taken_frame;           // the frame at which the editor's window takes it
+    bool before_host = false;  // the editor's window takes it before the host's (expected only where noted)
+  };
+  struct Case {
+    const char* host;
+    std::vector<Step> steps;
+  };
+  // Frame k runs k × 15 ms after the request; the full wait (1 s) runs out at
+  // frame 67, the moment a host judged to follow its child is given (250 ms)
+  // at frame 17.
+  const std::vector<Case> cases{
+      {"a container that follows its child", {{FOLLOWS, 67}, {FOLLOWS, 17}, {FOLLOWS, 0}, {FOLLOWS, 0}}},
+      {"a host that answers 200 ms late", {{200, 14}, {200, 14}, {200, 14}}},
+      {"a host that answered 1.1 s late once, then at once", {{1100, 67, true}, {0, 0}, {0, 0}, {0, 0}}},
+      {"a host that answered 1.1 s late once, then 600 ms late", {{1100, 67, true}, {600, 17, true}, {600, 40}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
     Rig rig;
     auto w = rig.open();
     rig.window.parent = std::pair{860u, logical_height(860, false)};
     w->on_frame(rig.window);
-    for (const std::uint32_t width : {1000u, 1150u, 1300u}) {
+    std::uint32_t width = 860;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      SCOPED_TRACE(testing::Message() << "step " << i + 1);
+      width += 150;
+      const std::pair target{width, logical_height(width, false)};
       rig.window.resizes.clear();
       w->editing.requested_width = width;
-      const std::pair target{width, logical_height(width, false)};
-      int frames = 0;
-      for (; frames < 100 && rig.window.resizes.empty(); ++frames) {
-        rig.advance(0.015);
-        w->on_frame(rig.window);
-        if (!follows && frames == 13) {  // about 200 ms after the request
+      std::optional<int> taken, host;
+      bool before_host = false;
+      for (int frame = 0; frame < 120 && !(taken && host); ++frame) {
+        if (frame > 0) rig.advance(0.015);
+        w->on_frame(rig.window);  // frame 0 asks the host
+        if (!taken && !rig.window.resizes.empty()) {
+          taken = frame;
+          before_host = !host;
+        }
+        const bool answers = step.answer_ms != FOLLOWS && frame * 15 >= step.answer_ms;
+        if (!host && (answers || (step.answer_ms == FOLLOWS && taken))) {
+          host = frame;
           rig.window.parent = target;
           w->on_event(rig.window, xshell::ParentResized{target.first, target.second});
+          if (!taken && !rig.window.resizes.empty()) taken = frame;
         }
       }
-      ASSERT_EQ(rig.window.resizes, (std::vector<std::pair<double, double>>{{target.first, target.second}}));
-      if (!follows) EXPECT_EQ(frames, 14) << width << ": taken before the host's window had it";
-      else if (width == 1000u) EXPECT_GE(frames, 60) << "the first step waits for the host's window";
-      else EXPECT_EQ(frames, 1) << width << ": a host that follows its child is waited for";
-      if (follows) {
-        rig.window.parent = target;
-        w->on_event(rig.window, xshell::ParentResized{target.first, target.second});
+      ASSERT_TRUE(taken && host) << "the step never reached both windows";
+      EXPECT_EQ(rig.window.resizes, (std::vector<std::pair<double, double>>{{target.first, target.second}}));
+      EXPECT_EQ(*taken, step.taken_frame);
+      if (step.answer_ms != FOLLOWS) {
+        EXPECT_EQ(before_host, step.before_host) << "the editor's window took the size at frame " << *taken
+                                                 << ", the host's at frame " << *host;
       }
     }
   }

@@ -56,8 +56,11 @@ struct Options {
   // How the host answers the editor's size requests: at once, never, 200 ms
   // late, by following the editor's window (it sizes its own only once the
   // editor's has changed, as a container that follows its child), or the
-  // first request LATE_ONCE late (a load spike) and every later one at once.
+  // first request `late_once` late (a load spike) and every later one at once.
   enum class Resize { Accept, Refuse, Later, Follow, LateOnce } resize = Resize::Accept;
+  // By default after the editor's wait for the host's window has run out
+  // (1 s), close enough after it to pass for a container following its child.
+  std::chrono::milliseconds late_once{1100};
   std::optional<std::string> audio, state_out;
   // Number parameters set in the state loaded before the editor opens.
   std::vector<std::pair<std::string, double>> params;
@@ -68,10 +71,6 @@ struct Options {
 
 bool milliseconds(std::string_view text, int& ms);
 
-// How late the host of `--resize late-once` answers the first request:
-// after the editor's wait for the host's window has run out (1 s), close
-// enough after it to pass for a container following its child.
-constexpr auto LATE_ONCE = std::chrono::milliseconds(1100);
 // How late the host of `--resize later` answers every request.
 constexpr auto LATER = std::chrono::milliseconds(200);
 
@@ -146,6 +145,13 @@ std::optional<Options> parse(const std::vector<std::string_view>& args) {
       else if (v == "later") o.resize = Options::Resize::Later;
       else if (v == "follow") o.resize = Options::Resize::Follow;
       else if (v == "late-once") o.resize = Options::Resize::LateOnce;
+      else if (v.starts_with("late-once:")) {
+        // How late the first request is answered: 1..10000 ms.
+        int ms = 0;
+        ok = milliseconds(v.substr(10), ms) && ms >= 1 && ms <= 10000;
+        o.resize = Options::Resize::LateOnce;
+        o.late_once = std::chrono::milliseconds(ms);
+      }
       else ok = false;
     } else if (a == "--audio") {
       o.audio = value;
@@ -914,7 +920,7 @@ private:
     if (o_.resize == Options::Resize::Follow) return true;  // settle_resizes follows the editor's window
     std::lock_guard lock(resize_mutex_);
     const Clock::duration late = o_.resize == Options::Resize::Later                          ? Clock::duration(LATER)
-                                 : o_.resize == Options::Resize::LateOnce && !answered_late_ ? Clock::duration(LATE_ONCE)
+                                 : o_.resize == Options::Resize::LateOnce && !answered_late_ ? Clock::duration(o_.late_once)
                                                                                               : Clock::duration::zero();
     answered_late_ = answered_late_ || o_.resize == Options::Resize::LateOnce;
     pending_ = Pending{w, h, Clock::now() + late};
@@ -1220,7 +1226,7 @@ int gui_vst3(const std::string& path, const Options& o, Display& display, Watche
           } else if (o.resize == Options::Resize::Later) {
             later = Later{r, Clock::now() + LATER};
           } else if (o.resize == Options::Resize::LateOnce) {
-            later = Later{r, Clock::now() + LATE_ONCE};
+            later = Later{r, Clock::now() + o.late_once};
             answered_late = true;
           }
         }

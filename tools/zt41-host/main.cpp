@@ -8,7 +8,7 @@
 //   zt41-host validate MODULE [--known-failure TEXT]...
 //     (a failed check whose text begins with TEXT is reported, not counted)
 //   zt41-host validate BUNDLE.vst3
-//   zt41-host gui MODULE [--width W] [--scale F] [--resize accept|refuse|later|follow|late-once]
+//   zt41-host gui MODULE [--width W] [--scale F] [--resize accept|refuse|later|follow|late-once[:MS]]
 //                 [--audio OUT.wav] [--state-out FILE] [--state-param NAME=NUMBER]... [ACTION]...
 //     (--state-param sets a number, a whole number or, as 0 or 1, a switch)
 //     ACTION: --click X,Y  --right-click X,Y  --drag X1,Y1:X2,Y2  --hold X,Y:MS
@@ -424,10 +424,11 @@ constexpr CommandHelp HELP[] = {
      "      open the plug-in's editor in a window of its own and drive it, with audio running\n"
      "      --width W                 open the editor W pixels wide (set in the state loaded first)\n"
      "      --scale F                 the scale factor the host gives the editor, up to 8\n"
-     "      --resize accept|refuse|later|follow|late-once   how the host answers the editor's resize\n"
-     "                                requests (later: 200 ms late; follow: it sizes its window only\n"
-     "                                once the editor's has changed, as a container following its\n"
-     "                                child; late-once: the first 1100 ms late, the others at once)\n"
+     "      --resize accept|refuse|later|follow|late-once[:MS]   how the host answers the editor's\n"
+     "                                resize requests (later: 200 ms late; follow: it sizes its window\n"
+     "                                only once the editor's has changed, as a container following\n"
+     "                                its child; late-once: the first MS (1100) ms late, the others\n"
+     "                                at once)\n"
      "      --audio OUT.wav           write what the instance plays meanwhile\n"
      "      --state-out FILE          write the instance's saved state at the end\n"
      "      --state-param NAME=NUMBER set a parameter in the state loaded before the editor opens\n"

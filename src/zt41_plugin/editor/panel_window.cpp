@@ -870,24 +870,40 @@ bool PanelWindow::hold(xshell::Window& window) {
   };
   const std::pair target = physical(window_size);
   const std::optional<std::pair<std::uint32_t, std::uint32_t>> parent = window.parent_size();
+  const Instant now = editing.now();
+  // How long the sizes rested before this one (none: the first).
+  std::optional<std::chrono::steady_clock::duration> rested;
+  if (window_size != window_taken) {
+    if (size_asked) rested = now - *size_asked;
+    size_asked = now;
+  }
   // Back at the size the window has, or the host's window at the size
   // already: nothing to wait for.
   if (!parent || window_size == window_taken || *parent == target) {
     held.reset();
     return false;
   }
-  // A host's window that follows this one: nothing to wait for.
-  if (host_follows_child) {
+  // A newer size asked while a host judged to follow its child is checked:
+  // only the newest is waited for, until the check ends.
+  if (held && held->check) {
+    held->physical = target;
+    return true;
+  }
+  // A host's window that follows this one: a step of a drag is taken at
+  // once; the first size after a rest is waited for a moment, in case the
+  // host answers after all.
+  const bool check = host_follows_child;
+  if (check && rested && *rested < HOST_SIZE_WAIT) {
     held.reset();
     return false;
   }
-  const Instant until = editing.now() + HOST_SIZE_WAIT;
   if (held) {
     // A newer size asked during the hold: only the newest is waited for.
     held->physical = target;
-    held->until = until;
+    held->until = now + HOST_SIZE_WAIT;
     return true;
   }
+  const Instant until = now + (check ? HOST_FOLLOWS_CHECK : HOST_SIZE_WAIT);
   // The host's window has a size this window has or was given (the host
   // sizes its window to the editor's, perhaps a step behind during a drag):
   // the window waits for that size to become the new one. A host's window
@@ -896,7 +912,7 @@ bool PanelWindow::hold(xshell::Window& window) {
   bool fitted = *parent == physical(window_taken) || (window_due && *parent == physical(*window_due));
   for (const auto& asked : asked_sizes) fitted = fitted || *parent == physical(asked);
   if (!fitted && contains(*parent, target)) return false;
-  held = Held{target, until, fitted};
+  held = Held{target, until, fitted, check};
   return true;
 }
 
@@ -1017,17 +1033,26 @@ xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event
   }
   if (const auto* parent = std::get_if<xshell::ParentResized>(&event)) {
     const std::pair size{parent->physical_width, parent->physical_height};
-    // The host's window took the size the window waits for: the host sizes
-    // its window itself. One that takes a size at once after the window
-    // took it unanswered follows the window.
-    if (held && size == held->physical) host_follows_child = false;
+    // The host's window took the size the window waits for, or, while a
+    // host judged to follow its child is checked, a size the window does
+    // not have (a container following it takes none but the window's): the
+    // host sizes its window itself, and is waited for again.
+    const std::pair taken{physical_of(editing.scale, window_taken.first),
+                          physical_of(editing.scale, window_taken.second)};
+    if (held && (size == held->physical || (held->check && size != taken))) {
+      host_follows_child = false;
+      // A check under way becomes the full wait.
+      if (std::exchange(held->check, false)) held->until = editing.now() + HOST_SIZE_WAIT;
+    }
+    // One whose window takes a size the window took unanswered follows the
+    // window when it does so at once, and answers requests (late) when not.
     if (taken_early && size == taken_early->physical) {
       // Judged by when the server reported the two windows' changes, where
       // the presenter's watch saw both: this thread may have been busy
       // between them (the take itself, a face's build beside it).
       const std::optional<std::chrono::steady_clock::duration> lag =
           surface ? surface->parent_lag(size) : std::nullopt;
-      if ((lag ? *lag : editing.now() - taken_early->at) <= HOST_FOLLOWS_WITHIN) host_follows_child = true;
+      host_follows_child = (lag ? *lag : editing.now() - taken_early->at) <= HOST_FOLLOWS_WITHIN;
       taken_early.reset();
     }
     if (held && hold_over(window)) take_size(window);

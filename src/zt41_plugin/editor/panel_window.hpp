@@ -87,12 +87,22 @@ inline constexpr auto HOST_SIZE_WAIT = std::chrono::milliseconds(1000);
 // A host's window that takes a size within this of the editor's window
 // taking it unanswered (the wait ran out) follows its child: a container
 // sized by the editor's window, not by the editor's requests. Such a host
-// is not waited for again, so a corner drag follows the pointer there.
-// Timed by the server's reports of the two changes where they are seen; a
-// container's own loop may take a few of its frames to follow on a busy
-// machine, and a host that answers requests this close after the wait ran
-// out is taken at once either way.
+// is not waited the full HOST_SIZE_WAIT again, so a corner drag follows the
+// pointer there. Timed by the server's reports of the two changes where
+// they are seen; a container's own loop may take a few of its frames to
+// follow on a busy machine. One whose window takes a size later than this
+// after the window took it unanswered answers requests, late.
 inline constexpr auto HOST_FOLLOWS_WITHIN = std::chrono::milliseconds(250);
+// A host that answered one request late (a load spike past HOST_SIZE_WAIT)
+// passes for one that follows its child; what it does later decides. A
+// host judged to follow its child is still waited for this long for a size
+// asked a full HOST_SIZE_WAIT or more after the last one (the first step of
+// a drag, a size chosen from the menu; the step after a judgement always
+// is one): its window taking the size meanwhile answers a request, and the
+// host is waited for again; one that takes it only after the window did
+// (within HOST_FOLLOWS_WITHIN) still follows its child, and the steps of
+// the drag after it are taken at once.
+inline constexpr auto HOST_FOLLOWS_CHECK = std::chrono::milliseconds(250);
 // The memory the face at a new size is shown from (the window's buffer and
 // the server's copy of it, the frame it is composed into) is mapped once the
 // size has held this long: a drag's next step never waits for that work,
@@ -501,12 +511,18 @@ public:
     // The host's window had a size of this window's: it is waited for at
     // exactly the new size; else until it holds the new size.
     bool fitted = true;
+    // Held to check a host judged to follow its child (HOST_FOLLOWS_CHECK):
+    // newer sizes asked meanwhile do not put `until` off.
+    bool check = false;
   };
   std::optional<Held> held;
-  // Whether the host's window follows the editor's (see HOST_FOLLOWS_WITHIN);
-  // a host's window seen taking a size the window waits for by itself
-  // clears it.
+  // Whether the host's window follows the editor's (see HOST_FOLLOWS_WITHIN
+  // and HOST_FOLLOWS_CHECK): set and cleared by each size the window took
+  // unanswered, cleared by the host's window taking a size the window waits
+  // for by itself.
   bool host_follows_child = false;
+  // When the window was last given a new size to go to (see HOST_FOLLOWS_CHECK).
+  std::optional<Instant> size_asked;
   // A size taken unanswered, before the host's window had it, and when.
   struct Early {
     std::pair<std::uint32_t, std::uint32_t> physical{0, 0};
