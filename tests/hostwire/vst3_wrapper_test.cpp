@@ -66,8 +66,8 @@ struct Instance {
   abi::IEditController* controller = face<abi::IEditController>(w, abi::IEditController_iid);
   host::RecordingHandler handler;
 
-  std::vector<float> out_l = std::vector<float>(512, 9.0f), out_r = std::vector<float>(512, 9.0f);
-  std::vector<float> in_l = std::vector<float>(512, 0.0f), in_r = std::vector<float>(512, 0.0f);
+  std::vector<float> out_l = std::vector<float>(1024, 9.0f), out_r = std::vector<float>(1024, 9.0f);
+  std::vector<float> in_l = std::vector<float>(1024, 0.0f), in_r = std::vector<float>(1024, 0.0f);
   float* outs[2]{out_l.data(), out_r.data()};
   float* ins[2]{in_l.data(), in_r.data()};
   abi::AudioBusBuffers out_bus{};
@@ -92,8 +92,8 @@ struct Instance {
     abi::ProcessSetup s{mode, abi::kSample32, max, rate};
     return processor->setupProcessing(s);
   }
-  void start() {
-    ASSERT_EQ(setup(), abi::kResultOk);
+  void start(abi::int32 max = 512) {
+    ASSERT_EQ(setup(48000.0, max), abi::kResultOk);
     ASSERT_EQ(component->setActive(true), abi::kResultOk);
     ASSERT_EQ(processor->setProcessing(true), abi::kResultOk);
   }
@@ -340,7 +340,9 @@ TEST(Vst3Wrapper, ParameterListHasThePluginsThenTheHiddenMidiParameters) {
 TEST(Vst3Wrapper, ValuesAndTextsRoundTripAndUnknownIdsAreRefused) {
   Instance t;
   const std::uint32_t hidden = vst3::kMidiCcStart + 5;
-  EXPECT_EQ(t.controller->getParamNormalized(hidden), 0.5);
+  // A hidden MIDI parameter answers its default: 0, a pitch bend its centre.
+  EXPECT_EQ(t.controller->getParamNormalized(hidden), 0.0);
+  EXPECT_EQ(t.controller->getParamNormalized(vst3::kMidiCcStart + 130 + 129), 0.5);
   abi::String128 text{};
   EXPECT_EQ(t.controller->getParamStringByValue(hidden, 0.5, text), abi::kInvalidArgument);
   EXPECT_EQ(t.controller->setParamNormalized(hidden, 0.5), abi::kInvalidArgument);
@@ -362,8 +364,9 @@ TEST(Vst3Wrapper, ValuesAndTextsRoundTripAndUnknownIdsAreRefused) {
   char16_t lone[] = {u'1', 0xD800, 0};
   EXPECT_EQ(t.controller->getParamValueByString(kLevel, lone, back), abi::kInvalidArgument);
 
-  // While processing a value waits for the next process call, but the
-  // controller answers it at once; unknown ids are refused as before.
+  // While processing the controller answers a value at once, and the
+  // parameter keeps its own until a process call gives one; unknown ids are
+  // refused as before.
   t.start();
   EXPECT_EQ(t.controller->setParamNormalized(kGain, 0.1), abi::kResultOk);
   EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.75f);
@@ -381,12 +384,14 @@ std::map<std::string, hostwire::state::ParamValue> saved_params(Instance& t) {
   return state ? state->params : std::map<std::string, hostwire::state::ParamValue>{};
 }
 
-TEST(Vst3Wrapper, AValueTheControllerAcceptsWhileProcessingIsTheNextSavedValue) {
+TEST(Vst3Wrapper, AValueTheControllerTakesWhileProcessingStandsUntilTheProcessCallGivesOne) {
   // Every kind of parameter, set through the controller while the host
-  // processes, is answered as given and saved as an idle instance saves it;
-  // once the next block has applied it, answered as the idle instance
-  // answers it (a stepped value on its step: "voices", and "bypass" set
-  // between its steps).
+  // processes, is answered as given and saved as an idle instance saves it.
+  // It reaches the sound only through the process call, as the host delivers
+  // it: a block that gives a parameter a value replaces that parameter's
+  // controller value, and the others still stand (answered as given, where
+  // the idle instance puts a stepped value on its step: "voices", and
+  // "bypass" set between its steps).
   const std::pair<const char*, double> values[] = {{"bypass", 0.7}, {"gain", 0.1},  {"level", 0.3},
                                                    {"voices", 0.6}, {"wave", 0.0}, {"slot", 1.0}};
   Instance idle, t;
@@ -402,39 +407,58 @@ TEST(Vst3Wrapper, AValueTheControllerAcceptsWhileProcessingIsTheNextSavedValue) 
   EXPECT_EQ(saved_params(t), expected);
   EXPECT_EQ(std::get<std::string>(expected.at("wave")), "sine");
 
-  // The next block applies the value before its own changes, which then
-  // apply in order and are what the following save holds.
   host::ParamChanges later;
   later.add(kGain).points = {{10, 0.4}};
   t.plugin().recording = true;
   ASSERT_EQ(t.run(t.data(64, &later)), abi::kResultOk);
-  ASSERT_FALSE(t.plugin().record.empty());
-  EXPECT_FLOAT_EQ(t.plugin().record[0].gain, 0.1f);
-  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.4f);
-  EXPECT_EQ(std::get<float>(saved_params(t).at("gain")), 0.4f);
+  ASSERT_EQ(t.plugin().record.size(), 2u);
+  EXPECT_FLOAT_EQ(t.plugin().record[0].gain, 0.5f) << "the controller's value is not played";
+  EXPECT_FLOAT_EQ(t.plugin().record[1].gain, 0.4f);
+  EXPECT_EQ(t.controller->getParamNormalized(kGain), static_cast<double>(0.4f));
+  auto saved = saved_params(t);
+  EXPECT_EQ(std::get<float>(saved.at("gain")), 0.4f);
   for (const auto& [id, v] : values) {
     const std::uint32_t host_id = param_id_hash(id);
-    if (host_id == kGain) continue;  // the block's own change
-    EXPECT_EQ(t.controller->getParamNormalized(host_id), idle.controller->getParamNormalized(host_id))
-        << id << " once applied";
+    if (host_id == kGain) continue;
+    EXPECT_EQ(t.controller->getParamNormalized(host_id), static_cast<double>(static_cast<float>(v))) << id;
+    EXPECT_EQ(saved.at(id), expected.at(id)) << id;
   }
+  EXPECT_FALSE(t.params().bypass.value());
+  EXPECT_EQ(t.params().voices.value(), 4);
 
-  // A state loaded after a controller value replaces it: the value does not
-  // come back with the next block.
-  host::MemoryStream saved;
-  ASSERT_EQ(t.component->getState(&saved), abi::kResultOk);
+  // A value set while a block runs is newer than that block's own.
+  t.plugin().during_process = [&] { t.controller->setParamNormalized(kGain, 0.2); };
+  host::ParamChanges during;
+  during.add(kGain).points = {{0, 0.6}};
+  ASSERT_EQ(t.run(t.data(64, &during)), abi::kResultOk);
+  t.plugin().during_process = nullptr;
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.6f);
+  EXPECT_EQ(t.controller->getParamNormalized(kGain), static_cast<double>(0.2f));
+  EXPECT_EQ(std::get<float>(saved_params(t).at("gain")), 0.2f);
+  host::ParamChanges after;
+  after.add(kGain).points = {{0, 0.65}};
+  ASSERT_EQ(t.run(t.data(64, &after)), abi::kResultOk);
+  EXPECT_EQ(t.controller->getParamNormalized(kGain), static_cast<double>(0.65f));
+
+  // A state loaded after a controller value replaces it.
+  host::MemoryStream saved_state;
+  ASSERT_EQ(t.component->getState(&saved_state), abi::kResultOk);
   ASSERT_EQ(t.controller->setParamNormalized(kGain, 0.9), abi::kResultOk);
   host::MemoryStream load;
-  load.bytes = saved.bytes;
+  load.bytes = saved_state.bytes;
   ASSERT_EQ(t.component->setState(&load), abi::kResultOk);
-  EXPECT_FLOAT_EQ(static_cast<float>(t.controller->getParamNormalized(kGain)), 0.4f);
+  EXPECT_FLOAT_EQ(static_cast<float>(t.controller->getParamNormalized(kGain)), 0.65f);
   ASSERT_EQ(t.run(t.data(64)), abi::kResultOk);
-  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.4f);
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.65f);
 
-  // Once processing stops a value is set at once and replaces one queued.
+  // Once processing stops, the values standing on the controller are set on
+  // their parameters; then a value is set at once.
   ASSERT_EQ(t.controller->setParamNormalized(kGain, 0.2), abi::kResultOk);
+  ASSERT_EQ(t.controller->setParamNormalized(kBypass, 0.7), abi::kResultOk);
   ASSERT_EQ(t.processor->setProcessing(false), abi::kResultOk);
   EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.2f);
+  EXPECT_TRUE(t.params().bypass.value());
+  EXPECT_EQ(t.controller->getParamNormalized(kBypass), 1.0);
   ASSERT_EQ(t.controller->setParamNormalized(kGain, 0.7), abi::kResultOk);
   EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.7f);
 }
@@ -481,24 +505,26 @@ TEST(Vst3Wrapper, ValuesEchoedToTheControllerWhileProcessingNeverMoveTheSoundBac
   // A learned controller (CC 7 moves the gain) swept upward through the
   // process call, two steps a block. As hosts do, a second thread passes each
   // value the plug-in reports on to the controller one to three blocks late,
-  // and saves after each: the gain the plug-in sees never falls, ends at the
-  // controller's last value, and no save holds a value older than one the
-  // processor had already reported.
+  // and saves after each: the gain the plug-in sees never falls and ends at
+  // the controller's last value. A save may hold the value just passed back,
+  // but one taken after a block that started after it holds that block's
+  // value or a newer one.
   Instance t;
   ASSERT_EQ(t.controller->setParamNormalized(kGain, 0.0), abi::kResultOk);  // the sweep starts above
   t.start();
   t.plugin().recording = true;
   constexpr int kBlocks = 240;
+  const auto block_value = [](int b) { return (2 * b + 2) / 512.0; };  // the last value of block b
   struct Report {
     int block;
     double value;
   };
   std::mutex mutex;
   std::vector<Report> reports;  // guarded by `mutex`
-  std::atomic<int> blocks_done{0}, echoed_through{-1};
-  std::atomic<double> reported{0.0};
-  std::atomic<int> older_saves{0}, saves{0};
+  std::atomic<int> blocks_started{0}, blocks_done{0}, echoed_through{-1};
+  std::atomic<int> older_saves{0}, checked_saves{0};
   std::thread echo([&] {
+    int set_before = -1;  // the blocks started before the last echo was set
     for (std::size_t next = 0;; ++next) {
       Report r{};
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -516,29 +542,33 @@ TEST(Vst3Wrapper, ValuesEchoedToTheControllerWhileProcessingNeverMoveTheSoundBac
       const int late = 1 + r.block % 3;
       while (blocks_done.load() < std::min(r.block + 1 + late, kBlocks) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
+      // A block that started after the last echo has given the gain a newer value.
+      const int done = blocks_done.load();
+      if (set_before >= 0 && done - 1 >= set_before) {
+        const auto saved = saved_params(t);
+        ++checked_saves;
+        const auto gain = saved.find("gain");
+        if (gain == saved.end() || std::get<float>(gain->second) < static_cast<float>(block_value(done - 1)))
+          ++older_saves;
+      }
       EXPECT_EQ(t.controller->setParamNormalized(kGain, r.value), abi::kResultOk);
-      const double before = reported.load();
-      const auto saved = saved_params(t);
-      ++saves;
-      const auto gain = saved.find("gain");
-      if (gain == saved.end() || std::get<float>(gain->second) < static_cast<float>(before)) ++older_saves;
+      set_before = blocks_started.load();
+      EXPECT_EQ(std::get<float>(saved_params(t).at("gain")), static_cast<float>(r.value)) << "saved at once";
       echoed_through.store(r.block);
     }
   });
-  double last = 0.0;
   for (int b = 0; b < kBlocks; ++b) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (echoed_through.load() < b - 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     host::ParamChanges changes, out;
-    last = (2 * b + 2) / 512.0;
-    changes.add(vst3::kMidiCcStart + 7).points = {{b % 16, (2 * b + 1) / 512.0}, {16 + b % 32, last}};
+    changes.add(vst3::kMidiCcStart + 7).points = {{b % 16, (2 * b + 1) / 512.0}, {16 + b % 32, block_value(b)}};
+    blocks_started.store(b + 1);
     ASSERT_EQ(t.run(t.data(64, &changes, nullptr, &out)), abi::kResultOk);
     {
       std::lock_guard lock(mutex);
       for (const auto* queue : out.queues)
         for (const auto& point : queue->points) reports.push_back({b, point.value});
     }
-    reported.store(last);
     blocks_done.store(b + 1);
   }
   echo.join();
@@ -549,45 +579,167 @@ TEST(Vst3Wrapper, ValuesEchoedToTheControllerWhileProcessingNeverMoveTheSoundBac
   int falls = 0;
   for (std::size_t i = 1; i < record.size(); ++i)
     if (record[i].gain < record[i - 1].gain) ++falls;
+  const float last = static_cast<float>(block_value(kBlocks - 1));
   EXPECT_EQ(falls, 0) << "of " << record.size() << " calls";
-  EXPECT_EQ(record.back().gain, static_cast<float>(last));
-  EXPECT_EQ(t.controller->getParamNormalized(kGain), static_cast<double>(static_cast<float>(last)));
-  EXPECT_EQ(std::get<float>(saved_params(t).at("gain")), static_cast<float>(last));
-  EXPECT_GE(saves.load(), 2 * kBlocks - 4);
-  EXPECT_EQ(older_saves.load(), 0) << "of " << saves.load() << " saves";
+  EXPECT_EQ(record.back().gain, last);
+  EXPECT_EQ(t.controller->getParamNormalized(kGain), static_cast<double>(last));
+  EXPECT_EQ(std::get<float>(saved_params(t).at("gain")), last);
+  EXPECT_GE(checked_saves.load(), kBlocks / 2);
+  EXPECT_EQ(older_saves.load(), 0) << "of " << checked_saves.load() << " saves after a newer block";
 }
 
-TEST(Vst3Wrapper, PlayedAutomationEchoedToTheControllerLateNeverMovesTheSoundBack) {
-  // Automation played through the process call, a rising ramp with a point
-  // in each block, that the host also passes on to the controller one to
-  // three blocks late. A value the user sets afterwards is still taken.
+TEST(Vst3Wrapper, ValuesEchoedUpToASecondLateNeverMoveTheSoundBack) {
+  // Every block gives the gain a new, higher value, at a point inside the
+  // block: as automation, or through a learned controller (CC 7) whose
+  // change the plug-in reports. Before each block the host passes the value
+  // played or reported `late` blocks earlier on to the controller, up to a
+  // second late at blocks of 32 to 1024 samples. The gain the plug-in sees
+  // never falls, and after each block the controller answers and a save
+  // holds that block's value.
+  struct Case {
+    abi::int32 block;
+    int late;
+  };
+  const Case cases[] = {{64, 1}, {64, 40}, {64, 400}, {64, 750}, {32, 1500}, {1024, 47}};
+  for (const Case& c : cases)
+    for (const bool learned : {false, true}) {
+      const std::string what = std::to_string(c.late) + " blocks of " + std::to_string(c.block) + " late" +
+                               (learned ? ", learned controller" : ", automation");
+      Instance t;
+      ASSERT_EQ(t.controller->setParamNormalized(kGain, 0.0), abi::kResultOk);
+      t.start(c.block);
+      t.plugin().recording = true;
+      const int blocks = c.late + 40;
+      const auto value = [&](int b) { return (b + 1) / static_cast<double>(blocks + 1); };
+      std::vector<double> played;  // as reported (the plug-in's own) or as sent
+      int wrong = 0;
+      for (int b = 0; b < blocks; ++b) {
+        if (b >= c.late) {
+          ASSERT_EQ(t.controller->setParamNormalized(kGain, played[b - c.late]), abi::kResultOk);
+        }
+        host::ParamChanges changes, out;
+        const abi::int32 at = 1 + b % (c.block - 1);
+        changes.add(learned ? vst3::kMidiCcStart + 7 : kGain).points = {{at, value(b)}};
+        ASSERT_EQ(t.run(t.data(c.block, &changes, nullptr, &out)), abi::kResultOk);
+        if (learned) {
+          ASSERT_EQ(out.queues.size(), 1u) << what;
+          played.push_back(out.queues[0]->points.back().value);
+        } else {
+          played.push_back(value(b));
+        }
+        const auto expected = static_cast<float>(value(b));
+        if (t.controller->getParamNormalized(kGain) != static_cast<double>(expected) ||
+            std::get<float>(saved_params(t).at("gain")) != expected)
+          ++wrong;
+      }
+      int falls = 0;
+      const auto& record = t.plugin().record;
+      for (std::size_t i = 1; i < record.size(); ++i)
+        if (record[i].gain < record[i - 1].gain) ++falls;
+      EXPECT_EQ(falls, 0) << what;
+      EXPECT_EQ(wrong, 0) << what << ": blocks after which the answer or the save was not the block's value";
+      EXPECT_EQ(t.params().gain.unmodulated_normalized_value(), static_cast<float>(value(blocks - 1))) << what;
+    }
+}
+
+TEST(Vst3Wrapper, AValueSetAgainAfterItWasPlayedIsKept) {
+  // Automation plays the gain at 0.3 for one block, then at 0.7; the user
+  // then sets 0.3 again (or 0.55, never played) through the host's control.
+  // A host that sets it on the controller only, and one that also sends it
+  // through the next process call: the controller answers it and a save
+  // holds it, at once and after the next block; the sound takes it as the
+  // host delivers it.
+  for (const bool delivers : {false, true})
+    for (const double value : {0.3, 0.55}) {
+      const std::string what = std::to_string(value) + (delivers ? ", delivered" : ", on the controller only");
+      Instance t;
+      t.start();
+      t.plugin().recording = true;
+      for (const double played : {0.3, 0.7}) {
+        host::ParamChanges automation;
+        automation.add(kGain).points = {{0, played}};
+        ASSERT_EQ(t.run(t.data(64, &automation)), abi::kResultOk);
+      }
+      ASSERT_EQ(t.controller->setParamNormalized(kGain, value), abi::kResultOk);
+      const auto expected = static_cast<float>(value);
+      EXPECT_EQ(t.controller->getParamNormalized(kGain), static_cast<double>(expected)) << what;
+      EXPECT_EQ(std::get<float>(saved_params(t).at("gain")), expected) << what;
+      host::ParamChanges next;
+      if (delivers) next.add(kGain).points = {{0, value}};
+      ASSERT_EQ(t.run(t.data(64, &next)), abi::kResultOk);
+      EXPECT_EQ(t.controller->getParamNormalized(kGain), static_cast<double>(expected)) << what << ", next block";
+      EXPECT_EQ(std::get<float>(saved_params(t).at("gain")), expected) << what << ", next block";
+      EXPECT_EQ(t.plugin().record.back().gain, delivers ? expected : 0.7f) << what;
+    }
+}
+
+TEST(Vst3Wrapper, AHiddenControllerMovesOnlyWhenItsValueChanges) {
+  // A hidden MIDI parameter answers where it stands: its default, then the
+  // last value delivered. A host sending those values back (as hosts restore
+  // every parameter after a load) delivers no controller event, so the
+  // controller the plug-in acts on (CC 7 moves the gain) moves nothing; a
+  // controller the player moves is delivered in that block. Commands act
+  // every time.
   Instance t;
-  ASSERT_EQ(t.controller->setParamNormalized(kGain, 0.0), abi::kResultOk);
+  ASSERT_EQ(t.controller->setParamNormalized(kGain, 0.9), abi::kResultOk);
   t.start();
   t.plugin().recording = true;
-  constexpr int kBlocks = 60;
-  const auto point = [](int b) { return (b + 1) / 128.0; };
-  for (int b = 0; b < kBlocks; ++b) {
-    const int late = 1 + b % 3;
-    if (b >= late) {
-      ASSERT_EQ(t.controller->setParamNormalized(kGain, point(b - late)), abi::kResultOk);
+  const auto events_of = [&](host::ParamChanges& changes, abi::int32 samples = 64) {
+    t.plugin().record.clear();
+    EXPECT_EQ(t.run(t.data(samples, &changes)), abi::kResultOk);
+    std::size_t n = 0;
+    for (const auto& r : t.plugin().record) n += r.events.size();
+    return n;
+  };
+  // Every hidden value read and sent back: only commands are delivered.
+  host::ParamChanges restore;
+  for (abi::uint32 k = 0; k < static_cast<abi::uint32>(vst3::kMidiHiddenParams); ++k)
+    restore.add(vst3::kMidiCcStart + k).points = {{0, t.controller->getParamNormalized(vst3::kMidiCcStart + k)}};
+  EXPECT_GT(events_of(restore), 0u);
+  for (const auto& r : t.plugin().record)
+    for (const auto& e : r.events) {
+      const auto* cc = e.get_if<hostwire::midi::ControlChange>();
+      ASSERT_NE(cc, nullptr);
+      EXPECT_TRUE(vst3::hidden_midi_is_command(cc->cc)) << int{cc->cc};
     }
-    EXPECT_EQ(std::get<float>(saved_params(t).at("gain")), b == 0 ? 0.0f : static_cast<float>(point(b - 1))) << b;
-    host::ParamChanges changes;
-    changes.add(kGain).points = {{b % 32, point(b)}};
-    ASSERT_EQ(t.run(t.data(64, &changes)), abi::kResultOk);
-  }
-  const auto& record = t.plugin().record;
-  for (std::size_t i = 1; i < record.size(); ++i) EXPECT_GE(record[i].gain, record[i - 1].gain) << i;
-  EXPECT_EQ(t.params().gain.unmodulated_normalized_value(), static_cast<float>(point(kBlocks - 1)));
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.9f);
 
-  // A value of the user's own, set through the controller, is answered and
-  // taken by the next block.
-  const double own = 20.5 / 128.0;
-  ASSERT_EQ(t.controller->setParamNormalized(kGain, own), abi::kResultOk);
-  EXPECT_EQ(t.controller->getParamNormalized(kGain), own);
-  ASSERT_EQ(t.run(t.data(64)), abi::kResultOk);
-  EXPECT_EQ(t.params().gain.unmodulated_normalized_value(), static_cast<float>(own));
+  const std::uint32_t cc7 = vst3::kMidiCcStart + 7;
+  host::ParamChanges moved;
+  moved.add(cc7).points = {{10, 0.25}};
+  EXPECT_EQ(events_of(moved), 1u);
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.25f);
+  EXPECT_EQ(t.controller->getParamNormalized(cc7), 0.25);
+  ASSERT_EQ(t.controller->setParamNormalized(kGain, 0.6), abi::kResultOk);
+  ASSERT_EQ(t.processor->setProcessing(false), abi::kResultOk);
+  ASSERT_EQ(t.processor->setProcessing(true), abi::kResultOk);
+  EXPECT_EQ(events_of(moved), 0u) << "passed back";
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.6f);
+  host::ParamChanges twice;
+  twice.add(cc7).points = {{5, 0.25}, {20, 0.5}, {30, 0.5}};
+  EXPECT_EQ(events_of(twice), 1u);
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.5f);
+
+  // All notes off (CC 123) acts each time, whatever its value.
+  host::ParamChanges off;
+  off.add(vst3::kMidiCcStart + 123).points = {{0, 0.0}};
+  EXPECT_EQ(events_of(off), 1u);
+  EXPECT_EQ(events_of(off), 1u);
+  // A pitch bend stands at its centre: sent there it is no movement.
+  const std::uint32_t bend = vst3::kMidiCcStart + 129;
+  host::ParamChanges centre, down;
+  centre.add(bend).points = {{0, 0.5}};
+  down.add(bend).points = {{0, 0.0}};
+  EXPECT_EQ(events_of(centre), 0u);
+  EXPECT_EQ(events_of(down), 1u);
+  EXPECT_EQ(t.controller->getParamNormalized(bend), 0.0);
+  // A flush delivers nothing, and the controller stays where it stood.
+  host::ParamChanges flushed;
+  flushed.add(cc7).points = {{0, 0.8}};
+  EXPECT_EQ(events_of(flushed, 0), 0u);
+  EXPECT_EQ(t.controller->getParamNormalized(cc7), 0.5);
+  EXPECT_EQ(events_of(flushed), 1u);
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.8f);
 }
 
 TEST(Vst3Wrapper, MidiMappingAndNoteExpressionTables) {
@@ -874,7 +1026,9 @@ TEST(Vst3Wrapper, ProcessingAllocatesNothing) {
   t.start();
   host::ParamChanges changes;
   changes.add(kGain).points = {{16, 0.4}};
-  changes.add(vst3::kMidiCcStart + 7).points = {{20, 0.3}};  // CC 7: an own change of the gain
+  // CC 7: an own change of the gain, to a new value each call.
+  host::ParamQueue& cc7 = changes.add(vst3::kMidiCcStart + 7);
+  cc7.points = {{20, 0.3}};
   changes.add(param_id_hash("voices")).points = {{40, 0.5}};
   host::EventList events;
   events.events.push_back(host::EventList::note_on(0, 60, 1));
@@ -883,7 +1037,10 @@ TEST(Vst3Wrapper, ProcessingAllocatesNothing) {
   out.add(kGain).points.reserve(16);
   ASSERT_EQ(t.run(t.data(128, &changes, &events, &out)), abi::kResultOk);  // warm-up
   zt41_test::AllocProbe probe;
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(t.run(t.data(128, &changes, &events, &out)), abi::kResultOk);
+  for (int i = 0; i < 4; ++i) {
+    cc7.points[0].value = 0.35 + 0.05 * i;
+    EXPECT_EQ(t.run(t.data(128, &changes, &events, &out)), abi::kResultOk);
+  }
   EXPECT_EQ(probe.count(), 0u);
   EXPECT_EQ(out.queues[0]->points.size(), 5u);  // one own change per call
 }

@@ -84,7 +84,8 @@ void check_state(Instance& in) {
 }
 
 // Every plug-in parameter: a value's text parses back to a value with the
-// same text; setParamNormalized is idempotent. Hidden ids have no text.
+// same text; setParamNormalized is idempotent. Hidden ids have no text and
+// answer the default they describe.
 std::vector<abi::ParamID> check_values(Instance& in) {
   std::vector<abi::ParamID> ids;
   const abi::int32 count = in.controller->getParameterCount();
@@ -100,7 +101,7 @@ std::vector<abi::ParamID> check_values(Instance& in) {
       abi::String128 text{};
       if (info.id != kMidiCcStart + static_cast<abi::ParamID>(i - n) || info.flags != (abi::kIsReadOnly | abi::kIsHidden) ||
           in.controller->getParamStringByValue(info.id, 0.5, text) != abi::kInvalidArgument ||
-          in.controller->getParamNormalized(info.id) != 0.5)
+          in.controller->getParamNormalized(info.id) != info.defaultNormalizedValue)
         check(false, "hidden parameter " + std::to_string(i - n));
       continue;
     }
@@ -484,91 +485,177 @@ bool check_saved_while_processing(abi::IPluginFactory* f) {
   return true;
 }
 
-// As hosts keep the controller in step with what went through the processor:
-// a controller that moves a parameter of the plug-in (found by sending each
-// controller of channel 1 until the plug-in reports a change; for this
-// instrument MODULATION MIX, learned on controller 74 through the saved MIDI
-// map as a project brings it) is swept upward through the process call while
-// the host's main thread passes each value the plug-in reports as an output
-// change on to the controller one to three blocks late, and saves after each.
-// The value the processor holds after each block never falls and ends at the
-// controller's last value, and no save holds a value older than one the
-// processor had already reported. True when all held; nullopt when no
-// controller moves a parameter (nothing to check).
-std::optional<bool> check_echoes_while_processing(abi::IPluginFactory* f) {
-  constexpr const char* kWhat = "VST3 values echoed while processing never move back: ";
-  constexpr int kSteps = 128;  // controller values 0 to 127
-  constexpr abi::int32 kBlock = 128;
-  Instance a = create(f), reader = create(f);
-  bool ok = a.complete() && reader.complete();
+// A controller that moves a parameter of the plug-in, found as a player
+// finds it: each controller of channel 1 sent until the plug-in reports a
+// change (for this instrument VOLUME, learned on controller 74 through the
+// saved MIDI map as a project brings it; a plug-in without that field may
+// move a parameter on a controller of its own). The state that carries it.
+struct Learned {
+  abi::ParamID controller = 0;
+  abi::ParamID param = 0;
+  std::vector<std::uint8_t> state;
+};
+
+// The learned controller; nullopt when none moves a parameter. `ok` is false
+// when the instance could not be set up or refused a block.
+std::optional<Learned> find_learned(abi::IPluginFactory* f, bool& ok) {
+  Instance a = create(f);
+  ok = a.complete();
+  Learned learned;
   if (ok) {
     const auto saved = state_of(a);
+    ok = saved.has_value();
+    if (ok) learned.state = *saved;
     auto json = saved ? nlohmann::json::parse(saved->begin(), saved->end(), nullptr, false) : nlohmann::json();
     if (json.is_object() && json.contains("fields") && json["fields"].is_object() &&
         json["fields"].contains("midi_map")) {
-      json["fields"]["midi_map"] = R"({"version":1,"assignments":[{"param":"mod_mix","channel":1,"cc":74}]})";
+      json["fields"]["midi_map"] = R"({"version":1,"assignments":[{"param":"volume","channel":1,"cc":74}]})";
       const std::string text = json.dump();
-      ok = load(a, std::vector<std::uint8_t>(text.begin(), text.end()));
+      learned.state.assign(text.begin(), text.end());
+      ok = load(a, learned.state);
     }
   }
   std::optional<Buses> buses;
-  if (ok) ok = start_realtime(a, kBlock, buses);
-  // The first controller whose change the plug-in reports, and the parameter.
-  std::optional<std::pair<abi::ParamID, abi::ParamID>> found;
+  if (ok) ok = start_realtime(a, 128, buses);
+  bool found = false;
   for (abi::ParamID cc = 0; ok && cc < 120 && !found; ++cc) {
     host::ParamChanges changes, out;
     host::EventList events;
-    changes.add(kMidiCcStart + cc).points.push_back({0, 1.0});
-    abi::ProcessData data = buses->data(abi::kRealtime, kBlock, changes, out, events);
+    changes.add(kMidiCcStart + cc).points.push_back({0, 0.25});
+    abi::ProcessData data = buses->data(abi::kRealtime, 128, changes, out, events);
     ok = a.processor->process(data) == abi::kResultOk;
     for (auto* queue : out.queues)
-      if (queue->getPointCount() > 0) found = std::pair{kMidiCcStart + cc, queue->getParameterId()};
+      if (queue->getPointCount() > 0) {
+        learned.controller = kMidiCcStart + cc;
+        learned.param = queue->getParameterId();
+        found = true;
+      }
   }
-  int falls = 0, older_saves = 0, saves = 0, reports_seen = 0;
+  if (a.complete()) {
+    if (buses) {
+      a.processor->setProcessing(false);
+      a.component->setActive(false);
+    }
+    destroy(a);
+  }
+  if (!ok || !found) return std::nullopt;
+  return learned;
+}
+
+// Loads `state` into `in` and starts it for offline blocks of `block` samples
+// at 48 kHz: no block deadline, so equal input plays equal bits.
+bool start_offline(Instance& in, const std::vector<std::uint8_t>& state, abi::int32 block,
+                   std::optional<Buses>& buses) {
+  abi::ProcessSetup setup{abi::kOffline, abi::kSample32, block, 48000.0};
+  const bool ok = load(in, state) && in.processor->setupProcessing(setup) == abi::kResultOk &&
+                  in.component->setActive(true) == abi::kResultOk && in.processor->setProcessing(true) == abi::kResultOk;
+  buses.emplace(in, static_cast<std::size_t>(block));
+  return ok;
+}
+
+void stop(Instance& in) {
+  in.processor->setProcessing(false);
+  in.component->setActive(false);
+}
+
+// One offline block of `samples`; its first output bus is appended to
+// `audio`. A note starts in the first block, so that the sound shows the
+// parameters.
+bool offline_block(Instance& in, Buses& buses, int index, abi::int32 samples, host::ParamChanges& changes,
+                   host::ParamChanges& out, std::vector<float>& audio) {
+  host::EventList events;
+  if (index == 0) events.events.push_back(host::EventList::note_on(0, 45, 1, 0.8f));
+  abi::ProcessData data = buses.data(abi::kOffline, samples, changes, out, events);
+  const bool ok = in.processor->process(data) == abi::kResultOk;
+  if (!buses.out_mem.empty())
+    for (const auto& channel : buses.out_mem[0])
+      audio.insert(audio.end(), channel.begin(), channel.begin() + samples);
+  return ok;
+}
+
+// What a save of `in` holds for `id`, as a second instance reads it back.
+std::optional<double> saved_value(Instance& in, Instance& reader, abi::ParamID id) {
+  const auto saved = state_of(in);
+  if (!saved || !load(reader, *saved)) return std::nullopt;
+  return reader.controller->getParamNormalized(id);
+}
+
+// What a save holding `value` reads back as: an idle instance given it
+// answers that.
+double read_back(Instance& idle, abi::ParamID id, double value) {
+  idle.controller->setParamNormalized(id, value);
+  return idle.controller->getParamNormalized(id);
+}
+
+// As hosts keep the controller in step with what went through the processor:
+// the learned controller is swept upward through the process call (one block
+// with a step, one without) while the host's main thread passes each value
+// the plug-in reports as an output change on to the controller one to three
+// blocks late, and saves after each. The sound is the same as without the
+// echoes, the controller ends at the last value reported, and a save taken
+// after a block that started after an echo and gave the parameter its value
+// holds that value or a newer one (a save right after the echo may hold it).
+// True when all held; nullopt when no controller moves a parameter.
+std::optional<bool> check_echoes_while_processing(abi::IPluginFactory* f) {
+  constexpr const char* kWhat = "VST3 values echoed while processing never move back: ";
+  constexpr int kSteps = 128;  // controller values 0 to 127, each block pair
+  constexpr int kBlocks = 2 * kSteps;
+  constexpr abi::int32 kBlock = 128;
+  bool ok = true;
+  const auto learned = find_learned(f, ok);
+  if (ok && !learned) return std::nullopt;
+  const auto changes_of = [&](int b, host::ParamChanges& changes) {
+    if (b % 2 == 0) changes.add(learned->controller).points.push_back({5 + (b / 2) % 64, (b / 2) / 127.0});
+  };
+  Instance a = create(f), ref = create(f), reader = create(f);
+  ok = ok && a.complete() && ref.complete() && reader.complete();
+  std::optional<Buses> a_buses, ref_buses;
+  // The sound without echoes, and the value each block reports.
+  std::vector<float> reference, heard;
+  std::vector<double> reported_by(kBlocks, -1.0);
+  if (ok) ok = start_offline(ref, learned->state, kBlock, ref_buses);
+  for (int b = 0; ok && b < kBlocks; ++b) {
+    host::ParamChanges changes, out;
+    changes_of(b, changes);
+    ok = offline_block(ref, *ref_buses, b, kBlock, changes, out, reference);
+    for (auto* queue : out.queues)
+      if (queue->getParameterId() == learned->param && queue->getPointCount() > 0)
+        reported_by[static_cast<std::size_t>(b)] = queue->points.back().value;
+  }
+  if (ok) ok = start_offline(a, learned->state, kBlock, a_buses);
+  int older_saves = 0, checked_saves = 0, reports_seen = 0;
   double last_reported = -1.0, final_value = -1.0;
   std::string first_fault;
-  if (ok && found) {
-    const auto [controller, id] = *found;
+  if (ok) {
+    const abi::ParamID id = learned->param;
     struct Report {
       int block;
       double value;
     };
     std::mutex mutex;
     std::vector<Report> reports;  // guarded by `mutex`
-    std::atomic<int> blocks_done{0}, echoed_through{-1};
-    std::atomic<double> reported{-1.0};
+    std::atomic<int> blocks_started{0}, blocks_done{0}, echoed_through{-1};
     std::atomic<bool> refused{false};
-    std::vector<double> held;  // the audio thread's: the value after each quiet block
     std::thread audio([&] {
-      int block = 0;
-      const auto run = [&](host::ParamChanges& changes) {
+      for (int b = 0; b < kBlocks; ++b) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        // Every other block reports a change: the echoes of the last two
-        // reports may still be on their way.
-        while (echoed_through.load() < block - 8 && std::chrono::steady_clock::now() < deadline)
+        // The echoes of the last reports may still be on their way.
+        while (echoed_through.load() < b - 8 && std::chrono::steady_clock::now() < deadline)
           std::this_thread::yield();
-        host::ParamChanges out;
-        host::EventList events;
-        abi::ProcessData data = buses->data(abi::kRealtime, kBlock, changes, out, events);
-        if (a.processor->process(data) != abi::kResultOk) refused.store(true);
-        std::lock_guard lock(mutex);
-        for (auto* queue : out.queues)
-          if (queue->getParameterId() == id)
-            for (const auto& point : queue->points) {
-              reports.push_back({block, point.value});
-              reported.store(point.value);
-            }
-        blocks_done.store(++block);
-      };
-      for (int c = 0; c < kSteps; ++c) {
-        host::ParamChanges changes, none;
-        changes.add(controller).points.push_back({5 + c % 64, c / 127.0});
-        run(changes);
-        run(none);  // a block without the controller: what the processor keeps
-        held.push_back(a.controller->getParamNormalized(id));
+        host::ParamChanges changes, out;
+        changes_of(b, changes);
+        blocks_started.store(b + 1);
+        if (!offline_block(a, *a_buses, b, kBlock, changes, out, heard)) refused.store(true);
+        {
+          std::lock_guard lock(mutex);
+          for (auto* queue : out.queues)
+            if (queue->getParameterId() == id)
+              for (const auto& point : queue->points) reports.push_back({b, point.value});
+        }
+        blocks_done.store(b + 1);
       }
     });
-    const auto total = 2 * kSteps;
+    int set_before = -1;  // blocks started before the last echo was set
     for (std::size_t next = 0;; ++next) {
       std::optional<Report> r;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -577,57 +664,212 @@ std::optional<bool> check_echoes_while_processing(abi::IPluginFactory* f) {
           std::lock_guard lock(mutex);
           if (next < reports.size()) r = reports[next];
         }
-        if (!r && blocks_done.load() >= total) break;
+        if (!r && blocks_done.load() >= kBlocks) break;
         if (!r) std::this_thread::yield();
       }
       if (!r) break;
       const int late = 1 + r->block % 3;
-      while (blocks_done.load() < std::min(r->block + 1 + late, total) && std::chrono::steady_clock::now() < deadline)
+      while (blocks_done.load() < std::min(r->block + 1 + late, kBlocks) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
+      // The last block that gave the parameter its value; when it started
+      // after the last echo, a save holds its value or a newer one.
+      int given = blocks_done.load() - 1;
+      if (given % 2 != 0) --given;
+      if (set_before >= 0 && given >= set_before) {
+        const double processor = reported_by[static_cast<std::size_t>(given)];
+        const auto value = saved_value(a, reader, id);
+        ++checked_saves;
+        // Half a controller step below is an older value.
+        if (!value || *value < processor - 0.5 / 127.0) {
+          if (older_saves++ == 0)
+            first_fault = "a save after the block that reported " + std::to_string(processor) + " holds " +
+                          (value ? std::to_string(*value) : std::string("no value"));
+        }
+      }
       ++reports_seen;
       a.controller->setParamNormalized(id, r->value);
-      const double before = reported.load();
-      const auto saved = state_of(a);
-      ++saves;
-      // The save as a second instance reads it back; half a controller step
-      // below the processor's value is an older value.
-      const bool read = saved && load(reader, *saved);
-      const double value = read ? reader.controller->getParamNormalized(id) : -1.0;
-      if (!read || value < before - 0.5 / 127.0) {
-        if (older_saves++ == 0)
-          first_fault = "a save after the echo of " + std::to_string(r->value) + " holds " +
-                        (read ? std::to_string(value) : std::string("no value")) +
-                        " while the processor had reported " + std::to_string(before);
-      }
+      set_before = blocks_started.load();
+      (void)state_of(a);  // a host saving right after
       echoed_through.store(r->block);
     }
     audio.join();
-    ok = !refused.load() && held.size() == static_cast<std::size_t>(kSteps);
-    for (std::size_t i = 1; i < held.size(); ++i)
-      if (held[i] < held[i - 1]) {
-        if (falls++ == 0 && first_fault.empty())
-          first_fault = "after controller value " + std::to_string(i) + " the processor holds " +
-                        std::to_string(held[i]) + ", below " + std::to_string(held[i - 1]);
-      }
-    last_reported = reported.load();
+    ok = !refused.load();
+    last_reported = reports.empty() ? -1.0 : reports.back().value;
+    stop(a);
+    final_value = a.controller->getParamNormalized(id);
   }
-  if (a.complete() && buses) {
-    a.processor->setProcessing(false);
-    if (found) final_value = a.controller->getParamNormalized(found->second);
-    a.component->setActive(false);
-  }
-  for (Instance* in : {&a, &reader})
+  if (ref_buses) stop(ref);
+  for (Instance* in : {&a, &ref, &reader})
     if (in->complete()) destroy(*in);
-  if (ok && !found) return std::nullopt;
   if (!ok || reports_seen == 0) {
-    check(false, std::string(kWhat) + "the instance could not be set up, refused a block or reported no change");
+    check(false, std::string(kWhat) + "the instances could not be set up, refused a block or reported no change");
     return false;
   }
-  if (falls > 0 || older_saves > 0 || final_value != last_reported) {
-    check(false, std::string(kWhat) + std::to_string(falls) + " falls over " + std::to_string(kSteps) +
-                     " blocks, " + std::to_string(older_saves) + " of " + std::to_string(saves) +
-                     " saves older than the processor, ending at " + std::to_string(final_value) + " for " +
-                     std::to_string(last_reported) + (first_fault.empty() ? "" : "; first: " + first_fault));
+  const bool same_sound = heard == reference;
+  // A save is checked only after a block that started after an echo: when
+  // the blocks run that far ahead of the echoes.
+  if (!same_sound || older_saves > 0 || checked_saves < kSteps / 8 || final_value != last_reported) {
+    check(false, std::string(kWhat) + (same_sound ? "" : "the sound differs from the same blocks without echoes, ") +
+                     std::to_string(older_saves) + " of " + std::to_string(checked_saves) +
+                     " saves after a newer block hold an older value, ending at " + std::to_string(final_value) +
+                     " for " + std::to_string(last_reported) + (first_fault.empty() ? "" : "; first: " + first_fault));
+    return false;
+  }
+  return true;
+}
+
+// Hosts pass values the processor played (automation) or reported (a
+// learned controller's output changes) on to the controller, up to a second
+// late. Every 64-sample block gives the learned parameter a new value at a
+// point inside the block, as automation or through the learned controller;
+// before each block the host passes the value of the block 1, 40 or 400
+// blocks before on to the controller. The sound is the same as without the
+// echoes, and after each block the controller answers, and a save holds,
+// that block's value (as the parameter holds it). True when all held;
+// nullopt when no controller moves a parameter.
+std::optional<bool> check_late_echoes(abi::IPluginFactory* f) {
+  constexpr const char* kWhat = "VST3 values echoed up to 1 s late never move back: ";
+  constexpr abi::int32 kBlock = 64;
+  constexpr int kBlocks = 440;
+  bool ok = true;
+  const auto learned = find_learned(f, ok);
+  if (ok && !learned) return std::nullopt;
+  // Controller steps up and down between 20 and 120, a new one each block.
+  const auto step = [](int b) {
+    const int p = b % 200;
+    return 20 + (p < 100 ? p : 200 - p);
+  };
+  std::string faults;
+  for (const bool through_controller : {false, true}) {
+    if (!ok) break;
+    const std::string source = through_controller ? "learned controller" : "automation";
+    const auto changes_of = [&](int b, host::ParamChanges& changes) {
+      const abi::ParamID id = through_controller ? learned->controller : learned->param;
+      changes.add(id).points.push_back({1 + (13 * b) % (kBlock - 2), step(b) / 127.0});
+    };
+    // The sound without echoes, and each block's value as played or reported.
+    Instance ref = create(f);
+    std::optional<Buses> ref_buses;
+    std::vector<float> reference;
+    std::vector<std::optional<double>> value_of(kBlocks);
+    ok = ref.complete() && start_offline(ref, learned->state, kBlock, ref_buses);
+    for (int b = 0; ok && b < kBlocks; ++b) {
+      host::ParamChanges changes, out;
+      changes_of(b, changes);
+      ok = offline_block(ref, *ref_buses, b, kBlock, changes, out, reference);
+      if (!through_controller) value_of[static_cast<std::size_t>(b)] = step(b) / 127.0;
+      for (auto* queue : out.queues)
+        if (through_controller && queue->getParameterId() == learned->param && queue->getPointCount() > 0)
+          value_of[static_cast<std::size_t>(b)] = queue->points.back().value;
+    }
+    if (ref_buses) stop(ref);
+    if (ref.complete()) destroy(ref);
+    for (const int late : {1, 40, 400}) {
+      if (!ok) break;
+      Instance a = create(f), reader = create(f), idle = create(f);
+      std::optional<Buses> buses;
+      ok = a.complete() && reader.complete() && idle.complete() && start_offline(a, learned->state, kBlock, buses);
+      std::vector<float> heard;
+      int wrong_answers = 0, wrong_saves = 0;
+      for (int b = 0; ok && b < kBlocks; ++b) {
+        if (b >= late)
+          if (const auto& echo = value_of[static_cast<std::size_t>(b - late)])
+            a.controller->setParamNormalized(learned->param, *echo);
+        host::ParamChanges changes, out;
+        changes_of(b, changes);
+        ok = offline_block(a, *buses, b, kBlock, changes, out, heard);
+        const auto& now = value_of[static_cast<std::size_t>(b)];
+        if (!ok || !now) continue;
+        const double expected = read_back(idle, learned->param, *now);
+        if (a.controller->getParamNormalized(learned->param) != expected) ++wrong_answers;
+        if (saved_value(a, reader, learned->param) != expected) ++wrong_saves;
+      }
+      if (buses) stop(a);
+      for (Instance* in : {&a, &reader, &idle})
+        if (in->complete()) destroy(*in);
+      if (ok && (heard != reference || wrong_answers > 0 || wrong_saves > 0))
+        faults += (faults.empty() ? "" : "; ") + source + " echoed " + std::to_string(late) + " blocks late: " +
+                  (heard == reference ? "the sound as without echoes" : "the sound differs from the same blocks without echoes") +
+                  ", " + std::to_string(wrong_answers) + " answers and " + std::to_string(wrong_saves) + " saves of " +
+                  std::to_string(kBlocks) + " blocks not the block's value";
+    }
+  }
+  if (!ok) {
+    check(false, std::string(kWhat) + "the instances could not be set up or refused a block");
+    return false;
+  }
+  if (!faults.empty()) {
+    check(false, kWhat + faults);
+    return false;
+  }
+  return true;
+}
+
+// Automation plays the learned parameter at 0.3 for one block, then at 0.7;
+// the user then sets 0.3 again (and, as a control, 0.55, never played)
+// through the host's control. A host that sets it on the controller only,
+// and one that also sends it through the next process call: the controller
+// answers it and a save holds it, at once and after the next block; the
+// second host's next block sounds as the same blocks without the controller
+// set. True when all held; nullopt when no controller moves a parameter.
+std::optional<bool> check_set_again(abi::IPluginFactory* f) {
+  constexpr const char* kWhat = "VST3 a value set again after it was played is kept: ";
+  constexpr abi::int32 kBlock = 64;
+  bool ok = true;
+  const auto learned = find_learned(f, ok);
+  if (ok && !learned) return std::nullopt;
+  const abi::ParamID id = learned ? learned->param : 0;
+  std::string faults;
+  for (const bool delivers : {false, true})
+    for (const double value : {0.3, 0.55}) {
+      if (!ok) break;
+      const std::string what = std::string(delivers ? "a host that also delivers it" : "a host that sets the controller only") +
+                               ", " + std::to_string(value).substr(0, 4);
+      // `set`: the user's value on the controller after the two played blocks.
+      const auto run = [&](Instance& in, bool set, std::vector<float>& audio, std::vector<std::string>& wrong,
+                           Instance& reader, Instance& idle) {
+        std::optional<Buses> buses;
+        if (!start_offline(in, learned->state, kBlock, buses)) return false;
+        bool fine = true;
+        for (int b = 0; fine && b < 3; ++b) {
+          host::ParamChanges changes, out;
+          if (b < 2) changes.add(id).points.push_back({0, b == 0 ? 0.3 : 0.7});
+          else if (delivers) changes.add(id).points.push_back({0, value});
+          if (b == 2 && set) {
+            in.controller->setParamNormalized(id, value);
+            if (in.controller->getParamNormalized(id) != static_cast<double>(static_cast<float>(value)))
+              wrong.push_back("answered otherwise at once");
+            if (saved_value(in, reader, id) != read_back(idle, id, value)) wrong.push_back("saved otherwise at once");
+          }
+          fine = offline_block(in, *buses, b, kBlock, changes, out, audio);
+        }
+        if (fine && set) {
+          // As given, or as the parameter holds it once delivered.
+          const double answer = in.controller->getParamNormalized(id);
+          if (answer != static_cast<double>(static_cast<float>(value)) && answer != read_back(idle, id, value))
+            wrong.push_back("answered otherwise after the next block");
+          if (saved_value(in, reader, id) != read_back(idle, id, value))
+            wrong.push_back("saved otherwise after the next block");
+        }
+        stop(in);
+        return fine;
+      };
+      Instance a = create(f), ref = create(f), reader = create(f), idle = create(f);
+      std::vector<float> heard, reference;
+      std::vector<std::string> wrong;
+      ok = a.complete() && ref.complete() && reader.complete() && idle.complete() &&
+           run(a, true, heard, wrong, reader, idle) && run(ref, false, reference, wrong, reader, idle);
+      if (ok && delivers && heard != reference) wrong.push_back("the next block does not sound as the value delivered");
+      for (Instance* in : {&a, &ref, &reader, &idle})
+        if (in->complete()) destroy(*in);
+      for (const auto& w : wrong) faults += (faults.empty() ? "" : "; ") + what + ": " + w;
+    }
+  if (!ok) {
+    check(false, std::string(kWhat) + "the instances could not be set up or refused a block");
+    return false;
+  }
+  if (!faults.empty()) {
+    check(false, kWhat + faults);
     return false;
   }
   return true;
@@ -688,6 +930,12 @@ int validate_vst3(const std::string& bundle) {
     const auto echoes = check_echoes_while_processing(a);
     if (!echoes) std::cout << "skip VST3 values echoed while processing: no controller moves a parameter\n";
     else if (*echoes) std::cout << "VST3 values echoed while processing never move back: ok\n";
+    const auto late = check_late_echoes(a);
+    if (!late) std::cout << "skip VST3 values echoed up to 1 s late: no controller moves a parameter\n";
+    else if (*late) std::cout << "VST3 values echoed up to 1 s late never move back: ok\n";
+    const auto again = check_set_again(a);
+    if (!again) std::cout << "skip VST3 a value set again after it was played: no controller moves a parameter\n";
+    else if (*again) std::cout << "VST3 a value set again after it was played is kept: ok\n";
     check(a->release() == 0, "the factory is freed by its last release");
   }
   if (b != nullptr) check(b->release() == 0, "the second factory is freed by its last release");

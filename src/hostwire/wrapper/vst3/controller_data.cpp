@@ -19,6 +19,7 @@ abi::ParameterInfo hidden_midi_param_info(abi::int32 k) noexcept {
   info.id = kMidiCcStart + static_cast<abi::ParamID>(k);
   u16strlcpy(info.title, std::size(info.title), title);
   u16strlcpy(info.shortTitle, std::size(info.shortTitle), title);
+  info.defaultNormalizedValue = hidden_midi_default(k);
   info.unitId = abi::kRootUnitId;
   info.flags = abi::kIsReadOnly | abi::kIsHidden;
   return info;

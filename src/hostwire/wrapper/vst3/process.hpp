@@ -31,7 +31,7 @@ public:
     const auto id = inner_.host_id_of(param);
     if (!id) return false;
     inner_.set_normalized_value_by_hash(*id, normalized, inner_.known_sample_rate());
-    inner_.note_taken(*id, param.unmodulated_normalized_value());
+    inner_.supersede_controller_value(*id);
     if (!may_report_changes_ || own_.size() >= context::process::MAX_OWN_PARAM_CHANGES) return false;
     own_.push_back({*id, timing, param.unmodulated_normalized_value()});
     return true;
@@ -93,7 +93,7 @@ inline void sort_events(std::vector<ProcessEvent>& events) noexcept {
 
 template <plugin::Plugin P>
 void WrapperInner<P>::collect_events(const abi::ProcessData& data, std::vector<ProcessEvent>& events,
-                                     std::uint32_t total) {
+                                     std::uint32_t total, bool deliver) {
   events.clear();
   const std::uint32_t last = total == 0 ? 0 : total - 1;
   // Unsigned minimum: a negative offset also becomes the last sample.
@@ -117,6 +117,9 @@ void WrapperInner<P>::collect_events(const abi::ProcessData& data, std::vector<P
           continue;
         }
         const std::uint32_t k = id - kMidiCcStart;
+        // A flush delivers no events, and a controller that does not move
+        // is not delivered (see `hidden_midi_moves`).
+        if (!deliver || !hidden_midi_moves(k, v)) continue;
         const auto channel = static_cast<std::uint8_t>(k / 130);
         const std::uint32_t c = k % 130;
         if (c == abi::kAfterTouch) events.push_back({midi::NoteEvent(midi::ChannelPressure{timing, channel, v})});
@@ -259,9 +262,9 @@ abi::tresult WrapperInner<P>::process(abi::ProcessData* data) {
   auto& own = *held_own;
   auto& buffers = *held_buffers;
 
-  process_clock_ms_ = echo_clock_ms();
+  age_controller_values();
   apply_queued_gui_values(rate);
-  collect_events(*data, *events, total);
+  collect_events(*data, *events, total, !flush);
   const std::uint32_t last = total == 0 ? 0 : total - 1;
 
   const auto port = [](const abi::AudioBusBuffers* buses, abi::int32 count, std::size_t index) {
@@ -289,7 +292,7 @@ abi::tresult WrapperInner<P>::process(abi::ProcessData* data) {
           break;
         }
         set_normalized_value_by_hash(change->host_id, change->normalized, rate);
-        note_taken(change->host_id, change->normalized);
+        supersede_controller_value(change->host_id);
       } else {
         const auto& note = std::get<midi::NoteEvent>(ev.event);
         input->events.push_back(detail::with_timing(note, note.timing() - start));

@@ -63,23 +63,12 @@ static_assert(PROCESS_CONTEXT_REQUIREMENTS == 1244);
 // A queued editor value slot holding no value.
 inline constexpr std::uint32_t NO_QUEUED_VALUE = 0xFFFFFFFFu;
 
-// Values the process call gave a parameter, kept per parameter so that a host
-// echoing them to the controller later is recognised: how many, and for how
-// long (hosts pass output changes and played automation on to the controller
-// from their GUI thread, some blocks and up to a few hundred milliseconds
-// late).
-inline constexpr std::size_t TAKEN_HISTORY = 32;
-inline constexpr std::uint32_t ECHO_WINDOW_MS = 2000;
-// An empty history entry: its value bits are a NaN, which no taken value is.
-inline constexpr std::uint64_t NO_TAKEN_VALUE = ~std::uint64_t{0};
-
-// Milliseconds of the steady clock in 24 bits (wraps after 4.6 hours; only
-// differences within the echo window are compared).
-inline std::uint32_t echo_clock_ms() noexcept {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
-  return static_cast<std::uint32_t>(ms.count()) & 0xFFFFFFu;
-}
+// A controller value slot (see `set_controller_value`): the value's bits in
+// the low 32 bits, and bit 32 set once a process call has started after the
+// value was set. Empty: all bits set (the value bits a NaN, which the
+// controller never takes).
+inline constexpr std::uint64_t NO_CONTROLLER_VALUE = ~std::uint64_t{0};
+inline constexpr std::uint64_t CONTROLLER_VALUE_OLDER = std::uint64_t{1} << 32;
 
 // A host's process mode as a render mode; none for a value the format does
 // not define.
@@ -281,14 +270,18 @@ public:
   void refuse(Refusal kind, StaticText message) noexcept {
     if (refusals_.refuse(kind, message)) event_loop_->background().schedule({Task::Kind::WriteRefusals});
   }
-  // The values to save: each parameter's own, or the value queued for it
-  // (set by the controller or the editor while processing and not yet
-  // applied). The queue is read before the parameters: a value the audio
-  // thread applies meanwhile is then either still seen queued or already in
-  // its parameter, never missed.
+  // The values to save: each parameter's own, or the newer value set for it
+  // while processing and not yet superseded: the host's on the controller,
+  // else the editor's still queued. Both are read before the parameters: a
+  // value the audio thread applies or supersedes meanwhile is then either
+  // still seen or already in its parameter, never missed.
   state::PluginState current_state() const {
     std::vector<std::pair<std::size_t, float>> queued;
     for (std::size_t i = 0; i < maps_.order.size(); ++i) {
+      if (const auto host = controller_value_at(i)) {
+        queued.emplace_back(i, *host);
+        continue;
+      }
       const std::uint32_t bits = queued_gui_values_[i].load(std::memory_order_acquire);
       if (bits != NO_QUEUED_VALUE) queued.emplace_back(i, std::bit_cast<float>(bits));
     }
@@ -310,73 +303,122 @@ public:
     return component_handler_;
   }
 
-  // Stores an editor or controller value for the audio thread; false for a
-  // parameter the instance does not know.
+  // Stores an editor value for the audio thread, which applies it at its next
+  // process call; false for a parameter the instance does not know. It is the
+  // newest value: a controller value set before it gives way.
   bool queue_gui_value(std::uint32_t host_id, float normalized) noexcept {
     const auto slot = slot_by_host_id_.find(host_id);
     if (slot == slot_by_host_id_.end()) return false;
-    outside_sets_[slot->second].fetch_add(1, std::memory_order_acq_rel);
+    controller_values_[slot->second].store(NO_CONTROLLER_VALUE, std::memory_order_release);
     queued_gui_values_[slot->second].store(std::bit_cast<std::uint32_t>(normalized), std::memory_order_release);
     gui_values_pending_.store(true, std::memory_order_release);
     return true;
   }
 
-  // --- echoes of values the process call gave ---------------------------------
+  // --- values the host sets on the controller while processing ---------------
   //
-  // Each value a parameter takes through the process call (the host's own
-  // changes delivered there, and the changes the plug-in makes itself and
-  // reports as output changes) is kept with the time it was taken and the
-  // count of values set from outside the process call (controller, editor)
-  // at that time. A controller value while processing is an echo when it
-  // equals such a value taken within the echo window with no outside value
-  // set since: the processor already holds that value or a newer one, so the
-  // echo neither moves the sound back nor stands in a save.
+  // While the host processes, a value it sets on the controller reaches the
+  // sound only through the process call, as the format has the host deliver
+  // it (hosts also pass values the processor already played or reported back
+  // to the controller, up to a second late, and such a value must never move
+  // the sound back). Until the process call gives that parameter a value of
+  // its own, the controller's value is what the controller answers and what a
+  // save holds: the newest value the host gave, which it may save at once.
+  // The slot of a parameter holds the value until then (see
+  // NO_CONTROLLER_VALUE); every process call first marks the values set
+  // before it as older than itself, and a value it gives a parameter then
+  // replaces that parameter's older slot, never one set during the call.
 
-  // A value set from outside the process call: the values taken before it
-  // are no longer echoed by the host.
-  void note_set_from_outside(std::uint32_t host_id) noexcept {
-    const auto slot = slot_by_host_id_.find(host_id);
-    if (slot != slot_by_host_id_.end()) outside_sets_[slot->second].fetch_add(1, std::memory_order_acq_rel);
-  }
-  // Keeps a value parameter `host_id` took in the process call (audio thread).
-  void note_taken(std::uint32_t host_id, float normalized) noexcept {
-    const auto slot = slot_by_host_id_.find(host_id);
-    if (slot == slot_by_host_id_.end()) return;
-    const std::size_t i = slot->second;
-    const std::uint64_t sets = outside_sets_[i].load(std::memory_order_acquire) & 0xFFu;
-    const std::uint64_t entry = (std::uint64_t{process_clock_ms_} << 40) | (sets << 32) |
-                                std::bit_cast<std::uint32_t>(normalized);
-    std::uint8_t& next = taken_next_[i];
-    taken_[i * TAKEN_HISTORY + next].store(entry, std::memory_order_release);
-    next = static_cast<std::uint8_t>((next + 1) % TAKEN_HISTORY);
-  }
-  // True when `normalized` for `host_id` is the host echoing a value the
-  // process call gave it (see above).
-  bool is_echo(std::uint32_t host_id, float normalized) const noexcept {
+  // The host's value on the controller while processing; false for a
+  // parameter the instance does not know.
+  bool set_controller_value(std::uint32_t host_id, float normalized) noexcept {
     const auto slot = slot_by_host_id_.find(host_id);
     if (slot == slot_by_host_id_.end()) return false;
-    const std::size_t i = slot->second;
-    const std::uint32_t sets = outside_sets_[i].load(std::memory_order_acquire) & 0xFFu;
-    const std::uint32_t now = echo_clock_ms();
-    const std::uint32_t bits = std::bit_cast<std::uint32_t>(normalized);
-    for (std::size_t k = 0; k < TAKEN_HISTORY; ++k) {
-      const std::uint64_t entry = taken_[i * TAKEN_HISTORY + k].load(std::memory_order_acquire);
-      if (entry == NO_TAKEN_VALUE || static_cast<std::uint32_t>(entry) != bits) continue;
-      if (((entry >> 32) & 0xFFu) != sets) continue;
-      const auto at = static_cast<std::uint32_t>(entry >> 40);
-      if (((now - at) & 0xFFFFFFu) <= ECHO_WINDOW_MS) return true;
-    }
-    return false;
+    controller_values_[slot->second].store(std::bit_cast<std::uint32_t>(normalized), std::memory_order_release);
+    return true;
   }
-  // Drops the value queued for one parameter (a value set directly replaces
-  // it), or for all of them (a loaded state replaces them).
+  // The controller's value of slot i, if one stands.
+  std::optional<float> controller_value_at(std::size_t i) const noexcept {
+    const std::uint64_t v = controller_values_[i].load(std::memory_order_acquire);
+    if (v == NO_CONTROLLER_VALUE) return std::nullopt;
+    return std::bit_cast<float>(static_cast<std::uint32_t>(v));
+  }
+  std::optional<float> controller_value(std::uint32_t host_id) const noexcept {
+    const auto slot = slot_by_host_id_.find(host_id);
+    if (slot == slot_by_host_id_.end()) return std::nullopt;
+    return controller_value_at(slot->second);
+  }
+  // At the start of a process call (audio thread): the values standing now
+  // were set before it.
+  void age_controller_values() noexcept {
+    for (std::size_t i = 0; i < maps_.order.size(); ++i) {
+      std::uint64_t v = controller_values_[i].load(std::memory_order_acquire);
+      if (v == NO_CONTROLLER_VALUE || (v & CONTROLLER_VALUE_OLDER) != 0) continue;
+      // A value set meanwhile is newer than the call and stays as it is.
+      controller_values_[i].compare_exchange_strong(v, v | CONTROLLER_VALUE_OLDER, std::memory_order_acq_rel);
+    }
+  }
+  // The process call gave `host_id` a value (audio thread): a controller
+  // value set before the call gives way to it.
+  void supersede_controller_value(std::uint32_t host_id) noexcept {
+    const auto slot = slot_by_host_id_.find(host_id);
+    if (slot == slot_by_host_id_.end()) return;
+    std::atomic<std::uint64_t>& cell = controller_values_[slot->second];
+    std::uint64_t v = cell.load(std::memory_order_acquire);
+    if (v != NO_CONTROLLER_VALUE && (v & CONTROLLER_VALUE_OLDER) != 0)
+      cell.compare_exchange_strong(v, NO_CONTROLLER_VALUE, std::memory_order_acq_rel);
+  }
+  // Once processing stops, the values standing on the controller are set on
+  // their parameters (a value set meanwhile stays).
+  void apply_controller_values(const std::optional<float>& sample_rate) noexcept {
+    for (std::size_t i = 0; i < maps_.order.size(); ++i) {
+      std::uint64_t v = controller_values_[i].load(std::memory_order_acquire);
+      if (v == NO_CONTROLLER_VALUE) continue;
+      set_normalized_value_by_hash(maps_.order[i], std::bit_cast<float>(static_cast<std::uint32_t>(v)), sample_rate);
+      controller_values_[i].compare_exchange_strong(v, NO_CONTROLLER_VALUE, std::memory_order_acq_rel);
+    }
+  }
+  // A value set directly, or a loaded state, replaces the controller's.
+  void discard_controller_value(std::uint32_t host_id) noexcept {
+    const auto slot = slot_by_host_id_.find(host_id);
+    if (slot != slot_by_host_id_.end())
+      controller_values_[slot->second].store(NO_CONTROLLER_VALUE, std::memory_order_release);
+  }
+
+  // --- the hidden MIDI parameters ------------------------------------------------
+  //
+  // Each hidden parameter stands at the last value a process call delivered
+  // for it (its default before any), and that is what the controller answers.
+  // A host restoring its parameters after a load, or passing the controller's
+  // answers back, sends these values again: a value equal to where the
+  // controller stands is no movement, so it is not delivered as a controller
+  // event and moves no learned parameter. A command controller is delivered
+  // every time.
+
+  float hidden_midi_value(std::uint32_t k) const noexcept {
+    return midi_values_[k].load(std::memory_order_relaxed);
+  }
+  // Whether the process call delivers hidden parameter k at `value`, which it
+  // then stands at (audio thread).
+  bool hidden_midi_moves(std::uint32_t k, float value) noexcept {
+    if (hidden_midi_is_command(static_cast<abi::int32>(k))) return true;
+    if (midi_values_[k].load(std::memory_order_relaxed) == value) return false;
+    midi_values_[k].store(value, std::memory_order_relaxed);
+    return true;
+  }
+
+  // Drops the editor value queued for one parameter (a value set directly
+  // replaces it), or every queued and controller value (a loaded state
+  // replaces them).
   void discard_queued_value(std::uint32_t host_id) noexcept {
     const auto slot = slot_by_host_id_.find(host_id);
     if (slot != slot_by_host_id_.end()) queued_gui_values_[slot->second].store(NO_QUEUED_VALUE, std::memory_order_release);
   }
   void discard_queued_values() noexcept {
-    for (std::size_t i = 0; i < maps_.order.size(); ++i)
+    for (std::size_t i = 0; i < maps_.order.size(); ++i) {
       queued_gui_values_[i].store(NO_QUEUED_VALUE, std::memory_order_release);
+      controller_values_[i].store(NO_CONTROLLER_VALUE, std::memory_order_release);
+    }
   }
   // Applies the editor values queued while processing (audio thread, or the
   // thread that stops processing). A value stored meanwhile survives. A state
@@ -490,29 +532,26 @@ public:
     if (found == maps_.ptr_by_hash.end() || !std::isfinite(value)) return value;
     return found->second.preview_normalized(clap::host_f32(value));
   }
+  // The newest value of a parameter (see `set_controller_value`); a hidden
+  // MIDI parameter's last delivered value.
   abi::ParamValue getParamNormalized(abi::ParamID id) const noexcept {
+    if (const auto host = controller_value(id)) return *host;
     if (const auto queued = queued_gui_value(id)) return *queued;
     const auto found = maps_.ptr_by_hash.find(id);
-    if (found == maps_.ptr_by_hash.end()) return 0.5;
-    return found->second.modulated_normalized_value();
+    if (found != maps_.ptr_by_hash.end()) return found->second.modulated_normalized_value();
+    if (id >= kMidiCcStart && id - kMidiCcStart < static_cast<abi::uint32>(kMidiHiddenParams))
+      return hidden_midi_value(id - kMidiCcStart);
+    return 0.5;
   }
   abi::tresult setParamNormalized(abi::ParamID id, abi::ParamValue value) noexcept {
     if (!std::isfinite(value)) return abi::kInvalidArgument;
     const float normalized = clap::host_f32(value);
     if (processing()) {
-      if (!slot_by_host_id_.contains(id)) return abi::kInvalidArgument;
-      // A value the process call already gave, passed back late by the host
-      // to keep the controller in step: the processor holds it or a newer
-      // one, which stays what plays, what is answered and what is saved.
-      if (is_echo(id, normalized)) return abi::kResultOk;
-      // While processing, the audio thread owns the parameters' smoothers: the
-      // value waits for the next process call (before that call's own
-      // changes), and meanwhile it is what the controller answers and what a
-      // save holds, since a host may save right after setting it.
-      queue_gui_value(id, normalized);
-      return abi::kResultOk;
+      // The audio thread owns the parameters' values and smoothers: the value
+      // is the controller's until the process call gives one.
+      return set_controller_value(id, normalized) ? abi::kResultOk : abi::kInvalidArgument;
     }
-    note_set_from_outside(id);
+    discard_controller_value(id);
     discard_queued_value(id);
     return set_normalized_value_by_hash(id, normalized, known_sample_rate());
   }
@@ -558,16 +597,14 @@ private:
     }
     const std::size_t n = maps_.order.size();
     queued_gui_values_ = std::make_unique<std::atomic<std::uint32_t>[]>(n);
-    outside_sets_ = std::make_unique<std::atomic<std::uint32_t>[]>(n);
-    taken_ = std::make_unique<std::atomic<std::uint64_t>[]>(n * TAKEN_HISTORY);
-    taken_next_ = std::make_unique<std::uint8_t[]>(n);
+    controller_values_ = std::make_unique<std::atomic<std::uint64_t>[]>(n);
     for (std::size_t i = 0; i < n; ++i) {
       queued_gui_values_[i].store(NO_QUEUED_VALUE, std::memory_order_relaxed);
-      outside_sets_[i].store(0, std::memory_order_relaxed);
-      taken_next_[i] = 0;
+      controller_values_[i].store(NO_CONTROLLER_VALUE, std::memory_order_relaxed);
       slot_by_host_id_.insert_or_assign(maps_.order[i], i);
     }
-    for (std::size_t i = 0; i < n * TAKEN_HISTORY; ++i) taken_[i].store(NO_TAKEN_VALUE, std::memory_order_relaxed);
+    for (std::size_t k = 0; k < midi_values_.size(); ++k)
+      midi_values_[k].store(hidden_midi_default(static_cast<abi::int32>(k)), std::memory_order_relaxed);
     // The groups are the plug-in type's own constants, checked by its tests.
     auto units = ParamUnits::from_param_groups(groups);
     if (!units) log::panic("Inconsistent parameter groups: " + units.error());
@@ -646,7 +683,9 @@ private:
   }
 
   // Process helpers (process.hpp).
-  void collect_events(const abi::ProcessData& data, std::vector<ProcessEvent>& events, std::uint32_t total);
+  // `deliver`: the plug-in is called with the events (not a flush).
+  void collect_events(const abi::ProcessData& data, std::vector<ProcessEvent>& events, std::uint32_t total,
+                      bool deliver);
   static void silence_outputs(const abi::ProcessData& data) noexcept;
 
   Rendezvous<state::PluginState> state_handover_;
@@ -663,14 +702,11 @@ private:
   // One slot per parameter (in `maps_.order`): the bits of a value the editor
   // set while processing, or NO_QUEUED_VALUE.
   std::unique_ptr<std::atomic<std::uint32_t>[]> queued_gui_values_;
-  // Per parameter: the count of values set from outside the process call,
-  // and the last TAKEN_HISTORY values taken in it (value bits, low 8 bits of
-  // that count, echo clock), with the next entry to write (audio thread).
-  std::unique_ptr<std::atomic<std::uint32_t>[]> outside_sets_;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> taken_;
-  std::unique_ptr<std::uint8_t[]> taken_next_;
-  // The echo clock at the start of the running process call (audio thread).
-  std::uint32_t process_clock_ms_ = 0;
+  // One slot per parameter: the host's value set on the controller while
+  // processing (see `set_controller_value`).
+  std::unique_ptr<std::atomic<std::uint64_t>[]> controller_values_;
+  // Where each hidden MIDI parameter stands (written by the audio thread).
+  std::array<std::atomic<float>, kMidiHiddenParams> midi_values_;
   // States being loaded, and applies of the queue under way (see
   // `apply_queued_gui_values`).
   std::atomic<int> states_loading_{0};
@@ -727,7 +763,7 @@ public:
       if (inner_->processing()) {
         inner_->queue_gui_value(id, normalized);
       } else {
-        inner_->note_set_from_outside(id);
+        inner_->discard_controller_value(id);
         inner_->set_normalized_value_by_hash(id, normalized, inner_->known_sample_rate());
       }
       h.performEdit(id, static_cast<double>(normalized));
@@ -1042,7 +1078,11 @@ abi::tresult WrapperInner<P>::setProcessing(bool state) noexcept {
       plugin_.reset();
     }
   } else {
-    apply_queued_gui_values(known_sample_rate());
+    // The editor's values, then the host's newer ones on the controller: the
+    // parameters hold what the controller answers while processing stops.
+    const auto rate = known_sample_rate();
+    apply_queued_gui_values(rate);
+    apply_controller_values(rate);
   }
   return abi::kResultOk;
 }
