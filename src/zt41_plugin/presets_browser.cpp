@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "hostwire/log.hpp"
 #include "zt41_plugin/library/names.hpp"
 #include "zt41_plugin/library/text.hpp"
 
@@ -71,7 +72,53 @@ void load_curve(const params::Zt41Params& params, const library::DriveCurve& cur
 
 Browser::Browser(library::Library library, std::shared_ptr<hostwire::params::persist::SharedText> preset,
                  Clock clock)
-    : library_(std::move(library)), clock_(std::move(clock)), preset_(std::move(preset)) {}
+    : library_(std::move(library)), clock_(std::move(clock)), preset_(std::move(preset)) {
+  library_.set_lock_wait(std::chrono::milliseconds::zero());
+}
+
+Browser::~Browser() {
+  if (waiting_)
+    hostwire::log::warn("zt41_plugin::presets: the editor closed while a preset change waited for another "
+                        "instance; the change was not made");
+}
+
+void Browser::change(Change change, const params::Zt41Params& params) {
+  if (waiting_) {
+    scene_.message = STILL_WAITING;
+    return;
+  }
+  const auto hold = library_.try_hold();
+  if (!hold && hold.error().busy) {
+    waiting_ = Waiting{std::move(change), clock_()};
+    scene_.message = WAITING;
+    return;
+  }
+  // Held, or not to be had for another reason, which the operation itself
+  // then reports.
+  change(params);
+}
+
+void Browser::retry(const params::Zt41Params& params, Instant now) {
+  if (!waiting_) return;
+  const auto hold = library_.try_hold();
+  if (hold || !hold.error().busy) {
+    const Change change = std::move(waiting_->change);
+    waiting_.reset();
+    // The change tells its own outcome, as when made at once (a rename
+    // that succeeds tells nothing).
+    scene_.message.clear();
+    change(params);
+    return;
+  }
+  if (now - waiting_->since < library::LOCK_WAIT) {
+    // Choosing a preset empties the status: the wait is told again.
+    if (scene_.message.empty()) scene_.message = WAITING;
+    return;
+  }
+  hostwire::log::warn("zt41_plugin::presets: a preset change was not made: " + hold.error().text);
+  waiting_.reset();
+  scene_.message = NOT_DONE;
+}
 
 std::string Browser::current() const {
   std::shared_lock lock(preset_->lock);
@@ -244,6 +291,7 @@ void Browser::step(int n, const params::Zt41Params& params, hostwire::context::g
 
 void Browser::tick(const params::Zt41Params& params) {
   const Instant now = clock_();
+  retry(params, now);
   if (open_ && (!read_at_ || now - *read_at_ > REREAD)) reread();
   if (slide_start_ && now - *slide_start_ >= SLIDE) slide_start_.reset();
   const std::string cur = current();
@@ -331,10 +379,11 @@ void Browser::drawer_press(const pz::DrawerTarget& target, double x, const param
     // The pressed row's own entry: a user preset may share its name with a
     // factory preset listed beside it, and a look-up by name would find the
     // other one.
-    const Entry& entry = shown_[target.index];
-    const auto done = library_.mark(entry, std::nullopt, !entry.favorite);
-    scene_.message = done ? std::string() : done.error();
-    reread();
+    change([this, entry = shown_[target.index]](const params::Zt41Params&) {
+      const auto done = library_.mark(entry, std::nullopt, !entry.favorite);
+      scene_.message = done ? std::string() : done.error();
+      reread();
+    }, params);
     break;
   }
   case Kind::Button: press_key(static_cast<pz::PresetKey>(target.byte), params, gui); break;
@@ -348,9 +397,11 @@ void Browser::bar_press(std::uint8_t target, const params::Zt41Params& params, h
     const auto cur = current();
     const Entry* e = first_named(entries_, cur);
     if (!e) break;
-    const auto done = library_.favorite(e->sound.name, !e->favorite);
-    scene_.message = done ? std::string() : done.error();
-    reread();
+    change([this, name = e->sound.name, on = !e->favorite](const params::Zt41Params&) {
+      const auto done = library_.favorite(name, on);
+      scene_.message = done ? std::string() : done.error();
+      reread();
+    }, params);
     break;
   }
   case 2: step(-1, params, gui); break;
@@ -403,7 +454,7 @@ void Browser::press_key(pz::PresetKey key, const params::Zt41Params& params, hos
     break;
   case K::Delete:
     if (mode_ == EditMode::ConfirmDelete || mode_ == EditMode::ConfirmRemove) {
-      confirm_delete();
+      confirm_delete(params);
       break;
     }
     scene_.message.clear();
@@ -414,12 +465,15 @@ void Browser::press_key(pz::PresetKey key, const params::Zt41Params& params, hos
   case K::Revert: {
     end_edit();
     if (cur->kind == library::EDITED_KIND) {
-      const auto done = library_.revert(cur->sound.name);
-      scene_.message = done ? fill("{} is the factory's again.", *done) : done.error();
+      change([this, name = cur->sound.name](const params::Zt41Params&) {
+        const auto done = library_.revert(name);
+        scene_.message = done ? fill("{} is the factory's again.", *done) : done.error();
+        reread();
+      }, params);
     } else {
       scene_.message = "Only a factory preset you changed can be reverted.";
+      reread();
     }
-    reread();
     break;
   }
   case K::SaveAs:
@@ -428,11 +482,13 @@ void Browser::press_key(pz::PresetKey key, const params::Zt41Params& params, hos
     break;
   case K::Restore: {
     end_edit();
-    const auto done = library_.restore();
-    if (!done) scene_.message = done.error();
-    else if (done->empty()) scene_.message = "No factory preset was deleted.";
-    else scene_.message = fill("Restored {}.", joined(*done, ", "));
-    reread();
+    change([this](const params::Zt41Params&) {
+      const auto done = library_.restore();
+      if (!done) scene_.message = done.error();
+      else if (done->empty()) scene_.message = "No factory preset was deleted.";
+      else scene_.message = fill("Restored {}.", joined(*done, ", "));
+      reread();
+    }, params);
     break;
   }
   case K::MidiLearn: break;
@@ -455,7 +511,7 @@ std::optional<Entry> Browser::edited_now() {
   return std::nullopt;
 }
 
-void Browser::commit_edit() {
+void Browser::commit_edit(const params::Zt41Params& params) {
   if (mode_ != EditMode::Rename && mode_ != EditMode::Tags) return;
   const EditMode mode = mode_;
   // The listing inside `edited_now` may end the edit when the target went;
@@ -463,37 +519,52 @@ void Browser::commit_edit() {
   const auto entry = edited_now();
   if (!entry) return;
   const std::string text = scene_.edit.text;
-  std::string keep = entry->sound.name;
-  if (mode == EditMode::Rename) {
-    const auto done = library_.rename(entry->sound.name, text);
-    if (done) {
-      if (same(current(), entry->sound.name)) set_current(done->sound.name);
-      keep = done->sound.name;
-      end_edit();
-      scene_.focus = pz::SEARCH_FIELD;
-    } else {
-      scene_.message = done.error();
+  std::optional<std::vector<std::string>> tags;
+  if (mode == EditMode::Tags) {
+    auto parsed = library::parse_tags(text);
+    if (!parsed) {
+      scene_.message = parsed.error();
+      reread();
+      keep_visible(entry->sound.name);
+      return;
     }
-  } else {
-    const auto tags = library::parse_tags(text);
-    if (!tags) {
-      scene_.message = tags.error();
-    } else if (const auto done = library_.tag(entry->sound.name, *tags); done) {
-      end_edit();
-      scene_.focus = pz::SEARCH_FIELD;
-    } else {
-      scene_.message = done.error();
-    }
+    tags = std::move(*parsed);
   }
-  reread();
-  keep_visible(keep);
+  change([this, mode, name = entry->sound.name, text, tags](const params::Zt41Params&) {
+    // The edit ends as it succeeds only while it is still open as it was
+    // asked: an edit begun or typed into while the change waited is kept.
+    const bool as_asked = mode_ == mode && scene_.edit.text == text && target_ && same(target_->name, name);
+    std::string keep = name;
+    std::optional<std::string> failed;
+    if (mode == EditMode::Rename) {
+      if (const auto done = library_.rename(name, text)) {
+        if (same(current(), name)) set_current(done->sound.name);
+        keep = done->sound.name;
+      } else {
+        failed = done.error();
+      }
+    } else if (const auto done = library_.tag(name, *tags); !done) {
+      failed = done.error();
+    }
+    if (failed) {
+      scene_.message = *failed;
+    } else if (as_asked) {
+      end_edit();
+      scene_.focus = pz::SEARCH_FIELD;
+    }
+    reread();
+    keep_visible(keep);
+  }, params);
 }
 
-void Browser::confirm_delete() {
+void Browser::confirm_delete(const params::Zt41Params& params) {
   if (mode_ == EditMode::ConfirmDelete || mode_ == EditMode::ConfirmRemove) {
     if (const auto entry = edited_now()) {
-      const auto done = library_.remove(entry->sound.name);
-      scene_.message = done ? fill("Deleted {}.", entry->sound.name) : done.error();
+      change([this, name = entry->sound.name](const params::Zt41Params&) {
+        const auto done = library_.remove(name);
+        scene_.message = done ? fill("Deleted {}.", name) : done.error();
+        reread();
+      }, params);
     }
   }
   end_edit();
@@ -538,21 +609,31 @@ void Browser::save(const params::Zt41Params& params) {
   const auto curve = params.drive_curve.store->saved().db;
   const auto stored = params.quality.unmodulated_value() == params::QualityMode::Lo ? library::Curve::lo(curve)
                                                                                     : library::Curve::hi(curve);
-  const auto done = library_.save_with_curve(name, values_now(params), *tags, stored);
-  if (!done) {
-    scene_.message = done.error();
+  // The sound as it is now and what the user typed: a save that waits stores
+  // this, and what the user does meanwhile (choosing another preset, typing
+  // on in the form) is kept.
+  change([this, name, tags = *tags, values = values_now(params), stored, was_current = current(),
+          typed_name = scene_.save_name.text, typed_tags = scene_.save_tags.text](const params::Zt41Params& p) {
+    const auto done = library_.save_with_curve(name, values, tags, stored);
+    if (!done) {
+      scene_.message = done.error();
+      reread();
+      return;
+    }
+    if (current() == was_current) {
+      set_current(done->sound.name);
+      snapshot_.emplace(done->sound.name, targets(p, done->sound));
+    }
+    scene_.message = fill("Saved {}.", done->sound.name);
+    if (mode_ == EditMode::SaveAs && scene_.save_name.text == typed_name && scene_.save_tags.text == typed_tags) {
+      scene_.save_name = pz::Field();
+      scene_.save_tags = pz::Field();
+      scene_.replaces = false;
+      end_edit();
+    }
     reread();
-    return;
-  }
-  set_current(done->sound.name);
-  snapshot_.emplace(done->sound.name, targets(params, done->sound));
-  scene_.message = fill("Saved {}.", done->sound.name);
-  scene_.save_name = pz::Field();
-  scene_.save_tags = pz::Field();
-  scene_.replaces = false;
-  end_edit();
-  reread();
-  keep_visible(done->sound.name);
+    keep_visible(done->sound.name);
+  }, params);
 }
 
 bool Browser::key(const KeyEvent& event, const params::Zt41Params& params, hostwire::context::gui::GuiContext& gui) {
@@ -576,8 +657,8 @@ bool Browser::key(const KeyEvent& event, const params::Zt41Params& params, hostw
     }
     return true;
   case N::Enter:
-    if (mode_ == EditMode::ConfirmDelete || mode_ == EditMode::ConfirmRemove) confirm_delete();
-    else if (scene_.focus == pz::EDIT_FIELD) commit_edit();
+    if (mode_ == EditMode::ConfirmDelete || mode_ == EditMode::ConfirmRemove) confirm_delete(params);
+    else if (scene_.focus == pz::EDIT_FIELD) commit_edit(params);
     else if (scene_.focus == pz::SAVE_NAME_FIELD || scene_.focus == pz::SAVE_TAGS_FIELD) save(params);
     else close();
     return true;

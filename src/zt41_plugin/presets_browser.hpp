@@ -8,12 +8,21 @@
 //
 // One browser per open editor, used on the editor's window thread only. Time
 // comes from the injected monotonic clock.
+//
+// The window thread never waits on another instance: a change of the preset
+// folder (save, rename, tags, delete, favourite, revert, restore) asked for
+// while another instance or program holds the folder's lock waits as a
+// pending change, tried again at each `tick` (every frame) and refused after
+// `library::LOCK_WAIT` with the reason; the editor keeps drawing and taking
+// input meanwhile, and what the user does meanwhile is kept. Closing the
+// editor (dropping the browser) drops a waiting change.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hostwire/context/gui.hpp"
@@ -49,11 +58,24 @@ enum class EditMode : std::uint8_t {
 inline constexpr std::size_t VISIBLE_ROWS = 17;
 inline constexpr std::size_t TAG_LINES = 16;
 
+// Status texts of a change that waits for the preset folder's lock: while it
+// waits, when another change is asked for meanwhile, and when the wait ran
+// out and the change was not made. Each fits two lines of the drawer's
+// status screen.
+inline constexpr std::string_view WAITING = "Waiting: another ZT-41 is changing presets.";
+inline constexpr std::string_view STILL_WAITING = "An earlier change is still waiting.";
+inline constexpr std::string_view NOT_DONE = "Not done: another ZT-41 kept the presets busy.";
+
 class Browser {
 public:
   // `preset` is the persisted current preset name (the parameter set's).
+  // The library's operations are made never to wait for the folder's lock.
   Browser(library::Library library, std::shared_ptr<hostwire::params::persist::SharedText> preset,
           Clock clock = [] { return std::chrono::steady_clock::now(); });
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+  // A change still waiting is dropped (and logged).
+  ~Browser();
 
   void show(bool open, const params::Zt41Params& params);
   double reveal() const;
@@ -83,9 +105,11 @@ public:
   void begin_save();
   void save(const params::Zt41Params& params);
   void saving_says();
-  void commit_edit();
+  void commit_edit(const params::Zt41Params& params);
   std::optional<library::Entry> edited_now();
-  void confirm_delete();
+  void confirm_delete(const params::Zt41Params& params);
+  // A change of the preset folder waits for another instance's lock.
+  bool waiting() const { return waiting_.has_value(); }
 
   const zt41_panel::presets::DrawerScene& scene() const { return scene_; }
   zt41_panel::presets::DrawerScene& scene() { return scene_; }
@@ -98,6 +122,18 @@ public:
   const library::Library& library() const { return library_; }
 
 private:
+  // A change of the folder and what it tells, run while the folder's lock is held.
+  using Change = std::function<void(const params::Zt41Params&)>;
+  struct Waiting {
+    Change change;
+    Instant since;
+  };
+  // Runs `change` under the folder's lock, or keeps it waiting while another
+  // holds the lock; refused while another change waits.
+  void change(Change change, const params::Zt41Params& params);
+  // Tries the waiting change again; refuses it once it waited LOCK_WAIT.
+  void retry(const params::Zt41Params& params, Instant now);
+
   std::function<void()> changed_;
   struct Target {
     std::string name;
@@ -127,6 +163,7 @@ private:
   std::optional<std::pair<Instant, std::size_t>> last_click_;
   bool open_ = false;
   EditMode mode_ = EditMode::None;
+  std::optional<Waiting> waiting_;
 };
 
 // Loads a preset's AUTO GAIN curve into the parameter set's calibration store

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,46 @@ TEST(DrawerText, StatusLines) {
     EXPECT_EQ(count(at_row(items, 2)[0].text), 27u);
     EXPECT_EQ(at_row(items, 22)[0].text, "RESTORE BRINGS IT BACK");
     EXPECT_TRUE(at_row(items, 102).empty());  // no update lines under a prompt
+}
+
+// A status message fits its lines: a file error keeps the file's name and
+// the error, its folders left out; a text that still does not fit ends its
+// last line with "…". A message that fits is shown as it is.
+TEST(DrawerText, MessagesFitTheirLines) {
+    const std::string deep = "/home/me/.local/share/Nimbel Works/ZT-41/Presets/";
+    struct Case {
+        std::optional<Prompt> prompt;
+        std::string message;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {std::nullopt, deep + "Felt Bass.toml: Permission denied", {"\u2026/Felt Bass.toml:", "Permission denied"}},
+        {Prompt{Prompt::Kind::SaveAs, false}, deep + "Felt Bass.toml: Input/output error",
+         {"\u2026/Felt Bass.toml:", "Input/output error"}},
+        {Prompt{Prompt::Kind::Rename, false}, "There is already a file " + deep + "Felt Bass.toml",
+         {"There is already a file", "\u2026/Felt Bass.toml"}},
+        {Prompt{Prompt::Kind::SaveAs, false}, deep + ".lock: another instance is still changing the presets",
+         {"\u2026/.lock: another instance", "is still changing the\u2026"}},
+        {std::nullopt, "/a/b.toml: gone", {"/a/b.toml: gone"}},
+        {Prompt{Prompt::Kind::Delete, false}, "Saved Felt Bass.", {"Saved Felt Bass."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        DrawerScene s;
+        s.prompt = c.prompt;
+        s.message = c.message;
+        const auto items = status_screen(s);
+        // The message's lines: browsing 4..6, a save form 5..6, another prompt 4..5.
+        const std::size_t first = !c.prompt ? 4 : c.prompt->kind == Prompt::Kind::SaveAs ? 5 : 4;
+        const std::size_t given = !c.prompt ? 3 : 2;
+        std::vector<std::string> shown;
+        for (std::size_t l = first; l < first + given; ++l)
+            for (const Item& i : at_row(items, 10 * l + 2)) {
+                EXPECT_LE(count(i.text), 27u);
+                shown.push_back(i.text);
+            }
+        EXPECT_EQ(shown, c.lines);
+    }
 }
 
 TEST(DrawerText, HoverMoveChangesTwoRows) {

@@ -3,10 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "../support/editor_setup.hpp"
 #include "preset_fakes.hpp"
 #include "temp_dir.hpp"
+#include "zt41_panel/presets/drawer_items.hpp"
+#include "zt41_panel/strip_layout.hpp"
+#include "zt41_plugin/editor/keys.hpp"
+#include "zt41_plugin/editor/panel_window.hpp"
 #include "zt41_plugin/params.hpp"
 #include "zt41_plugin/presets_browser.hpp"
 
@@ -18,6 +32,7 @@ using zt41_panel::presets::PresetKey;
 using zt41_plugin::params::Zt41Params;
 using zt41_plugin_test::FakeClock;
 using zt41_plugin_test::RecordingGui;
+using zt41_plugin_test::slurp;
 using zt41_plugin_test::spit;
 using zt41_plugin_test::TempDir;
 
@@ -527,6 +542,323 @@ TEST(BrowserEditing, KeysLeftToTheEditor) {
   EXPECT_EQ(f.browser.current(), f.browser.shown().front().sound.name);
   f.browser.show(false, f.params);
   EXPECT_FALSE(f.browser.key(typed("a"), f.params, f.gui));
+}
+
+// ---- The preset folder's lock held by another instance ----------------------
+
+// The preset folder's lock (".lock" in it) held by another process, as
+// another instance holds it while it changes presets, until `let_go`.
+class HeldElsewhere {
+public:
+  explicit HeldElsewhere(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / ".lock").string();  // made before the fork: the child allocates nothing
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0666);
+      char held = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 1 : 0;
+      (void)!::write(ready[1], &held, 1);
+      (void)!::read(release[0], &held, 1);  // the parent's end closed: let go
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char held = 0;
+    EXPECT_EQ(::read(ready[0], &held, 1), 1);
+    EXPECT_EQ(held, 1) << "the other process holds the lock";
+    ::close(ready[0]);
+    release_ = release[1];
+  }
+  HeldElsewhere(const HeldElsewhere&) = delete;
+  HeldElsewhere& operator=(const HeldElsewhere&) = delete;
+  ~HeldElsewhere() { let_go(); }
+  void let_go() {
+    if (pid_ <= 0) return;
+    ::close(release_);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
+
+// Every file of the folder but the lock, with its bytes.
+std::map<std::string, std::string> files_of(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.path().filename() != ".lock") out[e.path().filename().string()] = slurp(e.path());
+  return out;
+}
+
+// The wall time a step of the window thread takes: a step that waits for the
+// other instance's lock takes the library's wait (5 s) instead of a moment.
+template <class F> double seconds_of(F&& step) {
+  const auto t0 = std::chrono::steady_clock::now();
+  step();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+constexpr double A_MOMENT = 1.0;  // seconds: far below the 5 s wait, far above a step on a loaded machine
+
+// The texts of a waiting change fit the two status lines a prompt gives them,
+// whole (no "…").
+TEST(BrowserLock, WaitingTextsFitTwoStatusLines) {
+  for (const std::string_view text : {WAITING, STILL_WAITING, NOT_DONE}) {
+    const auto lines = zt41_panel::presets::drawer::wrap(text, 27);
+    EXPECT_LE(lines.size(), 2u) << text;
+    EXPECT_EQ(zt41_panel::presets::drawer::fitted(text, 27, 2), lines) << text;
+  }
+}
+
+// A save asked for while another instance holds the folder's lock returns at
+// once and waits, frame after frame, with what was typed kept; it is made at
+// the first frame after the other lets go.
+TEST(BrowserLock, ASaveWaitsFrameByFrameAndIsMadeWhenTheLockIsFree) {
+  Fixture f;
+  f.open();
+  HeldElsewhere other(f.dir.path());
+  f.browser.bar_press(5, f.params, f.gui);
+  f.type("Name");
+  EXPECT_LT(seconds_of([&] { f.key(KeyEvent::Named::Enter); }), A_MOMENT);
+  EXPECT_TRUE(f.browser.waiting());
+  EXPECT_EQ(f.status(), WAITING);
+  EXPECT_EQ(f.browser.edit_mode(), EditMode::SaveAs);
+  EXPECT_EQ(f.browser.scene().save_name.text, "Name");
+  for (int frame = 0; frame < 100; ++frame) {
+    f.time.advance(0.015);
+    EXPECT_LT(seconds_of([&] { f.browser.tick(f.params); }), A_MOMENT) << frame;
+  }
+  EXPECT_TRUE(f.browser.waiting());
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "Name.toml"));
+  EXPECT_EQ(f.status(), WAITING);
+
+  other.let_go();
+  f.time.advance(0.015);
+  f.browser.tick(f.params);
+  EXPECT_FALSE(f.browser.waiting());
+  EXPECT_EQ(f.status(), "Saved Name.");
+  EXPECT_TRUE(std::filesystem::exists(f.dir / "Name.toml"));
+  EXPECT_EQ(f.browser.current(), "Name");
+  EXPECT_EQ(f.browser.edit_mode(), EditMode::None);
+  EXPECT_TRUE(f.listed("Name"));
+}
+
+// A lock held past the wait: the save is refused with the reason and the
+// form keeps what was typed; Enter again, once the lock is free, saves.
+TEST(BrowserLock, AWaitThatRunsOutRefusesAndKeepsTheForm) {
+  Fixture f;
+  f.open();
+  HeldElsewhere other(f.dir.path());
+  f.browser.bar_press(5, f.params, f.gui);
+  f.type("Name");
+  f.key(KeyEvent::Named::Tab);
+  f.type("warm");
+  f.key(KeyEvent::Named::Enter);
+  f.time.advance(4.9);
+  f.browser.tick(f.params);
+  EXPECT_TRUE(f.browser.waiting());
+  f.time.advance(0.1);
+  EXPECT_LT(seconds_of([&] { f.browser.tick(f.params); }), A_MOMENT);
+  EXPECT_FALSE(f.browser.waiting());
+  EXPECT_EQ(f.status(), NOT_DONE);
+  EXPECT_EQ(f.browser.edit_mode(), EditMode::SaveAs);
+  EXPECT_EQ(f.browser.scene().save_name.text, "Name");
+  EXPECT_EQ(f.browser.scene().save_tags.text, "warm");
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "Name.toml"));
+
+  other.let_go();
+  f.key(KeyEvent::Named::Enter);
+  EXPECT_EQ(f.status(), "Saved Name.");
+  EXPECT_EQ(f.browser.library().find("Name")->sound.tags, std::vector<std::string>{"warm"});
+}
+
+// Every change of the folder from the drawer and the bar waits the same way:
+// nothing of the folder changes while the other holds the lock, and the
+// change is made, with its usual report, at the frame after it lets go.
+TEST(BrowserLock, EveryChangeWaitsThenIsMade) {
+  struct Case {
+    const char* what;
+    std::function<void(Fixture&)> ask;                // with the lock held elsewhere
+    std::string told;                                 // the report once made
+    std::function<bool(Fixture&)> made;
+  };
+  const auto favourite_in_file = [](Fixture& f) { return slurp(f.dir / "own.toml").find("favorite = true") != std::string::npos; };
+  const Case cases[] = {
+      {"rename",
+       [](Fixture& f) {
+         f.press_row("Own");
+         f.button(PresetKey::Rename);
+         f.type("2");
+         f.key(KeyEvent::Named::Enter);
+       },
+       "", [](Fixture& f) { return f.browser.current() == "Own2" && f.listed("Own2"); }},
+      {"tags",
+       [](Fixture& f) {
+         f.press_row("Own");
+         f.button(PresetKey::Tags);
+         f.type("warm");
+         f.key(KeyEvent::Named::Enter);
+       },
+       "", [](Fixture& f) { return f.browser.library().find("Own")->sound.tags == std::vector<std::string>{"warm"}; }},
+      {"delete",
+       [](Fixture& f) {
+         f.press_row("Own");
+         f.button(PresetKey::Delete);
+         f.button(PresetKey::Delete);
+       },
+       "Deleted Own.", [](Fixture& f) { return !f.listed("Own"); }},
+      {"row star",
+       [](Fixture& f) { f.browser.drawer_press(DrawerTarget::row_mark(f.row_of("Own")), 0, f.params, f.gui); },
+       "", favourite_in_file},
+      {"bar star",
+       [](Fixture& f) {
+         f.press_row("Own");
+         f.browser.bar_press(1, f.params, f.gui);
+       },
+       "", favourite_in_file},
+      {"revert",
+       [](Fixture& f) {
+         f.press_row("felt bass");
+         f.button(PresetKey::Revert);
+       },
+       "Felt Bass is the factory's again.", [](Fixture& f) { return f.listed("Felt Bass"); }},
+      {"restore", [](Fixture& f) { f.button(PresetKey::Restore); }, "Restored Tight Hat.",
+       [](Fixture& f) { return f.listed("Tight Hat"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    spit(f.dir / "own.toml", "name = \"Own\"\n");
+    spit(f.dir / "felt.toml", "name = \"felt bass\"\nreplaces = \"Felt Bass\"\n");
+    spit(f.dir / "factory.toml", "format = 1\n[presets.\"Tight Hat\"]\nhidden = true\n");
+    f.open();
+    const auto before = files_of(f.dir.path());
+    HeldElsewhere other(f.dir.path());
+    EXPECT_LT(seconds_of([&] { c.ask(f); }), A_MOMENT);
+    EXPECT_TRUE(f.browser.waiting());
+    EXPECT_EQ(f.status(), WAITING);
+    f.time.advance(1.0);
+    f.browser.tick(f.params);
+    EXPECT_EQ(files_of(f.dir.path()), before);
+
+    other.let_go();
+    f.time.advance(0.015);
+    f.browser.tick(f.params);
+    EXPECT_FALSE(f.browser.waiting());
+    EXPECT_EQ(f.status(), c.told);
+    EXPECT_TRUE(c.made(f));
+  }
+}
+
+// What the user does while a save waits stays: text typed on in the form
+// stays there, a second change is refused (the first is still made), and
+// another preset chosen meanwhile stays current.
+TEST(BrowserLock, WhatTheUserDoesMeanwhileIsKept) {
+  Fixture f;
+  f.open();
+  {
+    HeldElsewhere other(f.dir.path());
+    f.browser.bar_press(5, f.params, f.gui);
+    f.type("Name");
+    f.key(KeyEvent::Named::Enter);
+    ASSERT_TRUE(f.browser.waiting());
+    f.type("2");  // typing on in the name field
+    f.browser.drawer_press(DrawerTarget::row_mark(f.row_of("Felt Bass")), 0, f.params, f.gui);
+    EXPECT_EQ(f.status(), STILL_WAITING);
+    f.key(KeyEvent::Named::Enter);  // the form's new text
+    EXPECT_EQ(f.status(), STILL_WAITING);
+    other.let_go();
+    f.time.advance(0.015);
+    f.browser.tick(f.params);
+    EXPECT_EQ(f.status(), "Saved Name.");
+    EXPECT_TRUE(f.browser.library().find("Name"));
+    EXPECT_FALSE(f.browser.library().find("Name2"));
+    EXPECT_FALSE(f.browser.library().find("Felt Bass")->favorite);
+    EXPECT_EQ(f.browser.current(), "Name");
+    EXPECT_EQ(f.browser.edit_mode(), EditMode::SaveAs);
+    EXPECT_EQ(f.browser.scene().save_name.text, "Name2");
+  }
+  HeldElsewhere other(f.dir.path());
+  f.key(KeyEvent::Named::Enter);
+  ASSERT_TRUE(f.browser.waiting());
+  f.press_row("Felt Bass");
+  EXPECT_EQ(f.browser.current(), "Felt Bass");
+  f.time.advance(0.015);
+  f.browser.tick(f.params);
+  EXPECT_EQ(f.status(), WAITING);  // told again once choosing emptied the status
+  other.let_go();
+  f.time.advance(0.015);
+  f.browser.tick(f.params);
+  EXPECT_EQ(f.status(), "Saved Name2.");
+  EXPECT_TRUE(f.browser.library().find("Name2"));
+  EXPECT_EQ(f.browser.current(), "Felt Bass");
+}
+
+// Closing the editor drops a change that waits: nothing is written later.
+TEST(BrowserLock, ClosingDropsAWaitingChange) {
+  TempDir dir;
+  Zt41Params params;
+  RecordingGui gui;
+  FakeClock time;
+  auto browser = std::make_unique<Browser>(zt41_plugin::library::Library(dir.path()), params.preset, time.clock());
+  browser->show(true, params);
+  HeldElsewhere other(dir.path());
+  browser->bar_press(5, params, gui);
+  browser->key(typed("Name"), params, gui);
+  browser->key(named(KeyEvent::Named::Enter), params, gui);
+  ASSERT_TRUE(browser->waiting());
+  browser.reset();
+  other.let_go();
+  EXPECT_FALSE(std::filesystem::exists(dir / "Name.toml"));
+}
+
+// The open editor: SAVE on the bar, a name and Enter with the lock held
+// elsewhere, then frames: every frame is drawn at once and shows the wait in
+// the drawer; the frame after the other lets go saves.
+TEST(BrowserLock, TheEditorKeepsDrawingWhileASaveWaits) {
+  using namespace zt41_plugin::editor;
+  TempDir dir;
+  std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
+  auto gui = std::make_shared<RecordingGui>();
+  auto params = std::make_shared<Zt41Params>();
+  params->editor_panel->store(true);
+  Editing e(zt41_test::offline_editor_setup(dir.path(), gui, params, std::make_shared<Meters>(),
+                                            std::make_shared<zt41_plugin::local_notes::LocalNotes>(), 1036,
+                                            [&] { return now; }));
+  e.draw();
+  HeldElsewhere other(dir / "presets");
+  e.strip_press(zt41_panel::strip::StripTarget::bar_(zt41_panel::strip::BarTarget::Save));
+  ASSERT_EQ(e.browser.edit_mode(), EditMode::SaveAs);
+  const auto key = [&](xshell::KeyEvent k) {
+    EXPECT_LT(seconds_of([&] { key_input(e, k); }), A_MOMENT);
+  };
+  xshell::KeyEvent text;
+  text.key.text = "Name";
+  key(text);
+  xshell::KeyEvent enter;
+  enter.key.named = xshell::NamedKey::Enter;
+  key(enter);
+  int drawn = 0;
+  for (int frame = 0; frame < 20; ++frame) {
+    now += std::chrono::milliseconds(15);
+    EXPECT_LT(seconds_of([&] { drawn += e.draw() ? 1 : 0; }), A_MOMENT) << frame;
+  }
+  EXPECT_GT(drawn, 0) << "the frames drew";
+  EXPECT_EQ(e.browser.scene().message, WAITING);
+  const auto shown = zt41_panel::presets::drawer::status_screen(e.browser.scene());
+  EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const auto& i) { return i.text == "changing presets."; }));
+  EXPECT_FALSE(std::filesystem::exists(dir / "presets" / "Name.toml"));
+
+  other.let_go();
+  now += std::chrono::milliseconds(15);
+  e.draw();
+  EXPECT_EQ(e.browser.scene().message, "Saved Name.");
+  EXPECT_TRUE(std::filesystem::exists(dir / "presets" / "Name.toml"));
 }
 
 } // namespace

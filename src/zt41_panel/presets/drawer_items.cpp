@@ -251,10 +251,39 @@ void status_items(std::vector<Item>& items, std::size_t line, std::string_view t
     put(items, cut(text, 27), 3, status_row(line), level);
 }
 
+std::string without_folders(std::string_view text) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const bool path = text[i] == '/' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t');
+        const std::size_t colon = path ? text.find(':', i) : std::string_view::npos;
+        const std::size_t last = path ? text.rfind('/', colon == std::string_view::npos ? colon : colon - 1) : i;
+        if (last > i) {
+            out += "\u2026";
+            i = last;
+        }
+        out += text[i++];
+    }
+    return out;
+}
+
+std::vector<std::string> fitted(std::string_view text, std::size_t width, std::size_t count) {
+    auto lines = wrap(text, width);
+    if (lines.size() <= count) return lines;
+    lines = wrap(without_folders(text), width);
+    if (lines.size() <= count) return lines;
+    lines.resize(count);
+    if (count > 0) {
+        std::string& last = lines.back();
+        last = utf8::count(last) < width ? last + "\u2026" : cut(last, width);
+    }
+    return lines;
+}
+
 void status_items(std::vector<Item>& items, std::size_t line, std::size_t count, std::string_view text,
                   float level) {
-    const auto lines = wrap(text, 27);
-    for (std::size_t k = 0; k < count && k < lines.size(); ++k) status_items(items, line + k, lines[k], level);
+    const auto lines = fitted(text, 27, count);
+    for (std::size_t k = 0; k < lines.size(); ++k) status_items(items, line + k, lines[k], level);
 }
 
 std::vector<Item> search_screen(const DrawerScene& scene) { return field_items(scene, SEARCH_FIELD, "SEARCH"); }

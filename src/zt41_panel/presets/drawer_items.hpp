@@ -55,10 +55,21 @@ void more(std::vector<Item>& items, std::size_t first, std::size_t count);
 // tags); nothing for a field the scene does not show.
 std::vector<Item> field_items(const DrawerScene& scene, std::uint8_t field, std::string_view placeholder);
 
+// The text with the folders of each absolute file path in it left out: from
+// a "/" that begins a word to the last "/" before the next colon (or the end
+// of the text), "…" stands in for them, so that "/home/me/Presets/Bass.toml:
+// Permission denied" becomes "…/Bass.toml: Permission denied".
+std::string without_folders(std::string_view text);
+
+// The text wrapped to at most `count` lines of `width` characters. When it
+// needs more, the folders of its file paths are left out (a file error
+// "path: error" keeps the file's name and the error); when it still needs
+// more, its last line ends with "…" and the rest is dropped.
+std::vector<std::string> fitted(std::string_view text, std::size_t width, std::size_t count);
+
 // Line `line` (0..10) of the status screen: the text cut to 27 characters.
 void status_items(std::vector<Item>& items, std::size_t line, std::string_view text, float level);
-// A text wrapped to 27 characters on `count` lines from `line`; the rest of
-// it is dropped.
+// A text `fitted` to `count` lines of 27 characters, from `line` on.
 void status_items(std::vector<Item>& items, std::size_t line, std::size_t count, std::string_view text,
                   float level);
 

@@ -7,6 +7,7 @@
 // operation that changes the folder ends with `forget`, on failure too. Files
 // are read through the bounded reader: a FIFO, device or oversize file is a
 // problem line, never a hang.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -44,6 +45,36 @@ struct Curve {
 
 using Problems = std::vector<std::string>;
 
+// How long an operation waits at most for the preset folder's lock while
+// another instance or program holds it (unless the library is told
+// otherwise, see `Library::set_lock_wait`).
+inline constexpr std::chrono::milliseconds LOCK_WAIT{5000};
+
+// The preset folder's lock (the hidden file ".lock" in the folder), held by
+// the thread that took it for as long as this value lives: the library's
+// operations on that folder called meanwhile on the same thread run under it
+// and do not take it again. Move-only; let go when destroyed.
+class FolderHold {
+public:
+  FolderHold(FolderHold&& o) noexcept;
+  FolderHold(const FolderHold&) = delete;
+  FolderHold& operator=(const FolderHold&) = delete;
+  FolderHold& operator=(FolderHold&&) = delete;
+  ~FolderHold();
+
+private:
+  friend class Library;
+  FolderHold(int fd, const std::filesystem::path* folder) noexcept;
+  int fd_;                                // -1: held already by an outer hold of this thread
+  const std::filesystem::path* folder_;
+};
+
+// Why the folder's lock was not had.
+struct Unheld {
+  bool busy = false;  // another instance or program holds it
+  std::string text;   // "path: reason" (for a log or the command-line tools)
+};
+
 class Library {
 public:
   // The library on "<shared folder>/ZT-41/Presets", with an empty cache.
@@ -73,6 +104,15 @@ public:
   std::expected<void, std::string> write_user(const std::filesystem::path& path, const Sound& sound,
                                               bool favorite,
                                               const std::optional<std::string>& replaces) const;
+
+  // The folder's lock taken at once, never waiting: the hold, or why not
+  // (busy while another instance or program holds it).
+  std::expected<FolderHold, Unheld> try_hold() const;
+  // How long the operations below wait at most for the folder's lock when
+  // they are not called under a hold (LOCK_WAIT unless set; zero: they are
+  // refused at once while another holds it). The editor sets zero: its
+  // window thread never waits on another instance.
+  void set_lock_wait(std::chrono::milliseconds wait) { lock_wait_ = wait; }
 
   // File operations. Those that change the folder hold its lock (".lock" in
   // the folder) from their checks to their last write, so that instances in
@@ -111,9 +151,13 @@ public:
   std::expected<std::vector<std::string>, std::string> restore() const;
 
 private:
+  // The folder's lock, waited for at most `wait` while another holds it.
+  std::expected<FolderHold, Unheld> hold(std::chrono::milliseconds wait) const;
+
   struct Cache;
   std::filesystem::path folder_;
   std::shared_ptr<Cache> cache_;
+  std::chrono::milliseconds lock_wait_ = LOCK_WAIT;
 };
 
 // One user preset file as the listing reads it.

@@ -26,66 +26,67 @@ std::filesystem::path preset_file(const std::filesystem::path& folder, std::stri
   return folder / fill("{}.toml", name);
 }
 
-// How long an operation waits for another instance's operation on the folder.
-constexpr auto LOCK_WAIT = std::chrono::seconds(5);
+// How often a waiting operation tries the folder's lock again.
 constexpr auto LOCK_POLL = std::chrono::milliseconds(5);
 
 // The folder a lock is held on by this thread, if any: an operation made of
-// others (remove, revert, a save) takes the lock once.
+// others (remove, revert, a save), or called under a hold of the caller's,
+// takes the lock once.
 thread_local const std::filesystem::path* HELD = nullptr;
+
+} // namespace
+
+FolderHold::FolderHold(int fd, const std::filesystem::path* folder) noexcept : fd_(fd), folder_(folder) {
+  if (fd_ >= 0) HELD = folder_;
+}
+
+FolderHold::FolderHold(FolderHold&& o) noexcept : fd_(std::exchange(o.fd_, -1)), folder_(o.folder_) {
+  if (fd_ >= 0) HELD = folder_;
+}
+
+FolderHold::~FolderHold() {
+  if (fd_ < 0) return;
+  HELD = nullptr;
+  ::close(fd_);
+}
 
 // The lock of the preset folder, held around each operation's checks and
 // writes: between instances, in this process or others, one operation's
 // check (is the name free?) and act (write, move, delete) are never split by
 // another's. An advisory lock on the hidden file ".lock" in the folder, made
-// with the folder when missing; never removed. It is waited for a few
-// seconds at most (an instance stopped while holding it does not freeze the
-// others' windows).
-class FolderLock {
- public:
-  static std::expected<FolderLock, std::string> take(const std::filesystem::path& folder) {
-    if (HELD != nullptr && *HELD == folder) return FolderLock(-1, nullptr);
-    std::error_code ec;
-    if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(folder.string() + ": " + ec.message());
-    const std::filesystem::path path = folder / ".lock";
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(bounded_read::error_text(path, errno));
-    const auto until = std::chrono::steady_clock::now() + LOCK_WAIT;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int error = errno;
-      if ((error != EWOULDBLOCK && error != EINTR) || std::chrono::steady_clock::now() > until) {
-        ::close(fd);
-        return std::unexpected(error == EWOULDBLOCK
-                                   ? path.string() + ": another instance is still changing the presets"
-                                   : bounded_read::error_text(path, error));
-      }
-      std::this_thread::sleep_for(LOCK_POLL);
+// with the folder when missing; never removed. It is waited for `wait` at
+// most (an instance stopped while holding it does not freeze the others), by
+// polling with a non-blocking lock, never inside the kernel.
+std::expected<FolderHold, Unheld> Library::hold(std::chrono::milliseconds wait) const {
+  if (HELD != nullptr && *HELD == folder_) return FolderHold(-1, nullptr);
+  std::error_code ec;
+  if (!folder_.empty()) std::filesystem::create_directories(folder_, ec);
+  if (ec) return std::unexpected(Unheld{false, folder_.string() + ": " + ec.message()});
+  const std::filesystem::path path = folder_ / ".lock";
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(Unheld{false, bounded_read::error_text(path, errno)});
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EWOULDBLOCK || wait <= std::chrono::milliseconds::zero() ||
+        std::chrono::steady_clock::now() >= until) {
+      ::close(fd);
+      if (error == EWOULDBLOCK)
+        return std::unexpected(Unheld{true, path.string() + ": another instance is still changing the presets"});
+      return std::unexpected(Unheld{false, bounded_read::error_text(path, error)});
     }
-    return FolderLock(fd, &folder);
+    std::this_thread::sleep_for(LOCK_POLL);
   }
-  FolderLock(FolderLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)), folder_(o.folder_) {
-    if (fd_ >= 0) HELD = folder_;
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  FolderLock& operator=(FolderLock&&) = delete;
-  ~FolderLock() {
-    if (fd_ < 0) return;
-    HELD = nullptr;
-    ::close(fd_);
-  }
+  return FolderHold(fd, &folder_);
+}
 
- private:
-  FolderLock(int fd, const std::filesystem::path* folder) : fd_(fd), folder_(folder) {
-    if (fd_ >= 0) HELD = folder_;
-  }
-  int fd_;
-  const std::filesystem::path* folder_;
-};
+std::expected<FolderHold, Unheld> Library::try_hold() const { return hold(std::chrono::milliseconds::zero()); }
+
+namespace {
 
 std::optional<std::string> factory_named(std::string_view name) {
   for (const auto& f : factory())
@@ -156,8 +157,8 @@ std::expected<Entry, std::string> Library::save_with_curve(
     const Curve& curve) const {
   const std::string trimmed(trim(name));
   if (auto ok = check_name(trimmed); !ok) return std::unexpected(ok.error());
-  const auto lock = FolderLock::take(folder_);
-  if (!lock) return std::unexpected(lock.error());
+  const auto lock = hold(lock_wait_);
+  if (!lock) return std::unexpected(lock.error().text);
   const std::optional<Entry> existing = find(trimmed);
   const std::optional<std::string> factory_name = factory_named(trimmed);
 
@@ -189,8 +190,8 @@ std::expected<Entry, std::string> Library::rename(std::string_view old_name,
                                                   std::string_view new_name) const {
   const std::string fresh(trim(new_name));
   if (auto ok = check_name(fresh); !ok) return std::unexpected(ok.error());
-  const auto lock = FolderLock::take(folder_);
-  if (!lock) return std::unexpected(lock.error());
+  const auto lock = hold(lock_wait_);
+  if (!lock) return std::unexpected(lock.error().text);
   const std::optional<Entry> entry = find(old_name);
   if (!entry) return std::unexpected(fill("No preset {}", old_name));
   for (const auto& e : entries().first)
@@ -211,13 +212,14 @@ std::expected<Entry, std::string> Library::rename(std::string_view old_name,
 }
 
 std::expected<void, std::string> Library::delete_(const std::filesystem::path& path) const {
-  const auto lock = FolderLock::take(folder_);
+  const auto lock = hold(lock_wait_);
   if (!lock) {
     forget();
-    return std::unexpected(lock.error());
+    return std::unexpected(lock.error().text);
   }
   const int result = ::unlink(path.c_str());
   const int error = errno;
+  remove_leftovers(folder_);
   forget();
   if (result != 0) return std::unexpected(bounded_read::error_text(path, error));
   return {};
@@ -225,8 +227,8 @@ std::expected<void, std::string> Library::delete_(const std::filesystem::path& p
 
 std::expected<void, std::string> Library::change_overlay(
     const std::function<void(toml::table& presets)>& edit) const {
-  const auto lock = FolderLock::take(folder_);
-  if (!lock) return std::unexpected(lock.error());
+  const auto lock = hold(lock_wait_);
+  if (!lock) return std::unexpected(lock.error().text);
   auto doc = overlay_table();
   if (!doc) return std::unexpected(doc.error());
   toml::table presets;
@@ -251,8 +253,8 @@ std::expected<void, std::string> Library::change_overlay(
 std::expected<void, std::string> Library::mark(const Entry& entry,
                                                const std::optional<std::vector<std::string>>& tags,
                                                std::optional<bool> favorite) const {
-  const auto lock = FolderLock::take(folder_);
-  if (!lock) return std::unexpected(lock.error());
+  const auto lock = hold(lock_wait_);
+  if (!lock) return std::unexpected(lock.error().text);
   if (entry.file) {
     // The caller's entry may be seconds old: another instance may have saved
     // over the file, renamed or deleted it since. The mark goes onto what the
@@ -278,24 +280,24 @@ std::expected<void, std::string> Library::mark(const Entry& entry,
 
 std::expected<void, std::string> Library::tag(std::string_view name,
                                               const std::vector<std::string>& tags) const {
-  const auto lock = FolderLock::take(folder_);
-  if (!lock) return std::unexpected(lock.error());
+  const auto lock = hold(lock_wait_);
+  if (!lock) return std::unexpected(lock.error().text);
   const auto entry = find(name);
   if (!entry) return std::unexpected(fill("No preset {}", name));
   return mark(*entry, tags, std::nullopt);
 }
 
 std::expected<void, std::string> Library::favorite(std::string_view name, bool on) const {
-  const auto lock = FolderLock::take(folder_);
-  if (!lock) return std::unexpected(lock.error());
+  const auto lock = hold(lock_wait_);
+  if (!lock) return std::unexpected(lock.error().text);
   const auto entry = find(name);
   if (!entry) return std::unexpected(fill("No preset {}", name));
   return mark(*entry, std::nullopt, on);
 }
 
 std::expected<void, std::string> Library::remove(std::string_view name) const {
-  const auto lock = FolderLock::take(folder_);
-  if (!lock) return std::unexpected(lock.error());
+  const auto lock = hold(lock_wait_);
+  if (!lock) return std::unexpected(lock.error().text);
   const auto entry = find(name);
   if (!entry) return std::unexpected(fill("No preset {}", name));
   std::optional<std::string> factory_name;
@@ -314,8 +316,8 @@ std::expected<void, std::string> Library::remove(std::string_view name) const {
 }
 
 std::expected<std::string, std::string> Library::revert(std::string_view name) const {
-  const auto lock = FolderLock::take(folder_);
-  if (!lock) return std::unexpected(lock.error());
+  const auto lock = hold(lock_wait_);
+  if (!lock) return std::unexpected(lock.error().text);
   const auto entry = find(name);
   if (!entry) return std::unexpected(fill("No preset {}", name));
   if (entry->kind != EDITED_KIND || !entry->file || !entry->replaces)
@@ -331,8 +333,8 @@ std::expected<std::string, std::string> Library::revert(std::string_view name) c
 }
 
 std::expected<std::vector<std::string>, std::string> Library::restore() const {
-  const auto lock = FolderLock::take(folder_);
-  if (!lock) return std::unexpected(lock.error());
+  const auto lock = hold(lock_wait_);
+  if (!lock) return std::unexpected(lock.error().text);
   std::vector<std::string> shown;
   auto ok = change_overlay([&](toml::table& presets) {
     for (auto& [key, value] : presets) {
