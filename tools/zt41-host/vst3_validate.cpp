@@ -587,6 +587,162 @@ double read_back(Instance& idle, abi::ParamID id, double value) {
   return idle.controller->getParamNormalized(id);
 }
 
+// A saved project loaded as Ardour 7.3 loads a VST3 instance (traced on its
+// calls): the instance created and initialised with a component handler,
+// the component's state handed to the controller, processing set up (real
+// time, 1024 samples, 48 kHz), activated and started; the project's state
+// set on the component (and handed to the controller); every parameter read
+// from the controller, the hidden MIDI ones included; processing stopped,
+// deactivated, activated and started again; the first block carries every
+// value read, each at offset 0. The host passes the plug-in's output changes
+// back to the controller, and before saving sets every plug-in parameter on
+// the controller as it holds it, then saves. The new save, and `blocks`
+// blocks of 1024 samples after the first, are left in `in`. False when a
+// call was refused.
+struct ArdourLoad {
+  std::vector<std::uint8_t> saved;
+  int first_block_changes = 0;
+};
+bool load_as_ardour(Instance& in, const std::vector<std::uint8_t>& project, std::optional<Buses>& buses,
+                    ArdourLoad& result) {
+  constexpr abi::int32 kBlock = 1024;
+  host::RecordingHandler handler;
+  bool ok = in.controller->setComponentHandler(&handler) == abi::kResultOk;
+  if (const auto own = state_of(in)) {
+    host::MemoryStream stream;
+    stream.bytes = *own;
+    ok = ok && in.controller->setComponentState(&stream) == abi::kResultOk;
+  }
+  abi::ProcessSetup setup{abi::kRealtime, abi::kSample32, kBlock, 48000.0};
+  ok = ok && in.processor->setupProcessing(setup) == abi::kResultOk &&
+       in.component->setActive(true) == abi::kResultOk && in.processor->setProcessing(true) == abi::kResultOk;
+  ok = ok && load(in, project);
+  host::MemoryStream stream;
+  stream.bytes = project;
+  ok = ok && in.controller->setComponentState(&stream) == abi::kResultOk;
+  std::vector<std::pair<abi::ParamID, double>> shadow;
+  for (abi::int32 i = 0; ok && i < in.controller->getParameterCount(); ++i) {
+    abi::ParameterInfo info{};
+    if (in.controller->getParameterInfo(i, info) != abi::kResultOk) continue;
+    shadow.emplace_back(info.id, in.controller->getParamNormalized(info.id));
+  }
+  ok = ok && in.processor->setProcessing(false) == abi::kResultOk &&
+       in.component->setActive(false) == abi::kResultOk && in.component->setActive(true) == abi::kResultOk &&
+       in.processor->setProcessing(true) == abi::kResultOk;
+  buses.emplace(in, static_cast<std::size_t>(kBlock));
+  host::ParamChanges changes, out;
+  host::EventList events;
+  for (const auto& [id, value] : shadow) changes.add(id).points.push_back({0, value});
+  abi::ProcessData data = buses->data(abi::kRealtime, kBlock, changes, out, events);
+  ok = ok && in.processor->process(data) == abi::kResultOk;
+  for (auto* queue : out.queues)
+    for (const auto& point : queue->points) {
+      ++result.first_block_changes;
+      for (auto& [id, value] : shadow)
+        if (id == queue->getParameterId()) value = point.value;
+      in.controller->setParamNormalized(queue->getParameterId(), point.value);
+    }
+  for (int b = 0; ok && b < 2; ++b) {
+    host::ParamChanges none, none_out;
+    abi::ProcessData quiet = buses->data(abi::kRealtime, kBlock, none, none_out, events);
+    ok = in.processor->process(quiet) == abi::kResultOk;
+  }
+  const abi::int32 n = in.controller->getParameterCount() - 2080;
+  for (abi::int32 i = 0; ok && i < n && static_cast<std::size_t>(i) < shadow.size(); ++i)
+    in.controller->setParamNormalized(shadow[static_cast<std::size_t>(i)].first, shadow[static_cast<std::size_t>(i)].second);
+  const auto saved = state_of(in);
+  ok = ok && saved.has_value();
+  if (saved) result.saved = *saved;
+  in.controller->setComponentHandler(nullptr);
+  return ok;
+}
+
+// Every plug-in parameter as a second instance reads the two saves back:
+// the ones that differ, named by id.
+std::string differences(abi::IPluginFactory* f, const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  Instance ra = create(f), rb = create(f);
+  std::string out;
+  if (!ra.complete() || !rb.complete() || !load(ra, a) || !load(rb, b)) {
+    out = "the saves could not be read back";
+  } else {
+    const abi::int32 n = ra.controller->getParameterCount() - 2080;
+    for (abi::int32 i = 0; i < n; ++i) {
+      abi::ParameterInfo info{};
+      if (ra.controller->getParameterInfo(i, info) != abi::kResultOk) continue;
+      const double va = ra.controller->getParamNormalized(info.id), vb = rb.controller->getParamNormalized(info.id);
+      if (va != vb)
+        out += (out.empty() ? "" : ", ") + std::to_string(info.id) + " " + std::to_string(va) + " -> " + std::to_string(vb);
+    }
+  }
+  for (Instance* in : {&ra, &rb})
+    if (in->complete()) destroy(*in);
+  return out;
+}
+
+// A project saved with the learned controller (and one without), its
+// parameter at 0.8, loaded as Ardour loads it, saved, and loaded and saved
+// again: the first block after each load reports no change and every save
+// holds the project's values. A controller the player moves after the load
+// still moves its parameter in that block.
+void check_load_as_ardour(abi::IPluginFactory* f) {
+  bool ok = true;
+  const auto learned = find_learned(f, ok);
+  if (!ok) {
+    check(false, "a project loaded as Ardour loads it: the instance could not be set up");
+    return;
+  }
+  if (!learned) return;  // no controller moves a parameter
+  std::vector<std::uint8_t> plain;
+  {
+    Instance fresh = create(f);
+    if (const auto s = fresh.complete() ? state_of(fresh) : std::nullopt) plain = *s;
+    if (fresh.complete()) destroy(fresh);
+  }
+  for (const bool with_learned : {true, false}) {
+    const std::string what = std::string("a project loaded as Ardour loads it") +
+                             (with_learned ? " (with a learned controller)" : " (without a learned controller)") + ": ";
+    Instance project = create(f);
+    std::vector<std::uint8_t> saved;
+    if (project.complete() && load(project, with_learned ? learned->state : plain) &&
+        project.controller->setParamNormalized(learned->param, 0.8) == abi::kResultOk)
+      if (const auto s = state_of(project)) saved = *s;
+    if (project.complete()) destroy(project);
+    if (saved.empty()) {
+      check(false, what + "the project could not be made");
+      continue;
+    }
+    std::vector<std::uint8_t> current = saved;
+    for (int round = 1; round <= 2; ++round) {
+      Instance in = create(f);
+      std::optional<Buses> buses;
+      ArdourLoad load_result;
+      if (!in.complete() || !load_as_ardour(in, current, buses, load_result)) {
+        check(false, what + "load " + std::to_string(round) + " refused a call");
+        if (in.complete()) destroy(in);
+        break;
+      }
+      check(load_result.first_block_changes == 0,
+            what + "the first block after load " + std::to_string(round) + " reports " +
+                std::to_string(load_result.first_block_changes) + " changes");
+      const std::string moved = differences(f, saved, load_result.saved);
+      check(moved.empty(), what + "the save after load " + std::to_string(round) + " differs: " + moved);
+      if (round == 2 && with_learned) {
+        host::ParamChanges changes, out;
+        host::EventList events;
+        changes.add(learned->controller).points.push_back({100, 0.25});
+        abi::ProcessData data = buses->data(abi::kRealtime, 1024, changes, out, events);
+        bool reported = in.processor->process(data) == abi::kResultOk;
+        bool found = false;
+        for (auto* queue : out.queues) found = found || queue->getParameterId() == learned->param;
+        check(reported && found, what + "a controller the player moves after the load does not move its parameter");
+      }
+      if (buses) stop(in);
+      current = load_result.saved;
+      destroy(in);
+    }
+  }
+}
+
 // As hosts keep the controller in step with what went through the processor:
 // the learned controller is swept upward through the process call (one block
 // with a step, one without) while the host's main thread passes each value
@@ -926,6 +1082,7 @@ int validate_vst3(const std::string& bundle) {
     const int before = failures;
     check_offline_calls(a);
     if (failures == before) std::cout << "ok   VST3 offline process calls\n";
+    check_load_as_ardour(a);
     if (check_saved_while_processing(a)) std::cout << "VST3 value set while processing is saved: ok\n";
     const auto echoes = check_echoes_while_processing(a);
     if (!echoes) std::cout << "skip VST3 values echoed while processing: no controller moves a parameter\n";
