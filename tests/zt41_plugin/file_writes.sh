@@ -9,7 +9,9 @@
 #    refuses names the rule;
 #  - a rename whose write fails leaves the folder as it was;
 #  - two processes renaming two presets to names that differ only in case
-#    never leave a preset hidden behind another.
+#    never leave a preset hidden behind another;
+#  - a writer killed mid-write leaves no temporary once another process has
+#    changed the folder.
 # usage: file_writes.sh ZT41_PRESETS ZT41_FILES SCRATCH_FOLDER
 set -u
 presets=$1 files=$2 dir=$3
@@ -117,6 +119,47 @@ cmp -s "$folder/Big.toml" "$dir/big.before" || fail "a failed rename changed Big
 [ "$(files_in "$folder")" = "Big.toml Plain.toml" ] ||
   fail "left in the folder: $(files_in "$folder")"
 rm -f "$folder/Big.toml" "$folder/Plain.toml"
+
+# ---- a writer killed mid-write -------------------------------------------------
+# The temporary of a writer that is gone, removed by the next change another
+# process makes. Killed by the file size limit as it writes its temporary;
+# and, where a debugger is at hand, by kill -9 as it enters its rename.
+temporaries() {
+  ls -A "$folder" | grep '[.]tmp$' | paste -sd' '
+}
+echo "name = 'Plain'" >"$folder/Plain.toml"
+{
+  printf "name = 'Big'\ndescription = '"
+  yes x | head -n 100000 | tr -d '\n'
+  printf "'\n"
+} >"$folder/Big.toml"
+cp "$folder/Big.toml" "$dir/big.before"
+(
+  ulimit -c 0
+  ulimit -f 20
+  exec "$presets" tag Big "killed"
+) >"$dir/out" 2>&1
+status=$?
+[ $status -gt 128 ] || fail "the writer was not killed by the file size limit (exit $status): $(tail -n 3 "$dir/out")"
+[ -n "$(temporaries)" ] || fail "the killed writer left no temporary to remove"
+"$presets" tag Plain "after" >"$dir/out" 2>&1 || fail "the change after the kill: $(tail -n 3 "$dir/out")"
+[ -z "$(temporaries)" ] || fail "left after a writer was killed mid-write and the folder changed: $(temporaries)"
+cmp -s "$folder/Big.toml" "$dir/big.before" || fail "the killed write changed Big.toml"
+if command -v gdb >/dev/null 2>&1; then
+  for change in "tag Plain again" "delete Plain"; do
+    gdb -q -batch -ex 'break rename' -ex run -ex 'info inferiors' -ex kill --args "$presets" tag Big "killed" \
+      >"$dir/out" 2>&1
+    grep -q 'Breakpoint 1.*rename' "$dir/out" || fail "the writer did not stop at its rename: $(tail -n 5 "$dir/out")"
+    [ -n "$(temporaries)" ] || fail "the writer killed at its rename left no temporary to remove"
+    # shellcheck disable=SC2086
+    "$presets" $change >"$dir/out" 2>&1 || fail "$change after the kill: $(tail -n 3 "$dir/out")"
+    [ -z "$(temporaries)" ] || fail "left after a writer was killed before its rename and a $change: $(temporaries)"
+  done
+else
+  echo "no gdb: the kill -9 before the rename is not tried"
+fi
+cmp -s "$folder/Big.toml" "$dir/big.before" || fail "the killed writes changed Big.toml"
+rm -f "$folder"/*.toml
 
 # ---- two processes renaming at once ----------------------------------------------
 round=0 bad=0

@@ -7,9 +7,15 @@
 #include <sstream>
 
 #include <csignal>
+#include <cstddef>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -263,7 +269,7 @@ TEST(TomlText, DeepStructureIsRefusedBeforeTheReaderSeesIt) {
 TEST(TomlText, WhatReadsAtTheDepthBoundIsWrittenBack) {
   const auto dotted = [](std::string_view key, int n) {
     std::string t(key);
-    for (int i = 1; i < n; ++i) t += "." + std::string(key);
+    for (int i = 1; i < n; ++i) (t += '.') += key;
     return t;
   };
   struct Case {
@@ -533,6 +539,136 @@ TEST(Write, AFailedWriteRemovesItsTemporary) {
   EXPECT_EQ(slurp(dir / "keep.toml"), "old = 1\n");
 }
 
+// A writer in a child process stopped by this one (its tracer) as it enters
+// the rename of its temporary: the text is written whole and the rename not
+// yet made, the state a writer killed there leaves. No hook in the writer.
+class StoppedWriter {
+ public:
+  // Starts the child writing `text` to `target`. False (with `why`) when it
+  // could not be stopped there.
+  bool start(const fs::path& target, const std::string& text, std::string& why) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(NOT_TRACED);
+      ::raise(SIGSTOP);
+      ::_exit(library::write_text(target, text) ? 0 : 1);
+    }
+    int status = 0;
+    if (pid_ < 0 || ::waitpid(pid_, &status, 0) != pid_ || !WIFSTOPPED(status)) {
+      why = WIFEXITED(status) && WEXITSTATUS(status) == NOT_TRACED ? "ptrace refused" : "the writer did not stop";
+      return false;
+    }
+    ::ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    // Syscall stops come in pairs, entry then exit; signals pass through.
+    bool entry = true;
+    int signal = 0;
+    for (;;) {
+      if (::ptrace(PTRACE_SYSCALL, pid_, nullptr, signal) != 0 || ::waitpid(pid_, &status, 0) != pid_ ||
+          !WIFSTOPPED(status)) {
+        why = "the writer ended before its rename (status " + std::to_string(status) + ")";
+        return false;
+      }
+      signal = 0;
+      if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+        signal = WSTOPSIG(status);
+        continue;
+      }
+      const long call = ::ptrace(PTRACE_PEEKUSER, pid_, offsetof(user_regs_struct, orig_rax), nullptr);
+      if (entry && (call == SYS_rename || call == SYS_renameat || call == SYS_renameat2)) return true;
+      entry = !entry;
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // kill -9 where it stands.
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Lets it go on; its exit status.
+  int finish() {
+    int status = -1;
+    ::ptrace(PTRACE_DETACH, pid_, nullptr, 0);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+  StoppedWriter() = default;
+  StoppedWriter(const StoppedWriter&) = delete;
+  StoppedWriter& operator=(const StoppedWriter&) = delete;
+  ~StoppedWriter() {
+    if (pid_ > 0) kill();
+  }
+
+ private:
+  static constexpr int NOT_TRACED = 77;
+  pid_t pid_ = -1;
+};
+
+std::vector<std::string> temporaries_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& name : names_in(dir))
+    if (name.ends_with(".tmp")) out.push_back(name);
+  return out;
+}
+
+// A writer killed (kill -9) between writing its temporary and renaming it
+// leaves the temporary, with the whole text; the next change of the folder
+// by another process removes it, at once (twice over, as met).
+TEST(Write, AWriterKilledBeforeItsRenameLeavesNothingOnceTheFolderIsNextChanged) {
+  TempDir dir;
+  spit(dir / "Bass.toml", "old = 1\n");
+  const std::string text = "name = \"Bass\"\n[values]\ncutoff = 3\n";
+  for (int kill = 1; kill <= 2; ++kill) {
+    StoppedWriter writer;
+    std::string why;
+    if (!writer.start(dir / "Bass.toml", text, why)) {
+      if (why == "ptrace refused") GTEST_SKIP() << "this machine refuses ptrace: " << why;
+      FAIL() << why;
+    }
+    const std::vector<std::string> left = temporaries_in(dir.path());
+    ASSERT_EQ(left.size(), 1u) << kill;
+    EXPECT_EQ(left[0].rfind(".writing.toml." + std::to_string(writer.pid()) + "-", 0), 0u) << left[0];
+    writer.kill();
+    EXPECT_EQ(slurp(dir / left[0]), text) << "the whole text";
+    EXPECT_EQ(temporaries_in(dir.path()), left) << "nothing removes it by itself";
+
+    ASSERT_TRUE(library::write(dir / "Other.toml", sample()));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"Bass.toml", "Other.toml"})) << kill;
+    EXPECT_EQ(slurp(dir / "Bass.toml"), "old = 1\n");
+  }
+}
+
+// A writer alive between writing its temporary and renaming it keeps its
+// temporary while the folder changes, and its save then completes.
+TEST(Write, ALiveWritersTemporaryIsNeverRemoved) {
+  TempDir dir;
+  const std::string text = "name = \"Lead\"\n";
+  StoppedWriter writer;
+  std::string why;
+  if (!writer.start(dir / "Lead.toml", text, why)) {
+    if (why == "ptrace refused") GTEST_SKIP() << "this machine refuses ptrace: " << why;
+    FAIL() << why;
+  }
+  const std::vector<std::string> left = temporaries_in(dir.path());
+  ASSERT_EQ(left.size(), 1u);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(dir / left[0], old);  // its age says nothing about it
+  for (int change = 0; change < 3; ++change) ASSERT_TRUE(library::write(dir / "Other.toml", sample()));
+  EXPECT_EQ(temporaries_in(dir.path()), left);
+  const int status = writer.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(slurp(dir / "Lead.toml"), text);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"Lead.toml", "Other.toml"}));
+}
+
+// Which temporaries a write takes for leftovers. The current name is locked by
+// its writer from before its first byte to its rename: one that no process
+// holds is a leftover, whatever its pid says (a writer in another pid
+// namespace names a pid that means nothing here), except an empty young one,
+// which a writer may have just created and not yet locked. The older name was
+// never locked: its writer is gone when its pid runs no more and a minute has
+// passed.
 TEST(Write, TemporariesOfWritersThatAreGoneAreRemovedAtTheNextWrite) {
   TempDir dir;
   const pid_t gone = ::fork();
@@ -541,20 +677,93 @@ TEST(Write, TemporariesOfWritersThatAreGoneAreRemovedAtTheNextWrite) {
   const auto tmp = [](const std::string& stem, pid_t pid, int n) {
     return stem + ".toml." + std::to_string(pid) + "-" + std::to_string(n) + ".tmp";
   };
-  const std::string stale = tmp("Bass", gone, 3), young = tmp("Lead", gone, 4),
-                    alive = tmp("Pad", ::getpid(), 999999), other = "notes.tmp";
-  for (const auto& name : {stale, young, alive, other}) spit(dir / name, "x");
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  for (const auto& name : {stale, alive, other}) fs::last_write_time(dir / name, old);
+  struct Case {
+    const char* what;
+    std::string name;
+    const char* text;
+    bool aged, kept;
+  };
+  const Case cases[] = {
+      {"older name, writer gone, a minute old", tmp("Bass", gone, 3), "x", true, false},
+      {"older name, writer gone, young", tmp("Lead", gone, 4), "x", false, true},
+      {"older name, this process's", tmp("Pad", ::getpid(), 999999), "x", true, true},
+      {"not a temporary", "notes.tmp", "x", true, true},
+      {"unlocked, written, young", tmp(".writing", gone, 5), "name = 'A'\n", false, false},
+      {"unlocked, this process's pid (an earlier process of that pid)", tmp(".writing", ::getpid(), 999998),
+       "name = 'A'\n", false, false},
+      {"unlocked, empty, young (just created)", tmp(".writing", gone, 6), "", false, true},
+      {"unlocked, empty, a minute old", tmp(".writing", gone, 7), "", true, false},
+      {"locked by a live writer in another pid namespace, old", tmp(".writing", gone, 8), "name = 'B'\n", true,
+       true},
+      {"locked by a live writer, empty, old", tmp(".writing", gone, 9), "", true, true},
+  };
+  for (const Case& c : cases) {
+    spit(dir / c.name, c.text);
+    if (c.aged) fs::last_write_time(dir / c.name, old);
+  }
+  // Not files: left alone.
+  const std::string link = tmp(".writing", gone, 10), folder = tmp(".writing", gone, 11);
+  fs::create_symlink(dir / cases[0].name, dir / link);
+  fs::create_directory(dir / folder);
+
+  // The live writer: another process holding the lock on the locked cases,
+  // until this one closes the pipe.
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    for (const char* n : {"locked by a live writer in another pid namespace, old", "locked by a live writer, empty, old"})
+      for (const Case& c : cases)
+        if (std::string_view(c.what) == n) {
+          const int fd = ::open((dir / c.name).c_str(), O_WRONLY | O_CLOEXEC);
+          if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(1);
+        }
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    while (::read(done[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the holder took its locks";
+  ::close(ready[0]);
 
   ASSERT_TRUE(library::write(dir / "x.toml", sample()));
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{young, alive, other, "x.toml"}));
+  std::vector<std::string> expected = {"x.toml", link, folder};
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), c.kept) << c.what;
+    if (c.kept) expected.push_back(c.name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
 
+  // The holder gone, its temporaries are leftovers at the next change.
+  ::close(done[1]);
+  int status = -1;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(library::write(dir / "x.toml", sample()));
+  for (const Case& c : cases) {
+    if (std::string_view(c.what).starts_with("locked")) {
+      EXPECT_FALSE(fs::exists(dir / c.name)) << c.what;
+    }
+  }
+}
+
+// The pid in a temporary's name, of either form.
+TEST(Write, TheOwnerOfATemporaryIsReadFromItsName) {
   struct Case {
     const char* name;
     std::optional<pid_t> pid;
   };
   for (const auto& c : {Case{"a b.toml.12-0.tmp", 12}, Case{"x.toml.toml.7-1.tmp", 7},
+                        Case{".writing.toml.4242-0.tmp", 4242}, Case{".toml.12-0.tmp", std::nullopt},
                         Case{"x.toml.-1.tmp", std::nullopt}, Case{"x.toml.12-.tmp", std::nullopt},
                         Case{"x.toml.1a-2.tmp", std::nullopt}, Case{"x.12-2.tmp", std::nullopt},
                         Case{"x.toml.12-2.tmp~", std::nullopt}, Case{"x.toml.0-2.tmp", std::nullopt}})

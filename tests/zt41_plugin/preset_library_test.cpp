@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -449,6 +450,36 @@ TEST(Operations, APresetMovesWithItsWriteAndNeverOverAFileTakenAfterTheCheck) {
   EXPECT_TRUE(Library::free(dir.path(), dir / "OTHER.TOML", dir / "other.toml"));
   EXPECT_TRUE(Library::free(dir / "missing", dir / "x.toml", std::nullopt));
   EXPECT_FALSE(Library::free(dir.path(), dir.path() / "", std::nullopt));
+}
+
+// What a writer killed between writing its temporary and renaming it leaves
+// (a whole preset text under a hidden name, no lock on it) goes at the next
+// change of the folder, whichever operation makes it.
+TEST(Operations, EveryChangeOfTheFolderRemovesAKilledWritersLeftover) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string leftover = ".writing.toml." + std::to_string(gone) + "-0.tmp";
+  struct Case {
+    const char* what;
+    std::function<bool(const Library&)> change;
+  };
+  const Case cases[] = {
+      {"save", [](const Library& l) { return l.save_with_curve("New", {}, std::nullopt, Curve::none()).has_value(); }},
+      {"rename", [](const Library& l) { return l.rename("Mine", "Yours").has_value(); }},
+      {"tag", [](const Library& l) { return l.tag("Mine", {"a"}).has_value(); }},
+      {"favourite of a factory preset", [](const Library& l) { return l.favorite("Felt Bass", true).has_value(); }},
+      {"delete", [](const Library& l) { return l.delete_(*l.find("Mine")->file).has_value(); }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Library lib(dir.path());
+    spit(dir / "Mine.toml", preset("Mine"));
+    spit(dir / leftover, preset("Mine", "tags = [\"lost\"]\n"));
+    ASSERT_TRUE(lib.find("Mine").has_value()) << c.what;
+    ASSERT_TRUE(c.change(lib)) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir / leftover)) << c.what;
+  }
 }
 
 TEST(Operations, DeleteForgetsOnFailure) {

@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,15 +30,30 @@ using bounded_read::error_text;
 // Temporary names tried before giving up when every one is taken.
 constexpr int NAME_ATTEMPTS = 100;
 
-// How old a dead writer's temporary must be before it is removed, in seconds.
+// How a temporary's name begins. Hidden, and never a preset's file name (a
+// name begins with no dot).
+constexpr std::string_view TEMPORARY_PREFIX = ".writing.toml.";
+
+// How old a temporary whose writer cannot be told alive must be before it is
+// taken for a leftover, in seconds: an empty one (its writer may have created
+// it and not yet locked it), or one of the older name that writers did not lock.
 constexpr std::int64_t STALE_AFTER_SECONDS = 60;
+
+// Tries of a writer's lock on its new temporary that a cleaner holds for the
+// moment it looks at it, and the pause between them.
+constexpr int LOCK_ATTEMPTS = 50;
+constexpr auto LOCK_PAUSE = std::chrono::milliseconds(1);
 
 // The temporary beside `path`: a name of its own that does not grow with the
 // target's, so that every name that fits the folder has room for its
-// temporary. Hidden, and never a preset's file name (a name begins with no dot).
+// temporary.
 std::filesystem::path temporary_for(const std::filesystem::path& path, std::uint64_t n) {
-  return path.parent_path() /
-         (".writing.toml." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp");
+  return path.parent_path() / (std::string(TEMPORARY_PREFIX) + std::to_string(::getpid()) + "-" +
+                               std::to_string(n) + ".tmp");
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 bool write_all(int fd, std::string_view text) {
@@ -91,28 +110,6 @@ std::expected<Target, std::string> replaced_file(const std::filesystem::path& pa
   }
 }
 
-// Removes the temporaries a writer that is gone left in `folder` (a writer
-// killed mid-save): "<name>.toml.<pid>-<n>.tmp" files whose process no longer
-// runs. A temporary younger than a minute is kept whatever its pid says: the
-// writer may run in another pid namespace (a sandboxed host) and still be
-// writing it.
-void remove_stale_temporaries(const std::filesystem::path& folder) {
-  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-  if (dir == nullptr) return;
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-  while (const dirent* e = ::readdir(dir)) {
-    const std::optional<pid_t> pid = temporary_owner(e->d_name);
-    if (!pid || *pid == ::getpid()) continue;
-    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if (now - static_cast<std::int64_t>(st.st_mtim.tv_sec) < STALE_AFTER_SECONDS) continue;
-    ::unlinkat(::dirfd(dir), e->d_name, 0);
-  }
-  ::closedir(dir);
-}
-
 } // namespace
 
 // The pid in a temporary's name "<name>.toml.<pid>-<n>.tmp"; none for any
@@ -136,6 +133,45 @@ std::optional<pid_t> temporary_owner(std::string_view name) {
   return pid;
 }
 
+void remove_leftovers(const std::filesystem::path& folder) {
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return;
+  const int at = ::dirfd(dir);
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    const std::optional<pid_t> pid = temporary_owner(name);
+    if (!pid) continue;
+    const bool locking = name.starts_with(TEMPORARY_PREFIX);
+    // A writer of the older name locked nothing: gone only when its pid runs
+    // no more here, and old enough that no writer in another pid namespace (a
+    // sandboxed host) can still be at it.
+    if (!locking && (*pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH)) continue;
+    struct stat seen {};
+    if (::fstatat(at, e->d_name, &seen, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(seen.st_mode) || seen.st_uid != ::geteuid()) continue;
+    const bool old = now - static_cast<std::int64_t>(seen.st_mtim.tv_sec) >= STALE_AFTER_SECONDS;
+    // A writer locks its temporary before its first byte: an empty one may be
+    // a live writer's between the two steps.
+    if (!old && (!locking || seen.st_size == 0)) continue;
+    // Opened for writing where it can be: a file system that lends its
+    // byte-range locks to `flock` (NFS) locks only a file open for writing.
+    int fd = ::openat(at, e->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) fd = ::openat(at, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    // Free only when its writer holds it no more: the kernel drops a dead
+    // writer's lock, in whichever pid namespace it ran. Held by us, the name
+    // cannot move (a writer renames only under its lock): removed when it
+    // still names the file that is locked (not a file renamed into place).
+    struct stat held {}, named {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+        ::fstatat(at, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named))
+      ::unlinkat(at, e->d_name, 0);
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
 std::filesystem::path shared_dir() {
   if (const char* v = std::getenv("NIMBEL_WORKS_SHARED")) return std::filesystem::path(v);
   if (const char* v = std::getenv("XDG_DATA_HOME"); v != nullptr && *v != '\0')
@@ -155,19 +191,57 @@ std::expected<void, std::string> fits(const std::filesystem::path& path, std::st
                          " bytes, the most a file is read with; left as it was");
 }
 
+// A temporary written whole and still locked: open until it is renamed or
+// removed, so that no cleaner takes it for a leftover meanwhile. Closed (and
+// the lock dropped) with the object.
+class Temporary {
+ public:
+  Temporary(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  Temporary(Temporary&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+  Temporary& operator=(Temporary&&) = delete;
+  ~Temporary() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  const char* c_str() const { return path_.c_str(); }
+
+ private:
+  std::filesystem::path path_;
+  int fd_;
+};
+
+// Takes the lock that tells cleaners the temporary `tmp`, open as `fd`, is
+// being written, and checks that `tmp` still names that file: a cleaner may
+// have removed an empty temporary between its creation and this lock. False:
+// start again with a new name. Where the file system has no locks the write
+// goes on unlocked (its cleaners, unable to lock either, keep every temporary).
+bool lock_temporary(int fd, const std::filesystem::path& tmp) {
+  for (int attempt = 1;; ++attempt) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) break;
+    if (attempt == LOCK_ATTEMPTS) return false;
+    std::this_thread::sleep_for(LOCK_PAUSE);
+  }
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && ::lstat(tmp.c_str(), &named) == 0 && same_file(held, named);
+}
+
 // The whole of `text` in a fresh temporary beside `real` (its parent folders
-// made first), with the permission bits `mode` when given; the temporary's
-// path, or the error. Nothing is left behind on failure.
-std::expected<std::filesystem::path, std::string> temporary_with(const std::filesystem::path& real,
-                                                                 std::string_view text,
-                                                                 std::optional<mode_t> mode) {
+// made first), with the permission bits `mode` when given, locked until the
+// caller renames it; or the error. Nothing is left behind on failure.
+std::expected<Temporary, std::string> temporary_with(const std::filesystem::path& real,
+                                                     std::string_view text,
+                                                     std::optional<mode_t> mode) {
   const std::filesystem::path parent = real.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(parent.string() + ": " + ec.message());
   }
-  remove_stale_temporaries(parent);
+  remove_leftovers(parent);
 
   // A fresh file only: an existing name (a leftover, or a link planted in its
   // place) is skipped for the next counter value, never followed or truncated.
@@ -179,23 +253,22 @@ std::expected<std::filesystem::path, std::string> temporary_with(const std::file
       fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0 && errno != EEXIST) return std::unexpected(error_text(tmp, errno));
+    if (fd >= 0 && !lock_temporary(fd, tmp)) {
+      ::close(fd);
+      fd = -1;
+    }
   }
   if (fd < 0) return std::unexpected(error_text(tmp, EEXIST));
+  Temporary held(tmp, fd);
 
   // The replaced file's permissions carry over (a file the user made
   // read-only stays so). Flushed before the rename: after a power cut the
-  // renamed file must not come back empty.
-  bool ok = (!mode || ::fchmod(fd, *mode) == 0) && write_all(fd, text) && ::fsync(fd) == 0;
-  int error = ok ? 0 : errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(error_text(tmp, error));
-  }
-  return tmp;
+  // renamed file must not come back empty (the flush reports what a close
+  // would; the file is closed after the rename, which needs its lock).
+  if ((!mode || ::fchmod(fd, *mode) == 0) && write_all(fd, text) && ::fsync(fd) == 0) return held;
+  const int error = errno;
+  ::unlink(tmp.c_str());
+  return std::unexpected(error_text(tmp, error));
 }
 
 // True when both paths name one file (a folder that ignores letter case).
@@ -267,7 +340,7 @@ std::expected<std::filesystem::path, std::string> write_moving(const std::filesy
     }
     return from;
   };
-  const int moved = move_no_replace(*tmp, to);
+  const int moved = move_no_replace(tmp->path(), to);
   if (moved == EEXIST && present && one_file(from, to)) {
     // A folder that ignores letter case: the new text replaces the file, which
     // then takes the new spelling (the preset is whole whether it does or not).

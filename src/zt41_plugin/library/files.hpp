@@ -36,11 +36,13 @@ std::filesystem::path shared_dir();
 // Writes `table` as TOML text to `path` (a ".toml" file) atomically: creates
 // the missing parent folders, writes the temporary ".writing.toml.<pid>-<n>.tmp"
 // beside it (never following or reusing an existing file), flushes it and
-// renames it over `path`. The replaced file's permission bits are kept. When
+// renames it over `path`, holding a lock on the temporary from before its
+// first byte to the rename. The replaced file's permission bits are kept. When
 // `path` is a symbolic link the file it leads to is replaced the same way in
 // its own folder and the link stays (refused when that folder belongs to
-// another user). The temporary is removed on every failure, and temporaries
-// that writers no longer running left in the folder are removed first.
+// another user). The temporary is removed on every failure, and the leftovers
+// of writers no longer running are removed from the folder first
+// (`remove_leftovers`).
 // A text the reader would refuse is not written: one nested too deep (the
 // writer's refusal, without a path) or larger than the reader takes ("path:
 // reason"), and the file stays as it was. Other errors read "path: reason",
@@ -69,5 +71,17 @@ std::expected<void, std::string> write_text(const std::filesystem::path& path,
 // writer's, or an earlier one's "<name>.toml.<pid>-<n>.tmp"); none for any
 // other name.
 std::optional<pid_t> temporary_owner(std::string_view name);
+
+// Removes from `folder` the temporaries that writers no longer running left
+// there (a writer killed between writing its temporary and renaming it): a
+// ".writing.toml.<pid>-<n>.tmp" of this user's whose lock no process holds
+// (the kernel drops a dead writer's lock, whatever pid namespace it ran in),
+// except an empty one younger than a minute, which a writer may just have
+// created and not yet locked; and one of the older name, whose writers did
+// not lock, when its pid runs no more here and it is a minute old. Never
+// fails; what it cannot look at stays. Called by every write before it
+// creates its temporary; a caller that changes the folder otherwise (a
+// removal) calls it after the change.
+void remove_leftovers(const std::filesystem::path& folder);
 
 } // namespace zt41_plugin::library
