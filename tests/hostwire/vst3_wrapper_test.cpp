@@ -1108,6 +1108,14 @@ TEST(Vst3Wrapper, EditorValuesNeedAHandlerAndWaitWhileProcessing) {
   ASSERT_FALSE(t.plugin().record.empty());
   EXPECT_FLOAT_EQ(t.plugin().record[0].gain, 0.6f);
   EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.7f);
+  // An editor value is newer than one the host set on the controller before
+  // it: it is answered, and the next block plays it.
+  ASSERT_EQ(t.controller->setParamNormalized(kGain, 0.2), abi::kResultOk);
+  context->raw_set_parameter_normalized(&t.params().gain, 0.45f);
+  EXPECT_FLOAT_EQ(static_cast<float>(t.controller->getParamNormalized(kGain)), 0.45f);
+  ASSERT_EQ(t.run(t.data(64)), abi::kResultOk);
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.45f);
+  EXPECT_FLOAT_EQ(static_cast<float>(t.controller->getParamNormalized(kGain)), 0.45f);
   const auto calls = t.handler.calls();
   const std::uint32_t g = kGain;
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "begin " + std::to_string(g)), 1);

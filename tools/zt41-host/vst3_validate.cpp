@@ -986,12 +986,14 @@ std::optional<bool> check_set_again(abi::IPluginFactory* f) {
                            Instance& reader, Instance& idle) {
         std::optional<Buses> buses;
         if (!start_offline(in, learned->state, kBlock, buses)) return false;
+        // A held note sounds for a while before the automation.
+        constexpr int kWarm = 50;
         bool fine = true;
-        for (int b = 0; fine && b < 3; ++b) {
+        for (int b = 0; fine && b < kWarm + 3; ++b) {
           host::ParamChanges changes, out;
-          if (b < 2) changes.add(id).points.push_back({0, b == 0 ? 0.3 : 0.7});
-          else if (delivers) changes.add(id).points.push_back({0, value});
-          if (b == 2 && set) {
+          if (b == kWarm || b == kWarm + 1) changes.add(id).points.push_back({0, b == kWarm ? 0.3 : 0.7});
+          else if (b == kWarm + 2 && delivers) changes.add(id).points.push_back({0, value});
+          if (b == kWarm + 2 && set) {
             in.controller->setParamNormalized(id, value);
             if (in.controller->getParamNormalized(id) != static_cast<double>(static_cast<float>(value)))
               wrong.push_back("answered otherwise at once");
