@@ -134,12 +134,16 @@ echo "name = 'Plain'" >"$folder/Plain.toml"
   printf "'\n"
 } >"$folder/Big.toml"
 cp "$folder/Big.toml" "$dir/big.before"
+# (The shell that waits for the killed writer tells of its death: not here.)
 (
-  ulimit -c 0
-  ulimit -f 20
-  exec "$presets" tag Big "killed"
-) >"$dir/out" 2>&1
-status=$?
+  (
+    ulimit -c 0
+    ulimit -f 20
+    exec "$presets" tag Big "killed"
+  ) >"$dir/out" 2>&1
+  echo $? >"$dir/status"
+) 2>/dev/null
+status=$(cat "$dir/status")
 [ $status -gt 128 ] || fail "the writer was not killed by the file size limit (exit $status): $(tail -n 3 "$dir/out")"
 [ -n "$(temporaries)" ] || fail "the killed writer left no temporary to remove"
 "$presets" tag Plain "after" >"$dir/out" 2>&1 || fail "the change after the kill: $(tail -n 3 "$dir/out")"
@@ -156,7 +160,7 @@ if command -v gdb >/dev/null 2>&1; then
     [ -z "$(temporaries)" ] || fail "left after a writer was killed before its rename and a $change: $(temporaries)"
   done
 else
-  echo "no gdb: the kill -9 before the rename is not tried"
+  note="no gdb: the kill -9 before the rename was not tried"
 fi
 cmp -s "$folder/Big.toml" "$dir/big.before" || fail "the killed writes changed Big.toml"
 rm -f "$folder"/*.toml
@@ -185,3 +189,4 @@ while [ $round -lt 100 ]; do
 done
 [ $bad -eq 0 ] || fail "a preset was hidden in $bad of 100 rounds"
 echo PASS
+[ -z "${note:-}" ] || echo "$note"
