@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <random>
+#include <span>
 #include <sstream>
 
 #include <csignal>
@@ -540,13 +542,16 @@ TEST(Write, AFailedWriteRemovesItsTemporary) {
 }
 
 // A writer in a child process stopped by this one (its tracer) as it enters
-// the rename of its temporary: the text is written whole and the rename not
-// yet made, the state a writer killed there leaves. No hook in the writer.
+// the first of the system calls `at`: by default the rename of its temporary,
+// where the text is written whole and the rename not yet made, the state a
+// writer killed there leaves. No hook in the writer.
 class StoppedWriter {
  public:
+  static constexpr long RENAMES[] = {SYS_rename, SYS_renameat, SYS_renameat2};
   // Starts the child writing `text` to `target`. False (with `why`) when it
   // could not be stopped there.
-  bool start(const fs::path& target, const std::string& text, std::string& why) {
+  bool start(const fs::path& target, const std::string& text, std::string& why,
+             std::span<const long> at = RENAMES) {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(NOT_TRACED);
@@ -574,7 +579,7 @@ class StoppedWriter {
         continue;
       }
       const long call = ::ptrace(PTRACE_PEEKUSER, pid_, offsetof(user_regs_struct, orig_rax), nullptr);
-      if (entry && (call == SYS_rename || call == SYS_renameat || call == SYS_renameat2)) return true;
+      if (entry && std::find(at.begin(), at.end(), call) != at.end()) return true;
       entry = !entry;
     }
   }
@@ -660,6 +665,31 @@ TEST(Write, ALiveWritersTemporaryIsNeverRemoved) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(slurp(dir / "Lead.toml"), text);
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"Lead.toml", "Other.toml"}));
+}
+
+// A cleaner that takes a writer's temporary between its creation and its
+// lock (an empty one, a minute old: the writer was stopped there) costs the
+// writer nothing: it finds its name gone and writes under a new one.
+TEST(Write, AWriterWhoseTemporaryWasTakenBeforeItsLockStartsAgain) {
+  TempDir dir;
+  const std::string text = "name = \"Pad\"\n";
+  StoppedWriter writer;
+  std::string why;
+  const long locks[] = {SYS_flock};
+  if (!writer.start(dir / "Pad.toml", text, why, locks)) {
+    if (why == "ptrace refused") GTEST_SKIP() << "this machine refuses ptrace: " << why;
+    FAIL() << why;
+  }
+  const std::vector<std::string> left = temporaries_in(dir.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(fs::file_size(dir / left[0]), 0u);
+  fs::last_write_time(dir / left[0], fs::file_time_type::clock::now() - std::chrono::hours(1));
+  ASSERT_TRUE(library::write(dir / "Other.toml", sample()));
+  EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>{}) << "taken for a leftover";
+  const int status = writer.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(slurp(dir / "Pad.toml"), text);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"Other.toml", "Pad.toml"}));
 }
 
 // Which temporaries a write takes for leftovers. The current name is locked by
