@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -17,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <xcb/xcbext.h>
+
 #include "xshell/cursors.hpp"
 #include "xshell/keys.hpp"
 #include "xshell/xkb.hpp"
@@ -26,8 +29,15 @@ namespace xshell {
 struct WindowHandle::Shared {
   std::atomic<bool> stop{false};
   int wake = -1;  // eventfd that interrupts the window thread's wait
+  // The handle's own connection, from which a close destroys the window
+  // (none when it could not be made); used by the closing thread only.
+  xcb_connection_t* closer = nullptr;
+  // Guarded by the ending list's mutex (see `ending_list`): the thread has
+  // ended its work; a close counted it among the windows ending.
+  bool ended = false;
+  bool counted = false;
   // Set by the window thread once the handler is dropped and the window
-  // destroyed: the owner's close returns then.
+  // destroyed: a close without a connection of its own waits for it.
   std::mutex mutex;
   std::condition_variable released_changed;
   bool released = false;
@@ -40,10 +50,56 @@ struct WindowHandle::Shared {
   }
   ~Shared() {
     if (wake >= 0) ::close(wake);
+    if (closer != nullptr) xcb_disconnect(closer);
   }
 };
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The windows of the process asked to close whose threads have not ended.
+// Never destroyed: window threads reach it as they end, at the process's
+// exit too.
+struct Ending {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+};
+
+Ending& ending_list() {
+  static Ending* const list = new Ending;
+  return *list;
+}
+
+// The window thread's last step: its work is done.
+void mark_ended(WindowHandle::Shared& shared) {
+  Ending& list = ending_list();
+  {
+    const std::lock_guard lock(list.mutex);
+    shared.ended = true;
+    if (shared.counted) --list.count;
+  }
+  list.changed.notify_all();
+}
+
+// Waits for the reply (or error) of request `sequence` on `c`, which only
+// this thread reads, until `until`; whether it came.
+bool reply_by(xcb_connection_t* c, unsigned int sequence, Clock::time_point until) {
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(c, sequence, &reply, &error) != 0) {
+      std::free(reply);
+      std::free(error);
+      return xcb_connection_has_error(c) == 0;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+  }
+}
 
 // X sizes are 16-bit; a window is at least one pixel.
 std::uint16_t physical(double logical, double scale) noexcept {
@@ -540,12 +596,12 @@ void run(Options options, Build build, std::shared_ptr<WindowHandle::Shared> sha
   }
   handler->on_event(*shell, WillClose{});
   handler.reset();
-  // The window is gone for every client before the owner's close returns
-  // (a round trip: the server has served the destruction by then).
+  // The owner's close destroyed the window from its own connection already
+  // (where it has one): this one then fails, unread. Waited for: the window
+  // is gone for every client before the rest is freed.
   xcb_destroy_window(c, window);
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   shared->release();
-  // What holds nothing of the owner's is freed after its close returned.
   shell->do_left();
   shell.reset();
   xcb_disconnect(c);
@@ -572,11 +628,24 @@ std::expected<std::unique_ptr<WindowHandle>, std::string> WindowHandle::open_chi
   shared->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (shared->wake < 0) return std::unexpected("cannot make the window thread's wake-up");
 
+  const std::string display = options.display;
   std::promise<Opened> promise;
   std::future<Opened> result = promise.get_future();
   std::unique_ptr<WindowHandle> handle(new WindowHandle);
   handle->shared_ = shared;
-  handle->thread_ = std::thread(run, std::move(options), std::move(build), shared, std::move(promise));
+  // The options and the build function are freed as `run` returns, before
+  // the thread counts as ended.
+  handle->thread_ = std::thread([options = std::move(options), build = std::move(build), shared,
+                                 promise = std::move(promise)]() mutable {
+    run(std::move(options), std::move(build), shared, std::move(promise));
+    mark_ended(*shared);
+  });
+  // The close's own connection, made while the thread opens the window.
+  shared->closer = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+  if (xcb_connection_has_error(shared->closer) != 0) {
+    xcb_disconnect(shared->closer);
+    shared->closer = nullptr;
+  }
   Opened window = result.get();
   if (!window) {
     handle->thread_.join();
@@ -586,17 +655,65 @@ std::expected<std::unique_ptr<WindowHandle>, std::string> WindowHandle::open_chi
   return handle;
 }
 
-void WindowHandle::close() {
+void WindowHandle::close(std::chrono::steady_clock::time_point until) {
   if (!thread_.joinable() || shared_->stop.exchange(true, std::memory_order_acq_rel)) return;
+  bool ended = false;
+  {
+    Ending& list = ending_list();
+    const std::lock_guard lock(list.mutex);
+    ended = shared_->ended;
+    if (!ended) {
+      shared_->counted = true;
+      ++list.count;
+    }
+  }
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = ::write(shared_->wake, &one, sizeof one);
+  // A thread that has ended destroyed the window itself (and its id may
+  // serve another client by now).
+  if (ended) return;
+  if (xcb_connection_t* c = shared_->closer; c != nullptr && xcb_connection_has_error(c) == 0) {
+    // The window goes from the server now, whatever its thread is doing: its
+    // requests on the window fail from then on (errors it does not read,
+    // never fatal), and it destroys the window again as it ends. The marker
+    // tells when the server has served the destruction.
+    xcb_destroy_window(c, window_);
+    const xcb_get_input_focus_cookie_t marker = xcb_get_input_focus(c);
+    xcb_flush(c);
+    (void)reply_by(c, marker.sequence, until);
+    return;
+  }
+  // No connection of its own: the thread destroys the window, waited for
+  // as long.
   std::unique_lock lock(shared_->mutex);
-  shared_->released_changed.wait(lock, [&] { return shared_->released; });
+  (void)shared_->released_changed.wait_until(lock, until, [&] { return shared_->released; });
 }
 
 WindowHandle::~WindowHandle() {
   close();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  bool ended = false;
+  {
+    Ending& list = ending_list();
+    const std::lock_guard lock(list.mutex);
+    ended = shared_->ended;
+  }
+  // A thread that has ended its work is joined (it is leaving); one that has
+  // not holds all it needs and ends on its own.
+  if (ended && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  else thread_.detach();
+}
+
+int WindowHandle::ending() noexcept {
+  Ending& list = ending_list();
+  const std::lock_guard lock(list.mutex);
+  return list.count;
+}
+
+bool WindowHandle::wait_fewer_ending(int limit, std::chrono::milliseconds timeout) {
+  Ending& list = ending_list();
+  std::unique_lock lock(list.mutex);
+  return list.changed.wait_for(lock, timeout, [&] { return list.count < limit; });
 }
 
 } // namespace xshell

@@ -3,11 +3,14 @@
 // own. The thread connects to the display, creates the window, names it
 // before mapping it, builds the handler, then calls the handler's frame
 // operation every 15 ms and its event operation for every pointer, wheel,
-// key, focus and window event, until the owner closes the window. Closing
-// delivers `WillClose`, drops the handler and destroys the window on the
-// window thread; the owner's close returns then, and the thread goes on to
-// free what the handler left to it and the connection, and is joined when
-// the handle is dropped.
+// key, focus and window event, until the owner closes the window.
+//
+// Closing waits for nothing of the window thread: the owner's close asks
+// the thread to stop and destroys the window from a connection of the
+// handle's own, and returns once the server has served that (or after
+// CLOSE_WAIT, a busy server). The thread then ends its frame, delivers
+// `WillClose`, drops the handler, frees what the handler left to it and the
+// connection, and ends on its own; dropping the handle never waits for it.
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -27,6 +30,9 @@
 namespace xshell {
 
 inline constexpr std::chrono::milliseconds frame_interval{15};
+// The longest a close waits for the server to destroy the window (a round
+// trip; tens of milliseconds on a loaded machine).
+inline constexpr std::chrono::milliseconds CLOSE_WAIT{30};
 
 class Window;
 
@@ -60,12 +66,12 @@ public:
   // Shows the X cursor of that name ("bd_double_arrow", "left_ptr", ...);
   // an empty name, or one the cursor theme lacks, gives the parent's cursor.
   virtual void set_cursor(std::string_view name) = 0;
-  // Whether the window has been asked to close: it closes once the handler
-  // returns, so a wait within a frame gives up at once. Any thread.
+  // Whether the window has been asked to close: the owner's close has
+  // returned (or is returning) and the window is gone or going from the
+  // server, so a wait within a frame gives up at once. Any thread.
   virtual bool closing() const noexcept { return false; }
-  // Work left to the window thread for after the owner's close has returned
-  // (the handler dropped, the window destroyed): freeing what holds nothing
-  // of the owner's, such as large buffers and the presenter, before the
+  // Work left to the window thread for after the handler is dropped and the
+  // window destroyed: freeing large buffers and the presenter before the
   // connection goes. Done in the order given; at once where the window is
   // not a real one.
   virtual void after_close(std::function<void()> work) { work(); }
@@ -94,24 +100,35 @@ struct Options {
   Identify identify = name_and_map;
 };
 
-// An open window; dropping it closes the window and joins its thread.
+// An open window; dropping it closes the window.
 class WindowHandle {
 public:
   // Opens the window and waits until its thread has mapped it and built the
   // handler, or failed (the error: no display, bad parent, naming failed).
   static std::expected<std::unique_ptr<WindowHandle>, std::string> open_child(Options options,
                                                                                Build build);
+  // Closes the window; joins the thread only when it has ended already, else
+  // lets it end on its own.
   ~WindowHandle();
   WindowHandle(const WindowHandle&) = delete;
   WindowHandle& operator=(const WindowHandle&) = delete;
 
-  // Closes the window: returns once the handler has had `WillClose` and
-  // been dropped and the window is destroyed; idempotent. The thread then
-  // frees what was left to it (see `Window::after_close`) and the
-  // connection; dropping the handle joins it. Never call either from the
-  // window thread (from a handler): a thread cannot wait for itself.
-  void close();
+  // Closes the window: asks the thread to stop (a wait within its frame gives
+  // up, see `Window::closing`) and destroys the window from a connection of
+  // the handle's own; returns once the server has served the destruction, or
+  // at `until` (a busy server). It waits for nothing the thread does: the
+  // thread ends its frame, delivers `WillClose`, drops the handler and frees
+  // the rest after the close has returned. Idempotent; any thread but the
+  // window's.
+  void close(std::chrono::steady_clock::time_point until);
+  void close() { close(std::chrono::steady_clock::now() + CLOSE_WAIT); }
   xcb_window_t id() const noexcept { return window_; }
+
+  // Windows of the process asked to close whose threads have not ended yet.
+  static int ending() noexcept;
+  // Waits until fewer than `limit` windows of the process are ending, or
+  // `timeout` has passed; whether they are.
+  static bool wait_fewer_ending(int limit, std::chrono::milliseconds timeout);
 
   struct Shared;
 

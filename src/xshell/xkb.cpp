@@ -411,7 +411,10 @@ KeyHistory::~KeyHistory() {
   // client's grab): with its socket shut down, either returns at once and the
   // connection fails. The socket stays open until the connection is freed.
   ::shutdown(xcb_get_file_descriptor(shared_->connection), SHUT_RDWR);
-  thread_.join();
+  // Not waited for: the thread holds what it reads, and the last of the two
+  // to let it go frees the connection. A window closing does not wait for a
+  // thread that may not be given a processor for a while on a busy machine.
+  thread_.detach();
 }
 
 bool KeyHistory::reached(std::uint64_t index) const {

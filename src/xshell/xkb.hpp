@@ -146,7 +146,7 @@ public:
   // exist and must not be mapped yet. Null when the library or the server's
   // extension is missing, or the server refuses.
   static std::unique_ptr<KeyHistory> start(const std::string& display, xcb_window_t window);
-  ~KeyHistory();  // stops the thread and joins it
+  ~KeyHistory();  // stops the thread, which ends on its own
   KeyHistory(const KeyHistory&) = delete;
   KeyHistory& operator=(const KeyHistory&) = delete;
 

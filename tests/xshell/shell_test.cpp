@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,14 +57,15 @@ public:
     log_->destroyed = true;
   }
   void on_frame(Window& window) override {
-    if (log_->resize_asked.exchange(false)) window.resize(log_->resize_w, log_->resize_h);
-    window.set_cursor(log_->frames % 2 ? "bd_double_arrow" : "");
     ++log_->frames;
     while (log_->hold) {
       log_->holding = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     log_->holding = false;
+    // After a hold too, when the window may have been closed meanwhile.
+    if (log_->resize_asked.exchange(false)) window.resize(log_->resize_w, log_->resize_h);
+    window.set_cursor(log_->frames % 2 ? "bd_double_arrow" : "");
   }
   Status on_event(Window&, const Event& event) override {
     std::lock_guard lock(log_->mutex);
@@ -73,16 +76,6 @@ public:
 private:
   std::shared_ptr<Log> log_;
 };
-
-std::size_t thread_count() {
-  std::size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 class ShellTest : public xshell_test::XFixture {
 protected:
@@ -493,38 +486,95 @@ TEST_F(ShellTest, TheKeymapHistoryStopsWhileAnotherClientHoldsTheServer) {
   EXPECT_TRUE(in_time) << "the history's thread waited for the server's grab to end";
 }
 
-TEST_F(ShellTest, CloseJoinsTheThreadAndCyclesLeaveNothingBehind) {
+// The ids of this process's threads.
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ids.insert(e->d_name);
+    closedir(d);
+  }
+  return ids;
+}
+
+// How many of `ids` are not in `before`.
+std::size_t new_among(const std::set<std::string>& ids, const std::set<std::string>& before) {
+  std::size_t n = 0;
+  for (const std::string& id : ids) n += before.count(id) == 0 ? 1 : 0;
+  return n;
+}
+
+// Each window's threads are told apart by their ids, not by a count of the
+// process's threads: a thread joined just before can still be listed for a
+// while as the kernel finishes its exit (longer on a busy machine), and a
+// count taken then is one too high for good.
+TEST_F(ShellTest, CyclesLeaveNoThreadAndNoWindowBehind) {
   const xcb_window_t parent = top_level(200, 200);
-  // One opening first: a sanitizer may start a helper thread of its own the
-  // first time the process starts a thread.
-  open(parent, std::make_shared<Log>())->close();
-  const std::size_t threads_before = thread_count();
   // The window thread, and where the server has the keyboard extension the
   // thread that keeps the keyboard map's history.
   const std::size_t per_window = 1 + (xkb::KeyHistory::start(server_->display(), unmapped_window()) != nullptr ? 1 : 0);
   for (int cycle = 0; cycle < 20; ++cycle) {
+    const std::set<std::string> before = thread_ids();
     auto log = std::make_shared<Log>();
     auto handle = open(parent, log);
     ASSERT_TRUE(handle);
-    // A joined thread may still be listed for a moment while the kernel
-    // finishes its exit.
-    EXPECT_TRUE(eventually([&] { return thread_count() == threads_before + per_window; })) << thread_count();
+    EXPECT_TRUE(eventually([&] { return new_among(thread_ids(), before) == per_window; }))
+        << new_among(thread_ids(), before);
     ASSERT_TRUE(eventually([&] { return log->frames >= 2; })) << "frames keep coming";
     handle->close();
-    EXPECT_TRUE(log->destroyed) << "the handler is dropped before close returns";
+    handle->close();  // a second close does nothing
+    handle.reset();
+    // The handler is dropped on the window thread, after `WillClose`.
+    ASSERT_TRUE(eventually([&] { return log->destroyed.load(); }));
     EXPECT_NE(log->destroyed_on, std::this_thread::get_id()) << "on the window thread";
     {
       std::lock_guard lock(log->mutex);
       ASSERT_FALSE(log->events.empty());
       EXPECT_TRUE(std::holds_alternative<WillClose>(log->events.back()));
     }
-    handle->close();  // a second close does nothing
-    handle.reset();
-    EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; })) << thread_count();
+    EXPECT_TRUE(eventually([&] { return new_among(thread_ids(), before) == 0; })) << "a window's thread stays";
   }
   Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, xcb_query_tree(c_, parent), nullptr));
   ASSERT_TRUE(tree);
   EXPECT_EQ(xcb_query_tree_children_length(tree.get()), 0) << "every child window is destroyed";
+}
+
+// The window thread held in its frame (as by a present waiting for a busy
+// server, or a lock): the close returns all the same, with the window gone
+// from the server, and so does dropping the handle. The thread ends on its
+// own once let go, its frame's requests on the window it no longer has
+// failing harmlessly, and it counts among the windows ending until then.
+TEST_F(ShellTest, CloseAndTheHandleWaitForNothingTheWindowThreadDoes) {
+  const xcb_window_t parent = top_level(200, 200);
+  const std::set<std::string> before = thread_ids();
+  auto log = std::make_shared<Log>();
+  auto handle = open(parent, log);
+  ASSERT_TRUE(handle);
+  log->hold = true;
+  ASSERT_TRUE(eventually([&] { return log->holding.load(); }));
+  const int ending_before = WindowHandle::ending();
+  handle->close();
+  EXPECT_TRUE(log->holding) << "the close waited for the frame";
+  EXPECT_FALSE(log->destroyed);
+  EXPECT_EQ(WindowHandle::ending(), ending_before + 1);
+  EXPECT_FALSE(WindowHandle::wait_fewer_ending(ending_before + 1, std::chrono::milliseconds(0)));
+  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, xcb_query_tree(c_, parent), nullptr));
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(xcb_query_tree_children_length(tree.get()), 0) << "the window is destroyed before close returns";
+  handle.reset();
+  EXPECT_TRUE(log->holding) << "dropping the handle waited for the frame";
+  // The frame goes on with the window destroyed: it asks for a new size and
+  // a cursor.
+  log->resize_w = 150;
+  log->resize_h = 90;
+  log->resize_asked = true;
+  log->hold = false;
+  EXPECT_TRUE(WindowHandle::wait_fewer_ending(ending_before + 1, std::chrono::seconds(10)));
+  EXPECT_TRUE(log->destroyed);
+  EXPECT_TRUE(eventually([&] { return new_among(thread_ids(), before) == 0; })) << "the window's thread stays";
+  // The server still serves this process's connections.
+  EXPECT_NE(top_level(10, 10), 0u);
+  EXPECT_TRUE(viewable(parent));
 }
 
 // A handler that leaves work to the window thread for after the close; the
@@ -549,7 +599,7 @@ private:
   std::shared_ptr<std::atomic<int>> stage_;
 };
 
-TEST_F(ShellTest, CloseReturnsBeforeTheWorkLeftToTheWindowThread) {
+TEST_F(ShellTest, TheWorkLeftToTheWindowThreadIsDoneAfterTheHandleIsGone) {
   const xcb_window_t parent = top_level(200, 200);
   std::promise<void> go;
   const std::shared_future<void> gone_on = go.get_future().share();
@@ -564,16 +614,17 @@ TEST_F(ShellTest, CloseReturnsBeforeTheWorkLeftToTheWindowThread) {
   });
   ASSERT_TRUE(opened.has_value()) << opened.error();
   auto handle = std::move(*opened);
-  // The work left waits for `go`: a close that waited for it would return
-  // only once it gave up waiting, its work done.
+  // The work left waits for `go`: a close or a drop that waited for it would
+  // return only once it gave up waiting, its work done.
   handle->close();
-  EXPECT_LT(stage->load(), 2);
   Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, xcb_query_tree(c_, parent), nullptr));
   ASSERT_TRUE(tree);
   EXPECT_EQ(xcb_query_tree_children_length(tree.get()), 0) << "the window is destroyed before close returns";
+  ASSERT_TRUE(eventually([&] { return stage->load() == 1; }));
+  handle.reset();
+  EXPECT_EQ(stage->load(), 1);
   go.set_value();
-  handle.reset();  // joins the thread once its work is done
-  EXPECT_EQ(stage->load(), 2);
+  EXPECT_TRUE(eventually([&] { return stage->load() == 2; }));
 }
 
 TEST(Keys, KeysymsGiveNamedKeysOrText) {
