@@ -1,14 +1,20 @@
 // The editor object: window sizes, the usable screen, opening, naming and
-// closing of the child window.
+// closing of the child window, and the link through which a window reaches
+// the host until it closes.
 #include "zt41_plugin/editor/editor_object.hpp"
 
 #include <dirent.h>
 #include <xcb/randr.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -250,6 +256,17 @@ std::size_t thread_count() {
 
 class EditorWindowTest : public xshell_test::XFixture {
 protected:
+  // Drops the handle as the host closes the window: the window is gone when
+  // that returns, unless the close gave up waiting for a busy server (then
+  // as soon as the server gets to it).
+  void close(std::unique_ptr<hostwire::editor::SpawnHandle>& handle, xcb_window_t parent) {
+    const auto t0 = std::chrono::steady_clock::now();
+    handle.reset();
+    if (std::chrono::steady_clock::now() - t0 < xshell::CLOSE_WAIT)
+      EXPECT_TRUE(children(parent).empty()) << "the window outlived the close";
+    else
+      EXPECT_TRUE(eventually([&] { return children(parent).empty(); })) << "the window stays";
+  }
   std::vector<xcb_window_t> children(xcb_window_t parent) {
     Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, xcb_query_tree(c_, parent), nullptr));
     if (!tree) return {};
@@ -321,9 +338,8 @@ TEST_F(EditorWindowTest, OpensANamedChildAtTheScaledSizeAndClosesCleanly) {
   editor->resize_result(token, true);
   EXPECT_EQ(f.params->resizing->state().requests.at(token).answer, true);
 
-  handle.reset();
+  close(handle, parent);
   EXPECT_FALSE(editor->is_open());
-  EXPECT_TRUE(children(parent).empty());
   EXPECT_TRUE(f.params->resizing->state().requests.empty());
   const std::uint64_t later = f.params->resizing->issue(1000, 335);
   editor->resize_result(later, true);
@@ -371,6 +387,9 @@ TEST_F(EditorWindowTest, CyclesLeaveNothingBehindWhileTheHostKeepsCalling) {
   {
     auto first = editor->spawn(hostwire::editor::ParentWindow::x11(parent), std::make_shared<Host>());
   }
+  // Counted once the first window's thread has ended its work (the close
+  // does not wait for it).
+  ASSERT_TRUE(eventually([] { return xshell::WindowHandle::ending() == 0; }));
   const std::size_t threads = thread_count();
   std::atomic<bool> stop{false};
   // The host's other slots keep arriving from another thread while windows
@@ -396,9 +415,8 @@ TEST_F(EditorWindowTest, CyclesLeaveNothingBehindWhileTheHostKeepsCalling) {
     EXPECT_EQ(children(parent).size(), 1u);
     {
       std::lock_guard lock(editor_mutex);
-      handle.reset();
+      close(handle, parent);
     }
-    EXPECT_TRUE(children(parent).empty());
   }
   stop = true;
   host.join();
@@ -407,6 +425,199 @@ TEST_F(EditorWindowTest, CyclesLeaveNothingBehindWhileTheHostKeepsCalling) {
       << "no thread of the editor is left: " << thread_count() << " against " << threads;
   EXPECT_TRUE(children(parent).empty());
   EXPECT_FALSE(editor->is_open());
+}
+
+// Windows stuck in a call to the host (held here, as a host may hold a
+// resize request) close all the same, and count as ending until the call
+// returns; with ENDING_LIMIT of them ending, the next opening waits for one
+// to end rather than pile up another.
+TEST_F(EditorWindowTest, ClosesDoNotWaitForAHostCallAndOpeningsDoNotPileUp) {
+  Fixture f;
+  const auto editor = f.make();
+  // Windows of an earlier test end their work first.
+  ASSERT_TRUE(eventually([] { return xshell::WindowHandle::ending() == 0; }));
+  std::vector<std::shared_ptr<Host>> hosts;
+  for (int i = 0; i < window::ENDING_LIMIT; ++i) {
+    const xcb_window_t parent = top_level(400, 300);
+    const auto host = std::make_shared<Host>();
+    hosts.push_back(host);
+    auto handle = editor->spawn(hostwire::editor::ParentWindow::x11(parent), host);
+    ASSERT_TRUE(dynamic_cast<window::Handle&>(*handle).has_window());
+    // The window asks for a new height and waits in the host's answer.
+    host->hold(true);
+    const int seen = host->asked();
+    f.params->editor_panel->store(!f.params->editor_panel->load());
+    ASSERT_TRUE(host->asked_after(seen));
+    close(handle, parent);
+    EXPECT_EQ(xshell::WindowHandle::ending(), i + 1) << "a window stuck in the host's call ended";
+  }
+  const xcb_window_t parent = top_level(400, 300);
+  auto opening = std::async(std::launch::async, [&] {
+    return editor->spawn(hostwire::editor::ParentWindow::x11(parent), std::make_shared<Host>());
+  });
+  EXPECT_EQ(opening.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "a fourth window opened while three closed ones still end their work";
+  for (const auto& host : hosts) host->hold(false);
+  auto handle = opening.get();
+  EXPECT_TRUE(dynamic_cast<window::Handle&>(*handle).has_window());
+  close(handle, parent);
+  EXPECT_TRUE(eventually([] { return xshell::WindowHandle::ending() == 0; })) << "a closed window never ended";
+}
+
+// ---- The link to the host -----------------------------------------------------------
+
+// A host's context that records the gestures it hears (with the thread they
+// came on) and whose resize answer can be held; its going is noted with the
+// thread it went on.
+class Recording final : public hostwire::context::gui::GuiContext {
+public:
+  using ParamPtr = hostwire::params::internals::ParamPtr;
+  struct Call {
+    std::string what;
+    std::optional<ParamPtr> param;
+    std::thread::id on;
+  };
+
+  explicit Recording(std::shared_ptr<std::promise<std::thread::id>> gone) : gone_(std::move(gone)) {}
+  ~Recording() override { gone_->set_value(std::this_thread::get_id()); }
+
+  hostwire::context::gui::HostApi plugin_api() const override { return hostwire::context::gui::HostApi::Vst3; }
+  bool native_window_occlusion_reliable() const override { return false; }
+  bool request_resize() override {
+    std::unique_lock lock(mutex_);
+    in_resize_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
+    in_resize_ = false;
+    return true;
+  }
+  bool resize_response_will_follow() const override { return true; }
+  void raw_begin_set_parameter(ParamPtr p) override { note("begin", p); }
+  void raw_set_parameter_normalized(ParamPtr p, float) override { note("set", p); }
+  void raw_end_set_parameter(ParamPtr p) override { note("end", p); }
+  hostwire::state::PluginState get_state() override {
+    hostwire::state::PluginState s;
+    s.version = "host";
+    return s;
+  }
+  void set_state(hostwire::state::PluginState) override { note("state", std::nullopt); }
+
+  void hold(bool held) {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+    changed_.notify_all();
+  }
+  void wait_in_resize() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return in_resize_; });
+  }
+  std::vector<Call> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+private:
+  void note(const char* what, std::optional<ParamPtr> p) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({what, p, std::this_thread::get_id()});
+  }
+  std::shared_ptr<std::promise<std::thread::id>> gone_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false, in_resize_ = false;
+  std::vector<Call> calls_;
+};
+
+// The window's gestures pass until the cut; the cut ends, on the closing
+// thread, each gesture begun and not ended (as often as it was begun), and
+// nothing passes after it: gestures, resizes and states stop there, and the
+// answers the host gave before stay.
+TEST(HostLink, ACutEndsTheGesturesBegunAndPassesNothingAfter) {
+  const params::Zt41Params params;
+  const auto drive = *params.find("drive"), cutoff = *params.find("cutoff"), glide = *params.find("glide");
+  auto gone = std::make_shared<std::promise<std::thread::id>>();
+  auto went = gone->get_future();
+  auto host = std::make_shared<Recording>(gone);
+  const std::weak_ptr<Recording> watch = host;
+  HostLink link(std::move(host));
+  EXPECT_EQ(link.plugin_api(), hostwire::context::gui::HostApi::Vst3);
+  EXPECT_FALSE(link.native_window_occlusion_reliable());
+  EXPECT_TRUE(link.resize_response_will_follow());
+  std::thread window([&] {
+    link.raw_begin_set_parameter(drive);
+    link.raw_begin_set_parameter(drive);  // a second gesture on it, both open
+    link.raw_begin_set_parameter(cutoff);
+    link.raw_set_parameter_normalized(cutoff, 0.25f);
+    link.raw_end_set_parameter(cutoff);
+    link.raw_begin_set_parameter(glide);
+    link.raw_set_parameter_normalized(glide, 0.5f);
+  });
+  const std::thread::id window_id = window.get_id();
+  window.join();
+  EXPECT_EQ(link.gestures_open(), 3u);
+  const auto recording = watch.lock();
+  ASSERT_TRUE(recording);
+  const std::size_t before = recording->calls().size();
+  EXPECT_TRUE(link.cut());
+  EXPECT_FALSE(link.linked());
+  EXPECT_EQ(link.gestures_open(), 0u);
+  const std::vector<Recording::Call> calls = recording->calls();
+  ASSERT_EQ(calls.size(), before + 3);
+  int drive_ends = 0, glide_ends = 0;
+  for (std::size_t i = 0; i < before; ++i) EXPECT_EQ(calls[i].on, window_id);
+  for (std::size_t i = before; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].what, "end");
+    EXPECT_EQ(calls[i].on, std::this_thread::get_id()) << "ended on the closing thread";
+    drive_ends += calls[i].param == drive;
+    glide_ends += calls[i].param == glide;
+  }
+  EXPECT_EQ(drive_ends, 2);
+  EXPECT_EQ(glide_ends, 1);
+
+  // After the cut.
+  link.raw_begin_set_parameter(drive);
+  link.raw_set_parameter_normalized(drive, 1.0f);
+  link.raw_end_set_parameter(drive);
+  link.set_state(hostwire::state::PluginState{});
+  EXPECT_FALSE(link.request_resize());
+  EXPECT_NE(link.get_state().version, "host");
+  EXPECT_TRUE(link.resize_response_will_follow());
+  EXPECT_FALSE(link.native_window_occlusion_reliable());
+  EXPECT_EQ(recording->calls().size(), calls.size());
+  EXPECT_TRUE(link.cut()) << "a second cut does nothing";
+  // The host's context is the link's no more.
+  EXPECT_EQ(recording.use_count(), 1);
+}
+
+// A call of the window's still in the host when the window closes (a host
+// holding a resize request): the cut gives up waiting for it after CUT_WAIT,
+// ends the open gestures meanwhile, and the call, when it leaves, lets the
+// host's context go on its own thread, the link's being its last holder.
+TEST(HostLink, ACallInFlightIsNotWaitedForAndLetsTheHostGoAsItLeaves) {
+  const params::Zt41Params params;
+  const auto drive = *params.find("drive");
+  auto gone = std::make_shared<std::promise<std::thread::id>>();
+  auto went = gone->get_future();
+  auto host = std::make_shared<Recording>(gone);
+  Recording& recording = *host;
+  auto link = std::make_shared<HostLink>(std::move(host));
+  link->raw_begin_set_parameter(drive);
+  recording.hold(true);
+  std::promise<bool> answered;
+  std::thread window([&] { answered.set_value(link->request_resize()); });
+  recording.wait_in_resize();
+  EXPECT_FALSE(link->cut()) << "the call is still in the host";
+  const std::vector<Recording::Call> calls = recording.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].what, "end");
+  EXPECT_EQ(went.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "gone under the call";
+  recording.hold(false);
+  window.join();
+  EXPECT_TRUE(answered.get_future().get()) << "the call in flight has the host's answer";
+  ASSERT_EQ(went.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  // `window` has ended: its id is no longer a thread's.
+  EXPECT_NE(went.get(), std::this_thread::get_id()) << "let go on the thread of the call";
+  EXPECT_FALSE(link->request_resize());
 }
 
 } // namespace

@@ -39,27 +39,20 @@ namespace window {
 Handle::Handle(std::unique_ptr<xshell::WindowHandle> window, Closing closing)
     : window_(std::move(window)), closing_(std::move(closing)) {}
 
-void Closed::add(std::unique_ptr<xshell::WindowHandle> window) {
-  const std::lock_guard lock(mutex_);
-  windows_.push_back(std::move(window));
-}
-
-void Closed::join() {
-  std::vector<std::unique_ptr<xshell::WindowHandle>> windows;
-  {
-    const std::lock_guard lock(mutex_);
-    windows.swap(windows_);
-  }
-  windows.clear();
-}
-
 Handle::~Handle() {
-  // Returns once the window is gone and its handler dropped; its thread
-  // then frees the rest and is joined later.
-  if (window_) {
-    window_->close();
-    if (closing_.closed) closing_.closed->add(std::move(window_));
-  }
+  const auto start = std::chrono::steady_clock::now();
+  // The host's keys are the host's again, and every note the editor played
+  // falls silent now, not once the window thread gets there.
+  if (closing_.host_keys) closing_.host_keys->wanted.store(false);
+  if (closing_.notes) closing_.notes->generation.fetch_add(1, std::memory_order_acq_rel);
+  // From here on the window thread reaches the host no more: a call in
+  // flight is waited for (briefly), the gestures it began are ended here,
+  // and the host's context, which holds the instance, is let go.
+  if (closing_.link) (void)closing_.link->cut();
+  // Gone from the screen when this returns (a busy server: as soon as it
+  // serves the request); the thread ends its frame and frees what it holds
+  // on its own, and is not waited for.
+  if (window_) window_->close(start + CLOSE_BUDGET);
   window_.reset();
   closing_.open->store(false, std::memory_order_release);
   closing_.default_width->store(0);
@@ -151,9 +144,7 @@ std::unique_ptr<hostwire::editor::SpawnHandle> Zt41Editor::spawn(
   const auto [width, height] = size();
   const double scale = scale_factor().value_or(1.0f);
 
-  // The threads of windows closed before have long ended their work.
-  closed_->join();
-  window::Closing closing{open_, default_width_, params_->resizing, closed_};
+  window::Closing closing{open_, default_width_, params_->resizing, nullptr, nullptr, nullptr};
   // Only X11 parents can hold an X11 child; the wrappers offer no other kind.
   const std::uint32_t id = parent.kind == hostwire::editor::ParentWindow::Kind::X11 ? parent.x11_window : 0;
   if (id == 0) return std::make_unique<window::Handle>(nullptr, std::move(closing));
@@ -172,8 +163,15 @@ std::unique_ptr<hostwire::editor::SpawnHandle> Zt41Editor::spawn(
     if (!reachable) return std::make_unique<window::Handle>(nullptr, std::move(closing));
   }
 
-  OpenArgs args{std::move(context), std::move(library), params_, meters_, host_keys_, notes_, width, scale,
-                screen_, keep_};
+  // Windows closed a moment ago may still be ending their work (each holds
+  // its pictures until then): however fast the editor is toggled, only a
+  // few do at once.
+  if (xshell::WindowHandle::ending() >= window::ENDING_LIMIT)
+    (void)xshell::WindowHandle::wait_fewer_ending(window::ENDING_LIMIT, window::ENDING_WAIT);
+
+  // The window reaches the host only through its link, which its close cuts.
+  auto link = std::make_shared<HostLink>(std::move(context));
+  OpenArgs args{link, std::move(library), params_, meters_, host_keys_, notes_, width, scale, screen_, keep_};
   xshell::Options options;
   options.parent = id;
   options.title = std::string(TITLE);
@@ -186,6 +184,9 @@ std::unique_ptr<hostwire::editor::SpawnHandle> Zt41Editor::spawn(
       std::move(options),
       [shared_args](xshell::Window& window) { return build_panel_window(window, std::move(*shared_args)); });
   if (!opened) return std::make_unique<window::Handle>(nullptr, std::move(closing));
+  closing.link = std::move(link);
+  closing.host_keys = host_keys_;
+  closing.notes = notes_;
   open_->store(true, std::memory_order_release);
   return std::make_unique<window::Handle>(std::move(*opened), std::move(closing));
 }

@@ -4,13 +4,12 @@
 // size, opens the X11 child window with a thread of its own (`spawn`), and
 // answers the host while the window is open or after it closed.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <xcb/xcb.h>
 
@@ -19,6 +18,7 @@
 #include "zt41_plugin/editor.hpp"
 #include "zt41_plugin/editor/host_keys.hpp"
 #include "zt41_plugin/editor/open.hpp"
+#include "zt41_plugin/editor/operated.hpp"
 #include "zt41_plugin/local_notes.hpp"
 #include "zt41_plugin/params.hpp"
 
@@ -39,33 +39,33 @@ std::uint32_t width_for_screen(double width, double height) noexcept;
 
 namespace window {
 
-// Windows closed whose threads may still be freeing what they were left
-// (see `xshell::Window::after_close`): joined at the next opening, or when
-// the editor object goes, never on the host's close.
-class Closed {
-public:
-  Closed() = default;
-  Closed(const Closed&) = delete;
-  Closed& operator=(const Closed&) = delete;
-  ~Closed() { join(); }
-  void add(std::unique_ptr<xshell::WindowHandle> window);
-  void join();
-
-private:
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<xshell::WindowHandle>> windows_;
-};
+// At most this many closed windows of the process may still be ending their
+// work (their threads, and what they hold) when another opens; an opening
+// beyond it waits for one to end, at most ENDING_WAIT.
+inline constexpr int ENDING_LIMIT = 3;
+inline constexpr std::chrono::milliseconds ENDING_WAIT{2000};
+// The most the host's close waits in all, as the shell's close alone: for a
+// call of the window's to the host in flight (at most HostLink::CUT_WAIT)
+// and for the server to destroy the window (the rest).
+inline constexpr std::chrono::milliseconds CLOSE_BUDGET = xshell::CLOSE_WAIT;
 
 // What closing a window resets, whether or not a window was opened.
 struct Closing {
   std::shared_ptr<std::atomic<bool>> open;
   std::shared_ptr<std::atomic<std::uint32_t>> default_width;
   std::shared_ptr<resizing::Resizing> resizing;
-  std::shared_ptr<Closed> closed;
+  // The window's way to the host (none without a window).
+  std::shared_ptr<HostLink> link;
+  std::shared_ptr<HostKeys> host_keys;
+  std::shared_ptr<local_notes::LocalNotes> notes;
 };
 
-// The handle `spawn` gives the host: dropping it closes the window (when
-// there is one), then resets the editor object's open state.
+// The handle `spawn` gives the host. Dropping it (the host's close, on the
+// host's thread) waits for nothing of the window thread but what is bounded
+// by a few milliseconds: it cuts the window's link to the host (ending the
+// gestures the window began), has the window destroyed, releases the notes
+// played from the editor and the host's keys, and resets the editor
+// object's open state. The window thread ends its work on its own after.
 class Handle final : public hostwire::editor::SpawnHandle {
 public:
   Handle(std::unique_ptr<xshell::WindowHandle> window, Closing closing);
@@ -121,7 +121,6 @@ private:
   std::shared_ptr<local_notes::LocalNotes> notes_;
   std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint32_t>> default_width_ = std::make_shared<std::atomic<std::uint32_t>>(0);
-  std::shared_ptr<window::Closed> closed_ = std::make_shared<window::Closed>();
   ScreenFn screen_;
   std::shared_ptr<HostKeys> host_keys_ = std::make_shared<HostKeys>();
   std::atomic<std::uint32_t> scale_factor_{0};  // the bits of an f32; 0 = none

@@ -1,5 +1,6 @@
 #include "zt41_plugin/editor/operated.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -123,5 +124,135 @@ void Watched::raw_set_parameter_normalized(ParamPtr param, float normalized) {
 void Watched::raw_end_set_parameter(ParamPtr param) { host_->raw_end_set_parameter(param); }
 hostwire::state::PluginState Watched::get_state() { return host_->get_state(); }
 void Watched::set_state(hostwire::state::PluginState state) { host_->set_state(std::move(state)); }
+
+} // namespace zt41_plugin::editor
+
+// ---- the link to the host's context ---------------------------------------------------
+
+namespace zt41_plugin::editor {
+
+HostLink::HostLink(std::shared_ptr<GuiContext> host) : host_(std::move(host)) {
+  if (!host_) {
+    cut_ = true;
+    return;
+  }
+  api_ = host_->plugin_api();
+  follows_ = host_->resize_response_will_follow();
+}
+
+template <class R, class F>
+R HostLink::pass(R otherwise, F&& f) const {
+  GuiContext* host = nullptr;
+  {
+    const std::lock_guard lock(mutex_);
+    if (cut_ || !host_) return otherwise;
+    host = host_.get();
+    ++in_flight_;
+  }
+  // Leaving the call: the last call out after a cut that gave up waiting for
+  // it lets the host's context go, outside the lock.
+  struct Leave {
+    const HostLink& link;
+    ~Leave() {
+      std::shared_ptr<GuiContext> last;
+      {
+        const std::lock_guard lock(link.mutex_);
+        if (--link.in_flight_ == 0 && link.cut_) last = std::move(link.host_);
+      }
+      link.idle_.notify_all();
+    }
+  } leave{*this};
+  return f(*host);
+}
+
+bool HostLink::native_window_occlusion_reliable() const {
+  return pass(occlusion_reliable_.load(std::memory_order_relaxed), [&](GuiContext& host) {
+    const bool reliable = host.native_window_occlusion_reliable();
+    occlusion_reliable_.store(reliable, std::memory_order_relaxed);
+    return reliable;
+  });
+}
+
+bool HostLink::request_resize() {
+  return pass(false, [](GuiContext& host) { return host.request_resize(); });
+}
+
+void HostLink::raw_begin_set_parameter(ParamPtr param) {
+  (void)pass(0, [&](GuiContext& host) {
+    host.raw_begin_set_parameter(param);
+    // Noted while the call still counts as in flight: a cut waiting for it
+    // ends this gesture too.
+    const std::lock_guard lock(mutex_);
+    const auto it = std::find_if(open_.begin(), open_.end(), [&](const auto& g) { return g.first == param; });
+    if (it != open_.end()) ++it->second;
+    else open_.emplace_back(param, 1);
+    return 0;
+  });
+}
+
+void HostLink::raw_set_parameter_normalized(ParamPtr param, float normalized) {
+  (void)pass(0, [&](GuiContext& host) {
+    host.raw_set_parameter_normalized(param, normalized);
+    return 0;
+  });
+}
+
+void HostLink::raw_end_set_parameter(ParamPtr param) {
+  (void)pass(0, [&](GuiContext& host) {
+    {
+      // Taken off before the host hears of it: a cut that gives up waiting
+      // for this call does not end the gesture a second time.
+      const std::lock_guard lock(mutex_);
+      const auto it = std::find_if(open_.begin(), open_.end(), [&](const auto& g) { return g.first == param; });
+      if (it != open_.end() && --it->second == 0) open_.erase(it);
+    }
+    host.raw_end_set_parameter(param);
+    return 0;
+  });
+}
+
+hostwire::state::PluginState HostLink::get_state() {
+  return pass(hostwire::state::PluginState{}, [](GuiContext& host) { return host.get_state(); });
+}
+
+void HostLink::set_state(hostwire::state::PluginState state) {
+  (void)pass(0, [&](GuiContext& host) {
+    host.set_state(std::move(state));
+    return 0;
+  });
+}
+
+bool HostLink::cut() {
+  std::vector<std::pair<ParamPtr, int>> open;
+  std::shared_ptr<GuiContext> host;
+  bool whole = true;
+  {
+    std::unique_lock lock(mutex_);
+    if (cut_) return in_flight_ == 0;
+    cut_ = true;
+    whole = idle_.wait_for(lock, CUT_WAIT, [&] { return in_flight_ == 0; });
+    open = std::exchange(open_, {});
+    // With a call still in flight the context stays for it (that call lets
+    // it go); a copy serves the gestures' ends.
+    host = whole ? std::move(host_) : host_;
+  }
+  if (host) {
+    for (const auto& [param, count] : open)
+      for (int i = 0; i < count; ++i) host->raw_end_set_parameter(param);
+  }
+  return whole;
+}
+
+bool HostLink::linked() const {
+  const std::lock_guard lock(mutex_);
+  return !cut_;
+}
+
+std::size_t HostLink::gestures_open() const {
+  const std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& g : open_) n += static_cast<std::size_t>(g.second);
+  return n;
+}
 
 } // namespace zt41_plugin::editor

@@ -190,6 +190,7 @@ Editing::Editing(Setup& setup, Kept kept)
   // 1. The face: the one the last editor closed when it was drawn for this
   // look, lettering and size, else built by the first `draw` (a sketch of it
   // first, see `Shows`).
+  opened_at = now();
   // 2. The window opens without the drawer, at the height the panel flag asks.
   browser.on_change([p = params] { p->report_unsaved_change(); });
   const bool panel = editor_panel();
@@ -227,7 +228,10 @@ Editing::~Editing() {
   learning.close_menu();
   end_gestures();
   meters->watchers.fetch_sub(1, std::memory_order_relaxed);
-  release_notes();
+  // The host's close released every note the editor played already: only
+  // the player is cleared, so notes a window opened since plays are left.
+  if (closing && closing()) playing.clear();
+  else release_notes();
   // The face is kept for the next opening in this process.
   if (keep && face_ready()) keep->park(zt41_panel::render::Face{std::move(renderer), std::move(strip_renderer)});
 }
@@ -316,13 +320,34 @@ bool Editing::take_face() {
     return true;
   }
   if (!build_behind) return build_at_once(key);
+  // An opening that found no face kept takes one parked since: an editor
+  // closed just before it parks its face once its thread has ended the frame
+  // it was in, after the host's close returned. Until then, while editors
+  // closed still end their work, no build starts (a face built for nothing
+  // takes every core for a while), at most PARK_WAIT; a build begun
+  // meanwhile is cancelled.
+  static constexpr auto PARK_WAIT = std::chrono::milliseconds(1000);
+  const bool opening = shown.shows() == Shows::Nothing || shown.shows() == Shows::Sketch;
+  if (opening && keep) {
+    if (keep->holds()) {
+      if (std::optional<zt41_panel::render::Face> parked = keep->take(key)) {
+        building.cancel();
+        if (parked->band && !strip_renderer) strip_renderer = std::move(parked->band);
+        return put_face(std::move(parked->panel));
+      }
+    }
+    if (!building && xshell::WindowHandle::ending() > 0 && now() - opened_at < PARK_WAIT) return false;
+  }
   // A new size cancels the build of the old one.
   if (building && !(building->key() == key)) building.cancel();
   if (!building) {
     // At most one build runs: the one for this size waits until the
     // cancelled one has ended (it stops between layers); nor does one start
-    // while the builds of editors closed meanwhile still end theirs.
-    if (!building.free() || !Building::may_start()) return false;
+    // while the builds of editors closed meanwhile still end theirs, nor
+    // while two builds of other editors run (a closed window lets its build
+    // go only once its thread has ended the frame it was in, after the
+    // host's close returned).
+    if (!building.free() || !Building::may_start() || Building::running() >= Building::LET_GO_LIMIT) return false;
     // The lower band is prepared at the face's scale beside the face (its
     // layers cost as much as the face, too long for the window thread): one
     // not yet drawn (a cold opening's) is made there, one drawn (it holds the
@@ -460,7 +485,7 @@ const canvas::Picture* Editing::stand_in(std::uint32_t w, std::uint32_t h) {
 }
 
 void Editing::ready_frame() {
-  // A window closing shows no face: its memory is not made (the host waits).
+  // A window closed shows no face: its memory is not made.
   if ((shown.shows() != Shows::Sketch && shown.shows() != Shows::StandIn) || (closing && closing())) return;
   const int w = static_cast<int>(physical_width), h = static_cast<int>(physical_height());
   if (const canvas::Picture* spare = shown.spare(); spare && spare->width() == w && spare->height() == h) return;
@@ -598,9 +623,12 @@ PanelWindow::GiveBackBuffers::~GiveBackBuffers() {
 }
 
 PanelWindow::~PanelWindow() {
-  if (host_keys) host_keys->wanted.store(false);
-  // The presenter (its buffer, its watch's thread and connection) holds
-  // nothing of the host's: it is freed after the host's close returned.
+  // The host's close took its keys back already; a window opened since may
+  // want them.
+  const bool closed = give_back_buffers.window != nullptr && give_back_buffers.window->closing();
+  if (host_keys && !closed) host_keys->wanted.store(false);
+  // The presenter (its buffer, its watch's thread and connection) is freed
+  // once the handler is gone, before the window's connection.
   if (surface && give_back_buffers.window != nullptr) {
     auto left = std::make_shared<std::optional<window::Surface>>(std::move(surface));
     surface.reset();
@@ -1062,7 +1090,17 @@ xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event
     keyboard(window);
     return xshell::Status::Ignored;
   }
-  if (std::holds_alternative<xshell::FocusLost>(event) || std::holds_alternative<xshell::WillClose>(event)) {
+  if (std::holds_alternative<xshell::WillClose>(event)) {
+    // The host's close has returned: it ended the gestures with the host
+    // (the link is cut, nothing here reaches it), released the notes and
+    // took its keys back, which a window opened since may want. The
+    // editor's own state follows.
+    editing.playing.clear();
+    editing.end_gestures();
+    editing.learning.close_menu();
+    return xshell::Status::Ignored;
+  }
+  if (std::holds_alternative<xshell::FocusLost>(event)) {
     editing.release_notes();
     editing.end_gestures();
     editing.learning.close_menu();

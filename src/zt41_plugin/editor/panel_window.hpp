@@ -360,6 +360,9 @@ public:
   // drawn first), one at a time.
   Showing shown = Showing::kept();
   Behind<zt41_panel::render::Building> building;
+  // When the editor opened: an opening that found no face kept waits a
+  // little for the one an editor closed just before may park (`take_face`).
+  Instant opened_at{};
 
   // ---- Menus, drawer, notes, update --------------------------------------------
   learning::Learning learning;
@@ -416,8 +419,9 @@ public:
   TimeSource clock;
   ScreenFn screen;
   std::function<bool()> spread_ultra;
-  // Whether the host asked the window to close (a wait within a frame then
-  // gives up: the host waits for the frame to end). None without a window.
+  // Whether the host closed the window (a wait within a frame then gives
+  // up: the window is gone, and its thread ends its work alone). None
+  // without a window.
   std::function<bool()> closing;
 
   // The shared flags of the parameter set, read and written here.

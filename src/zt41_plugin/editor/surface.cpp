@@ -115,7 +115,7 @@ void Surface::prefault() noexcept {
 
 void Surface::present(std::uint32_t width, std::uint32_t height, std::span<const canvas::Picture* const> sources,
                       std::optional<std::span<const Damage>> damage) {
-  if (presenter_ == nullptr) return;
+  if (presenter_ == nullptr || gone()) return;
   const bool use_damage = damage.has_value() && !damage->empty() && presented_;
   const xshell::Presenter::Buffer buffer = presenter_->buffer();
   if (buffer.width != width || buffer.height != height ||
@@ -168,7 +168,7 @@ bool Surface::write(std::uint32_t width, std::uint32_t height, std::span<const c
 }
 
 void Surface::present_scaled(std::uint32_t width, std::uint32_t height, const canvas::Picture& source) {
-  if (presenter_ == nullptr) return;
+  if (presenter_ == nullptr || gone()) return;
   if (shown_any_ || mapped_) {
     if (draw_scaled(width, height, source)) show();
     return;
@@ -199,7 +199,7 @@ bool Surface::draw_scaled(std::uint32_t width, std::uint32_t height, const canva
 }
 
 void Surface::show() {
-  if (presenter_ == nullptr) return;
+  if (presenter_ == nullptr || gone()) return;
   presented_ = presenter_->present().has_value();
   shown_any_ = shown_any_ || presented_;
 }

@@ -128,6 +128,10 @@ public:
   static constexpr std::size_t BAND_BYTES = std::size_t{1} << 20;
 
 private:
+  // Whether the window was closed: it is gone from the server, so nothing is
+  // presented any more (a frame sent would only keep the server busy).
+  bool gone() const { return closing_ && closing_(); }
+
   std::unique_ptr<xshell::Presenter> presenter_;
   // Whether the window is closing: long work gives up then (none: never).
   std::function<bool()> closing_;
