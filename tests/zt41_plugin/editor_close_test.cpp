@@ -1,36 +1,73 @@
-// Closing the editor never waits for the face it is building: the built CLAP
-// module and VST3 bundle, opened as hosts open them, open the editor in a
-// window of a private X server and close it at moments of its opening, as a
-// user toggling the editor does.
+// Closing the editor returns at once, whatever its window thread is doing:
+// the built CLAP module and VST3 bundle, opened as hosts open them, open the
+// editor in a window of a private X server and close it at the moments a
+// user toggling the editor does, each close timed as the host's thread sees
+// it (CLAP gui.destroy; VST3 removed, setFrame(null) and release).
 //
-// The verdict does not rest on a wall-clock bound: a face build runs on a
-// thread named "zt41-face", and a close that waits for the build cannot
-// return while that thread still runs. Each close made while a build runs is
-// followed at once by a look at the process's threads; the build must be
-// found still running after at least one of them (a close that waited would
-// never leave one), the editor's window must be gone, and every build let go
-// must end on its own. The close times are printed for the record.
+// - The delay sequence: opened, closed 900 ms later (the face is shown and
+//   kept for the next opening), opened again and closed after 0 to 900 ms,
+//   all at one scale once a first opening has shown its face, so that the
+//   openings find the kept face and present it at once (they start no face
+//   build). Idle, every close returns within 50 ms; beside four busy loops
+//   within 100 ms.
+// - Quick cycles at alternating scales, so that every opening builds its
+//   face: a close made while a build runs returns with the build still
+//   running, builds let go do not pile up and end alone, and once the
+//   instance is destroyed the process has the threads it had before and no
+//   window of the editor is left.
+// - A knob held and dragged as the editor closes: its gesture ends with the
+//   close, and nothing of the closed editor reaches the host after.
+// - A close while a preset save waits for the preset folder's lock, which
+//   another process holds: the close returns within 50 ms, and closing and
+//   destroying the instance take at most a second longer than with the
+//   folder free (where the same clicks and keys save the preset).
+// After every close the editor's window is gone: at once when the close
+// returned before its wait for the server ran out (xshell::CLOSE_WAIT), else
+// as soon as the server gets to it.
+//
+// The figures are those of a machine with two cores or more that does
+// nothing else (the test's own busy loops aside): with fewer cores, or while
+// other processes keep more than a core busy (measured before and after the
+// closes are timed), the close times are printed but not judged, and the
+// test says why and skips once everything else is checked. With
+// ZT41_CLOSE_JUDGE_ANYWAY set they are judged on a busy machine too (for a
+// run given a raised priority, with its X server).
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "../hostwire/fake_clap_host.hpp"
 #include "vst3_instance.hpp"
+#include "xshell/shell.hpp"
 #include "xshell/xvfb.hpp"
 #include "zt41_panel/render_build.hpp"
 
@@ -41,44 +78,37 @@
 #error "ZT41_VST3_MODULE must name the built bundle"
 #endif
 
+extern char** environ;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace abi = hostwire::wrapper::vst3::abi;
 namespace vst3 = zt41_host::vst3_instance;
 
-// Threads of this process named `name`.
-int threads_named(const std::string& name) {
-  int n = 0;
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// The figures the close is held to (milliseconds), idle and beside four busy
+// loops.
+constexpr double CLOSE_IDLE_MS = 50;
+constexpr double CLOSE_LOADED_MS = 100;
+// Opening delays before each close, in turn (milliseconds).
+constexpr int SEQUENCE_MS[] = {900, 0, 900, 15, 900, 30, 900, 60, 900, 120, 0, 15, 30, 60, 120, 250,
+                               500, 900, 0,   15, 30,  60, 120, 250};
+
+// ---- The process and the machine -----------------------------------------------
+
+// The names of this process's threads, one per thread.
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
     std::ifstream comm(task.path() / "comm");
     std::string line;
-    if (std::getline(comm, line) && line == name) ++n;
+    if (std::getline(comm, line)) names.insert(line);
   }
-  return n;
+  return names;
 }
-
-int face_builds() { return threads_named("zt41-face"); }
-
-// One editor's life as the host sees it: opened into `parent` at a scale
-// factor, closed.
-struct Editor {
-  std::function<bool(xcb_window_t parent, double scale)> open;
-  std::function<void()> close;
-};
-
-// The moments after opening at which the editor is closed, in turn.
-constexpr int DELAYS_MS[] = {0, 15, 60, 250, 900};
-constexpr int CYCLES = 50;
-
-struct Figures {
-  std::vector<double> close_ms[std::size(DELAYS_MS)];
-  int closed_while_building = 0;
-  int left_building = 0;  // closes that returned with the build still running
-  double slowest_ms = 0;
-  int most_builds = 0;  // face builds seen running at once
-};
 
 // The ids of this process's threads named `name`.
 std::set<std::string> thread_ids_named(const std::string& name) {
@@ -91,6 +121,100 @@ std::set<std::string> thread_ids_named(const std::string& name) {
   }
   return ids;
 }
+
+std::string listed(const std::multiset<std::string>& names) {
+  std::string s;
+  for (auto it = names.begin(); it != names.end(); it = names.upper_bound(*it))
+    s += *it + " x" + std::to_string(names.count(*it)) + "; ";
+  return s;
+}
+
+int face_builds() { return static_cast<int>(thread_ids_named("zt41-face").size()); }
+
+// The machine's busy time over `span`, in cores: every core's time as the
+// kernel counts it, less idle and waiting for input and output.
+double busy_cores(std::chrono::milliseconds span) {
+  const auto read = [] {
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    stat >> cpu;
+    std::uint64_t busy = 0, total = 0, v = 0;
+    for (int i = 0; i < 8 && stat >> v; ++i) {
+      total += v;
+      if (i != 3 && i != 4) busy += v;  // idle, iowait
+    }
+    return std::pair{busy, total};
+  };
+  const auto [busy0, total0] = read();
+  std::this_thread::sleep_for(span);
+  const auto [busy1, total1] = read();
+  if (total1 <= total0) return 0;
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  return static_cast<double>(busy1 - busy0) / static_cast<double>(total1 - total0) * static_cast<double>(cpus);
+}
+
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
+
+// Four shell busy loops (`while :; do :; done`), killed when it goes.
+class BusyLoops {
+public:
+  explicit BusyLoops(int n) {
+    for (int i = 0; i < n; ++i) {
+      pid_t pid = -1;
+      const char* argv[] = {"/bin/sh", "-c", "while :; do :; done", nullptr};
+      if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0)
+        pids_.push_back(pid);
+    }
+    // Running before anything is timed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ~BusyLoops() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  std::size_t running() const { return pids_.size(); }
+
+private:
+  std::vector<pid_t> pids_;
+};
+
+// The exclusive lock of `path` held by another process until this goes.
+class HeldLock {
+public:
+  explicit HeldLock(const std::filesystem::path& path) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      const char held = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 1 : 0;
+      (void)!::write(ready[1], &held, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char held = 0;
+    held_ = pid_ > 0 && ::read(ready[0], &held, 1) == 1 && held == 1;
+    ::close(ready[0]);
+  }
+  ~HeldLock() { release(); }
+  bool held() const { return held_; }
+  void release() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
 
 // Looks at the process's threads every millisecond while it lives and keeps
 // the most face builds seen at once for SUSTAINED or longer. A build's
@@ -105,7 +229,6 @@ public:
 
   BuildWatch()
       : thread_([this] {
-          using Clock = std::chrono::steady_clock;
           std::set<std::string> before;
           std::deque<std::pair<Clock::time_point, int>> looks;
           while (!stop_.load()) {
@@ -136,15 +259,278 @@ private:
   std::thread thread_;
 };
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+
+Spread spread(std::vector<double> v) {
+  if (v.empty()) return {};
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return {v.front(), v[v.size() / 2], v.back()};
 }
 
-class EditorClose : public xshell_test::XFixture {
+// ---- The two hosts ---------------------------------------------------------------
+
+// The saved state with the editor's width replaced (a JSON document, after a
+// little-endian 64-bit length where `prefixed`).
+std::optional<std::vector<std::uint8_t>> with_width(const std::vector<std::uint8_t>& saved, bool prefixed,
+                                                    std::uint32_t width) {
+  const std::size_t skip = prefixed ? 8 : 0;
+  if (saved.size() <= skip) return std::nullopt;
+  const std::string json(saved.begin() + static_cast<std::ptrdiff_t>(skip), saved.end());
+  static const std::regex field(R"re("editor_width"\s*:\s*"[0-9]*")re");
+  if (!std::regex_search(json, field)) return std::nullopt;
+  const std::string edited =
+      std::regex_replace(json, field, "\"editor_width\":\"" + std::to_string(width) + "\"",
+                         std::regex_constants::format_first_only);
+  std::vector<std::uint8_t> out;
+  if (prefixed) {
+    const std::uint64_t n = edited.size();
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  }
+  out.insert(out.end(), edited.begin(), edited.end());
+  return out;
+}
+
+// One instance of the module in one format, driven as its hosts drive it,
+// on the test's thread (the host's main thread).
+class Instance {
+public:
+  virtual ~Instance() = default;
+  virtual bool ok() const = 0;
+  // Readies the editor at the host's scale factor; its size in physical
+  // pixels, as the host asks it before it makes the window for it.
+  virtual std::pair<std::uint32_t, std::uint32_t> prepare(double scale) = 0;
+  // Opens the editor into `parent`.
+  virtual bool attach(xcb_window_t parent) = 0;
+  // Closes the editor as the format's hosts do.
+  virtual void close() = 0;
+  // Loads a state with the editor's width set.
+  virtual bool set_width(std::uint32_t width) = 0;
+  // The host's thread goes on for `ms`, serving what the instance asks of it.
+  virtual void run_for(int ms) = 0;
+  // The parameter gestures the host has heard of since the last call, one
+  // word each: "begin", "set" or "end".
+  virtual std::vector<std::string> heard() = 0;
+  // Destroys the instance and lets the module go.
+  virtual void destroy() = 0;
+};
+
+class ClapInstance final : public Instance {
+public:
+  ClapInstance() {
+    module_ = dlopen(ZT41_CLAP_MODULE, RTLD_NOW | RTLD_LOCAL);
+    if (module_ == nullptr) return;
+    entry_ = static_cast<const clap_plugin_entry_t*>(dlsym(module_, "clap_entry"));
+    if (entry_ == nullptr || !entry_->init(ZT41_CLAP_MODULE)) return;
+    const auto* factory = static_cast<const clap_plugin_factory_t*>(entry_->get_factory("clap.plugin-factory"));
+    if (factory == nullptr) return;
+    p_ = factory->create_plugin(factory, &host_.host, factory->get_plugin_descriptor(factory, 0)->id);
+    if (p_ == nullptr || !p_->init(p_)) return;
+    gui_ = static_cast<const clap_plugin_gui_t*>(p_->get_extension(p_, "clap.gui"));
+    state_ = static_cast<const clap_plugin_state_t*>(p_->get_extension(p_, "clap.state"));
+    params_ = static_cast<const clap_plugin_params_t*>(p_->get_extension(p_, "clap.params"));
+  }
+  ~ClapInstance() override { destroy(); }
+
+  bool ok() const override { return gui_ != nullptr && state_ != nullptr && params_ != nullptr; }
+  std::pair<std::uint32_t, std::uint32_t> prepare(double scale) override {
+    std::uint32_t w = 0, h = 0;
+    if (gui_->create(p_, "x11", false) && gui_->set_scale(p_, scale)) gui_->get_size(p_, &w, &h);
+    return {w, h};
+  }
+  bool attach(xcb_window_t parent) override {
+    clap_window_t w{};
+    w.api = "x11";
+    w.x11 = parent;
+    if (!gui_->set_parent(p_, &w)) return false;
+    (void)gui_->show(p_);  // an embedded window shows with its parent
+    return true;
+  }
+  void close() override { gui_->destroy(p_); }
+  bool set_width(std::uint32_t width) override {
+    std::vector<std::uint8_t> saved;
+    const clap_ostream_t out{&saved, [](const clap_ostream_t* s, const void* b, std::uint64_t n) -> std::int64_t {
+                               auto* v = static_cast<std::vector<std::uint8_t>*>(s->ctx);
+                               v->insert(v->end(), static_cast<const std::uint8_t*>(b),
+                                         static_cast<const std::uint8_t*>(b) + n);
+                               return static_cast<std::int64_t>(n);
+                             }};
+    if (!state_->save(p_, &out)) return false;
+    auto edited = with_width(saved, true, width);
+    if (!edited) return false;
+    struct Reading {
+      std::vector<std::uint8_t> bytes;
+      std::size_t at = 0;
+    } reading{std::move(*edited)};
+    const clap_istream_t in{&reading, [](const clap_istream_t* s, void* b, std::uint64_t n) -> std::int64_t {
+                              auto* r = static_cast<Reading*>(s->ctx);
+                              const std::size_t k = std::min<std::size_t>(n, r->bytes.size() - r->at);
+                              std::copy_n(r->bytes.data() + r->at, k, static_cast<std::uint8_t*>(b));
+                              r->at += k;
+                              return static_cast<std::int64_t>(k);
+                            }};
+    return state_->load(p_, &in);
+  }
+  void run_for(int ms) override {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    do {
+      // The host's main thread runs what the instance asked for.
+      if (const int asked = host_.callbacks.exchange(0); asked > 0) p_->on_main_thread(p_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (Clock::now() < until);
+  }
+  std::vector<std::string> heard() override {
+    // The editor's gestures wait in the instance for the host's next flush.
+    fake::OutputEvents out;
+    params_->flush(p_, nullptr, out.list());
+    std::vector<std::string> words;
+    for (const auto& e : out.events) {
+      namespace clap = hostwire::wrapper::clap;
+      if (e.header.type == clap::EVENT_PARAM_GESTURE_BEGIN) words.push_back("begin");
+      if (e.header.type == clap::EVENT_PARAM_VALUE) words.push_back("set");
+      if (e.header.type == clap::EVENT_PARAM_GESTURE_END) words.push_back("end");
+    }
+    return words;
+  }
+  void destroy() override {
+    if (p_ != nullptr) p_->destroy(p_);
+    p_ = nullptr;
+    gui_ = nullptr;
+    if (entry_ != nullptr) entry_->deinit();
+    entry_ = nullptr;
+    if (module_ != nullptr) dlclose(module_);  // stays mapped: the module is linked not to unload
+    module_ = nullptr;
+  }
+
+private:
+  void* module_ = nullptr;
+  const clap_plugin_entry_t* entry_ = nullptr;
+  fake::Host host_;
+  const clap_plugin_t* p_ = nullptr;
+  const clap_plugin_gui_t* gui_ = nullptr;
+  const clap_plugin_state_t* state_ = nullptr;
+  const clap_plugin_params_t* params_ = nullptr;
+};
+
+class Vst3Instance final : public Instance {
+public:
+  Vst3Instance() : bundle_(vst3::Bundle::open(ZT41_VST3_MODULE)) {
+    if (bundle_.handle == nullptr || !bundle_.entry(bundle_.handle)) return;
+    factory_ = bundle_.get_factory();
+    if (factory_ == nullptr) return;
+    in_ = vst3::create(factory_);
+    if (in_.complete()) in_.controller->setComponentHandler(&handler_);
+  }
+  ~Vst3Instance() override { destroy(); }
+
+  bool ok() const override { return in_.complete(); }
+  std::pair<std::uint32_t, std::uint32_t> prepare(double scale) override {
+    view_ = in_.controller->createView("editor");
+    if (view_ == nullptr) return {0, 0};
+    view_->setFrame(&frame_);
+    auto* scaling = vst3::ask<abi::IPlugViewContentScaleSupport>(view_, abi::IPlugViewContentScaleSupport_iid);
+    if (scaling != nullptr) {
+      scaling->setContentScaleFactor(static_cast<float>(scale));
+      scaling->release();
+    }
+    abi::ViewRect r{};
+    if (view_->getSize(&r) != abi::kResultOk) return {0, 0};
+    return {static_cast<std::uint32_t>(r.right - r.left), static_cast<std::uint32_t>(r.bottom - r.top)};
+  }
+  bool attach(xcb_window_t parent) override {
+    return view_ != nullptr &&
+           view_->attached(reinterpret_cast<void*>(static_cast<std::uintptr_t>(parent)), "X11EmbedWindowID") ==
+               abi::kResultOk;
+  }
+  void close() override {
+    if (view_ == nullptr) return;
+    view_->removed();
+    view_->setFrame(nullptr);
+    view_->release();
+    view_ = nullptr;
+  }
+  bool set_width(std::uint32_t width) override {
+    const auto saved = vst3::state_of(in_);
+    if (!saved) return false;
+    const auto edited = with_width(*saved, (*saved)[0] != '{', width);
+    return edited && vst3::load(in_, *edited);
+  }
+  void run_for(int ms) override {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    do {
+      // The host's run loop serves the view's descriptor.
+      if (!frame_.pump(1)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (Clock::now() < until);
+  }
+  std::vector<std::string> heard() override {
+    const std::vector<std::string> calls = handler_.calls();
+    std::vector<std::string> words;
+    for (std::size_t i = seen_; i < calls.size(); ++i) {
+      const std::string verb = calls[i].substr(0, calls[i].find(' '));
+      if (verb == "begin" || verb == "end") words.push_back(verb);
+      if (verb == "perform") words.push_back("set");
+    }
+    seen_ = calls.size();
+    return words;
+  }
+  void destroy() override {
+    close();
+    if (in_.controller != nullptr) in_.controller->setComponentHandler(nullptr);
+    if (in_.component != nullptr) vst3::destroy(in_);
+    in_ = vst3::Instance{};
+    if (factory_ != nullptr) factory_->release();
+    factory_ = nullptr;
+    if (bundle_.handle != nullptr) {
+      bundle_.exit();
+      dlclose(bundle_.handle);
+    }
+    bundle_.handle = nullptr;
+  }
+
+private:
+  vst3::Bundle bundle_;
+  abi::IPluginFactory* factory_ = nullptr;
+  vst3::Instance in_;
+  zt41_host::vst3::HostFrame frame_;
+  zt41_host::vst3::RecordingHandler handler_;
+  std::size_t seen_ = 0;
+  abi::IPlugView* view_ = nullptr;
+};
+
+enum class Format { Clap, Vst3 };
+
+const char* name_of(Format f) { return f == Format::Clap ? "CLAP" : "VST3"; }
+
+std::unique_ptr<Instance> make_instance(Format f) {
+  if (f == Format::Clap) return std::make_unique<ClapInstance>();
+  return std::make_unique<Vst3Instance>();
+}
+
+// ---- The fixture ---------------------------------------------------------------------
+
+class EditorClose : public xshell_test::XFixture, public ::testing::WithParamInterface<Format> {
 protected:
-  static void SetUpTestSuite() { server_ = new xshell_test::Xvfb({"-screen", "0", "1920x1080x24"}); }
+  // A screen the widest face fits on; the user's files in a folder of the
+  // test's own, the release notes already shown (their dialog would take the
+  // clicks).
+  static void SetUpTestSuite() {
+    shared_ = std::filesystem::temp_directory_path() / ("zt41-close-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(shared_);
+    std::filesystem::create_directories(shared_ / "ZT-41" / "Presets");
+    std::ofstream(shared_ / "ZT-41" / "settings.toml") << "format = 1\nlast_version_shown = \"0.2.8\"\n";
+    ::setenv("NIMBEL_WORKS_SHARED", shared_.c_str(), 1);
+    // The editor marks its window each time its face is on screen.
+    ::setenv("ZT41_MARK_FACE_SHOWN", "1", 1);
+    server_ = new xshell_test::Xvfb({"-screen", "0", "3200x1800x24"});
+  }
+  static void TearDownTestSuite() {
+    XFixture::TearDownTestSuite();
+    std::error_code error;
+    std::filesystem::remove_all(shared_, error);
+  }
+
+  static std::filesystem::path presets() { return shared_ / "ZT-41" / "Presets"; }
 
   std::vector<xcb_window_t> children(xcb_window_t w) {
     xshell_test::Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr));
@@ -153,127 +539,380 @@ protected:
     return {kids, kids + xcb_query_tree_children_length(tree.get())};
   }
 
-  // Opens and closes the editor CYCLES times, each close DELAYS_MS[i % 5]
-  // after the opening, into a fresh parent window each time. The scale
-  // factor alternates between 1 and 1.5, so that no opening finds the face
-  // the last one closed with (it would show at once): each builds its face.
-  Figures cycles(const char* format, Editor& editor) {
-    Figures f;
-    const BuildWatch watch;
-    for (int i = 0; i < CYCLES; ++i) {
-      const std::size_t d = static_cast<std::size_t>(i) % std::size(DELAYS_MS);
-      const xcb_window_t parent = top_level(1513, 900);
-      EXPECT_TRUE(editor.open(parent, i % 2 == 0 ? 1.0 : 1.5)) << format << " cycle " << i;
-      EXPECT_TRUE(eventually([&] { return !children(parent).empty(); })) << format << ": no window opened";
-      std::this_thread::sleep_for(std::chrono::milliseconds(DELAYS_MS[d]));
-      const bool building = face_builds() > 0;
-      const auto t0 = Clock::now();
-      editor.close();
-      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      const bool still = face_builds() > 0;
-      if (building) {
-        ++f.closed_while_building;
-        if (still) ++f.left_building;
-      }
-      f.close_ms[d].push_back(ms);
-      f.slowest_ms = std::max(f.slowest_ms, ms);
-      EXPECT_TRUE(children(parent).empty()) << format << ": the editor's window outlived the close";
-      xcb_destroy_window(c_, parent);
-      xcb_flush(c_);
+  // Why the close times cannot be judged now, if they cannot (see the top).
+  static std::optional<std::string> cannot_judge() {
+    if (const int cores = usable_cores(); cores < 2)
+      return "this process may use " + std::to_string(cores) +
+             " core; the close figures (50 ms idle, 100 ms beside four busy loops) are those of two cores or more";
+    if (std::getenv("ZT41_CLOSE_JUDGE_ANYWAY") != nullptr) return std::nullopt;
+    if (const double busy = busy_cores(std::chrono::milliseconds(500)); busy > 1.0) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "other processes keep %.1f cores busy; the close figures are those of a machine doing "
+                    "nothing else",
+                    busy);
+      return std::string(text);
     }
-    for (std::size_t d = 0; d < std::size(DELAYS_MS); ++d)
-      std::printf("%s: closed %d ms after opening: median %.1f ms, slowest %.1f ms\n", format, DELAYS_MS[d],
-                  median(f.close_ms[d]), *std::max_element(f.close_ms[d].begin(), f.close_ms[d].end()));
-    f.most_builds = watch.most();
-    std::printf("%s: %d cycles, slowest close %.1f ms; %d closed while a face was built, %d returned with it "
-                "still running; at most %d face builds at once\n",
-                format, CYCLES, f.slowest_ms, f.closed_while_building, f.left_building, f.most_builds);
-    return f;
+    return std::nullopt;
   }
 
-  void judge(const char* format, const Figures& f) {
-    ASSERT_GT(f.closed_while_building, 0) << format << ": no close met a face being built";
-    EXPECT_GT(f.left_building, 0) << format << ": every close waited for the face being built";
-    // However fast the editor is toggled, the builds let go stop at their
-    // next step and no new build starts while too many run: the open
-    // editor's, those let go, and one that has ended but is still listed.
-    EXPECT_LE(f.most_builds, zt41_panel::render::Building::LET_GO_LIMIT + 2)
-        << format << ": face builds let go pile up";
-    // What was let go ends alone.
-    const auto until = Clock::now() + std::chrono::seconds(60);
-    while (face_builds() > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(face_builds(), 0) << format << ": a face build let go never ended";
+  // The reason the figures measured since `before` was asked cannot be
+  // judged: that one, or the machine's state now.
+  static std::optional<std::string> cannot_judge(const std::optional<std::string>& before) {
+    if (before) return before;
+    return cannot_judge();
   }
+
+  // How many times the editor's window in `parent` has shown its face (the
+  // mark the editor sets on its window); 0 before, or without a window.
+  std::uint32_t faces_shown(xcb_window_t parent) {
+    const std::vector<xcb_window_t> kids = children(parent);
+    if (kids.empty()) return 0;
+    static constexpr std::string_view name = "_ZT41_FACE_SHOWN";
+    xshell_test::Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
+    if (!atom) return 0;
+    xshell_test::Reply<xcb_get_property_reply_t> mark(xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, kids.front(), atom->atom, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+    if (!mark || mark->format != 32 || xcb_get_property_value_length(mark.get()) != 4) return 0;
+    return *static_cast<const std::uint32_t*>(xcb_get_property_value(mark.get()));
+  }
+
+  // Opens the editor into a new parent window of its size; the parent, or 0.
+  xcb_window_t open(Instance& in, double scale, std::uint32_t* width = nullptr) {
+    const auto [w, h] = in.prepare(scale);
+    if (width != nullptr) *width = w;
+    if (w == 0 || h == 0) return 0;
+    const xcb_window_t parent = top_level(static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h));
+    if (!in.attach(parent)) return 0;
+    if (!eventually([&] { return !children(parent).empty(); })) return 0;
+    return parent;
+  }
+
+  // Closes the editor; the time the host's thread spent in the close (ms).
+  // The editor's window is gone when the close returns, unless the close
+  // gave up waiting for the server (a busy one): then soon after.
+  double close(Instance& in, xcb_window_t parent, const char* what) {
+    const auto t0 = Clock::now();
+    in.close();
+    const double ms = ms_since(t0);
+    if (ms < std::chrono::duration<double, std::milli>(xshell::CLOSE_WAIT).count())
+      EXPECT_TRUE(children(parent).empty()) << what << ": the editor's window outlived the close";
+    else
+      EXPECT_TRUE(eventually([&] { return children(parent).empty(); })) << what << ": the editor's window stays";
+    xcb_destroy_window(c_, parent);
+    xcb_flush(c_);
+    return ms;
+  }
+
+  // The delay sequence at one scale; the close times. `builds` gets the face
+  // builds started meanwhile (their threads, "zt41-face", looked for every
+  // millisecond: a build takes far longer): none where every opening found
+  // the face the last editor closed with and showed it at once.
+  std::vector<double> sequence(Instance& in, const char* what, std::size_t& builds) {
+    std::set<std::string> seen;
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+      while (!done.load()) {
+        for (const auto& id : thread_ids_named("zt41-face")) seen.insert(id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    std::vector<double> times;
+    for (const int delay : SEQUENCE_MS) {
+      const xcb_window_t parent = open(in, 1.0);
+      EXPECT_NE(parent, 0u) << what << ": the editor did not open";
+      if (parent == 0) break;
+      in.run_for(delay);
+      times.push_back(close(in, parent, what));
+    }
+    done = true;
+    watch.join();
+    builds = seen.size();
+    return times;
+  }
+
+  static void report(const char* what, const std::vector<double>& times) {
+    const Spread s = spread(times);
+    std::printf("%s: %zu closes: min %.1f ms, median %.1f ms, max %.1f ms\n", what, times.size(), s.min, s.median,
+                s.max);
+  }
+
+  // Presses and releases the key of `keysym` (with Shift where the keysym
+  // sits in the shifted column of its key); false when no key types it.
+  bool type_key(std::uint32_t keysym) {
+    const xcb_setup_t* setup = xcb_get_setup(c_);
+    const std::uint8_t first = setup->min_keycode;
+    const auto count = static_cast<std::uint8_t>(setup->max_keycode - first + 1);
+    xshell_test::Reply<xcb_get_keyboard_mapping_reply_t> map(
+        xcb_get_keyboard_mapping_reply(c_, xcb_get_keyboard_mapping(c_, first, count), nullptr));
+    if (!map) return false;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
+    const int per = map->keysyms_per_keycode;
+    std::optional<std::uint8_t> code, shift;
+    bool shifted = false;
+    for (int k = 0; k < count; ++k)
+      for (int col = 0; col < std::min(per, 2); ++col) {
+        const xcb_keysym_t s = syms[k * per + col];
+        if (s == 0xffe1 && !shift) shift = static_cast<std::uint8_t>(first + k);
+        if (s == keysym && !code) {
+          code = static_cast<std::uint8_t>(first + k);
+          shifted = col == 1;
+        }
+      }
+    if (!code || (shifted && !shift)) return false;
+    if (shifted) xcb_test_fake_input(c_, XCB_KEY_PRESS, *shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(c_, XCB_KEY_PRESS, *code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(c_, XCB_KEY_RELEASE, *code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    if (shifted) xcb_test_fake_input(c_, XCB_KEY_RELEASE, *shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    return true;
+  }
+
+  void pointer_to(std::int16_t x, std::int16_t y) {
+    xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root, x, y, 0);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+  void button(bool down) {
+    xcb_test_fake_input(c_, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+
+  void click(std::int16_t x, std::int16_t y) {
+    xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root, x, y, 0);
+    xcb_test_fake_input(c_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+
+  // The issue's run, as `zt41-host gui ZT-41.vst3 --width 3026 --wait 800
+  // --click 2598,951 --type Name --key Return --wait 300` makes it: SAVE in
+  // the preset bar, a name, Enter, the host closing 300 ms later, and then
+  // destroying the instance. The close time, and the time from the close to
+  // the instance gone (ms).
+  std::pair<double, double> save_and_close(Format format, const std::string& name) {
+    const std::unique_ptr<Instance> in = make_instance(format);
+    if (!in->ok() || !in->set_width(3026)) {
+      ADD_FAILURE() << name_of(format) << ": no instance, or its width could not be set";
+      return {0, 0};
+    }
+    std::uint32_t width = 0;
+    const xcb_window_t parent = open(*in, 1.0, &width);
+    if (parent == 0) {
+      ADD_FAILURE() << name_of(format) << ": the editor did not open";
+      return {0, 0};
+    }
+    EXPECT_EQ(width, 3026u);
+    // As the tool does it: 300 ms after each action, 10 ms after each key
+    // typed.
+    in->run_for(800);
+    click(2598, 951);
+    in->run_for(300);
+    for (const char ch : name) {
+      EXPECT_TRUE(type_key(static_cast<unsigned char>(ch))) << "no key types " << ch;
+      in->run_for(10);
+    }
+    in->run_for(300);
+    EXPECT_TRUE(type_key(0xff0d));  // Return
+    in->run_for(300);
+    in->run_for(300);
+    const auto t0 = Clock::now();
+    const double close_ms = close(*in, parent, name_of(format));
+    in->destroy();
+    return {close_ms, ms_since(t0)};
+  }
+
+  static inline std::filesystem::path shared_;
 };
 
-TEST_F(EditorClose, ClapGuiDestroyNeverWaitsForTheFace) {
-  void* module = dlopen(ZT41_CLAP_MODULE, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(module, nullptr) << dlerror();
-  const auto* entry = static_cast<const clap_plugin_entry_t*>(dlsym(module, "clap_entry"));
-  ASSERT_NE(entry, nullptr);
-  ASSERT_TRUE(entry->init(ZT41_CLAP_MODULE));
-  const auto* factory = static_cast<const clap_plugin_factory_t*>(entry->get_factory("clap.plugin-factory"));
-  ASSERT_NE(factory, nullptr);
-  fake::Host host;
-  const clap_plugin_t* p = factory->create_plugin(factory, &host.host, factory->get_plugin_descriptor(factory, 0)->id);
-  ASSERT_NE(p, nullptr);
-  ASSERT_TRUE(p->init(p));
-  const auto* gui = static_cast<const clap_plugin_gui_t*>(p->get_extension(p, "clap.gui"));
-  ASSERT_NE(gui, nullptr);
+// ---- The delay sequence ---------------------------------------------------------------
 
-  Editor editor{[&](xcb_window_t parent, double scale) {
-                  if (!gui->create(p, "x11", false) || !gui->set_scale(p, scale)) return false;
-                  clap_window_t w{};
-                  w.api = "x11";
-                  w.x11 = parent;
-                  if (!gui->set_parent(p, &w)) return false;
-                  (void)gui->show(p);  // an embedded window shows with its parent
-                  return true;
-                },
-                [&] { gui->destroy(p); }};
-  const Figures f = cycles("CLAP gui.destroy", editor);
-  judge("CLAP", f);
+TEST_P(EditorClose, EveryCloseOfTheDelaySequenceReturnsAtOnceIdleAndLoaded) {
+  const Format format = GetParam();
+  const std::unique_ptr<Instance> in = make_instance(format);
+  ASSERT_TRUE(in->ok());
+  // One opening whose face is built and shown first (however long that
+  // takes here): from then on each opening at this scale finds the face the
+  // last one closed with.
+  const xcb_window_t first = open(*in, 1.0);
+  ASSERT_NE(first, 0u);
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (faces_shown(first) == 0 && Clock::now() < until) in->run_for(20);
+  ASSERT_GT(faces_shown(first), 0u) << "the first opening never showed its face";
+  in->run_for(300);
+  close(*in, first, "first");
 
-  p->destroy(p);
-  entry->deinit();
-  dlclose(module);  // stays mapped: the module is linked not to unload
+  const std::optional<std::string> busy = cannot_judge();
+  const std::string idle_what = std::string(name_of(format)) + " idle";
+  std::size_t idle_builds = 0, loaded_builds = 0;
+  const std::vector<double> idle = sequence(*in, idle_what.c_str(), idle_builds);
+  report(idle_what.c_str(), idle);
+  std::vector<double> loaded;
+  const std::string loaded_what = std::string(name_of(format)) + " beside four busy loops";
+  {
+    const BusyLoops loops(4);
+    ASSERT_EQ(loops.running(), 4u);
+    loaded = sequence(*in, loaded_what.c_str(), loaded_builds);
+  }
+  report(loaded_what.c_str(), loaded);
+  std::printf("%s: face build threads started over the %zu openings: %zu idle, %zu beside the loops\n",
+              name_of(format), std::size(SEQUENCE_MS), idle_builds, loaded_builds);
+  // The case that was slow is what is measured: closes right after openings
+  // that found the kept face and show it at once (a few may have begun a
+  // build before the editor closed just before parked its face).
+  EXPECT_LE(idle_builds, 4u) << "the openings built their faces: they did not find the kept one";
+  ASSERT_EQ(idle.size(), std::size(SEQUENCE_MS));
+  ASSERT_EQ(loaded.size(), std::size(SEQUENCE_MS));
+  if (const auto why = cannot_judge(busy)) GTEST_SKIP() << *why;
+  for (std::size_t i = 0; i < idle.size(); ++i)
+    EXPECT_LE(idle[i], CLOSE_IDLE_MS) << idle_what << ": close " << i << ", " << SEQUENCE_MS[i] << " ms after opening";
+  for (std::size_t i = 0; i < loaded.size(); ++i)
+    EXPECT_LE(loaded[i], CLOSE_LOADED_MS) << loaded_what << ": close " << i << ", " << SEQUENCE_MS[i]
+                                          << " ms after opening";
 }
 
-TEST_F(EditorClose, Vst3RemovedAndReleaseNeverWaitForTheFace) {
-  vst3::Bundle bundle = vst3::Bundle::open(ZT41_VST3_MODULE);
-  ASSERT_NE(bundle.handle, nullptr);
-  ASSERT_TRUE(bundle.entry(bundle.handle));
-  abi::IPluginFactory* factory = bundle.get_factory();
-  ASSERT_NE(factory, nullptr);
-  vst3::Instance in = vst3::create(factory);
-  ASSERT_TRUE(in.complete());
-  zt41_host::vst3::HostFrame frame;
+// ---- Quick cycles while faces are built -------------------------------------------------
 
-  abi::IPlugView* view = nullptr;
-  Editor editor{[&](xcb_window_t parent, double scale) {
-                  view = in.controller->createView("editor");
-                  if (view == nullptr) return false;
-                  view->setFrame(&frame);
-                  auto* scaling = vst3::ask<abi::IPlugViewContentScaleSupport>(view, abi::IPlugViewContentScaleSupport_iid);
-                  if (scaling == nullptr) return false;
-                  scaling->setContentScaleFactor(static_cast<float>(scale));
-                  scaling->release();
-                  return view->attached(reinterpret_cast<void*>(static_cast<std::uintptr_t>(parent)),
-                                        "X11EmbedWindowID") == abi::kResultOk;
-                },
-                [&] {
-                  view->removed();
-                  view->setFrame(nullptr);
-                  view->release();
-                  view = nullptr;
-                }};
-  const Figures f = cycles("VST3 removed+release", editor);
-  judge("VST3", f);
+// Opens and closes the editor 50 times, each close 0, 15, 60, 250 or 900 ms
+// after the opening, into a fresh parent window each time, at scale factors
+// 1 and 1.5 in turn, so that no opening finds the face the last one closed
+// with (it would show at once): each builds its face.
+TEST_P(EditorClose, QuickCyclesNeitherWaitForTheFaceNorLeaveAnythingBehind) {
+  constexpr int DELAYS_MS[] = {0, 15, 60, 250, 900};
+  constexpr int CYCLES = 50;
+  const Format format = GetParam();
+  const std::multiset<std::string> before = thread_names();
+  const std::optional<std::string> busy = cannot_judge();
+  std::unique_ptr<Instance> in = make_instance(format);
+  ASSERT_TRUE(in->ok());
+  std::vector<double> times;
+  int closed_while_building = 0, left_building = 0, most_builds = 0;
+  {
+    const BuildWatch watch;
+    for (int i = 0; i < CYCLES; ++i) {
+      const int delay = DELAYS_MS[static_cast<std::size_t>(i) % std::size(DELAYS_MS)];
+      const xcb_window_t parent = open(*in, i % 2 == 0 ? 1.0 : 1.5);
+      ASSERT_NE(parent, 0u) << "cycle " << i;
+      in->run_for(delay);
+      const bool building = face_builds() > 0;
+      times.push_back(close(*in, parent, name_of(format)));
+      const bool still = face_builds() > 0;
+      if (building) {
+        ++closed_while_building;
+        if (still) ++left_building;
+      }
+    }
+    most_builds = watch.most();
+  }
+  report(name_of(format), times);
+  std::printf("%s: %d closed while a face was built, %d returned with it still running; at most %d face builds "
+              "at once\n",
+              name_of(format), closed_while_building, left_building, most_builds);
+  ASSERT_GT(closed_while_building, 0) << "no close met a face being built";
+  EXPECT_GT(left_building, 0) << "every close waited for the face being built";
+  // However fast the editor is toggled, the builds let go stop at their next
+  // step and no new build starts while too many run: the open editor's,
+  // those let go, and one that has ended but is still listed.
+  EXPECT_LE(most_builds, zt41_panel::render::Building::LET_GO_LIMIT + 2) << "face builds let go pile up";
+  const std::optional<std::string> why = cannot_judge(busy);
+  if (!why) {
+    for (std::size_t i = 0; i < times.size(); ++i) EXPECT_LE(times[i], CLOSE_IDLE_MS) << "close " << i;
+  }
 
-  vst3::destroy(in);
-  factory->release();
-  bundle.exit();
-  dlclose(bundle.handle);
+  // What was let go ends alone: once the instance is gone, the process has
+  // no thread it did not have before it (a thread that has ended stays
+  // listed a moment, longer on a busy machine; one of a test before may end
+  // meanwhile), and no window of the editor is left.
+  in->destroy();
+  in.reset();
+  const auto nothing_new = [&](const std::multiset<std::string>& now) {
+    for (auto it = now.begin(); it != now.end(); it = now.upper_bound(*it))
+      if (now.count(*it) > before.count(*it)) return false;
+    return true;
+  };
+  auto after = thread_names();
+  for (int i = 0; i < 3000 && !nothing_new(after); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = thread_names();
+  }
+  EXPECT_TRUE(nothing_new(after)) << "before: " << listed(before) << "\nafter: " << listed(after);
+  EXPECT_TRUE(children(screen_->root).empty()) << "a window is left on the screen";
+  if (why) GTEST_SKIP() << "the close times are not judged: " << *why;
 }
+
+// ---- A knob held as the editor closes --------------------------------------------------
+
+// GLIDE (at 126, 610 on a face 3108 wide) held and dragged as the host closes
+// the editor: the host hears the gesture end by the time the close returns
+// (the close ends it), and nothing of the closed editor after, although its
+// thread, which may still be in its frame, ends its gestures too.
+TEST_P(EditorClose, AGestureHeldAsTheEditorClosesEndsWithTheCloseAndNothingComesAfter) {
+  const Format format = GetParam();
+  const std::unique_ptr<Instance> in = make_instance(format);
+  ASSERT_TRUE(in->ok());
+  ASSERT_TRUE(in->set_width(3108));
+  const xcb_window_t parent = open(*in, 1.0);
+  ASSERT_NE(parent, 0u);
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (faces_shown(parent) == 0 && Clock::now() < until) in->run_for(20);
+  ASSERT_GT(faces_shown(parent), 0u) << "the face never showed";
+  (void)in->heard();
+  std::vector<std::string> before_close;
+  pointer_to(126, 610);
+  in->run_for(100);
+  button(true);
+  for (std::int16_t y = 600; y >= 560; y -= 10) {
+    in->run_for(40);
+    pointer_to(126, y);
+  }
+  while (std::count(before_close.begin(), before_close.end(), "set") == 0 && Clock::now() < until) {
+    in->run_for(20);
+    for (std::string& w : in->heard()) before_close.push_back(std::move(w));
+  }
+  ASSERT_EQ(std::count(before_close.begin(), before_close.end(), "begin"), 1) << "the drag began no gesture";
+  ASSERT_EQ(std::count(before_close.begin(), before_close.end(), "end"), 0);
+  // The pointer still moves as the host closes the editor.
+  pointer_to(126, 540);
+  close(*in, parent, name_of(format));
+  std::vector<std::string> all = before_close;
+  for (std::string& w : in->heard()) all.push_back(std::move(w));
+  EXPECT_EQ(std::count(all.begin(), all.end(), "end"), 1) << "the gesture did not end with the close";
+  EXPECT_EQ(all.back(), "end");
+  pointer_to(126, 500);
+  button(false);
+  in->run_for(1000);
+  const std::vector<std::string> after = in->heard();
+  EXPECT_TRUE(after.empty()) << "the closed editor reached the host: " << after.size() << " calls, the first "
+                             << after.front();
+  in->destroy();
+}
+
+// ---- A close while a preset save waits for the folder's lock --------------------------
+
+TEST_P(EditorClose, ACloseWhileAPresetSaveWaitsForTheLockReturnsAtOnce) {
+  const Format format = GetParam();
+  const std::optional<std::string> busy = cannot_judge();
+  const std::string locked_name = format == Format::Clap ? "Name" : "Named";
+  const std::string free_name = format == Format::Clap ? "Free" : "Freed";
+  std::pair<double, double> locked, free;
+  {
+    HeldLock lock(presets() / ".lock");
+    ASSERT_TRUE(lock.held());
+    locked = save_and_close(format, locked_name);
+  }
+  free = save_and_close(format, free_name);
+  std::printf("%s: the close while the save waits for the lock %.1f ms, with the instance destroyed %.1f ms; "
+              "with the folder free %.1f ms and %.1f ms\n",
+              name_of(format), locked.first, locked.second, free.first, free.second);
+  // The clicks and keys do save a preset.
+  EXPECT_TRUE(std::filesystem::exists(presets() / (free_name + ".toml"))) << "the save never ran";
+  if (const auto why = cannot_judge(busy)) GTEST_SKIP() << *why;
+  EXPECT_LE(locked.first, CLOSE_IDLE_MS);
+  EXPECT_LE(free.first, CLOSE_IDLE_MS);
+  EXPECT_LE(locked.second, free.second + 1000) << "closing waited for the lock";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EditorClose, ::testing::Values(Format::Clap, Format::Vst3),
+                         [](const ::testing::TestParamInfo<Format>& info) { return std::string(name_of(info.param)); });
 
 } // namespace
