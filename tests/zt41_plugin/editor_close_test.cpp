@@ -129,6 +129,16 @@ std::string listed(const std::multiset<std::string>& names) {
   return s;
 }
 
+// A memory figure of the process from /proc/self/status, in MB ("VmRSS",
+// "VmHWM"); -1 when it is not there.
+long status_mb(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1)) / 1024;
+  return -1;
+}
+
 int face_builds() { return static_cast<int>(thread_ids_named("zt41-face").size()); }
 
 // The machine's busy time over `span`, in cores: every core's time as the
@@ -806,8 +816,9 @@ TEST_P(EditorClose, QuickCyclesNeitherWaitForTheFaceNorLeaveAnythingBehind) {
   }
   report(name_of(format), times);
   std::printf("%s: %d closed while a face was built, %d returned with it still running; at most %d face builds "
-              "at once\n",
-              name_of(format), closed_while_building, left_building, most_builds);
+              "at once; resident %ld MB, at most %ld MB\n",
+              name_of(format), closed_while_building, left_building, most_builds, status_mb("VmRSS"),
+              status_mb("VmHWM"));
   ASSERT_GT(closed_while_building, 0) << "no close met a face being built";
   EXPECT_GT(left_building, 0) << "every close waited for the face being built";
   // However fast the editor is toggled, the builds let go stop at their next
