@@ -64,9 +64,9 @@ public:
 
 private:
   friend class Library;
-  FolderHold(int fd, const std::filesystem::path* folder) noexcept;
-  int fd_;                                // -1: held already by an outer hold of this thread
-  const std::filesystem::path* folder_;
+  FolderHold(int fd, std::filesystem::path folder) noexcept;
+  int fd_;                        // -1: held already by an outer hold of this thread
+  std::filesystem::path folder_;  // the folder held (the thread's record points here)
 };
 
 // Why the folder's lock was not had.
@@ -110,8 +110,8 @@ public:
   std::expected<FolderHold, Unheld> try_hold() const;
   // How long the operations below wait at most for the folder's lock when
   // they are not called under a hold (LOCK_WAIT unless set; zero: they are
-  // refused at once while another holds it). The editor sets zero: its
-  // window thread never waits on another instance.
+  // refused at once while another holds it). The editor's preset browser
+  // sets zero: the window thread never waits on another instance.
   void set_lock_wait(std::chrono::milliseconds wait) { lock_wait_ = wait; }
 
   // File operations. Those that change the folder hold its lock (".lock" in

@@ -36,12 +36,12 @@ thread_local const std::filesystem::path* HELD = nullptr;
 
 } // namespace
 
-FolderHold::FolderHold(int fd, const std::filesystem::path* folder) noexcept : fd_(fd), folder_(folder) {
-  if (fd_ >= 0) HELD = folder_;
+FolderHold::FolderHold(int fd, std::filesystem::path folder) noexcept : fd_(fd), folder_(std::move(folder)) {
+  if (fd_ >= 0) HELD = &folder_;
 }
 
-FolderHold::FolderHold(FolderHold&& o) noexcept : fd_(std::exchange(o.fd_, -1)), folder_(o.folder_) {
-  if (fd_ >= 0) HELD = folder_;
+FolderHold::FolderHold(FolderHold&& o) noexcept : fd_(std::exchange(o.fd_, -1)), folder_(std::move(o.folder_)) {
+  if (fd_ >= 0) HELD = &folder_;
 }
 
 FolderHold::~FolderHold() {
@@ -58,7 +58,7 @@ FolderHold::~FolderHold() {
 // most (an instance stopped while holding it does not freeze the others), by
 // polling with a non-blocking lock, never inside the kernel.
 std::expected<FolderHold, Unheld> Library::hold(std::chrono::milliseconds wait) const {
-  if (HELD != nullptr && *HELD == folder_) return FolderHold(-1, nullptr);
+  if (HELD != nullptr && *HELD == folder_) return FolderHold(-1, {});
   std::error_code ec;
   if (!folder_.empty()) std::filesystem::create_directories(folder_, ec);
   if (ec) return std::unexpected(Unheld{false, folder_.string() + ": " + ec.message()});
@@ -81,7 +81,7 @@ std::expected<FolderHold, Unheld> Library::hold(std::chrono::milliseconds wait) 
     }
     std::this_thread::sleep_for(LOCK_POLL);
   }
-  return FolderHold(fd, &folder_);
+  return FolderHold(fd, folder_);
 }
 
 std::expected<FolderHold, Unheld> Library::try_hold() const { return hold(std::chrono::milliseconds::zero()); }
