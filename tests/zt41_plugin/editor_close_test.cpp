@@ -58,7 +58,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -287,12 +286,15 @@ std::optional<std::vector<std::uint8_t>> with_width(const std::vector<std::uint8
                                                     std::uint32_t width) {
   const std::size_t skip = prefixed ? 8 : 0;
   if (saved.size() <= skip) return std::nullopt;
-  const std::string json(saved.begin() + static_cast<std::ptrdiff_t>(skip), saved.end());
-  static const std::regex field(R"re("editor_width"\s*:\s*"[0-9]*")re");
-  if (!std::regex_search(json, field)) return std::nullopt;
-  const std::string edited =
-      std::regex_replace(json, field, "\"editor_width\":\"" + std::to_string(width) + "\"",
-                         std::regex_constants::format_first_only);
+  std::string edited(saved.begin() + static_cast<std::ptrdiff_t>(skip), saved.end());
+  // The field as the state writes it: "editor_width":"<digits>".
+  static constexpr std::string_view key = "\"editor_width\":\"";
+  const std::size_t at = edited.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t digits = at + key.size();
+  const std::size_t end = edited.find('"', digits);
+  if (end == std::string::npos) return std::nullopt;
+  edited.replace(digits, end - digits, std::to_string(width));
   std::vector<std::uint8_t> out;
   if (prefixed) {
     const std::uint64_t n = edited.size();
