@@ -691,17 +691,10 @@ void WindowHandle::close(std::chrono::steady_clock::time_point until) {
 
 WindowHandle::~WindowHandle() {
   close();
-  if (!thread_.joinable()) return;
-  bool ended = false;
-  {
-    Ending& list = ending_list();
-    const std::lock_guard lock(list.mutex);
-    ended = shared_->ended;
-  }
-  // A thread that has ended its work is joined (it is leaving); one that has
-  // not holds all it needs and ends on its own.
-  if (ended && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-  else thread_.detach();
+  // Never joined: a thread that has ended its work may still run its exit
+  // (the destructors of its thread-local caches, which take long on a busy
+  // machine), and one that has not holds all it needs. It ends on its own.
+  if (thread_.joinable()) thread_.detach();
 }
 
 int WindowHandle::ending() noexcept {

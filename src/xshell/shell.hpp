@@ -107,8 +107,7 @@ public:
   // handler, or failed (the error: no display, bad parent, naming failed).
   static std::expected<std::unique_ptr<WindowHandle>, std::string> open_child(Options options,
                                                                                Build build);
-  // Closes the window; joins the thread only when it has ended already, else
-  // lets it end on its own.
+  // Closes the window and lets its thread end on its own (never joined).
   ~WindowHandle();
   WindowHandle(const WindowHandle&) = delete;
   WindowHandle& operator=(const WindowHandle&) = delete;

@@ -577,6 +577,52 @@ TEST_F(ShellTest, CloseAndTheHandleWaitForNothingTheWindowThreadDoes) {
   EXPECT_TRUE(viewable(parent));
 }
 
+// A server that goes away under an open window (it crashed, or the session
+// ended) ends the window's work, never the process: the window thread's
+// writes to the closed connection, and the close's, fail as the connection's
+// error and raise no SIGPIPE (which would end a host that keeps the default
+// action). The frames write to the server at every step (a cursor).
+TEST_F(ShellTest, AServerThatGoesAwayEndsTheWindowNotTheProcess) {
+  const char* const display_before = std::getenv("DISPLAY");
+  const std::string kept = display_before != nullptr ? display_before : "";
+  for (int round = 0; round < 2; ++round) {
+    auto server = std::make_unique<xshell_test::Xvfb>();
+    if (kept.empty()) ::unsetenv("DISPLAY");
+    else ::setenv("DISPLAY", kept.c_str(), 1);
+    ASSERT_FALSE(server->display().empty()) << "Xvfb did not start";
+    xcb_connection_t* c = xcb_connect(server->display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t parent = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, parent, screen->root, 0, 0, 200, 200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_map_window(c, parent);
+    xcb_flush(c);
+    auto log = std::make_shared<Log>();
+    Options options;
+    options.parent = parent;
+    options.display = server->display();
+    options.title = "ZT-41";
+    options.logical_width = 120;
+    options.logical_height = 80;
+    auto opened =
+        WindowHandle::open_child(std::move(options), [log](Window&) { return std::make_unique<Recorder>(log); });
+    ASSERT_TRUE(opened.has_value()) << (opened ? "" : opened.error());
+    std::unique_ptr<WindowHandle> handle = std::move(*opened);
+    ASSERT_TRUE(eventually([&] { return log->frames >= 3; }));
+    // Gone while the thread draws; closed once the thread has seen it (the
+    // first round), or at once (the second).
+    server.reset();
+    if (round == 0) {
+      EXPECT_TRUE(eventually([&] { return log->destroyed.load(); })) << "the window's work goes on without its server";
+    }
+    handle->close();
+    handle.reset();
+    EXPECT_TRUE(eventually([&] { return log->destroyed.load(); }));
+    xcb_disconnect(c);
+  }
+}
+
 // A handler that leaves work to the window thread for after the close; the
 // work waits until the test lets it go on (at most 10 s).
 class Leaving final : public Handler {

@@ -249,7 +249,11 @@ TEST(DrawerText, MessagesFitTheirLines) {
 
 TEST(DrawerText, HoverMoveChangesTwoRows) {
     DrawerScene s;
-    for (int i = 0; i < 20; ++i) s.rows.push_back(Row{"p" + std::to_string(i), "", std::nullopt, false, i == 3});
+    for (int i = 0; i < 20; ++i) {
+        std::string name = "p";
+        name += std::to_string(i);
+        s.rows.push_back(Row{name, "", std::nullopt, false, i == 3});
+    }
     s.total = 20;
     s.hover = DrawerTarget::row(4);
     const auto before = screen_items(s);

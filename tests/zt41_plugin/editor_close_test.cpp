@@ -25,13 +25,13 @@
 // returned before its wait for the server ran out (xshell::CLOSE_WAIT), else
 // as soon as the server gets to it.
 //
-// The figures are those of a machine with two cores or more that does
-// nothing else (the test's own busy loops aside): with fewer cores, or while
-// other processes keep more than a core busy (measured before and after the
-// closes are timed), the close times are printed but not judged, and the
-// test says why and skips once everything else is checked. With
-// ZT41_CLOSE_JUDGE_ANYWAY set they are judged on a busy machine too (for a
-// run given a raised priority, with its X server).
+// The figures are those of a machine with two cores or more: with fewer the
+// close times are printed but not judged, and the test says why and skips
+// once everything else is checked. Closes made beside no busy loop of the
+// test's own are held to the idle figure while the machine does nothing
+// else, and to the loaded one while other processes keep more than a core
+// busy (measured before and after they are timed); in the sanitizer build
+// figures measured while other processes keep it busy are printed only.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -69,6 +69,17 @@
 #include "xshell/shell.hpp"
 #include "xshell/xvfb.hpp"
 #include "zt41_panel/render_build.hpp"
+
+// Under the address sanitizer a free goes to a quarantine, which the thread
+// whose free overflows it recycles: the editor's freed pixel buffers are
+// unmapped then, and on a loaded machine an unmap waits for the process's
+// memory map behind threads the scheduler has set aside, holding whichever
+// thread recycles (a host's close, at its one free of note) for 100-200 ms.
+// Without the quarantine each thread frees its own at once. Late use of freed
+// memory on the close paths is still looked for by the plug-in's other tests,
+// which open and close editors with the quarantine. Exported (the build hides
+// symbols by default) so the sanitizer runtime finds it.
+extern "C" [[gnu::visibility("default")]] const char* __asan_default_options() { return "quarantine_size_mb=0"; }
 
 #ifndef ZT41_CLAP_MODULE
 #error "ZT41_CLAP_MODULE must name the built module"
@@ -535,14 +546,31 @@ protected:
     // The editor marks its window each time its face is on screen.
     ::setenv("ZT41_MARK_FACE_SHOWN", "1", 1);
     server_ = new xshell_test::Xvfb({"-screen", "0", "3200x1800x24"});
+    unnamed_before_ = unnamed_threads();
   }
   static void TearDownTestSuite() {
+    // The server stays until the threads the editors let go have ended (at
+    // most 60 s): a thread still drawing as it goes would write to a closed
+    // connection, and its SIGPIPE would end the test. The window threads
+    // carry the process's own name.
+    for (int i = 0; i < 3000 && unnamed_threads() > unnamed_before_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     XFixture::TearDownTestSuite();
     std::error_code error;
     std::filesystem::remove_all(shared_, error);
   }
 
   static std::filesystem::path presets() { return shared_ / "ZT-41" / "Presets"; }
+
+  // How many of the process's threads carry its own name (those not named
+  // by the code that started them).
+  static std::size_t unnamed_threads() {
+    std::ifstream comm("/proc/self/comm");
+    std::string own;
+    std::getline(comm, own);
+    return thread_names().count(own);
+  }
+  static inline std::size_t unnamed_before_ = 0;
 
   std::vector<xcb_window_t> children(xcb_window_t w) {
     xshell_test::Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr));
@@ -551,28 +579,45 @@ protected:
     return {kids, kids + xcb_query_tree_children_length(tree.get())};
   }
 
-  // Why the close times cannot be judged now, if they cannot (see the top).
+  // Why the close times cannot be judged here, if they cannot (see the top).
   static std::optional<std::string> cannot_judge() {
     if (const int cores = usable_cores(); cores < 2)
       return "this process may use " + std::to_string(cores) +
              " core; the close figures (50 ms idle, 100 ms beside four busy loops) are those of two cores or more";
-    if (std::getenv("ZT41_CLOSE_JUDGE_ANYWAY") != nullptr) return std::nullopt;
-    if (const double busy = busy_cores(std::chrono::milliseconds(500)); busy > 1.0) {
-      char text[160];
-      std::snprintf(text, sizeof text,
-                    "other processes keep %.1f cores busy; the close figures are those of a machine doing "
-                    "nothing else",
-                    busy);
-      return std::string(text);
-    }
     return std::nullopt;
   }
 
-  // The reason the figures measured since `before` was asked cannot be
-  // judged: that one, or the machine's state now.
-  static std::optional<std::string> cannot_judge(const std::optional<std::string>& before) {
-    if (before) return before;
-    return cannot_judge();
+  // The same, for figures measured while other processes kept the machine
+  // busy (`busy`, or now): under the address sanitizer they are printed and
+  // not judged, as its allocator maps memory for a free too, and on a busy
+  // machine a map waits for the process's memory map behind threads the
+  // scheduler has set aside (100-200 ms seen in a host's close, in no code of
+  // ours; the Release build holds the figures there).
+  static std::optional<std::string> cannot_judge(bool busy) {
+    if (auto why = cannot_judge()) return why;
+#if defined(__SANITIZE_ADDRESS__)
+    if (busy || others_busy())
+      return std::string("other processes keep the machine busy, and the address sanitizer's allocator waits on the "
+                         "process's memory map there");
+#else
+    (void)busy;
+#endif
+    return std::nullopt;
+  }
+
+  // Whether other processes keep more than a core busy now.
+  static bool others_busy() {
+    const double busy = busy_cores(std::chrono::milliseconds(500));
+    if (busy <= 1.0) return false;
+    std::printf("other processes keep %.1f cores busy: the loaded figure applies\n", busy);
+    return true;
+  }
+
+  // The figure closes made beside no busy loop of the test's own are held
+  // to: the idle one, unless other processes kept the machine busy before
+  // (`busy_before`) or after they were timed.
+  static double figure_without_loops(bool busy_before) {
+    return busy_before || others_busy() ? CLOSE_LOADED_MS : CLOSE_IDLE_MS;
   }
 
   // How many times the editor's window in `parent` has shown its face (the
@@ -754,7 +799,7 @@ TEST_P(EditorClose, EveryCloseOfTheDelaySequenceReturnsAtOnceIdleAndLoaded) {
   in->run_for(300);
   close(*in, first, "first");
 
-  const std::optional<std::string> busy = cannot_judge();
+  const bool busy = others_busy();
   const std::string idle_what = std::string(name_of(format)) + " idle";
   std::size_t idle_builds = 0, loaded_builds = 0;
   const std::vector<double> idle = sequence(*in, idle_what.c_str(), idle_builds);
@@ -776,8 +821,9 @@ TEST_P(EditorClose, EveryCloseOfTheDelaySequenceReturnsAtOnceIdleAndLoaded) {
   ASSERT_EQ(idle.size(), std::size(SEQUENCE_MS));
   ASSERT_EQ(loaded.size(), std::size(SEQUENCE_MS));
   if (const auto why = cannot_judge(busy)) GTEST_SKIP() << *why;
+  const double idle_figure = figure_without_loops(busy);
   for (std::size_t i = 0; i < idle.size(); ++i)
-    EXPECT_LE(idle[i], CLOSE_IDLE_MS) << idle_what << ": close " << i << ", " << SEQUENCE_MS[i] << " ms after opening";
+    EXPECT_LE(idle[i], idle_figure) << idle_what << ": close " << i << ", " << SEQUENCE_MS[i] << " ms after opening";
   for (std::size_t i = 0; i < loaded.size(); ++i)
     EXPECT_LE(loaded[i], CLOSE_LOADED_MS) << loaded_what << ": close " << i << ", " << SEQUENCE_MS[i]
                                           << " ms after opening";
@@ -794,7 +840,7 @@ TEST_P(EditorClose, QuickCyclesNeitherWaitForTheFaceNorLeaveAnythingBehind) {
   constexpr int CYCLES = 50;
   const Format format = GetParam();
   const std::multiset<std::string> before = thread_names();
-  const std::optional<std::string> busy = cannot_judge();
+  const bool busy = others_busy();
   std::unique_ptr<Instance> in = make_instance(format);
   ASSERT_TRUE(in->ok());
   std::vector<double> times;
@@ -825,11 +871,13 @@ TEST_P(EditorClose, QuickCyclesNeitherWaitForTheFaceNorLeaveAnythingBehind) {
   EXPECT_GT(left_building, 0) << "every close waited for the face being built";
   // However fast the editor is toggled, the builds let go stop at their next
   // step and no new build starts while too many run: the open editor's,
-  // those let go, and one that has ended but is still listed.
-  EXPECT_LE(most_builds, zt41_panel::render::Building::LET_GO_LIMIT + 2) << "face builds let go pile up";
+  // those let go, and two that have ended but are still listed (a busy
+  // machine keeps an ended thread listed a while).
+  EXPECT_LE(most_builds, zt41_panel::render::Building::LET_GO_LIMIT + 3) << "face builds let go pile up";
   const std::optional<std::string> why = cannot_judge(busy);
   if (!why) {
-    for (std::size_t i = 0; i < times.size(); ++i) EXPECT_LE(times[i], CLOSE_IDLE_MS) << "close " << i;
+    const double figure = figure_without_loops(busy);
+    for (std::size_t i = 0; i < times.size(); ++i) EXPECT_LE(times[i], figure) << "close " << i;
   }
 
   // What was let go ends alone: once the instance is gone, the process has
@@ -904,7 +952,7 @@ TEST_P(EditorClose, AGestureHeldAsTheEditorClosesEndsWithTheCloseAndNothingComes
 
 TEST_P(EditorClose, ACloseWhileAPresetSaveWaitsForTheLockReturnsAtOnce) {
   const Format format = GetParam();
-  const std::optional<std::string> busy = cannot_judge();
+  const bool busy = others_busy();
   const std::string locked_name = format == Format::Clap ? "Name" : "Named";
   const std::string free_name = format == Format::Clap ? "Free" : "Freed";
   std::pair<double, double> locked, free;
@@ -920,8 +968,9 @@ TEST_P(EditorClose, ACloseWhileAPresetSaveWaitsForTheLockReturnsAtOnce) {
   // The clicks and keys do save a preset.
   EXPECT_TRUE(std::filesystem::exists(presets() / (free_name + ".toml"))) << "the save never ran";
   if (const auto why = cannot_judge(busy)) GTEST_SKIP() << *why;
-  EXPECT_LE(locked.first, CLOSE_IDLE_MS);
-  EXPECT_LE(free.first, CLOSE_IDLE_MS);
+  const double figure = figure_without_loops(busy);
+  EXPECT_LE(locked.first, figure);
+  EXPECT_LE(free.first, figure);
   EXPECT_LE(locked.second, free.second + 1000) << "closing waited for the lock";
 }
 

@@ -296,7 +296,7 @@ std::vector<std::string> follow_report(Geometry& geometry, const std::vector<Ste
     if (e < h) editor_first.push_back(static_cast<int>(i) + 1);
   }
   line = "editor first " + std::to_string(editor_first.size()) + " of " + std::to_string(judged) + " steps";
-  for (const int i : editor_first) line += " " + std::to_string(i);
+  for (const int i : editor_first) (line += ' ') += std::to_string(i);
   lines.push_back(line);
   return lines;
 }
@@ -423,7 +423,7 @@ private:
     }
     if (!steps.empty()) {
       std::string line = "say bad by step";
-      for (const int b : bad_in) line += " " + std::to_string(b);
+      for (const int b : bad_in) (line += ' ') += std::to_string(b);
       tell(line);
     }
     const Clock::time_point last_step = steps.empty() ? Clock::time_point{} : steps.back().at;
