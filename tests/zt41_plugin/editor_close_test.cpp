@@ -55,10 +55,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -163,7 +165,20 @@ double busy_cores(std::chrono::milliseconds span) {
       total += v;
       if (i != 3 && i != 4) busy += v;  // idle, iowait
     }
-    return std::pair{busy, total};
+    // This process's own time (its threads ending after a close) is not
+    // another process's load.
+    std::ifstream self("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
+    std::uint64_t own = 0;
+    if (const auto end = text.rfind(')'); end != std::string::npos) {
+      std::istringstream fields(text.substr(end + 2));
+      std::string field;
+      std::uint64_t utime = 0, stime = 0;
+      for (int i = 3; i <= 13 && fields >> field; ++i) {
+      }
+      if (fields >> utime >> stime) own = utime + stime;
+    }
+    return std::pair{busy > own ? busy - own : 0, total};
   };
   const auto [busy0, total0] = read();
   std::this_thread::sleep_for(span);
@@ -588,7 +603,7 @@ protected:
   }
 
   // The same, for figures measured while other processes kept the machine
-  // busy (`busy`, or now): under the address sanitizer they are printed and
+  // busy (`busy`): under the address sanitizer they are printed and
   // not judged, as its allocator maps memory for a free too, and on a busy
   // machine a map waits for the process's memory map behind threads the
   // scheduler has set aside (100-200 ms seen in a host's close, in no code of
@@ -596,7 +611,7 @@ protected:
   static std::optional<std::string> cannot_judge(bool busy) {
     if (auto why = cannot_judge()) return why;
 #if defined(__SANITIZE_ADDRESS__)
-    if (busy || others_busy())
+    if (busy)
       return std::string("other processes keep the machine busy, and the address sanitizer's allocator waits on the "
                          "process's memory map there");
 #else
@@ -613,12 +628,6 @@ protected:
     return true;
   }
 
-  // The figure closes made beside no busy loop of the test's own are held
-  // to: the idle one, unless other processes kept the machine busy before
-  // (`busy_before`) or after they were timed.
-  static double figure_without_loops(bool busy_before) {
-    return busy_before || others_busy() ? CLOSE_LOADED_MS : CLOSE_IDLE_MS;
-  }
 
   // How many times the editor's window in `parent` has shown its face (the
   // mark the editor sets on its window); 0 before, or without a window.
@@ -799,11 +808,13 @@ TEST_P(EditorClose, EveryCloseOfTheDelaySequenceReturnsAtOnceIdleAndLoaded) {
   in->run_for(300);
   close(*in, first, "first");
 
-  const bool busy = others_busy();
+  const bool busy_before = others_busy();
   const std::string idle_what = std::string(name_of(format)) + " idle";
   std::size_t idle_builds = 0, loaded_builds = 0;
   const std::vector<double> idle = sequence(*in, idle_what.c_str(), idle_builds);
   report(idle_what.c_str(), idle);
+  // Read before the test's own loops start.
+  const bool busy = busy_before || others_busy();
   std::vector<double> loaded;
   const std::string loaded_what = std::string(name_of(format)) + " beside four busy loops";
   {
@@ -821,7 +832,7 @@ TEST_P(EditorClose, EveryCloseOfTheDelaySequenceReturnsAtOnceIdleAndLoaded) {
   ASSERT_EQ(idle.size(), std::size(SEQUENCE_MS));
   ASSERT_EQ(loaded.size(), std::size(SEQUENCE_MS));
   if (const auto why = cannot_judge(busy)) GTEST_SKIP() << *why;
-  const double idle_figure = figure_without_loops(busy);
+  const double idle_figure = busy ? CLOSE_LOADED_MS : CLOSE_IDLE_MS;
   for (std::size_t i = 0; i < idle.size(); ++i)
     EXPECT_LE(idle[i], idle_figure) << idle_what << ": close " << i << ", " << SEQUENCE_MS[i] << " ms after opening";
   for (std::size_t i = 0; i < loaded.size(); ++i)
@@ -874,9 +885,10 @@ TEST_P(EditorClose, QuickCyclesNeitherWaitForTheFaceNorLeaveAnythingBehind) {
   // those let go, and two that have ended but are still listed (a busy
   // machine keeps an ended thread listed a while).
   EXPECT_LE(most_builds, zt41_panel::render::Building::LET_GO_LIMIT + 3) << "face builds let go pile up";
-  const std::optional<std::string> why = cannot_judge(busy);
+  const bool busy_around = busy || others_busy();
+  const std::optional<std::string> why = cannot_judge(busy_around);
   if (!why) {
-    const double figure = figure_without_loops(busy);
+    const double figure = busy_around ? CLOSE_LOADED_MS : CLOSE_IDLE_MS;
     for (std::size_t i = 0; i < times.size(); ++i) EXPECT_LE(times[i], figure) << "close " << i;
   }
 
@@ -967,8 +979,9 @@ TEST_P(EditorClose, ACloseWhileAPresetSaveWaitsForTheLockReturnsAtOnce) {
               name_of(format), locked.first, locked.second, free.first, free.second);
   // The clicks and keys do save a preset.
   EXPECT_TRUE(std::filesystem::exists(presets() / (free_name + ".toml"))) << "the save never ran";
-  if (const auto why = cannot_judge(busy)) GTEST_SKIP() << *why;
-  const double figure = figure_without_loops(busy);
+  const bool busy_around = busy || others_busy();
+  if (const auto why = cannot_judge(busy_around)) GTEST_SKIP() << *why;
+  const double figure = busy_around ? CLOSE_LOADED_MS : CLOSE_IDLE_MS;
   EXPECT_LE(locked.first, figure);
   EXPECT_LE(free.first, figure);
   EXPECT_LE(locked.second, free.second + 1000) << "closing waited for the lock";
