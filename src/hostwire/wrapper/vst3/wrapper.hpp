@@ -63,6 +63,11 @@ static_assert(PROCESS_CONTEXT_REQUIREMENTS == 1244);
 // A queued editor value slot holding no value.
 inline constexpr std::uint32_t NO_QUEUED_VALUE = 0xFFFFFFFFu;
 
+// A hidden MIDI parameter's answer record (see `answer_hidden_midi`): the
+// flag that an answer was given, and the width of the call number it holds.
+inline constexpr std::uint64_t HIDDEN_ANSWERED = std::uint64_t{1} << 63;
+inline constexpr std::uint32_t CALL_NUMBER_MASK = 0x7FFFFFFFu;
+
 // A controller value slot (see `set_controller_value`): the value's bits in
 // the low 32 bits, and bit 32 set once a process call has started after the
 // value was set. Empty: all bits set (the value bits a NaN, which the
@@ -387,24 +392,46 @@ public:
 
   // --- the hidden MIDI parameters ------------------------------------------------
   //
-  // Each hidden parameter stands at the last value a process call delivered
-  // for it (its default before any), and that is what the controller answers.
-  // A host restoring its parameters after a load, or passing the controller's
-  // answers back, sends these values again: a value equal to where the
-  // controller stands is no movement, so it is not delivered as a controller
-  // event and moves no learned parameter. A command controller is delivered
-  // every time.
+  // A value a process call gives a hidden parameter is a controller a track
+  // or a player plays, and is delivered as a controller event every time,
+  // repeats and a first value equal to the default included: a value equal
+  // to the last one is still the musician's (a loop playing its controllers
+  // again, a controller set again after its parameter moved another way, a
+  // bend after the controllers were reset).
+  //
+  // The one exception is a host passing back what the controller answered.
+  // A hidden parameter answers the last value the host gave it (its default
+  // before any), so a host that keeps its own copy of what it sent, as Ardour
+  // 7.3 does, finds nothing to pass back. A host that restores every
+  // parameter it read after a load sends the answers at offset 0 of its first
+  // process call once processing starts again (traced on Ardour 7.3 when the
+  // answers differed from its copy): a value there equal to what the
+  // controller answered for that parameter since the previous process call
+  // began is taken as that, and delivers nothing. Anywhere else, and for a
+  // parameter not asked since, a value is delivered.
 
-  float hidden_midi_value(std::uint32_t k) const noexcept {
-    return midi_values_[k].load(std::memory_order_relaxed);
+  // What the controller answers for hidden parameter k: where it stands,
+  // recorded with the number of process calls begun so far (any thread).
+  float answer_hidden_midi(std::uint32_t k) const noexcept {
+    const float v = midi_values_[k].load(std::memory_order_acquire);
+    const std::uint64_t calls = process_calls_.load(std::memory_order_acquire) & CALL_NUMBER_MASK;
+    midi_answers_[k].store(HIDDEN_ANSWERED | calls << 32 | std::bit_cast<std::uint32_t>(v), std::memory_order_release);
+    return v;
   }
-  // Whether the process call delivers hidden parameter k at `value`, which it
-  // then stands at (audio thread).
-  bool hidden_midi_moves(std::uint32_t k, float value) noexcept {
-    if (hidden_midi_is_command(static_cast<abi::int32>(k))) return true;
-    if (midi_values_[k].load(std::memory_order_relaxed) == value) return false;
-    midi_values_[k].store(value, std::memory_order_relaxed);
-    return true;
+  // A process call gave hidden parameter k `value` at the host's `offset`:
+  // the parameter stands there. True when it is the host passing back the
+  // controller's answer (see above), which delivers nothing; `first_call` is
+  // the number of the call when it is the first since processing started
+  // (audio thread).
+  bool hidden_midi_passed_back(std::uint32_t k, abi::int32 offset, float value,
+                               std::optional<std::uint32_t> first_call) noexcept {
+    midi_values_[k].store(value, std::memory_order_release);
+    if (!first_call || offset != 0) return false;
+    const std::uint64_t answer = midi_answers_[k].load(std::memory_order_acquire);
+    if ((answer & HIDDEN_ANSWERED) == 0) return false;
+    const auto answered_at = static_cast<std::uint32_t>(answer >> 32) & CALL_NUMBER_MASK;
+    const bool since_previous_call = ((*first_call - answered_at) & CALL_NUMBER_MASK) <= 1;
+    return since_previous_call && std::bit_cast<float>(static_cast<std::uint32_t>(answer)) == value;
   }
 
   // Drops the editor value queued for one parameter (a value set directly
@@ -533,14 +560,14 @@ public:
     return found->second.preview_normalized(clap::host_f32(value));
   }
   // The newest value of a parameter (see `set_controller_value`); a hidden
-  // MIDI parameter's last delivered value.
+  // MIDI parameter's last value from the host (see `answer_hidden_midi`).
   abi::ParamValue getParamNormalized(abi::ParamID id) const noexcept {
     if (const auto host = controller_value(id)) return *host;
     if (const auto queued = queued_gui_value(id)) return *queued;
     const auto found = maps_.ptr_by_hash.find(id);
     if (found != maps_.ptr_by_hash.end()) return found->second.modulated_normalized_value();
     if (id >= kMidiCcStart && id - kMidiCcStart < static_cast<abi::uint32>(kMidiHiddenParams))
-      return hidden_midi_value(id - kMidiCcStart);
+      return answer_hidden_midi(id - kMidiCcStart);
     return 0.5;
   }
   abi::tresult setParamNormalized(abi::ParamID id, abi::ParamValue value) noexcept {
@@ -684,8 +711,10 @@ private:
 
   // Process helpers (process.hpp).
   // `deliver`: the plug-in is called with the events (not a flush).
+  // `first_call`: this call's number when it is the first since processing
+  // started (see `hidden_midi_passed_back`).
   void collect_events(const abi::ProcessData& data, std::vector<ProcessEvent>& events, std::uint32_t total,
-                      bool deliver);
+                      bool deliver, std::optional<std::uint32_t> first_call);
   static void silence_outputs(const abi::ProcessData& data) noexcept;
 
   Rendezvous<state::PluginState> state_handover_;
@@ -705,8 +734,17 @@ private:
   // One slot per parameter: the host's value set on the controller while
   // processing (see `set_controller_value`).
   std::unique_ptr<std::atomic<std::uint64_t>[]> controller_values_;
-  // Where each hidden MIDI parameter stands (written by the audio thread).
+  // Where each hidden MIDI parameter stands: the last value the host gave
+  // it (written by the audio thread).
   std::array<std::atomic<float>, kMidiHiddenParams> midi_values_;
+  // What the controller last answered for each hidden MIDI parameter and
+  // when: HIDDEN_ANSWERED, the number of process calls begun by then (31
+  // bits) and the value's bits; 0 before any answer.
+  mutable std::array<std::atomic<std::uint64_t>, kMidiHiddenParams> midi_answers_{};
+  // Process calls begun (numbered from 1, modulo 2^31 where compared), and
+  // whether the next call is the first since processing started.
+  std::atomic<std::uint32_t> process_calls_{0};
+  std::atomic<bool> first_call_pending_{false};
   // States being loaded, and applies of the queue under way (see
   // `apply_queued_gui_values`).
   std::atomic<int> states_loading_{0};
@@ -992,6 +1030,8 @@ abi::tresult WrapperInner<P>::setActive(bool state) {
     }
   }
   active_.store(ok, std::memory_order_release);
+  // A host that never switches processing starts with this call.
+  if (ok) first_call_pending_.store(true, std::memory_order_release);
   refusals_.write_pending();
   apply_latency(init);
   return ok ? abi::kResultOk : abi::kResultFalse;
@@ -1071,6 +1111,7 @@ abi::tresult WrapperInner<P>::setProcessing(bool state) noexcept {
   last_result_.store(plugin::ProcessResult::normal());
   processing_.store(state, std::memory_order_release);
   if (state) {
+    first_call_pending_.store(true, std::memory_order_release);
     // Only an initialised plug-in is reset, and never by waiting for the lock.
     std::unique_lock lock(plugin_mutex_, std::try_to_lock);
     if (lock.owns_lock() && active_.load(std::memory_order_acquire)) {
