@@ -798,7 +798,13 @@ TEST(Vst3Wrapper, EveryControllerValueATrackPlaysIsDelivered) {
     off.add(kCc123).points = {{0, 0.0}};
     EXPECT_EQ(delivered(t, off).size(), 1u);
     EXPECT_EQ(delivered(t, off).size(), 1u);
+    // The controller answers the last value the host gave, across a reset of
+    // the controllers and of the plug-in: a host comparing its own copy of
+    // what it sent finds nothing to pass back.
+    ASSERT_EQ(t.processor->setProcessing(false), abi::kResultOk);
+    ASSERT_EQ(t.processor->setProcessing(true), abi::kResultOk);
     EXPECT_EQ(t.controller->getParamNormalized(kBend), 0.75);
+    EXPECT_EQ(t.controller->getParamNormalized(kCc121), 0.0);
   }
 
   // A flush delivers nothing; the controller answers what the host gave it,
