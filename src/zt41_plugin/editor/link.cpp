@@ -29,6 +29,18 @@ Link::Link(Parts parts) : parts_(std::move(parts)) {
 
 Link::~Link() = default;
 
+bool Link::native_window_occlusion_reliable() const {
+  if (queued_) return occlusion_reliable_;
+  const std::lock_guard lock(mutex_);
+  return cut_ ? occlusion_reliable_ : parts_.host->native_window_occlusion_reliable();
+}
+
+bool Link::resize_response_will_follow() const {
+  if (queued_) return true;
+  const std::lock_guard lock(mutex_);
+  return cut_ ? follows_ : parts_.host->resize_response_will_follow();
+}
+
 void Link::bind_to_this_thread(const std::shared_ptr<Link>& link) { this_thread_link = link; }
 std::shared_ptr<Link> Link::of_this_thread() { return this_thread_link.lock(); }
 
@@ -105,7 +117,7 @@ void Link::deliver(GuiContext& host, const Request& r) {
     if (parts_.resizing)
       if (const auto pending = parts_.resizing->requested()) number = pending->first;
     const bool applied = host.request_resize();
-    if (!follows_ && number && parts_.resizing) parts_.resizing->answer(*number, applied);
+    if (!host.resize_response_will_follow() && number && parts_.resizing) parts_.resizing->answer(*number, applied);
     return;
   }
   }

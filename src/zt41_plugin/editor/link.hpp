@@ -80,13 +80,13 @@ public:
   // thread. After the cut: `request_resize` answers false, `get_state` an
   // empty state, the rest does nothing.
   hostwire::context::gui::HostApi plugin_api() const override { return api_; }
-  bool native_window_occlusion_reliable() const override { return occlusion_reliable_; }
+  bool native_window_occlusion_reliable() const override;
   // True: the request waits for the host's thread (a refusal then reaches
   // the editor as the answer to the request it numbered).
   bool request_resize() override;
   // True where the host's thread delivers (the answer comes later); the
   // host's own answer where the host is called at once.
-  bool resize_response_will_follow() const override { return queued_ || follows_; }
+  bool resize_response_will_follow() const override;
   void raw_begin_set_parameter(ParamPtr param) override;
   void raw_set_parameter_normalized(ParamPtr param, float normalized) override;
   void raw_end_set_parameter(ParamPtr param) override;
@@ -147,6 +147,8 @@ private:
   void end_learn();
 
   Parts parts_;
+  // The host's answers as the link was made (a context called at once is
+  // asked again until the cut).
   hostwire::context::gui::HostApi api_ = hostwire::context::gui::HostApi::Clap;
   bool occlusion_reliable_ = true;
   bool follows_ = false;
