@@ -193,7 +193,10 @@ double busy_cores(std::chrono::milliseconds span) {
   const auto [busy0, total0] = read();
   std::this_thread::sleep_for(span);
   const auto [busy1, total1] = read();
-  if (total1 <= total0) return 0;
+  // The process's own time is counted as its threads' ticks come in, the
+  // machine's as its cores' do: on a quiet machine the first may outrun the
+  // second over the span (no other load then).
+  if (total1 <= total0 || busy1 <= busy0) return 0;
   const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   return static_cast<double>(busy1 - busy0) / static_cast<double>(total1 - total0) * static_cast<double>(cpus);
 }
