@@ -211,17 +211,22 @@ void check_view(Instance& in) {
     abi::ViewRect rect{};
     check(view->getSize(&rect) == abi::kResultOk && rect.right > 0 && rect.bottom > 0, "getSize" + with);
     check(view->onSize(&rect) == abi::kResultOk, "onSize with the view's own size" + with);
-    check(view->attached(nullptr, "X11EmbedWindowID") == abi::kResultOk, "attached" + with);
-    check(view->attached(nullptr, "X11EmbedWindowID") == abi::kResultFalse, "a second attached refused" + with);
-    // A value change with the window open notifies the editor (on this
-    // thread, the instance's main thread).
-    abi::ParameterInfo first{};
-    if (in.controller->getParameterInfo(0, first) == abi::kResultOk)
-      check(in.controller->setParamNormalized(first.id, 0.5) != abi::kNotImplemented,
-            "a value change with the view open" + with);
-    if (run_loop) frame.pump(10);
-    check(view->removed() == abi::kResultOk, "removed" + with);
-    check(view->removed() == abi::kResultFalse, "a second removed refused" + with);
+    // No window is given: an editor that makes real windows refuses to be
+    // attached (the host then shows none), one that makes none may take it.
+    const abi::tresult attached = view->attached(nullptr, "X11EmbedWindowID");
+    check(attached == abi::kResultOk || attached == abi::kResultFalse, "attached" + with);
+    if (attached == abi::kResultOk) {
+      check(view->attached(nullptr, "X11EmbedWindowID") == abi::kResultFalse, "a second attached refused" + with);
+      // A value change with the window open notifies the editor (on this
+      // thread, the instance's main thread).
+      abi::ParameterInfo first{};
+      if (in.controller->getParameterInfo(0, first) == abi::kResultOk)
+        check(in.controller->setParamNormalized(first.id, 0.5) != abi::kNotImplemented,
+              "a value change with the view open" + with);
+      if (run_loop) frame.pump(10);
+      check(view->removed() == abi::kResultOk, "removed" + with);
+    }
+    check(view->removed() == abi::kResultFalse, "a removed with nothing attached refused" + with);
     check(view->setFrame(nullptr) == abi::kResultOk, "setFrame(null)" + with);
     check(frame.handler == nullptr && (!run_loop || frame.fd_open_at_unregister),
           "the handler leaves the run loop before its descriptor closes" + with);

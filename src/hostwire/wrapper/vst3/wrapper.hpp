@@ -97,6 +97,7 @@ struct Task {
     Reinitialize,      // initialize and reset after a state loaded off the main thread
     MarkDirty,         // host: IComponentHandler2::setDirty(true), where offered
     WriteRefusals,     // log the host mistakes recorded and not yet logged
+    EditorWork,        // what the open editor asked of the host, on the thread that attached its view
   };
   Kind kind = Kind::RunPluginTask;
   std::uint32_t host_id = 0;
@@ -480,6 +481,40 @@ public:
   const std::shared_ptr<editor::Editor>& editor() const noexcept { return editor_; }
   std::mutex& editor_mutex() const noexcept { return editor_mutex_; }
 
+  // --- the open editor's requests to the host ----------------------------------
+  //
+  // The editor's calls of the host (gestures, resizes, setDirty, a state) are
+  // made on the thread that attached its view, the host's UI thread: the
+  // editor leaves them as work (GuiContext::run_on_host_thread), run there as
+  // the EditorWork task after a wake. The wake posts the task to the view's
+  // run loop; without one (or while it is being replaced, or full) the work
+  // is marked pending and run at the next call the host makes into the view
+  // on that thread, and at the latest when the view is removed. It never
+  // goes to the background thread.
+
+  // The thread that attached the view: the editor's work runs there only.
+  void set_editor_thread() noexcept { editor_thread_.store(std::this_thread::get_id()); }
+  bool on_editor_thread() const noexcept { return editor_thread_.load() == std::this_thread::get_id(); }
+  // The open editor's work (the newest given; held weakly).
+  void set_editor_work(std::weak_ptr<context::gui::HostThreadWork> work) {
+    std::lock_guard lock(editor_work_mutex_);
+    editor_work_ = std::move(work);
+  }
+  // Any thread, never blocks, never runs the work itself.
+  bool wake_editor_work() noexcept {
+    {
+      std::shared_lock lock(open_view_mutex_, std::try_to_lock);
+      if (lock.owns_lock() && open_view_ != nullptr && open_view_->do_maybe_in_run_loop({Task::Kind::EditorWork}))
+        return true;
+    }
+    editor_work_pending_.store(true, std::memory_order_release);
+    return true;
+  }
+  // Runs the editor's work when it is pending (on the editor's thread).
+  void run_pending_editor_work() noexcept {
+    if (on_editor_thread() && editor_work_pending_.exchange(false, std::memory_order_acq_rel)) run_editor_work();
+  }
+
   // The attached view: made the instance's view by `attached`, cleared by
   // `removed` only while it still holds that view.
   void set_open_view(WrapperView<P>* view) noexcept;
@@ -709,6 +744,21 @@ private:
     return ok;
   }
 
+  // The editor's work, on the editor's thread (elsewhere it is left pending).
+  void run_editor_work() noexcept {
+    if (!on_editor_thread()) {
+      editor_work_pending_.store(true, std::memory_order_release);
+      return;
+    }
+    editor_work_pending_.store(false, std::memory_order_release);
+    std::shared_ptr<context::gui::HostThreadWork> work;
+    {
+      std::lock_guard lock(editor_work_mutex_);
+      work = editor_work_.lock();
+    }
+    if (work) work->run();
+  }
+
   // Process helpers (process.hpp).
   // `deliver`: the plug-in is called with the events (not a flush).
   // `first_call`: this call's number when it is the first since processing
@@ -753,6 +803,10 @@ private:
 
   mutable std::mutex editor_mutex_;
   std::shared_ptr<editor::Editor> editor_;
+  std::mutex editor_work_mutex_;
+  std::weak_ptr<context::gui::HostThreadWork> editor_work_;
+  std::atomic<bool> editor_work_pending_{false};
+  std::atomic<std::thread::id> editor_thread_{};
   std::mutex handler_mutex_;
   abi::IComponentHandler* component_handler_ = nullptr;
   mutable std::shared_mutex open_view_mutex_;
@@ -782,11 +836,20 @@ private:
   mutable Refusals refusals_;
 };
 
-// The GUI context handed to the editor; holds the instance alive.
+// The GUI context handed to the editor; holds the instance alive. Its slots
+// call the host's component handler and frame, and are for the host's UI
+// thread: the editor's requests are run there (see the editor's work in
+// WrapperInner), in the order asked.
 template <plugin::Plugin P>
 class WrapperGuiContext final : public context::gui::GuiContext {
 public:
   explicit WrapperGuiContext(std::shared_ptr<WrapperInner<P>> inner) : inner_(std::move(inner)) {}
+
+  bool run_on_host_thread(std::weak_ptr<context::gui::HostThreadWork> work) override {
+    inner_->set_editor_work(std::move(work));
+    return true;
+  }
+  bool wake_host_thread() override { return inner_->wake_editor_work(); }
 
   context::gui::HostApi plugin_api() const override { return context::gui::HostApi::Vst3; }
   bool native_window_occlusion_reliable() const override { return true; }
@@ -884,6 +947,9 @@ void WrapperInner<P>::execute(const Task& task) noexcept {
     return;
   case K::WriteRefusals:
     refusals_.write_pending();
+    return;
+  case K::EditorWork:
+    run_editor_work();
     return;
   case K::MarkDirty:
     if (abi::IComponentHandler* handler = acquire_handler()) {
