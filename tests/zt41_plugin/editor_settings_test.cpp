@@ -203,7 +203,9 @@ TEST(EditorSettings, WhatWaitsForALockAtTheCloseIsMadeAfterIt) {
     ASSERT_TRUE(e.browser.waiting());
     ASSERT_TRUE(e.settings_writes.waiting());
 
-    EXPECT_LT(seconds_of([&] { handler.reset(); }), A_MOMENT) << "the close waited for a lock";
+    const auto closed = std::chrono::steady_clock::now();
+    const double closing = seconds_of([&] { handler.reset(); });
+    EXPECT_LT(closing, A_MOMENT) << "the close waited for a lock";
     EXPECT_FALSE(std::filesystem::exists(dir / "presets" / "Name.toml"));
     EXPECT_FALSE(std::filesystem::exists(dir / "settings.toml"));
 
@@ -223,8 +225,11 @@ TEST(EditorSettings, WhatWaitsForALockAtTheCloseIsMadeAfterIt) {
     if (freed) {
       EXPECT_LT(took, 0.3 + A_MOMENT) << "made long after the locks freed";
     } else {
-      EXPECT_GE(took, 4.5) << "given up before its bound";
-      EXPECT_LT(took, 5.0 + A_MOMENT) << "waited past its bound";
+      // The settings change's bound runs from the close, the save's from
+      // its Enter, before it.
+      const double since_close = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+      EXPECT_GE(since_close, 5.0) << "given up before its bound";
+      EXPECT_LT(since_close, 5.0 + closing + A_MOMENT) << "waited past its bound";
       settings_lock.let_go();
       presets_lock.let_go();
       EXPECT_FALSE(std::filesystem::exists(dir / "presets" / "Name.toml"));

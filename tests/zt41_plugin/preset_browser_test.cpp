@@ -796,6 +796,7 @@ TEST(BrowserLock, AChangeWaitingAtTheCloseIsMadeOnceTheLockFrees) {
     time.advance(c.asked_before_close);
 
     Later later;
+    const auto closed = std::chrono::steady_clock::now();
     if (c.handed_over) {
       auto work = browser->leave();
       ASSERT_TRUE(work);
@@ -820,8 +821,9 @@ TEST(BrowserLock, AChangeWaitingAtTheCloseIsMadeOnceTheLockFrees) {
       EXPECT_GE(took, *c.let_go_after - 0.05) << "made before the other let go";
       EXPECT_LT(took, *c.let_go_after + A_MOMENT) << "made long after the lock freed";
     } else {
-      EXPECT_GE(took, 5.0 - c.asked_before_close - 0.1) << "given up before its bound";
-      EXPECT_LT(took, 5.0 - c.asked_before_close + A_MOMENT) << "waited past its bound";
+      const double since_close = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+      EXPECT_GE(since_close, 5.0 - c.asked_before_close) << "given up before its bound";
+      EXPECT_LT(since_close, 5.0 - c.asked_before_close + A_MOMENT) << "waited past its bound";
       other.let_go();
       EXPECT_TRUE(later.empty());
       EXPECT_FALSE(std::filesystem::exists(dir / "Name.toml")) << "made after it was given up";
