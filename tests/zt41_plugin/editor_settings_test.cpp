@@ -120,7 +120,10 @@ double seconds_of(const std::function<void()>& step) {
   step();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
-constexpr double A_MOMENT = 1.0;  // seconds: far below the 5 s wait, far above a step on a loaded machine
+// Seconds: half the 5 s wait, which a step that waits for the lock takes
+// whole; a frame drawn in the sanitizer build on a machine loaded past its
+// cores took 1.7 s.
+constexpr double A_MOMENT = 2.5;
 
 Editing offline_editing(const std::filesystem::path& dir) {
   return Editing(zt41_test::offline_editor_setup(

@@ -565,7 +565,10 @@ template <class F> double seconds_of(F&& step) {
   step();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
-constexpr double A_MOMENT = 1.0;  // seconds: far below the 5 s wait, far above a step on a loaded machine
+// Seconds: half the 5 s wait, which a step that waits for the lock takes
+// whole; a frame drawn in the sanitizer build on a machine loaded past its
+// cores took 1.7 s.
+constexpr double A_MOMENT = 2.5;
 
 // The texts of a waiting change fit the two status lines a prompt gives them,
 // whole (no "…").
