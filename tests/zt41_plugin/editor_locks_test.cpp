@@ -178,13 +178,13 @@ protected:
 
 // The run, at the full width: the lower band's keyboard button (a
 // setting), SAVE on the preset bar, a name, Enter, and the host closing the
-// editor 300 ms later and running on for 6 s, with both locks held from
-// before the opening. Let go 2 s after Enter (1.7 s after the editor's window
+// editor 300 ms later and running on (6 s, 9 s with the locks held
+// throughout), with both locks held from before the opening. Let go 2 s after Enter (1.7 s after the editor's window
 // went), the preset and the setting are written then; held past 5 s from
 // Enter, neither is, and the log says why.
 TEST_F(EditorLocks, WhatWasAskedWhileTheLocksWereHeldIsDoneAfterTheClose) {
-  const std::vector<std::string> actions = {"--width", "3108",  "--click", "2912,980", "--click", "2670,980",
-                                            "--type",  "Name",  "--key",   "Return",   "--close", "6000"};
+  const std::vector<std::string> actions = {"--width", "3108", "--click",  "2912,980", "--click",
+                                            "2670,980", "--type",  "Name", "--key", "Return", "--close"};
   for (const char* module : formats) {
     for (const bool freed : {true, false}) {
       SCOPED_TRACE(testing::Message() << module << (freed ? ": let go 2 s after Enter" : ": held throughout"));
@@ -198,6 +198,10 @@ TEST_F(EditorLocks, WhatWasAskedWhileTheLocksWereHeldIsDoneAfterTheClose) {
       bool preset_before_let_go = false;
       std::vector<std::string> args = {module};
       args.insert(args.end(), actions.begin(), actions.end());
+      // The host runs on past the bounds (5 s from Enter, 5 s from the
+      // window thread's end) when the locks stay held, so that the log
+      // can tell of them.
+      args.push_back(freed ? "6000" : "9000");
       const Outcome out = run(
           args,
           [&](const std::string& line) {
