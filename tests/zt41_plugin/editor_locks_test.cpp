@@ -179,12 +179,17 @@ protected:
 // The run, at the full width: the lower band's keyboard button (a
 // setting), SAVE on the preset bar, a name, Enter, and the host closing the
 // editor 300 ms later and running on (6 s, 9 s with the locks held
-// throughout), with both locks held from before the opening. Let go 2 s after Enter (1.7 s after the editor's window
-// went), the preset and the setting are written then; held past 5 s from
-// Enter, neither is, and the log says why.
+// throughout), with both locks held from before the opening. Let go 2 s
+// after Enter (1.7 s after the editor's window went), the preset and the
+// setting are written then; held past 5 s from Enter, neither is, and the
+// log says why.
 TEST_F(EditorLocks, WhatWasAskedWhileTheLocksWereHeldIsDoneAfterTheClose) {
-  const std::vector<std::string> actions = {"--width", "3108", "--click",  "2912,980", "--click",
-                                            "2670,980", "--type",  "Name", "--key", "Return", "--close"};
+  // The editor has handled the clicks and the name (a sanitized build on a
+  // loaded machine draws for seconds after the keyboard view appears) before
+  // Enter: the close 300 ms after it then finds the save asked for.
+  const std::vector<std::string> actions = {"--width", "3108",   "--click", "2912,980", "--click", "2670,980",
+                                            "--type",  "Name",   "--wait",  "2000",     "--key",   "Return",
+                                            "--close"};
   for (const char* module : formats) {
     for (const bool freed : {true, false}) {
       SCOPED_TRACE(testing::Message() << module << (freed ? ": let go 2 s after Enter" : ": held throughout"));

@@ -42,9 +42,10 @@ inline constexpr std::uint8_t KEYBOARD_ROOT = 6;
 // for any other key (the typing root is never written by the editor).
 std::optional<settings::Change> keep_in(settings::Settings& copy, std::uint8_t key, std::uint32_t value) noexcept;
 
-// Writes a change when the settings file is known; the error "path: reason"
-// when it could not be written (the copy keeps the new value all the same,
-// and the change is lost at the next opening).
+// Writes a change when the settings file is known, waiting up to
+// settings::LOCK_WAIT for its lock (never on the window thread, which keeps
+// its changes through `SettingsWrites`); the error "path: reason" when it
+// could not be written.
 std::expected<void, std::string> write_setting(const std::optional<std::filesystem::path>& path,
                                                const settings::Change& change);
 
