@@ -664,6 +664,9 @@ PanelWindow::~PanelWindow() {
     surface.reset();
     give_back_buffers.window->after_close([left] { left->reset(); });
   }
+  // What waits for a file lock is finished after the close, once the
+  // window's memory is freed.
+  if (give_back_buffers.window != nullptr) finish_after_close(*give_back_buffers.window, editing);
 }
 
 void PanelWindow::resize_surface() {
@@ -722,11 +725,11 @@ void PanelWindow::on_frame(xshell::Window& window) {
     if (held->fitted && parent && *parent != held->physical) taken_early = Early{held->physical, e.now()};
     take_size(window);
   }
-  // 5. The release notes, once the window can be seen.
-  if (!e.notes_claimed && viewability.visible(window.id(), e.now())) {
-    e.notes_claimed = true;
-    claim_notes();
-  }
+  // 5. The release notes, once the window can be seen; then what waits for
+  // the settings file's lock while another process holds it (tried again
+  // each frame, never waited for).
+  if (!e.notes_claimed && viewability.visible(window.id(), e.now())) claim_notes();
+  retry_settings(e);
   // 6.
   const bool changed = e.draw();
   follow(window);
@@ -839,10 +842,14 @@ void PanelWindow::prepare_size(xshell::Window& window, std::uint32_t w) {
 
 void PanelWindow::claim_notes() {
   Editing& e = editing;
+  e.notes_claimed = true;
   if (!e.settings_path) return;
-  auto claimed = settings::claim_release_notes(*e.settings_path, whats_new::RUNNING);
-  if (!claimed) {
-    hostwire::log::info("zt41_plugin::editor: Could not keep What's New history: " + claimed.error());
+  auto claimed = settings::try_claim_release_notes(*e.settings_path, whats_new::RUNNING);
+  if (!claimed && claimed.error().busy) {
+    // Another process holds the lock: claimed at a later frame.
+    e.notes_claimed = false;
+  } else if (!claimed) {
+    hostwire::log::info("zt41_plugin::editor: Could not keep What's New history: " + claimed.error().text);
   } else if (*claimed) {
     e.show_release_notes(std::move(**claimed));
   }

@@ -383,6 +383,7 @@ public:
   std::optional<std::filesystem::path> settings_path;
   settings::Settings settings;
   SettingsNotice settings_notice;
+  SettingsWrites settings_writes;
   bool ultra_note = false;
 
   // ---- Host link ------------------------------------------------------------------
