@@ -32,6 +32,10 @@ struct ButtonPressed {
 struct ButtonReleased {
   Button button = Button::Left;
   std::uint8_t modifiers = 0;
+  // The window never saw the release: it lost the pointer while the button
+  // was held (its host hid or unmapped it), so the press did not end where
+  // the pointer was; nothing is clicked.
+  bool lost = false;
 };
 // One notch of a wheel is one line; positive y scrolls up, positive x right.
 struct WheelScrolled {

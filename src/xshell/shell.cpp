@@ -351,6 +351,7 @@ public:
     switch (e->response_type & 0x7f) {
       case XCB_MOTION_NOTIFY: {
         auto* m = reinterpret_cast<const xcb_motion_notify_event_t*>(e);
+        end_lost_presses(handler, m->state);
         handler.on_event(*this, PointerMoved{m->event_x / scale_, m->event_y / scale_,
                                              keys::modifiers_from_state(m->state)});
         break;
@@ -360,6 +361,12 @@ public:
         auto* b = reinterpret_cast<const xcb_button_press_event_t*>(e);
         const bool press = (e->response_type & 0x7f) == XCB_BUTTON_PRESS;
         const std::uint8_t m = keys::modifiers_from_state(b->state);
+        // A press of a button held since an unseen release ends that first.
+        if (press) end_lost_presses(handler, b->state);
+        if (b->detail >= 1 && b->detail <= 3) {
+          const auto bit = static_cast<std::uint8_t>(1u << (b->detail - 1));
+          buttons_held_ = press ? static_cast<std::uint8_t>(buttons_held_ | bit) : static_cast<std::uint8_t>(buttons_held_ & ~bit);
+        }
         if (b->detail >= 4 && b->detail <= 7) {  // wheel notches come as presses
           if (!press) break;
           WheelScrolled wheel{WheelScrolled::Unit::Lines, 0, 0, m};
@@ -387,6 +394,11 @@ public:
       case XCB_ENTER_NOTIFY:
       case XCB_LEAVE_NOTIFY: {
         auto* c = reinterpret_cast<const xcb_enter_notify_event_t*>(e);
+        // A grab that ends while a button is still held on the window (the
+        // window was hidden under the pointer) takes the release elsewhere;
+        // a grab ended by a release came after that release.
+        if (c->mode == XCB_NOTIFY_MODE_UNGRAB) end_lost_presses(handler, 0);
+        else end_lost_presses(handler, c->state);
         // Grab and ungrab crossings do not move the pointer.
         if (c->mode == XCB_NOTIFY_MODE_GRAB || c->mode == XCB_NOTIFY_MODE_UNGRAB) break;
         if ((e->response_type & 0x7f) == XCB_ENTER_NOTIFY)
@@ -432,7 +444,37 @@ public:
     }
   }
 
+  // While a button is held on the window, the pointer's buttons are asked
+  // once a frame (`ask`), and the answer is read when it has come, never
+  // waited for: a release the window did not see ends the press then, also
+  // while the host keeps the window hidden. An answer behind which events
+  // wait is dropped: those events carry newer buttons, and a release the
+  // window did see comes among them.
+  void watch_held_buttons(Handler& handler, bool ask) {
+    if (pointer_asked_) {
+      void* reply = nullptr;
+      xcb_generic_error_t* error = nullptr;
+      if (xcb_poll_for_reply(connection_, *pointer_asked_, &reply, &error) == 0) return;
+      pointer_asked_.reset();
+      std::free(error);
+      Reply<xcb_query_pointer_reply_t> answer(static_cast<xcb_query_pointer_reply_t*>(reply));
+      if (answer && peek_event() == nullptr) end_lost_presses(handler, answer->mask);
+    }
+    if (ask && buttons_held_ != 0) pointer_asked_ = xcb_query_pointer(connection_, window_).sequence;
+  }
+
 private:
+  // Ends, with a lost release, each button held on the window that `state`
+  // (the pointer's buttons in an event) no longer holds.
+  void end_lost_presses(Handler& handler, std::uint16_t state) {
+    for (std::uint8_t d = 1; d <= 3; ++d) {
+      const auto bit = static_cast<std::uint8_t>(1u << (d - 1));
+      if ((buttons_held_ & bit) == 0 || (state & (XCB_BUTTON_MASK_1 << (d - 1))) != 0) continue;
+      buttons_held_ = static_cast<std::uint8_t>(buttons_held_ & ~bit);
+      handler.on_event(*this, ButtonReleased{button_of(d), keys::modifiers_from_state(state), true});
+    }
+  }
+
   xcb_connection_t* connection_;
   xcb_window_t window_;
   double scale_;
@@ -454,6 +496,13 @@ private:
   std::uint64_t presses_taken_ = 0;           // key presses of the window taken so far
   std::optional<std::uint64_t> last_press_;  // the place of the last one among them
   std::array<std::optional<Key>, 256> pressed_{};  // what each key's last press gave
+  // Buttons 1-3 pressed on the window whose release it has not seen (bit
+  // d-1 for button d). The release goes elsewhere when the host hides the
+  // window while the button is held: the server then ends the window's
+  // grab. The handler gets a lost release when the grab's end, a pointer
+  // state without the button, or a new press of it tells.
+  std::uint8_t buttons_held_ = 0;
+  std::optional<unsigned int> pointer_asked_;  // the request asking the buttons, unanswered
   // A press held for the history, first in `queued_`, and the one resumed
   // last (its event is freed by the loop that took it).
   struct Held {
@@ -544,7 +593,8 @@ void run(Options options, Build build, std::shared_ptr<WindowHandle::Shared> sha
   auto next_frame = Clock::now();
   while (!shared->stop.load(std::memory_order_acquire) && !xcb_connection_has_error(c)) {
     const auto now = Clock::now();
-    if (now >= next_frame) {
+    const bool frame = now >= next_frame;
+    if (frame) {
       handler->on_frame(*shell);
       next_frame += frame_interval;
       if (next_frame <= now) next_frame = now + frame_interval;  // fell behind: no catching up
@@ -573,6 +623,7 @@ void run(Options options, Build build, std::shared_ptr<WindowHandle::Shared> sha
       shell->dispatch(*handler, e, repeat);
       std::free(e);
     }
+    if (!shared->stop.load(std::memory_order_acquire)) shell->watch_held_buttons(*handler, frame);
     xcb_flush(c);
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_frame - Clock::now());
     pollfd fds[] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {shared->wake, POLLIN, 0}};

@@ -316,6 +316,66 @@ TEST_F(ShellTest, PointerWheelAndKeysArriveAsEvents) {
   EXPECT_TRUE(eventually([&] { return !log->all<FocusLost>().empty(); }));
 }
 
+// A host may hide the editor while a button is held on it (Ardour hides a
+// plug-in's window when it is closed and shows the same one again): the
+// server ends the window's grab and the release goes elsewhere. The handler
+// still gets the press's release, once, marked lost, when the button is let
+// go: while the window is hidden, or after it is shown again. A release the
+// window sees is never taken for a lost one.
+TEST_F(ShellTest, APressWhoseReleaseGoesElsewhereEndsWithALostRelease) {
+  const xcb_window_t parent = top_level(300, 200);
+  auto log = std::make_shared<Log>();
+  auto handle = open(parent, log);
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(eventually([&] { return viewable(handle->id()); }));
+  const auto releases = [&] { return log->all<ButtonReleased>(); };
+
+  fake(XCB_MOTION_NOTIFY, 0, 40, 40);
+  for (int i = 0; i < 20; ++i) {
+    fake(XCB_BUTTON_PRESS, 1);
+    if (i % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fake(XCB_BUTTON_RELEASE, 1);
+  }
+  ASSERT_TRUE(eventually([&] { return releases().size() == 20; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(releases().size(), 20u);
+  for (const ButtonReleased& r : releases()) EXPECT_FALSE(r.lost) << "a click's release taken for a lost one";
+
+  for (const bool released_while_hidden : {true, false}) {
+    SCOPED_TRACE(released_while_hidden ? "released while hidden" : "held until shown again");
+    log->clear();
+    fake(XCB_MOTION_NOTIFY, 0, 40, 40);
+    fake(XCB_BUTTON_PRESS, 1);
+    fake(XCB_MOTION_NOTIFY, 0, 40, 30);
+    ASSERT_TRUE(eventually([&] { return !log->all<ButtonPressed>().empty() && !log->all<PointerMoved>().empty(); }));
+
+    xcb_unmap_window(c_, parent);
+    xcb_flush(c_);
+    ASSERT_TRUE(eventually([&] { return !viewable(handle->id()); }));
+    fake(XCB_MOTION_NOTIFY, 0, 600, 500);
+    if (released_while_hidden) {
+      fake(XCB_BUTTON_RELEASE, 1);
+      EXPECT_TRUE(eventually([&] { return !releases().empty(); })) << "the hidden window's press never ended";
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_TRUE(releases().empty()) << "a press ended while the button is still held";
+    }
+    xcb_map_window(c_, parent);
+    xcb_flush(c_);
+    ASSERT_TRUE(eventually([&] { return viewable(handle->id()); }));
+    if (!released_while_hidden) {
+      fake(XCB_BUTTON_RELEASE, 1);  // off the window
+      EXPECT_TRUE(eventually([&] { return !releases().empty(); })) << "the press never ended";
+    }
+    fake(XCB_MOTION_NOTIFY, 0, 50, 50);
+    fake(XCB_MOTION_NOTIFY, 0, 60, 50);
+    ASSERT_TRUE(eventually([&] { return log->all<PointerMoved>().size() >= 3; }));
+    ASSERT_EQ(releases().size(), 1u);
+    EXPECT_TRUE(releases()[0].lost);
+    EXPECT_EQ(releases()[0].button, Button::Left);
+  }
+}
+
 // `xdotool type` types a character the map lacks by giving a spare key its
 // symbol, pressing the key and taking the symbol away again. The window
 // reads the key in the map it was typed in: when it handles the key at once,

@@ -1070,6 +1070,61 @@ TEST_P(EditorClose, AGestureHeldAsTheEditorClosesEndsWithTheCloseAndNothingComes
   in->destroy();
 }
 
+// Ardour closes a plug-in's window by hiding it, the editor still open, and
+// shows the same one again. GLIDE dragged and the window hidden with the
+// button held, let go while hidden: the gesture ends when the button is let
+// go, at the value the host heard last, which the plug-in holds; shown
+// again, the pointer passing over GLIDE moves nothing, and the next drag
+// continues from that value.
+TEST_P(EditorClose, ADragTheHostHidesEndsWhenTheButtonIsLetGoAndTheNextContinuesFromIt) {
+  const Format format = GetParam();
+  const std::unique_ptr<Instance> in = make_instance(format);
+  ASSERT_TRUE(in->ok());
+  ASSERT_TRUE(in->set_width(3108));
+  const xcb_window_t parent = open(*in, 1.0);
+  ASSERT_NE(parent, 0u);
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (faces_shown(parent) == 0 && Clock::now() < until) in->run_for(20);
+  ASSERT_GT(faces_shown(parent), 0u) << "the face never showed";
+  (void)in->heard();
+  std::vector<Instance::Heard> all = drag_glide(*this, *in, until);
+
+  xcb_unmap_window(c_, parent);
+  std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  in->run_for(200);
+  pointer_to(126, 300);
+  button(false);
+  const auto ended = [&] {
+    return std::count_if(all.begin(), all.end(), [](const auto& h) { return h.word == "end"; }) > 0;
+  };
+  while (!ended() && Clock::now() < until) {
+    in->run_for(20);
+    for (auto& h : in->heard_values()) all.push_back(std::move(h));
+  }
+  expect_drag_closed_whole(*in, all, name_of(format));
+  const double held = in->value(GLIDE);
+
+  xcb_map_window(c_, parent);
+  std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  pointer_to(126, 610);
+  in->run_for(300);
+  pointer_to(126, 590);
+  in->run_for(300);
+  const std::vector<std::string> passing = in->heard();
+  EXPECT_TRUE(passing.empty()) << "the pointer passing over the knob told the host " << passing.size()
+                               << " things, the first " << passing.front();
+  EXPECT_NEAR(in->value(GLIDE), held, 1e-6);
+
+  const std::vector<Instance::Heard> next = drag_glide(*this, *in, until);
+  button(false);
+  const auto first_set = std::find_if(next.begin(), next.end(), [](const auto& h) { return h.word == "set"; });
+  ASSERT_NE(first_set, next.end()) << "the next drag set nothing";
+  EXPECT_GT(first_set->value, held) << "the next drag started below the value the plug-in held";
+  in->run_for(200);
+  close(*in, parent, name_of(format));
+  in->destroy();
+}
+
 // A VST3 host whose beginEdit takes 50 ms (it waits for its own loop), the
 // editor closed while the drag's first calls are still on their way: the
 // gesture ends once, with the close, and nothing follows it.

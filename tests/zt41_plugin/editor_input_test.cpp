@@ -96,6 +96,38 @@ TEST(EditorInput, ThreePixelsAreAClickFourStartADrag) {
   }
 }
 
+// A host that hides the window while the button is held (Ardour, closing a
+// plug-in's window) takes the release elsewhere; the shell reports it lost.
+// The gesture ends where it stands, clicks nothing, and the pointer's next
+// moves, back over the window, move nothing.
+TEST(EditorInput, ALostReleaseEndsTheGestureWhereItStands) {
+  struct Case {
+    const char* id;
+    double dy;          // logical pixels dragged before the release is lost
+    const char* calls;  // what the host is told, in order
+  };
+  const Case cases[] = {
+      {"cutoff", -15, "bssse"},   // a drag: ends at its last value
+      {"cutoff", 0, "be"},        // a press: nothing clicked
+      {"osc1_on", 0, ""},         // a switch pressed: not flipped
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Rig rig;
+    const auto param = *rig.params->find(c.id);
+    rig.press_at(c.id);
+    for (int i = 0; i < 3 && c.dy != 0; ++i) rig.nudge(0, c.dy / 3);
+    const float held = param.unmodulated_normalized_value();
+    pointer_input(rig.e(), xshell::ButtonReleased{xshell::Button::Left, 0, true});
+    rig.nudge(0, 40);
+    rig.nudge(0, -60);
+    EXPECT_FALSE(rig.e().gesture.has_value());
+    std::string calls = rig.order();
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(param.unmodulated_normalized_value(), held);
+  }
+}
+
 TEST(EditorInput, ShiftInADragReanchorsSoTheValueDoesNotJump) {
   Rig rig;
   const auto glide = zt41_panel::controls::table[row("glide")].centre();

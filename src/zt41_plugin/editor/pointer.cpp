@@ -397,7 +397,10 @@ void left_pressed(Editing& e, std::uint8_t modifiers) {
   }
 }
 
-void left_released(Editing& e) {
+// `lost`: the window never saw the release (its host hid it while the
+// button was held): the gesture ends where it stands (a wheel that rests
+// at its centre still goes back there), nothing is clicked.
+void left_released(Editing& e, bool lost) {
   e.playing.release_pointer();
   if (e.resize_drag) {
     e.resize_drag.reset();
@@ -407,7 +410,7 @@ void left_released(Editing& e) {
   const Gesture g = *e.gesture;
   e.gesture.reset();
   double v = g.value;
-  if (!g.moved) {
+  if (!g.moved && !lost) {
     if (g.hit.kind == PanelHit::Kind::Legend) {
       v = g.hit.position / 5.0;
     } else {
@@ -539,7 +542,7 @@ xshell::Status pointer_input(Editing& e, const xshell::Event& event) {
   }
   if (const auto* b = std::get_if<xshell::ButtonReleased>(&event)) {
     if (b->button != xshell::Button::Left) return Status::Ignored;
-    left_released(e);
+    left_released(e, b->lost);
     return Status::Captured;
   }
   if (const auto* w = std::get_if<xshell::WheelScrolled>(&event)) {
