@@ -271,8 +271,10 @@ Keep::~Keep() {
 }
 
 std::shared_ptr<Keep> Keep::shared() {
-    static std::mutex mutex;
-    static std::weak_ptr<Keep> current;
+    // Never destroyed: a closed window's thread may park its face here while
+    // the process exits.
+    static std::mutex& mutex = *new std::mutex;
+    static std::weak_ptr<Keep>& current = *new std::weak_ptr<Keep>;
     const std::lock_guard lock(mutex);
     std::shared_ptr<Keep> keep = current.lock();
     if (!keep) {

@@ -182,8 +182,10 @@ Pictures Pictures::load() {
     // One decoding serves every renderer of the process while any of them
     // holds it; a second renderer asking meanwhile waits for it rather than
     // decoding the same files again beside it.
-    static std::mutex mutex;
-    static std::weak_ptr<const Sources> current;
+    // Never destroyed: a face still being built on its own thread may ask
+    // while the process exits.
+    static std::mutex& mutex = *new std::mutex;
+    static std::weak_ptr<const Sources>& current = *new std::weak_ptr<const Sources>;
     const std::lock_guard lock(mutex);
     if (std::shared_ptr<const Sources> held = current.lock()) {
         Pictures pictures;

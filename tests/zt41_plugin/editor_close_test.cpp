@@ -682,6 +682,7 @@ protected:
   static std::optional<std::string> cannot_judge(bool busy) {
     if (auto why = cannot_judge()) return why;
 #if defined(__SANITIZE_ADDRESS__)
+    (void)busy;
     return std::string("the address sanitizer's allocator times its own work (judged in the Release build)");
 #else
     if (busy) return std::string("other processes keep the machine busy (judged on a machine they leave free)");
