@@ -1,10 +1,6 @@
 // End to end: the plug-in module loaded by `zt41-host gui` as a host loads
 // it, its editor opened in a window of the host's and driven through XTest,
 // on a private X server with a HOME and shared folder of the test's own.
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,19 +19,15 @@
 #include <gtest/gtest.h>
 
 #include "canvas/png.hpp"
+#include "tool_run.hpp"
 #include "xshell/xvfb.hpp"
 
-extern char** environ;
 
 namespace {
 
 using xshell_test::Reply;
 
-struct Outcome {
-  int status = -1;
-  std::vector<std::string> lines;
-  std::string errors;
-};
+using zt41_plugin_test::Outcome;
 
 class EditorEndToEnd : public xshell_test::XFixture {
 protected:
@@ -69,73 +61,12 @@ protected:
     XFixture::TearDown();
   }
 
-  // Runs the tool; `on_line` sees each line of its output as it comes.
+  // Runs the tool; `on_line` sees each line of its output as it comes. A
+  // drag waits up to a minute for its settled face without a word: five
+  // minutes of silence mean the tool hangs.
   Outcome run(const std::vector<std::string>& args, const std::function<void(const std::string&)>& on_line = {}) {
-    Outcome out;
-    int pipe_out[2], pipe_err[2];
-    if (::pipe2(pipe_out, O_CLOEXEC) != 0 || ::pipe2(pipe_err, O_CLOEXEC) != 0) return out;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipe_err[1], 2);
-    std::vector<std::string> argv_text = {ZT41_HOST_TOOL, "gui"};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = {"HOME=" + home_.string(), "NIMBEL_WORKS_SHARED=" + (home_ / "shared").string(),
-                                         "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-                                         "XDG_DATA_HOME=" + (home_ / "data").string(),
-                                         "DISPLAY=" + server_->display()};
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH", "LSAN_OPTIONS"})
-      if (const char* v = std::getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, ZT41_HOST_TOOL, &actions, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_out[1]);
-    ::close(pipe_err[1]);
-    if (spawned != 0) {
-      ::close(pipe_out[0]);
-      ::close(pipe_err[0]);
-      return out;
-    }
-    std::string partial;
-    pollfd fds[2] = {{pipe_out[0], POLLIN, 0}, {pipe_err[0], POLLIN, 0}};
-    int open = 2;
-    // A drag waits up to a minute for its settled face without a word: five
-    // minutes of silence mean the tool hangs.
-    while (open > 0 && ::poll(fds, 2, 300000) > 0) {
-      for (pollfd& p : fds) {
-        if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP))) continue;
-        char buf[4096];
-        const ssize_t n = ::read(p.fd, buf, sizeof buf);
-        if (n <= 0) {
-          ::close(p.fd);
-          p.fd = -1;
-          --open;
-          continue;
-        }
-        if (p.fd == pipe_err[0]) {
-          out.errors.append(buf, static_cast<std::size_t>(n));
-          continue;
-        }
-        partial.append(buf, static_cast<std::size_t>(n));
-        for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
-          out.lines.push_back(partial.substr(0, nl));
-          partial.erase(0, nl + 1);
-          if (on_line) on_line(out.lines.back());
-        }
-      }
-    }
-    for (pollfd& p : fds)
-      if (p.fd >= 0) ::close(p.fd);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return out;
+    return zt41_plugin_test::run_gui_tool(ZT41_HOST_TOOL, args, home_, server_->display(), on_line, {},
+                                          std::chrono::minutes(5));
   }
 
   std::optional<std::string> text_property(xcb_window_t w, xcb_atom_t name) {
