@@ -733,6 +733,24 @@ protected:
     return parent;
   }
 
+  // Opens the editor at scale 1 into a new parent and waits, until `until`
+  // at the latest, for its face; what the host heard so far is dropped. The
+  // parent, or 0 (the failure said).
+  xcb_window_t open_shown(Instance& in, Clock::time_point until) {
+    const xcb_window_t parent = open(in, 1.0);
+    if (parent == 0) {
+      ADD_FAILURE() << "the editor did not open";
+      return 0;
+    }
+    while (faces_shown(parent) == 0 && Clock::now() < until) in.run_for(20);
+    if (faces_shown(parent) == 0) {
+      ADD_FAILURE() << "the face never showed";
+      return 0;
+    }
+    (void)in.heard();
+    return parent;
+  }
+
   // Closes the editor; the time the host's thread spent in the close (ms).
   // The editor's window is gone when the close returns, unless the close
   // gave up waiting for the server (a busy one): then soon after.
@@ -1048,12 +1066,9 @@ TEST_P(EditorClose, AGestureHeldAsTheEditorClosesEndsWithTheCloseAndNothingComes
   const std::unique_ptr<Instance> in = make_instance(format);
   ASSERT_TRUE(in->ok());
   ASSERT_TRUE(in->set_width(3108));
-  const xcb_window_t parent = open(*in, 1.0);
-  ASSERT_NE(parent, 0u);
   const auto until = Clock::now() + std::chrono::seconds(60);
-  while (faces_shown(parent) == 0 && Clock::now() < until) in->run_for(20);
-  ASSERT_GT(faces_shown(parent), 0u) << "the face never showed";
-  (void)in->heard();
+  const xcb_window_t parent = open_shown(*in, until);
+  ASSERT_NE(parent, 0u);
   std::vector<Instance::Heard> all = drag_glide(*this, *in, until);
   ASSERT_EQ(std::count_if(all.begin(), all.end(), [](const auto& h) { return h.word == "begin"; }), 1)
       << "the drag began no gesture";
@@ -1082,12 +1097,9 @@ TEST_P(EditorClose, ADragTheHostHidesEndsWhenTheButtonIsLetGoAndTheNextContinues
   const std::unique_ptr<Instance> in = make_instance(format);
   ASSERT_TRUE(in->ok());
   ASSERT_TRUE(in->set_width(3108));
-  const xcb_window_t parent = open(*in, 1.0);
-  ASSERT_NE(parent, 0u);
   const auto until = Clock::now() + std::chrono::seconds(60);
-  while (faces_shown(parent) == 0 && Clock::now() < until) in->run_for(20);
-  ASSERT_GT(faces_shown(parent), 0u) << "the face never showed";
-  (void)in->heard();
+  const xcb_window_t parent = open_shown(*in, until);
+  ASSERT_NE(parent, 0u);
   std::vector<Instance::Heard> all = drag_glide(*this, *in, until);
 
   xcb_unmap_window(c_, parent);
@@ -1140,12 +1152,9 @@ TEST_P(EditorClose, AHostsSlowBeginEditMeetsTheCloseAndTheGestureStillEndsOnce) 
   in->slow_begin(std::chrono::milliseconds(50));
   int ended_once = 0;
   for (int round = 0; round < 5; ++round) {
-    const xcb_window_t parent = open(*in, 1.0);
-    ASSERT_NE(parent, 0u);
     const auto until = Clock::now() + std::chrono::seconds(60);
-    while (faces_shown(parent) == 0 && Clock::now() < until) in->run_for(20);
-    ASSERT_GT(faces_shown(parent), 0u) << "the face never showed";
-    (void)in->heard();
+    const xcb_window_t parent = open_shown(*in, until);
+    ASSERT_NE(parent, 0u);
     pointer_to(126, 610);
     in->run_for(100);
     button(true);
@@ -1178,12 +1187,9 @@ TEST_P(EditorClose, AHostDestroyingTheInstanceRightAfterTheCloseHearsNothingAfte
   const std::unique_ptr<Instance> in = make_instance(format);
   ASSERT_TRUE(in->ok());
   ASSERT_TRUE(in->set_width(3108));
-  const xcb_window_t parent = open(*in, 1.0);
-  ASSERT_NE(parent, 0u);
   const auto until = Clock::now() + std::chrono::seconds(60);
-  while (faces_shown(parent) == 0 && Clock::now() < until) in->run_for(20);
-  ASSERT_GT(faces_shown(parent), 0u) << "the face never showed";
-  (void)in->heard();
+  const xcb_window_t parent = open_shown(*in, until);
+  ASSERT_NE(parent, 0u);
   (void)drag_glide(*this, *in, until);
   pointer_to(126, 540);
   close(*in, parent, name_of(format));
