@@ -84,14 +84,33 @@ std::optional<std::pair<xcb_render_pictformat_t, xcb_render_pictformat_t>> rende
   return std::pair{words, window_format};
 }
 
+// Rows of a band `width` pixels wide: BAND_PIXELS at most, one at least.
+std::uint32_t band_rows(std::uint32_t width) noexcept {
+  return std::max<std::uint32_t>(1, Presenter::BAND_PIXELS / std::max<std::uint32_t>(width, 1));
+}
+
+// Copies (0, 0)..(w, h) of `from` to the same place of `to` in bands (for a
+// pixmap nobody sees: the window takes a picture in one copy).
+void copy_banded(xcb_connection_t* c, xcb_drawable_t from, xcb_drawable_t to, xcb_gcontext_t gc, std::uint32_t w,
+                 std::uint32_t h) {
+  const std::uint32_t band = band_rows(w);
+  for (std::uint32_t y = 0; y < h; y += band)
+    xcb_copy_area(c, from, to, gc, 0, std::int16_t(y), 0, std::int16_t(y), std::uint16_t(w),
+                  std::uint16_t(std::min(band, h - y)));
+}
+
 // Draws `source` (sw × sh, the top left of its pixmap) scaled into
 // (0, 0)..(w, h) of `target`, by the ratio of the widths (bilinear, as
 // `source`'s filter says); rows below it filled with `fill` (0xFFRRGGBB).
-// Sent, not flushed. Every target pixel centre maps within the source's
-// outermost pixel centres, so no sample falls outside sw × sh: a source
-// without repeat blends nothing transparent into the edges (the server's
-// fast path: one with padding repeat costs ten times as much), and a
-// pixmap larger than the frame it holds shows nothing beyond it.
+// In bands of rows, a request each (see `Presenter::BAND_PIXELS`): where the
+// server has no fast path for the scaling, or `target`'s memory is new, a
+// whole large frame in one request would hold every other client for tens
+// of milliseconds or more. Each band samples as the whole would. Sent, not
+// flushed. Every target pixel centre maps within the source's outermost
+// pixel centres, so no sample falls outside sw × sh: a source without
+// repeat blends nothing transparent into the edges (the server's fast path:
+// one with padding repeat costs ten times as much), and a pixmap larger than
+// the frame it holds shows nothing beyond it.
 void scale_into(xcb_connection_t* c, xcb_render_picture_t source, std::uint32_t sw, std::uint32_t sh,
                 xcb_render_picture_t target, std::uint32_t w, std::uint32_t h, std::uint32_t fill) {
   const double k = static_cast<double>(w) / sw;
@@ -104,12 +123,16 @@ void scale_into(xcb_connection_t* c, xcb_render_picture_t source, std::uint32_t 
   const xcb_render_transform_t t{fixed(ax), 0, fixed(sw > 1 ? 0.5 : 0), 0, fixed(ay), fixed(sh > 1 ? 0.5 : 0),
                                  0,         0, fixed(1)};
   xcb_render_set_picture_transform(c, source, t);
-  xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, source, XCB_RENDER_PICTURE_NONE, target, 0, 0, 0, 0, 0, 0,
-                       std::uint16_t(w), std::uint16_t(rows));
-  if (rows < h) {
-    const auto channel = [fill](int shift) { return static_cast<std::uint16_t>(((fill >> shift) & 0xff) * 0x101); };
-    const xcb_render_color_t colour{channel(16), channel(8), channel(0), 0xffff};
-    const xcb_rectangle_t below{0, std::int16_t(rows), std::uint16_t(w), std::uint16_t(h - rows)};
+  // A band's source origin is its target origin: the transform maps each
+  // target pixel as it maps it in the whole.
+  const std::uint32_t band = band_rows(w);
+  for (std::uint32_t y = 0; y < rows; y += band)
+    xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, source, XCB_RENDER_PICTURE_NONE, target, 0, std::int16_t(y), 0, 0,
+                         0, std::int16_t(y), std::uint16_t(w), std::uint16_t(std::min(band, rows - y)));
+  const auto channel = [fill](int shift) { return static_cast<std::uint16_t>(((fill >> shift) & 0xff) * 0x101); };
+  const xcb_render_color_t colour{channel(16), channel(8), channel(0), 0xffff};
+  for (std::uint32_t y = rows; y < h; y += band) {
+    const xcb_rectangle_t below{0, std::int16_t(y), std::uint16_t(w), std::uint16_t(std::min(band, h - y))};
     xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, target, colour, 1, &below);
   }
 }
@@ -527,18 +550,28 @@ std::expected<void, std::string> Presenter::resize(std::uint32_t width, std::uin
 
 void Presenter::prefault(const std::function<bool()>& give_up) noexcept {
   if (!pixels_) return;
-  if (backend_ == Backend::SharedMemory && !touching_) {
+  if (backend_ == Backend::SharedMemory && touching_.empty()) {
     // The window's pixels as they are (refused while it cannot be seen,
     // which is harmless): the frame written next replaces them. Asked first,
     // so the server maps its side while this one maps its own; a reply
-    // waited for on this connection meanwhile waits for the copy too.
-    touching_ = xcb_shm_get_image(connection_, window_, 0, 0, std::uint16_t(width_), std::uint16_t(height_), ~0u,
-                                  XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg_, 0);
+    // waited for on this connection meanwhile waits for the copy too. In
+    // bands: the server's first touch of the segment costs it a page fault
+    // a page, which for a whole large frame in one request would hold every
+    // other client for a hundred milliseconds and more.
+    const std::uint32_t band = band_rows(width_);
+    for (std::uint32_t y = 0; y < height_; y += band) {
+      touching_.push_back(xcb_shm_get_image(connection_, window_, 0, std::int16_t(y), std::uint16_t(width_),
+                                            std::uint16_t(std::min(band, height_ - y)), ~0u,
+                                            XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg_, std::size_t(y) * width_ * 4));
+    }
     // The copy the frames of this size go to is mapped by the server now
-    // too, not while it holds a present (it holds no frame yet).
+    // too, not while it holds a present (it holds no frame yet), in bands
+    // as well.
     if (shown_.pixmap != 0 && !shown_whole_) {
-      const xcb_rectangle_t all{0, 0, std::uint16_t(width_), std::uint16_t(height_)};
-      xcb_poly_fill_rectangle(connection_, shown_.pixmap, gc_, 1, &all);
+      for (std::uint32_t y = 0; y < height_; y += band) {
+        const xcb_rectangle_t rows{0, std::int16_t(y), std::uint16_t(width_), std::uint16_t(std::min(band, height_ - y))};
+        xcb_poly_fill_rectangle(connection_, shown_.pixmap, gc_, 1, &rows);
+      }
     }
     xcb_flush(connection_);
   }
@@ -551,11 +584,12 @@ void Presenter::prefault(const std::function<bool()>& give_up) noexcept {
 }
 
 void Presenter::wait_touching() noexcept {
-  if (!touching_) return;
-  xcb_generic_error_t* error = nullptr;
-  std::free(xcb_shm_get_image_reply(connection_, *touching_, &error));
-  std::free(error);
-  touching_.reset();
+  for (const xcb_shm_get_image_cookie_t cookie : touching_) {
+    xcb_generic_error_t* error = nullptr;
+    std::free(xcb_shm_get_image_reply(connection_, cookie, &error));
+    std::free(error);
+  }
+  touching_.clear();
 }
 
 Presenter::Buffer Presenter::buffer() noexcept {
@@ -568,32 +602,42 @@ Presenter::Buffer Presenter::buffer() noexcept {
 }
 
 void Presenter::put(xcb_drawable_t to, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
+  put_rows(to, x0, x1, y0, y0, y1 - y0);
+}
+
+void Presenter::put_rows(xcb_drawable_t to, std::int64_t x0, std::int64_t x1, std::int64_t from_y, std::int64_t to_y,
+                         std::int64_t rows) {
   const auto w = std::uint16_t(x1 - x0);
+  // At most BAND_PIXELS a request.
+  const auto band = std::int64_t(band_rows(w));
   if (backend_ == Backend::SharedMemory) {
-    xcb_shm_put_image(connection_, to, gc_, std::uint16_t(width_), std::uint16_t(height_), std::uint16_t(x0),
-                      std::uint16_t(y0), w, std::uint16_t(y1 - y0), std::int16_t(x0), std::int16_t(y0), depth_,
-                      XCB_IMAGE_FORMAT_Z_PIXMAP, 0, shm_seg_, 0);
+    for (std::int64_t y = 0; y < rows; y += band) {
+      xcb_shm_put_image(connection_, to, gc_, std::uint16_t(width_), std::uint16_t(height_), std::uint16_t(x0),
+                        std::uint16_t(from_y + y), w, std::uint16_t(std::min(band, rows - y)), std::int16_t(x0),
+                        std::int16_t(to_y + y), depth_, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, shm_seg_, 0);
+    }
     return;
   }
   // Plain requests carry the rows themselves: bands of rows that fit in
   // one request, copied out of the buffer only when the rectangle is
   // narrower than it.
   const std::size_t row_bytes = std::size_t(w) * 4;
-  const std::size_t rows_per_band = std::max<std::size_t>(1, (max_request_bytes_ - 64) / row_bytes);
-  std::vector<std::uint32_t> band;
-  for (std::int64_t y = y0; y < y1;) {
-    const auto rows = std::size_t(std::min<std::int64_t>(y1 - y, std::int64_t(rows_per_band)));
-    const std::uint32_t* data = pixels_ + std::size_t(y) * width_ + x0;
+  const std::size_t rows_per_band =
+      std::clamp<std::size_t>((max_request_bytes_ - 64) / row_bytes, 1, std::size_t(band));
+  std::vector<std::uint32_t> rows_out;
+  for (std::int64_t y = 0; y < rows;) {
+    const auto n = std::size_t(std::min<std::int64_t>(rows - y, std::int64_t(rows_per_band)));
+    const std::uint32_t* data = pixels_ + std::size_t(from_y + y) * width_ + x0;
     if (w != width_) {
-      band.resize(rows * w);
-      for (std::size_t i = 0; i < rows; ++i)
-        std::copy_n(pixels_ + (std::size_t(y) + i) * width_ + x0, w, band.data() + i * w);
-      data = band.data();
+      rows_out.resize(n * w);
+      for (std::size_t i = 0; i < n; ++i)
+        std::copy_n(pixels_ + (std::size_t(from_y + y) + i) * width_ + x0, w, rows_out.data() + i * w);
+      data = rows_out.data();
     }
-    xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, to, gc_, w, std::uint16_t(rows), std::int16_t(x0),
-                  std::int16_t(y), 0, depth_, static_cast<std::uint32_t>(rows * row_bytes),
+    xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, to, gc_, w, std::uint16_t(n), std::int16_t(x0),
+                  std::int16_t(to_y + y), 0, depth_, static_cast<std::uint32_t>(n * row_bytes),
                   reinterpret_cast<const std::uint8_t*>(data));
-    y += std::int64_t(rows);
+    y += std::int64_t(n);
   }
 }
 
@@ -621,10 +665,7 @@ std::expected<void, std::string> Presenter::present_banded(
     const std::uint32_t y1 = std::min(y0 + band, height_);
     draw(std::span(pixels_, std::size_t(y1 - y0) * width_), y0, y1);
     for (const xcb_drawable_t to : {xcb_drawable_t{window_}, xcb_drawable_t{shown_.pixmap}}) {
-      if (to == 0) continue;
-      xcb_shm_put_image(connection_, to, gc_, std::uint16_t(width_), std::uint16_t(height_), 0, 0,
-                        std::uint16_t(width_), std::uint16_t(y1 - y0), 0, std::int16_t(y0), depth_,
-                        XCB_IMAGE_FORMAT_Z_PIXMAP, 0, shm_seg_, 0);
+      if (to != 0) put_rows(to, 0, width_, 0, y0, y1 - y0);
     }
     // The next band is written where this one is: the server takes it first.
     if (!sync(connection_)) {
@@ -828,8 +869,9 @@ std::expected<void, std::string> Presenter::present_resizing(const std::function
   }
   scaled_on_screen_ = false;
   // The picture goes to the server first (unless `stage` sent it already),
-  // into a pixmap of its own, while every other client is served as usual
-  // (plain requests carry megabytes).
+  // into a pixmap of its own, in bands, while every other client is served
+  // as usual (plain requests carry megabytes; a new pixmap's memory costs
+  // the server a page fault a page).
   if (!staged_current_) stage();
   const xcb_pixmap_t staged = std::exchange(staged_, 0);
   staged_current_ = false;
@@ -840,8 +882,8 @@ std::expected<void, std::string> Presenter::present_resizing(const std::function
     resize_window();
     xcb_copy_area(connection_, staged, window_, gc_, 0, 0, 0, 0, std::uint16_t(width_), std::uint16_t(height_));
   }
-  if (shown_.pixmap != 0)
-    xcb_copy_area(connection_, staged, shown_.pixmap, gc_, 0, 0, 0, 0, std::uint16_t(width_), std::uint16_t(height_));
+  // The copy of the window is not seen: in bands.
+  if (shown_.pixmap != 0) copy_banded(connection_, staged, shown_.pixmap, gc_, width_, height_);
   xcb_free_pixmap(connection_, staged);
   if (!sync(connection_)) {
     age_ = 0;
