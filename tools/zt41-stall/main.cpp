@@ -110,6 +110,10 @@ int main(int argc, char** argv) {
       for (++i; i < argc; ++i) command.emplace_back(argv[i]);
       break;
     }
+    static constexpr std::string_view OPTIONS[] = {"--every", "--over", "--settle", "--display", "--server-pid",
+                                                   "--delays"};
+    if (std::find(std::begin(OPTIONS), std::end(OPTIONS), a) == std::end(OPTIONS))
+      return usage("unknown option " + std::string(a));
     if (!has_value) return usage(std::string(a) + " needs a value");
     const std::string_view v = argv[++i];
     const std::optional<double> n = number(v);
@@ -137,8 +141,6 @@ int main(int argc, char** argv) {
       }
       if (list.empty()) return usage("--delays is empty");
       delays = std::move(list);
-    } else {
-      return usage("unknown option " + std::string(a));
     }
   }
   if (command.empty()) return usage("no command given");

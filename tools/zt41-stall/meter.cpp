@@ -1,15 +1,15 @@
 #include "meter.hpp"
 
 #include <poll.h>
-#include <time.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <cerrno>
 #include <fstream>
 #include <system_error>
 #include <thread>
@@ -28,13 +28,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> schedstat(const char* pat
 }
 
 } // namespace
-
-std::optional<std::chrono::nanoseconds> cpu_time(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/schedstat";
-  const auto read = schedstat(path.c_str());
-  if (!read) return std::nullopt;
-  return std::chrono::nanoseconds(read->first);
-}
 
 struct Meter::State {
   xcb_connection_t* connection = nullptr;

@@ -66,10 +66,6 @@ private:
   std::unique_ptr<State> state_;
 };
 
-// The CPU time a process has spent running, from /proc/PID/schedstat; none
-// where it cannot be read.
-std::optional<std::chrono::nanoseconds> cpu_time(pid_t pid);
-
 // The longest round trip of `trips` by `RoundTrip::wall` (or by `held`,
 // where `by_held`) sent within [from, to); none when there is none.
 std::optional<RoundTrip> longest(std::span<const RoundTrip> trips, bool by_held,
