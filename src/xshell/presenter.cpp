@@ -102,18 +102,17 @@ void copy_banded(xcb_connection_t* c, xcb_drawable_t from, xcb_drawable_t to, xc
 // Draws `source` (sw × sh, the top left of its pixmap) scaled into
 // (0, 0)..(w, h) of `target`, by the ratio of the widths (bilinear, as
 // `source`'s filter says); rows below it filled with `fill` (0xFFRRGGBB).
-// With `banded`, in bands of rows, a request each (see
-// `Presenter::BAND_PIXELS`): where the server has no fast path for the
-// scaling, a whole large frame in one request would hold every other client
-// for tens of milliseconds or more. Each band samples as the whole would.
-// Under a grab, where bands would hold the others off just as long, one
-// request. Sent, not flushed. Every target pixel centre maps within the
-// source's outermost pixel centres, so no sample falls outside sw × sh: a
-// source without repeat blends nothing transparent into the edges (the
-// server's fast path: one with padding repeat costs ten times as much), and
-// a pixmap larger than the frame it holds shows nothing beyond it.
+// Sent, not flushed; one request, unlike the presenter's writes (see
+// `Presenter::BAND_PIXELS`): it reads and writes only memory the server has
+// used already (a copy of the frame shown, the window), 2 ms at 1513 × 864
+// and 11 ms at 3840 × 2160 in Xvfb, and in bands another client could read
+// the window half scaled. Every target pixel centre maps within the source's
+// outermost pixel centres, so no sample falls outside sw × sh: a source
+// without repeat blends nothing transparent into the edges (the server's
+// fast path: one with padding repeat costs ten times as much), and a
+// pixmap larger than the frame it holds shows nothing beyond it.
 void scale_into(xcb_connection_t* c, xcb_render_picture_t source, std::uint32_t sw, std::uint32_t sh,
-                xcb_render_picture_t target, std::uint32_t w, std::uint32_t h, std::uint32_t fill, bool banded) {
+                xcb_render_picture_t target, std::uint32_t w, std::uint32_t h, std::uint32_t fill) {
   const double k = static_cast<double>(w) / sw;
   const std::uint32_t rows =
       std::max<std::uint32_t>(1, std::min<std::uint32_t>(h, static_cast<std::uint32_t>(std::lround(sh * k))));
@@ -124,16 +123,12 @@ void scale_into(xcb_connection_t* c, xcb_render_picture_t source, std::uint32_t 
   const xcb_render_transform_t t{fixed(ax), 0, fixed(sw > 1 ? 0.5 : 0), 0, fixed(ay), fixed(sh > 1 ? 0.5 : 0),
                                  0,         0, fixed(1)};
   xcb_render_set_picture_transform(c, source, t);
-  // A band's source origin is its target origin: the transform maps each
-  // target pixel as it maps it in the whole.
-  const std::uint32_t band = banded ? band_rows(w) : h;
-  for (std::uint32_t y = 0; y < rows; y += band)
-    xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, source, XCB_RENDER_PICTURE_NONE, target, 0, std::int16_t(y), 0, 0,
-                         0, std::int16_t(y), std::uint16_t(w), std::uint16_t(std::min(band, rows - y)));
-  const auto channel = [fill](int shift) { return static_cast<std::uint16_t>(((fill >> shift) & 0xff) * 0x101); };
-  const xcb_render_color_t colour{channel(16), channel(8), channel(0), 0xffff};
-  for (std::uint32_t y = rows; y < h; y += band) {
-    const xcb_rectangle_t below{0, std::int16_t(y), std::uint16_t(w), std::uint16_t(std::min(band, h - y))};
+  xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, source, XCB_RENDER_PICTURE_NONE, target, 0, 0, 0, 0, 0, 0,
+                       std::uint16_t(w), std::uint16_t(rows));
+  if (rows < h) {
+    const auto channel = [fill](int shift) { return static_cast<std::uint16_t>(((fill >> shift) & 0xff) * 0x101); };
+    const xcb_render_color_t colour{channel(16), channel(8), channel(0), 0xffff};
+    const xcb_rectangle_t below{0, std::int16_t(rows), std::uint16_t(w), std::uint16_t(h - rows)};
     xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, target, colour, 1, &below);
   }
 }
@@ -267,7 +262,7 @@ struct Presenter::Watch {
       xcb_configure_window(connection, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
       if (armed->source != 0)
         scale_into(connection, armed->source, armed->source_size.first, armed->source_size.second, window_picture, w,
-                   h, fill, false);
+                   h, fill);
       else
         xcb_copy_area(connection, armed->pixmap, window, gc, 0, 0, 0, 0, std::uint16_t(w), std::uint16_t(h));
     }
@@ -291,7 +286,7 @@ struct Presenter::Watch {
   // used from both).
   void scale_locked(std::uint32_t w, std::uint32_t h) {
     if (shown == 0 || (w == width && h == height) || w < 1 || h < 1 || width == 0 || height == 0) return;
-    scale_into(connection, shown, width, height, window_picture, w, h, fill, true);
+    scale_into(connection, shown, width, height, window_picture, w, h, fill);
     xcb_flush(connection);
     scaled_by_owner = {0, 0};
   }
@@ -860,7 +855,7 @@ std::expected<void, std::string> Presenter::present_resizing(const std::function
       const ServerGrab grab(connection_);
       resize_window();
       scale_into(connection_, scaled_source_, scaled_width_, scaled_height_, window_picture_, width_, height_,
-                 watch_->fill, false);
+                 watch_->fill);
     }
     show_scaled();
     free_staged();

@@ -31,18 +31,19 @@ public:
   enum class Backend : std::uint8_t { SharedMemory, PutImage };
   enum class Choice : std::uint8_t { Auto, PutImageOnly };
 
-  // The most pixels one request of the presenter (or its watch) writes,
-  // copies or scales. The server serves a request whole while every other
-  // client waits, and its first touch of memory it has not used yet (a new
-  // pixmap, a new shared segment) costs it a page fault a page, 10-60 µs on
-  // a virtual machine: a whole frame in one request held every other client
-  // for 25 ms at 1513 × 864 and 500 ms at 3840 × 2160. Bands of 256 KB keep
-  // each request to a few milliseconds at any size, and the server serves
-  // others between them. Only what must appear together (a window's new size
-  // and its picture) holds the server, and that picture is a copy or a
-  // scaling of pixels the server has used already (a pixmap filled in bands
-  // before, the copy of the frame on screen) into the window: 3-11 ms at
-  // 3840 × 2160.
+  // The most pixels one request of the presenter writes, maps or copies
+  // into memory the server may not have used yet (the window's pixels from
+  // the buffer, a pixmap, the shared segment). The server serves a request
+  // whole while every other client waits, and its first touch of memory it
+  // has not used yet (a new pixmap, a new shared segment) costs it a page
+  // fault a page, 10-60 µs on a virtual machine: a whole frame in one
+  // request held every other client for 25 ms at 1513 × 864 and 100-500 ms
+  // at 3840 × 2160. Bands of 256 KB keep each request to a few milliseconds
+  // at any size, and the server serves others between them. Only what must
+  // appear together (a window's new size and its picture) holds the server:
+  // one copy or scaling into the window of pixels the server has used
+  // already (a pixmap filled in bands before, the copy of the frame on
+  // screen), 3-11 ms at 3840 × 2160.
   static constexpr std::uint32_t BAND_PIXELS = 1u << 16;
 
   // A watch on the window's size from a connection and thread of its own,

@@ -545,46 +545,6 @@ TEST_F(PresenterTest, AFrameSentInBandsShowsWhole) {
   }
 }
 
-// The frame on screen scaled in the server, in bands, for a window the host
-// sized itself: down the window each row takes the colour of its place in
-// the frame, with no band starting over, repeating or skipping rows.
-TEST_F(PresenterTest, AFrameScaledInBandsHasNoSeams) {
-  constexpr std::uint32_t FW = 400, FH = 256, TW = 600, TH = 384;  // scaled by 1.5
-  static_assert(TH > 2 * (Presenter::BAND_PIXELS / TW));
-  const xcb_window_t big = top_level(FW, FH);
-  ASSERT_TRUE(eventually([&] { return viewable(big); }));
-  auto made = Presenter::make(c_, big, Presenter::Choice::Auto, Presenter::Watching{server_->display()});
-  ASSERT_TRUE(made.has_value()) << made.error();
-  Presenter& p = **made;
-  ASSERT_TRUE(p.watching()) << "Xvfb offers MIT-SHM and RENDER";
-  ASSERT_TRUE(p.resize(FW, FH).has_value());
-  {
-    // Row y is grey y (0..255).
-    const Presenter::Buffer b = p.buffer();
-    for (std::uint32_t y = 0; y < FH; ++y)
-      for (std::uint32_t x = 0; x < FW; ++x) b.pixels[y * FW + x] = 0xFF000000u | y * 0x010101u;
-  }
-  ASSERT_TRUE(p.present().has_value());
-  xcb_connection_t* host = xcb_connect(server_->display().c_str(), nullptr);
-  ASSERT_EQ(xcb_connection_has_error(host), 0);
-  const std::uint32_t size[] = {TW, TH};
-  xcb_configure_window(host, big, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
-  xcb_flush(host);
-  // Target row Y samples frame row (Y + 1/2)(FH - 1)/TH: its grey, to a step
-  // of the bilinear weights. The first row that is not (none: -1).
-  const auto first_wrong = [&]() -> int {
-    Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
-        c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, big, TW / 2, 0, 1, TH, ~0u), nullptr));
-    if (!image) return 0;
-    const auto* words = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image.get()));
-    for (std::uint32_t y = 0; y < TH; ++y)
-      if (std::fabs(double(words[y] & 0xFF) - (y + 0.5) * (FH - 1.0) / TH) > 1.0) return int(y);
-    return -1;
-  };
-  EXPECT_TRUE(eventually([&] { return first_wrong() < 0; })) << "row " << first_wrong() << " of " << TH;
-  xcb_disconnect(host);
-}
-
 // A server without MIT-SHM: the presenter must use plain requests and must
 // not send the missing extension a request (that would close the connection).
 class NoSharedMemoryTest : public PresenterTest {
