@@ -162,6 +162,10 @@ struct Presenter::Watch {
   xcb_render_picture_t window_picture = 0;  // made on the watch's connection
   std::uint32_t fill = 0xFF000000u;
   int stop = -1;  // eventfd that ends the thread
+  // eventfd the window thread writes after it waited for a reply on this
+  // connection: xcb may have read this thread's events meanwhile, which
+  // then wait in its queue with nothing left on the socket to wake a poll.
+  int wake = -1;
   std::thread thread;
 
   // The copy of the frame on screen the window thread keeps, and its size;
@@ -209,39 +213,70 @@ struct Presenter::Watch {
       thread.join();
     }
     if (stop >= 0) ::close(stop);
+    if (wake >= 0) ::close(wake);
     if (connection != nullptr) xcb_disconnect(connection);
+  }
+
+  // Wakes the thread to look at the events xcb holds (window thread, after
+  // it used this connection: a reply waited for, or a flush that waited for
+  // the socket, reads what the server sent meanwhile).
+  void poke() noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wake, &one, sizeof one);
+  }
+  // Waits until the server has handled every request sent on this
+  // connection (window thread); false when the connection failed.
+  bool wait_served() noexcept {
+    const bool served = sync(connection);
+    poke();
+    return served;
   }
 
   void run() {
     while (!xcb_connection_has_error(connection)) {
-      pollfd fds[] = {{xcb_get_file_descriptor(connection), POLLIN, 0}, {stop, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      // Events read already (while a reply was waited for, here or on the
+      // window thread) are handled before waiting for more.
+      if (handle_events(xcb_poll_for_queued_event)) continue;
+      pollfd fds[] = {{xcb_get_file_descriptor(connection), POLLIN, 0}, {stop, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents != 0) return;
-      // Only the newest size reported matters.
-      std::optional<std::pair<std::uint32_t, std::uint32_t>> size, parent_size;
-      while (xcb_generic_event_t* e = xcb_poll_for_event(connection)) {
-        if ((e->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY) {
-          const auto* c = reinterpret_cast<const xcb_configure_notify_event_t*>(e);
-          const std::pair<std::uint32_t, std::uint32_t> reported{c->width, c->height};
-          const Report report{std::chrono::steady_clock::now(), reported};
-          if (c->window == window) {
-            size = reported;
-            const std::lock_guard lock(mutex);
-            keep(own_reports, report);
-          } else if (c->window == parent) {
-            parent_size = reported;
-            const std::lock_guard lock(mutex);
-            keep(parent_reports, report);
-          }
-        }
-        std::free(e);
+      if (fds[2].revents != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto read = ::read(wake, &count, sizeof count);
       }
-      if (parent_size) take(*parent_size);
-      if (size) scale_to(size->first, size->second);
+      handle_events(xcb_poll_for_event);
     }
+  }
+
+  // Handles the events `next` gives (until none); whether there were any.
+  bool handle_events(xcb_generic_event_t* (*next)(xcb_connection_t*)) {
+    bool any = false;
+    // Only the newest size reported matters.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size, parent_size;
+    while (xcb_generic_event_t* e = next(connection)) {
+      any = true;
+      if ((e->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY) {
+        const auto* c = reinterpret_cast<const xcb_configure_notify_event_t*>(e);
+        const std::pair<std::uint32_t, std::uint32_t> reported{c->width, c->height};
+        const Report report{std::chrono::steady_clock::now(), reported};
+        if (c->window == window) {
+          size = reported;
+          const std::lock_guard lock(mutex);
+          keep(own_reports, report);
+        } else if (c->window == parent) {
+          parent_size = reported;
+          const std::lock_guard lock(mutex);
+          keep(parent_reports, report);
+        }
+      }
+      std::free(e);
+    }
+    if (parent_size) take(*parent_size);
+    if (size) scale_to(size->first, size->second);
+    return any;
   }
 
   // The armed take, when the parent has reached its size: the window's
@@ -313,7 +348,8 @@ std::unique_ptr<Presenter::Watch> Presenter::start_watch(xcb_connection_t* c, xc
   xcb_render_create_picture(w->connection, w->window_picture, window, formats->second, 0, nullptr);
   if (!sync(w->connection)) return nullptr;
   w->stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (w->stop < 0) return nullptr;
+  w->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (w->stop < 0 || w->wake < 0) return nullptr;
   try {
     w->thread = std::thread([raw = w.get()] { raw->run(); });
   } catch (const std::system_error&) {
@@ -432,7 +468,7 @@ void Presenter::new_copy(std::uint32_t old_width, std::uint32_t old_height) noex
     {
       // Every scaling the watch asked of it is done before it is written.
       const std::lock_guard lock(watch_->mutex);
-      (void)sync(watch_->connection);
+      (void)watch_->wait_served();
     }
     shown_ = std::exchange(spare_, Copy{});
     return;
@@ -721,7 +757,10 @@ std::expected<void, std::string> Presenter::present(std::span<const Rect> damage
   copy_on_screen_ = !resized && (whole || copy_on_screen_);
   if (resized) {
     const std::lock_guard lock(watch_->mutex);
-    if (watch_->shown == shown_.picture) watch_->scale_locked(resized->first, resized->second);
+    if (watch_->shown == shown_.picture) {
+      watch_->scale_locked(resized->first, resized->second);
+      watch_->poke();
+    }
   }
   return {};
 }
@@ -738,7 +777,7 @@ bool Presenter::take_when(xcb_window_t parent, std::pair<std::uint32_t, std::uin
     const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(watch_->connection, parent, XCB_CW_EVENT_MASK, &events);
     // Selected before the parent's next change, which this arming awaits.
-    if (!sync(watch_->connection)) return false;
+    if (!watch_->wait_served()) return false;
     watch_->parent = parent;
   }
   watch_->armed = staged_scaled_ ? Watch::Armed{parent_size, {width_, height_}, 0, scaled_source_, {scaled_width_, scaled_height_}}
@@ -893,13 +932,17 @@ std::expected<void, std::string> Presenter::present_resizing(const std::function
 
 bool Presenter::reshow() {
   if (!pixels_ || !watch_) return false;
+  // Sized by another client since, the report not yet handled here. Asked
+  // of the server: the watch may not have seen this thread's own last size
+  // yet either.
+  Reply<xcb_get_geometry_reply_t> now(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window_), nullptr));
+  if (!now || now->width != width_ || now->height != height_) return false;
   const std::lock_guard lock(watch_->mutex);
-  // Sized by another client since, the report not yet handled.
-  if (!watch_->own_reports.empty() && watch_->own_reports.back().size != std::pair{width_, height_}) return false;
   if (scaled_on_screen_) {
     // The window shows the watch's copy scaled: scaled again.
     if (watch_->shown == 0 || watch_->shown != scaled_copy_) return false;
     watch_->scale_locked(width_, height_);
+    watch_->poke();
     return true;
   }
   if (!shown_whole_ || !copy_on_screen_ || shown_.pixmap == 0) return false;

@@ -267,6 +267,37 @@ TEST_F(PresenterTest, AWindowSizedByAnotherClientShowsItsFrameScaled) {
   xcb_disconnect(host);
 }
 
+// The watch sees every size the host gives the window, also one the server
+// reports while the window thread waits on the watch's connection (a copy
+// used again for a new size waits there for the scalings the watch asked
+// of it): each time the window then shows its frame of that size, the watch
+// knows the window has it, and the frame can be shown again from the copy.
+TEST_F(PresenterTest, TheWatchSeesEverySizeTheHostGives) {
+  auto made = Presenter::make(c_, window_, Presenter::Choice::Auto, Presenter::Watching{server_->display()});
+  ASSERT_TRUE(made.has_value()) << made.error();
+  Presenter& p = **made;
+  ASSERT_TRUE(p.watching()) << "Xvfb offers MIT-SHM and RENDER";
+  ASSERT_TRUE(p.resize(W, H).has_value());
+  fill(p, pattern_a);
+  ASSERT_TRUE(p.present().has_value());
+  xcb_connection_t* host = xcb_connect(server_->display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(host), 0);
+  for (int i = 0; i < 200; ++i) {
+    // Two sizes in turn: each finds the other's copy spare, and waits for
+    // the watch's connection.
+    const std::uint32_t w = W + 2 + 2 * (i % 2), h = H + 1 + (i % 2);
+    const std::uint32_t size[] = {w, h};
+    xcb_configure_window(host, window_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+    std::free(xcb_get_input_focus_reply(host, xcb_get_input_focus(host), nullptr));
+    ASSERT_TRUE(p.resize(w, h).has_value());
+    fill(p, i % 2 ? pattern_a : pattern_b);
+    ASSERT_TRUE(p.present().has_value());
+    ASSERT_TRUE(eventually([&] { return p.reshow(); })) << "the watch missed the size " << w << "x" << h
+                                                         << " given at turn " << i;
+  }
+  xcb_disconnect(host);
+}
+
 // The server's copy of a size let go is used again for a smaller size it
 // holds (a drag back and forth): scaled for the host, the window shows the
 // new frame up to its right and bottom edges, nothing of the larger frame
@@ -652,8 +683,8 @@ TEST_F(ScreenSizedTest, AnotherClientIsNeverHeldLong) {
     ASSERT_TRUE(p.stage_scaled());
     ASSERT_TRUE(p.take_when(parent, {SW, SH}));
     configure(c_, parent, SW, SH);
-    ASSERT_TRUE(eventually([&] { return size_of(child) == std::pair{SW, SH}; }));
-    EXPECT_TRUE(eventually([&] { return p.taken(); })) << "the watch did not take the size";
+    // Only the watch's take gives the window this size here.
+    ASSERT_TRUE(eventually([&] { return size_of(child) == std::pair{SW, SH}; })) << "the watch did not take the size";
 
     // A size taken by the window itself with the frame on screen scaled.
     ASSERT_TRUE(p.resize(SW - 200, SH - 112).has_value());
