@@ -270,30 +270,42 @@ TEST_F(PresenterTest, AWindowSizedByAnotherClientShowsItsFrameScaled) {
 // The watch sees every size the host gives the window, also one the server
 // reports while the window thread waits on the watch's connection (a copy
 // used again for a new size waits there for the scalings the watch asked
-// of it): each time the window then shows its frame of that size, the watch
-// knows the window has it, and the frame can be shown again from the copy.
+// of it): each time the host's window grows, the frame on screen is shown
+// scaled to it, its new columns the frame's colour.
 TEST_F(PresenterTest, TheWatchSeesEverySizeTheHostGives) {
   auto made = Presenter::make(c_, window_, Presenter::Choice::Auto, Presenter::Watching{server_->display()});
   ASSERT_TRUE(made.has_value()) << made.error();
   Presenter& p = **made;
   ASSERT_TRUE(p.watching()) << "Xvfb offers MIT-SHM and RENDER";
-  ASSERT_TRUE(p.resize(W, H).has_value());
-  fill(p, pattern_a);
-  ASSERT_TRUE(p.present().has_value());
+  const auto show = [&](std::uint32_t w, std::uint32_t h, std::uint32_t colour) {
+    ASSERT_TRUE(p.resize(w, h).has_value());
+    const Presenter::Buffer b = p.buffer();
+    std::fill(b.pixels.begin(), b.pixels.end(), colour);
+    ASSERT_TRUE(p.present().has_value());
+  };
+  show(W, H, 0xFFC00000u);
   xcb_connection_t* host = xcb_connect(server_->display().c_str(), nullptr);
   ASSERT_EQ(xcb_connection_has_error(host), 0);
-  for (int i = 0; i < 200; ++i) {
-    // Two sizes in turn: each finds the other's copy spare, and waits for
-    // the watch's connection.
-    const std::uint32_t w = W + 2 + 2 * (i % 2), h = H + 1 + (i % 2);
+  const auto size_by_host = [&](std::uint32_t w, std::uint32_t h) {
     const std::uint32_t size[] = {w, h};
     xcb_configure_window(host, window_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
     std::free(xcb_get_input_focus_reply(host, xcb_get_input_focus(host), nullptr));
-    ASSERT_TRUE(p.resize(w, h).has_value());
-    fill(p, i % 2 ? pattern_a : pattern_b);
-    ASSERT_TRUE(p.present().has_value());
-    ASSERT_TRUE(eventually([&] { return p.reshow(); })) << "the watch missed the size " << w << "x" << h
-                                                         << " given at turn " << i;
+  };
+  // Two sizes in turn, the larger as wide as the frame scaled to it is high:
+  // each finds the other's copy spare, and waits for the watch's connection
+  // as the window thread takes the size.
+  constexpr std::uint32_t SW = W + 6, SH = H + 4;
+  std::uint32_t shown = 0xFFC00000u;
+  for (int i = 0; i < 300; ++i) {
+    size_by_host(SW, SH);
+    ASSERT_TRUE(p.resize(SW, SH).has_value());
+    ASSERT_TRUE(eventually([&] { return pixel_of(window_, SW - 1, 1) == (shown & 0xFFFFFF); }))
+        << "the watch missed the size the host gave at turn " << i << ": " << std::hex << pixel_of(window_, SW - 1, 1);
+    shown ^= 0x00C0C000u;  // red and green in turn
+    show(SW, SH, shown);
+    size_by_host(W, H);
+    shown ^= 0x00C0C000u;
+    show(W, H, shown);
   }
   xcb_disconnect(host);
 }
