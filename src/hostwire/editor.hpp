@@ -41,6 +41,9 @@ struct ResizeRequest {
 class SpawnHandle {
 public:
   virtual ~SpawnHandle() = default;
+  // Whether a window was made (false: the parent does not exist, no display;
+  // the editor has said why in the log).
+  virtual bool opened() const noexcept { return true; }
 };
 
 class Editor {

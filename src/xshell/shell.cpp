@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <mutex>
 #include <cstring>
 #include <cstdlib>
@@ -30,24 +29,13 @@ struct WindowHandle::Shared {
   std::atomic<bool> stop{false};
   int wake = -1;  // eventfd that interrupts the window thread's wait
   // The handle's own connection, from which a close destroys the window
-  // (none when it could not be made); used by the closing thread only.
+  // (none when it could not be made: the thread destroys it as it ends);
+  // used by the closing thread only.
   xcb_connection_t* closer = nullptr;
   // Guarded by the ending list's mutex (see `ending_list`): the thread has
   // ended its work; a close counted it among the windows ending.
   bool ended = false;
   bool counted = false;
-  // Set by the window thread once the handler is dropped and the window
-  // destroyed: a close without a connection of its own waits for it.
-  std::mutex mutex;
-  std::condition_variable released_changed;
-  bool released = false;
-  void release() {
-    {
-      const std::lock_guard lock(mutex);
-      released = true;
-    }
-    released_changed.notify_all();
-  }
   ~Shared() {
     if (wake >= 0) ::close(wake);
     if (closer != nullptr) xcb_disconnect(closer);
@@ -63,7 +51,6 @@ using Clock = std::chrono::steady_clock;
 // exit too.
 struct Ending {
   std::mutex mutex;
-  std::condition_variable changed;
   int count = 0;
 };
 
@@ -75,12 +62,9 @@ Ending& ending_list() {
 // The window thread's last step: its work is done.
 void mark_ended(WindowHandle::Shared& shared) {
   Ending& list = ending_list();
-  {
-    const std::lock_guard lock(list.mutex);
-    shared.ended = true;
-    if (shared.counted) --list.count;
-  }
-  list.changed.notify_all();
+  const std::lock_guard lock(list.mutex);
+  shared.ended = true;
+  if (shared.counted) --list.count;
 }
 
 // Waits for the reply (or error) of request `sequence` on `c`, which only
@@ -601,7 +585,6 @@ void run(Options options, Build build, std::shared_ptr<WindowHandle::Shared> sha
   // is gone for every client before the rest is freed.
   xcb_destroy_window(c, window);
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  shared->release();
   shell->do_left();
   shell.reset();
   xcb_disconnect(c);
@@ -655,8 +638,8 @@ std::expected<std::unique_ptr<WindowHandle>, std::string> WindowHandle::open_chi
   return handle;
 }
 
-void WindowHandle::close(std::chrono::steady_clock::time_point until) {
-  if (!thread_.joinable() || shared_->stop.exchange(true, std::memory_order_acq_rel)) return;
+bool WindowHandle::close(std::chrono::steady_clock::time_point until) {
+  if (!thread_.joinable() || shared_->stop.exchange(true, std::memory_order_acq_rel)) return true;
   bool ended = false;
   {
     Ending& list = ending_list();
@@ -671,22 +654,17 @@ void WindowHandle::close(std::chrono::steady_clock::time_point until) {
   [[maybe_unused]] const auto written = ::write(shared_->wake, &one, sizeof one);
   // A thread that has ended destroyed the window itself (and its id may
   // serve another client by now).
-  if (ended) return;
-  if (xcb_connection_t* c = shared_->closer; c != nullptr && xcb_connection_has_error(c) == 0) {
-    // The window goes from the server now, whatever its thread is doing: its
-    // requests on the window fail from then on (errors it does not read,
-    // never fatal), and it destroys the window again as it ends. The marker
-    // tells when the server has served the destruction.
-    xcb_destroy_window(c, window_);
-    const xcb_get_input_focus_cookie_t marker = xcb_get_input_focus(c);
-    xcb_flush(c);
-    (void)reply_by(c, marker.sequence, until);
-    return;
-  }
-  // No connection of its own: the thread destroys the window, waited for
-  // as long.
-  std::unique_lock lock(shared_->mutex);
-  (void)shared_->released_changed.wait_until(lock, until, [&] { return shared_->released; });
+  if (ended) return true;
+  xcb_connection_t* c = shared_->closer;
+  if (c == nullptr || xcb_connection_has_error(c) != 0) return false;
+  // The window goes from the server now, whatever its thread is doing: its
+  // requests on the window fail from then on (errors it does not read, never
+  // fatal), and it destroys the window again as it ends. The marker tells
+  // when the server has served the destruction.
+  xcb_destroy_window(c, window_);
+  const xcb_get_input_focus_cookie_t marker = xcb_get_input_focus(c);
+  xcb_flush(c);
+  return reply_by(c, marker.sequence, until);
 }
 
 WindowHandle::~WindowHandle() {
@@ -701,12 +679,6 @@ int WindowHandle::ending() noexcept {
   Ending& list = ending_list();
   const std::lock_guard lock(list.mutex);
   return list.count;
-}
-
-bool WindowHandle::wait_fewer_ending(int limit, std::chrono::milliseconds timeout) {
-  Ending& list = ending_list();
-  std::unique_lock lock(list.mutex);
-  return list.changed.wait_for(lock, timeout, [&] { return list.count < limit; });
 }
 
 } // namespace xshell

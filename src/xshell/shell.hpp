@@ -115,19 +115,18 @@ public:
   // Closes the window: asks the thread to stop (a wait within its frame gives
   // up, see `Window::closing`) and destroys the window from a connection of
   // the handle's own; returns once the server has served the destruction, or
-  // at `until` (a busy server). It waits for nothing the thread does: the
-  // thread ends its frame, delivers `WillClose`, drops the handler and frees
-  // the rest after the close has returned. Idempotent; any thread but the
-  // window's.
-  void close(std::chrono::steady_clock::time_point until);
-  void close() { close(std::chrono::steady_clock::now() + CLOSE_WAIT); }
+  // at `until` (a busy server). Whether the window is gone from the server on
+  // return (else it goes as soon as the server gets to it, or as the thread
+  // ends). It waits for nothing the thread does: the thread ends its frame,
+  // delivers `WillClose`, drops the handler and frees the rest after the
+  // close has returned. Idempotent; any thread but the window's.
+  bool close(std::chrono::steady_clock::time_point until);
+  bool close() { return close(std::chrono::steady_clock::now() + CLOSE_WAIT); }
   xcb_window_t id() const noexcept { return window_; }
 
-  // Windows of the process asked to close whose threads have not ended yet.
+  // Windows of the process asked to close whose threads have not ended yet
+  // (an editor opening meanwhile may soon find the face one of them keeps).
   static int ending() noexcept;
-  // Waits until fewer than `limit` windows of the process are ending, or
-  // `timeout` has passed; whether they are.
-  static bool wait_fewer_ending(int limit, std::chrono::milliseconds timeout);
 
   struct Shared;
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <expected>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -77,9 +79,23 @@ Browser::Browser(library::Library library, std::shared_ptr<hostwire::params::per
 }
 
 Browser::~Browser() {
-  if (waiting_)
-    hostwire::log::warn("zt41_plugin::presets: the editor closed while a preset change waited for another "
-                        "instance; the change was not made");
+  if (auto work = leave()) {
+    library::Later later;
+    later.add(std::move(*work));
+    later.finish();
+  }
+}
+
+template <typename R, typename Op, typename Tell> Browser::Change Browser::change_by(Op op, Tell tell) {
+  auto out = std::make_shared<std::optional<std::expected<R, std::string>>>();
+  Change c;
+  c.files = [op = std::move(op), out]() -> std::optional<std::string> {
+    *out = op();
+    if (**out) return std::nullopt;
+    return (*out)->error();
+  };
+  c.tell = [tell = std::move(tell), out](const params::Zt41Params& p) { tell(**out, p); };
+  return c;
 }
 
 void Browser::change(Change change, const params::Zt41Params& params) {
@@ -95,7 +111,8 @@ void Browser::change(Change change, const params::Zt41Params& params) {
   }
   // Held, or not to be had for another reason, which the operation itself
   // then reports.
-  change(params);
+  change.files();
+  change.tell(params);
 }
 
 void Browser::retry(const params::Zt41Params& params, Instant now) {
@@ -107,7 +124,8 @@ void Browser::retry(const params::Zt41Params& params, Instant now) {
     // The change tells its own outcome, as when made at once (a rename
     // that succeeds tells nothing).
     scene_.message.clear();
-    change(params);
+    change.files();
+    change.tell(params);
     return;
   }
   if (now - waiting_->since < library::LOCK_WAIT) {
@@ -118,6 +136,28 @@ void Browser::retry(const params::Zt41Params& params, Instant now) {
   hostwire::log::warn("zt41_plugin::presets: a preset change was not made: " + hold.error().text);
   waiting_.reset();
   scene_.message = NOT_DONE;
+}
+
+std::optional<library::Later::Work> Browser::leave() {
+  if (!waiting_) return std::nullopt;
+  Waiting w = std::move(*waiting_);
+  waiting_.reset();
+  // The bound runs from the user's request, on the browser's clock; the
+  // work is timed on the steady clock.
+  const auto waited = std::chrono::duration_cast<std::chrono::steady_clock::duration>(clock_() - w.since);
+  const auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(library::LOCK_WAIT) - waited);
+  library::Later::Work work;
+  work.what = "zt41_plugin::presets: a preset change";
+  work.until = std::chrono::steady_clock::now() + left;
+  work.attempt = [library = library_, files = std::move(w.change.files)]() -> std::optional<std::string> {
+    const auto hold = library.try_hold();
+    if (!hold && hold.error().busy) return hold.error().text;
+    if (const auto failed = files())
+      hostwire::log::warn("zt41_plugin::presets: a preset change made after the editor closed failed: " + *failed);
+    return std::nullopt;
+  };
+  return work;
 }
 
 std::string Browser::current() const {
@@ -379,11 +419,14 @@ void Browser::drawer_press(const pz::DrawerTarget& target, double x, const param
     // The pressed row's own entry: a user preset may share its name with a
     // factory preset listed beside it, and a look-up by name would find the
     // other one.
-    change([this, entry = shown_[target.index]](const params::Zt41Params&) {
-      const auto done = library_.mark(entry, std::nullopt, !entry.favorite);
-      scene_.message = done ? std::string() : done.error();
-      reread();
-    }, params);
+    change(change_by<void>([library = library_, entry = shown_[target.index]] {
+                             return library.mark(entry, std::nullopt, !entry.favorite);
+                           },
+                           [this](const std::expected<void, std::string>& done, const params::Zt41Params&) {
+                             scene_.message = done ? std::string() : done.error();
+                             reread();
+                           }),
+           params);
     break;
   }
   case Kind::Button: press_key(static_cast<pz::PresetKey>(target.byte), params, gui); break;
@@ -397,11 +440,14 @@ void Browser::bar_press(std::uint8_t target, const params::Zt41Params& params, h
     const auto cur = current();
     const Entry* e = first_named(entries_, cur);
     if (!e) break;
-    change([this, name = e->sound.name, on = !e->favorite](const params::Zt41Params&) {
-      const auto done = library_.favorite(name, on);
-      scene_.message = done ? std::string() : done.error();
-      reread();
-    }, params);
+    change(change_by<void>([library = library_, name = e->sound.name, on = !e->favorite] {
+                             return library.favorite(name, on);
+                           },
+                           [this](const std::expected<void, std::string>& done, const params::Zt41Params&) {
+                             scene_.message = done ? std::string() : done.error();
+                             reread();
+                           }),
+           params);
     break;
   }
   case 2: step(-1, params, gui); break;
@@ -465,11 +511,14 @@ void Browser::press_key(pz::PresetKey key, const params::Zt41Params& params, hos
   case K::Revert: {
     end_edit();
     if (cur->kind == library::EDITED_KIND) {
-      change([this, name = cur->sound.name](const params::Zt41Params&) {
-        const auto done = library_.revert(name);
-        scene_.message = done ? fill("{} is the factory's again.", *done) : done.error();
-        reread();
-      }, params);
+      change(change_by<std::string>([library = library_, name = cur->sound.name] { return library.revert(name); },
+                                    [this](const std::expected<std::string, std::string>& done,
+                                           const params::Zt41Params&) {
+                                      scene_.message =
+                                          done ? fill("{} is the factory's again.", *done) : done.error();
+                                      reread();
+                                    }),
+             params);
     } else {
       scene_.message = "Only a factory preset you changed can be reverted.";
       reread();
@@ -482,13 +531,15 @@ void Browser::press_key(pz::PresetKey key, const params::Zt41Params& params, hos
     break;
   case K::Restore: {
     end_edit();
-    change([this](const params::Zt41Params&) {
-      const auto done = library_.restore();
-      if (!done) scene_.message = done.error();
-      else if (done->empty()) scene_.message = "No factory preset was deleted.";
-      else scene_.message = fill("Restored {}.", joined(*done, ", "));
-      reread();
-    }, params);
+    change(change_by<std::vector<std::string>>(
+               [library = library_] { return library.restore(); },
+               [this](const std::expected<std::vector<std::string>, std::string>& done, const params::Zt41Params&) {
+                 if (!done) scene_.message = done.error();
+                 else if (done->empty()) scene_.message = "No factory preset was deleted.";
+                 else scene_.message = fill("Restored {}.", joined(*done, ", "));
+                 reread();
+               }),
+           params);
     break;
   }
   case K::MidiLearn: break;
@@ -530,22 +581,13 @@ void Browser::commit_edit(const params::Zt41Params& params) {
     }
     tags = std::move(*parsed);
   }
-  change([this, mode, name = entry->sound.name, text, tags](const params::Zt41Params&) {
-    // The edit ends as it succeeds only while it is still open as it was
-    // asked: an edit begun or typed into while the change waited is kept.
+  // What the drawer shows once the change is made. The edit ends as it
+  // succeeds only while it is still open as it was asked: an edit begun or
+  // typed into while the change waited is kept.
+  const auto told = [this, mode, name = entry->sound.name, text](const std::optional<std::string>& failed,
+                                                                   const std::optional<std::string>& renamed) {
     const bool as_asked = mode_ == mode && scene_.edit.text == text && target_ && same(target_->name, name);
-    std::string keep = name;
-    std::optional<std::string> failed;
-    if (mode == EditMode::Rename) {
-      if (const auto done = library_.rename(name, text)) {
-        if (same(current(), name)) set_current(done->sound.name);
-        keep = done->sound.name;
-      } else {
-        failed = done.error();
-      }
-    } else if (const auto done = library_.tag(name, *tags); !done) {
-      failed = done.error();
-    }
+    if (renamed && same(current(), name)) set_current(*renamed);
     if (failed) {
       scene_.message = *failed;
     } else if (as_asked) {
@@ -553,18 +595,36 @@ void Browser::commit_edit(const params::Zt41Params& params) {
       scene_.focus = pz::SEARCH_FIELD;
     }
     reread();
-    keep_visible(keep);
-  }, params);
+    keep_visible(renamed.value_or(name));
+  };
+  if (mode == EditMode::Rename) {
+    change(change_by<Entry>([library = library_, name = entry->sound.name, text] { return library.rename(name, text); },
+                            [told](const std::expected<Entry, std::string>& done, const params::Zt41Params&) {
+                              if (done) told(std::nullopt, done->sound.name);
+                              else told(done.error(), std::nullopt);
+                            }),
+           params);
+  } else {
+    change(change_by<void>([library = library_, name = entry->sound.name, tags = *tags] {
+                             return library.tag(name, tags);
+                           },
+                           [told](const std::expected<void, std::string>& done, const params::Zt41Params&) {
+                             told(done ? std::nullopt : std::optional<std::string>(done.error()), std::nullopt);
+                           }),
+           params);
+  }
 }
 
 void Browser::confirm_delete(const params::Zt41Params& params) {
   if (mode_ == EditMode::ConfirmDelete || mode_ == EditMode::ConfirmRemove) {
     if (const auto entry = edited_now()) {
-      change([this, name = entry->sound.name](const params::Zt41Params&) {
-        const auto done = library_.remove(name);
-        scene_.message = done ? fill("Deleted {}.", name) : done.error();
-        reread();
-      }, params);
+      change(change_by<void>([library = library_, name = entry->sound.name] { return library.remove(name); },
+                             [this, name = entry->sound.name](const std::expected<void, std::string>& done,
+                                                              const params::Zt41Params&) {
+                               scene_.message = done ? fill("Deleted {}.", name) : done.error();
+                               reread();
+                             }),
+             params);
     }
   }
   end_edit();
@@ -612,28 +672,34 @@ void Browser::save(const params::Zt41Params& params) {
   // The sound as it is now and what the user typed: a save that waits stores
   // this, and what the user does meanwhile (choosing another preset, typing
   // on in the form) is kept.
-  change([this, name, tags = *tags, values = values_now(params), stored, was_current = current(),
-          typed_name = scene_.save_name.text, typed_tags = scene_.save_tags.text](const params::Zt41Params& p) {
-    const auto done = library_.save_with_curve(name, values, tags, stored);
-    if (!done) {
-      scene_.message = done.error();
-      reread();
-      return;
-    }
-    if (current() == was_current) {
-      set_current(done->sound.name);
-      snapshot_.emplace(done->sound.name, targets(p, done->sound));
-    }
-    scene_.message = fill("Saved {}.", done->sound.name);
-    if (mode_ == EditMode::SaveAs && scene_.save_name.text == typed_name && scene_.save_tags.text == typed_tags) {
-      scene_.save_name = pz::Field();
-      scene_.save_tags = pz::Field();
-      scene_.replaces = false;
-      end_edit();
-    }
-    reread();
-    keep_visible(done->sound.name);
-  }, params);
+  change(change_by<Entry>(
+             [library = library_, name, tags = *tags, values = values_now(params), stored] {
+               return library.save_with_curve(name, values, tags, stored);
+             },
+             [this, was_current = current(), typed_name = scene_.save_name.text,
+              typed_tags = scene_.save_tags.text](const std::expected<Entry, std::string>& done,
+                                                  const params::Zt41Params& p) {
+               if (!done) {
+                 scene_.message = done.error();
+                 reread();
+                 return;
+               }
+               if (current() == was_current) {
+                 set_current(done->sound.name);
+                 snapshot_.emplace(done->sound.name, targets(p, done->sound));
+               }
+               scene_.message = fill("Saved {}.", done->sound.name);
+               if (mode_ == EditMode::SaveAs && scene_.save_name.text == typed_name &&
+                   scene_.save_tags.text == typed_tags) {
+                 scene_.save_name = pz::Field();
+                 scene_.save_tags = pz::Field();
+                 scene_.replaces = false;
+                 end_edit();
+               }
+               reread();
+               keep_visible(done->sound.name);
+             }),
+         params);
 }
 
 bool Browser::key(const KeyEvent& event, const params::Zt41Params& params, hostwire::context::gui::GuiContext& gui) {

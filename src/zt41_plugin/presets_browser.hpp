@@ -14,8 +14,11 @@
 // while another instance or program holds the folder's lock waits as a
 // pending change, tried again at each `tick` (every frame) and refused after
 // `library::LOCK_WAIT` with the reason; the editor keeps drawing and taking
-// input meanwhile, and what the user does meanwhile is kept. Closing the
-// editor (dropping the browser) drops a waiting change.
+// input meanwhile, and what the user does meanwhile is kept. A change still
+// waiting when the editor closes is never dropped: `leave` hands over the
+// change itself (files only) to be made once the lock frees, within the
+// same bound from the user's request; a browser dropped with a change still
+// waiting makes it (or gives it up) before it goes.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,6 +30,7 @@
 
 #include "hostwire/context/gui.hpp"
 #include "zt41_panel/presets.hpp"
+#include "zt41_plugin/library/later.hpp"
 #include "zt41_plugin/library/library.hpp"
 #include "zt41_plugin/params.hpp"
 #include "zt41_plugin/presets.hpp"
@@ -74,7 +78,8 @@ public:
           Clock clock = [] { return std::chrono::steady_clock::now(); });
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;
-  // A change still waiting is dropped (and logged).
+  // A change still waiting that nobody took (`leave`) is made once the lock
+  // frees, waiting here up to its bound, or given up with the reason logged.
   ~Browser();
 
   void show(bool open, const params::Zt41Params& params);
@@ -110,6 +115,12 @@ public:
   void confirm_delete(const params::Zt41Params& params);
   // A change of the preset folder waits for another instance's lock.
   bool waiting() const { return waiting_.has_value(); }
+  // The change still waiting, if any, as work that needs no browser: the
+  // folder's change alone (what the drawer would have shown of it is not
+  // shown), made once the lock frees until `library::LOCK_WAIT` after the
+  // user asked for it, then given up with the reason in the log. Nothing
+  // waits in the browser afterwards. For the editor's close.
+  std::optional<library::Later::Work> leave();
 
   const zt41_panel::presets::DrawerScene& scene() const { return scene_; }
   zt41_panel::presets::DrawerScene& scene() { return scene_; }
@@ -122,13 +133,22 @@ public:
   const library::Library& library() const { return library_; }
 
 private:
-  // A change of the folder and what it tells, run while the folder's lock is held.
-  using Change = std::function<void(const params::Zt41Params&)>;
+  // A change of the folder: `files` makes it (files only, run under the
+  // folder's lock) and keeps its outcome, answering its error text when it
+  // failed; `tell` shows that outcome in the drawer, run right after
+  // `files` while the browser lives.
+  struct Change {
+    std::function<std::optional<std::string>()> files;
+    std::function<void(const params::Zt41Params&)> tell;
+  };
+  // A change made by `op` (a library operation answering std::expected<R,
+  // std::string>) and told by `tell` (called with that answer).
+  template <typename R, typename Op, typename Tell> static Change change_by(Op op, Tell tell);
   struct Waiting {
     Change change;
     Instant since;
   };
-  // Runs `change` under the folder's lock, or keeps it waiting while another
+  // Makes `change` under the folder's lock, or keeps it waiting while another
   // holds the lock; refused while another change waits.
   void change(Change change, const params::Zt41Params& params);
   // Tries the waiting change again; refuses it once it waited LOCK_WAIT.

@@ -1,6 +1,7 @@
 #include "zt41_plugin/settings.hpp"
 
 #include <cerrno>
+#include <type_traits>
 #include <thread>
 
 #include <fcntl.h>
@@ -60,17 +61,60 @@ void apply(toml::table& t, const Change& change) {
   std::visit(Visitor{t}, change);
 }
 
-// Runs `edit` on the settings table under the lock and writes the result when
-// `edit` asks for it. The lock is released on every path (by the Lock object).
-template <typename Edit>
-auto locked_update(const std::filesystem::path& path, std::chrono::milliseconds wait, Edit edit)
-    -> decltype(edit(std::declval<toml::table&>())) {
-  auto held = lock(path, wait);
-  if (!held) return std::unexpected(held.error());
+// The lock, waited for `wait` at most (zero: tried once).
+std::expected<Lock, Refusal> acquire(const std::filesystem::path& path, std::chrono::milliseconds wait);
+
+// Runs `edit` on the settings table under the lock (waited for `wait` at
+// most) and returns what it returns; `edit` writes the table when it changed
+// it. The lock is released on every path (by the Lock object).
+template <typename T, typename Edit>
+std::expected<T, Refusal> locked_update(const std::filesystem::path& path, std::chrono::milliseconds wait,
+                                        Edit edit) {
+  auto held = acquire(path, wait);
+  if (!held) return std::unexpected(std::move(held.error()));
   auto current = table(path);
-  if (!current) return std::unexpected(current.error());
+  if (!current) return std::unexpected(Refusal{std::move(current.error())});
   toml::table t = current->value_or(toml::table{});
-  return edit(t);
+  std::expected<T, std::string> done = edit(t);
+  if (!done) return std::unexpected(Refusal{std::move(done.error())});
+  return std::move(*done);
+}
+
+// A refusal as the waiting functions report it: its text.
+template <typename T>
+std::expected<T, std::string> as_text(std::expected<T, Refusal> r) {
+  if (!r) return std::unexpected(std::move(r.error().text));
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*r);
+}
+
+std::expected<void, Refusal> keep_for(const std::filesystem::path& path, const Change& change,
+                                      std::chrono::milliseconds wait) {
+  struct Done {};
+  const auto kept = locked_update<Done>(path, wait, [&](toml::table& t) -> std::expected<Done, std::string> {
+    t.insert_or_assign("format", std::int64_t{1});
+    apply(t, change);
+    if (auto written = library::write(path, t); !written) return std::unexpected(written.error());
+    return Done{};
+  });
+  if (!kept) return std::unexpected(kept.error());
+  return {};
+}
+
+std::expected<std::optional<whats_new::Notes>, Refusal> claim_for(const std::filesystem::path& path,
+                                                                   std::string_view running,
+                                                                   std::chrono::milliseconds wait) {
+  using Claimed = std::optional<whats_new::Notes>;
+  return locked_update<Claimed>(path, wait, [&](toml::table& t) -> std::expected<Claimed, std::string> {
+    std::optional<std::string> last;
+    if (const auto* v = text(t, "last_version_shown")) last = *v;
+    auto notes = whats_new::assemble(last, running);
+    if (!notes) return Claimed{};
+    t.insert_or_assign("format", std::int64_t{1});
+    t.insert_or_assign("last_version_shown", std::string(running));
+    if (auto written = library::write(path, t); !written) return std::unexpected(written.error());
+    return Claimed{std::move(*notes)};
+  });
 }
 
 } // namespace
@@ -81,15 +125,16 @@ Lock::~Lock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<Lock, std::string> lock(const std::filesystem::path& path,
-                                      std::chrono::milliseconds wait) {
+namespace {
+
+std::expected<Lock, Refusal> acquire(const std::filesystem::path& path, std::chrono::milliseconds wait) {
   std::filesystem::path lock_path = path;
   lock_path.replace_extension("toml.lock");
   const std::filesystem::path parent = lock_path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(parent.string() + ": " + ec.message());
+    if (ec) return std::unexpected(Refusal{parent.string() + ": " + ec.message()});
   }
   // Never blocks and never follows a link: a FIFO, a device or a link planted
   // at the lock's name would otherwise hold this thread in `open` before the
@@ -101,29 +146,39 @@ std::expected<Lock, std::string> lock(const std::filesystem::path& path,
                 O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
   } while (fd < 0 && errno == EINTR);
   const auto not_ours = [&] {
-    return std::unexpected(lock_path.string() + ": not a regular file of this user");
+    return std::unexpected(Refusal{lock_path.string() + ": not a regular file of this user"});
   };
   // ELOOP: a symbolic link; ENXIO: a FIFO without a reader or a device.
   if (fd < 0) {
     if (errno == ELOOP || errno == ENXIO) return not_ours();
-    return std::unexpected(error_text(lock_path, errno));
+    return std::unexpected(Refusal{error_text(lock_path, errno)});
   }
   Lock held(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(error_text(lock_path, errno));
+  if (::fstat(fd, &st) != 0) return std::unexpected(Refusal{error_text(lock_path, errno)});
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return not_ours();
 
   // Bounded wait: a stopped process holding the lock must not freeze the
-  // editor's window for good.
+  // caller for good.
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return held;
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return std::unexpected(error_text(lock_path, errno));
+    if (errno != EWOULDBLOCK) return std::unexpected(Refusal{error_text(lock_path, errno)});
     if (std::chrono::steady_clock::now() >= deadline)
-      return std::unexpected(lock_path.string() + ": held by another process");
+      return std::unexpected(Refusal{lock_path.string() + ": held by another process", true});
     std::this_thread::sleep_for(LOCK_POLL);
   }
+}
+
+} // namespace
+
+std::expected<Lock, std::string> lock(const std::filesystem::path& path, std::chrono::milliseconds wait) {
+  return as_text(acquire(path, wait));
+}
+
+std::expected<Lock, Refusal> try_lock(const std::filesystem::path& path) {
+  return acquire(path, std::chrono::milliseconds::zero());
 }
 
 std::expected<std::optional<toml::table>, std::string> table(const std::filesystem::path& path) {
@@ -165,26 +220,21 @@ std::pair<Settings, std::optional<std::string>> Settings::load(const std::filesy
 std::expected<void, std::string> Settings::keep(const std::filesystem::path& path,
                                                 const Change& change,
                                                 std::chrono::milliseconds wait) {
-  return locked_update(path, wait, [&](toml::table& t) -> std::expected<void, std::string> {
-    t.insert_or_assign("format", std::int64_t{1});
-    apply(t, change);
-    return library::write(path, t);
-  });
+  return as_text(keep_for(path, change, wait));
+}
+
+std::expected<void, Refusal> Settings::try_keep(const std::filesystem::path& path, const Change& change) {
+  return keep_for(path, change, std::chrono::milliseconds::zero());
 }
 
 std::expected<std::optional<whats_new::Notes>, std::string> claim_release_notes(
     const std::filesystem::path& path, std::string_view running, std::chrono::milliseconds wait) {
-  using Result = std::expected<std::optional<whats_new::Notes>, std::string>;
-  return locked_update(path, wait, [&](toml::table& t) -> Result {
-    std::optional<std::string> last;
-    if (const auto* v = text(t, "last_version_shown")) last = *v;
-    auto notes = whats_new::assemble(last, running);
-    if (!notes) return std::optional<whats_new::Notes>{};
-    t.insert_or_assign("format", std::int64_t{1});
-    t.insert_or_assign("last_version_shown", std::string(running));
-    if (auto written = library::write(path, t); !written) return std::unexpected(written.error());
-    return std::optional<whats_new::Notes>{std::move(*notes)};
-  });
+  return as_text(claim_for(path, running, wait));
+}
+
+std::expected<std::optional<whats_new::Notes>, Refusal> try_claim_release_notes(
+    const std::filesystem::path& path, std::string_view running) {
+  return claim_for(path, running, std::chrono::milliseconds::zero());
 }
 
 } // namespace zt41_plugin::settings

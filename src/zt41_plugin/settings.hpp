@@ -10,8 +10,11 @@
 // none is lost. A file that cannot be read or parsed is never overwritten.
 //
 // Threads: `Settings::read` on the host's main thread and the editor's window
-// thread; `Settings::keep` and `claim_release_notes` on the editor's window
-// thread only (they may wait up to the lock time-out). Never the audio thread.
+// thread. `Settings::keep` and `claim_release_notes` wait up to the lock
+// time-out and serve the command-line tools; the editor's window thread
+// waits on no lock and uses `Settings::try_keep` and
+// `try_claim_release_notes`, which never wait, and tries again later while
+// another process holds the lock. Never the audio thread.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -52,11 +55,21 @@ private:
   int fd_;
 };
 
+// Why the lock was not had, or a change not kept: the reason "path: reason",
+// and whether it is only that another process holds the lock (so the same
+// step may succeed later).
+struct Refusal {
+  std::string text;
+  bool busy = false;
+};
+
 // Takes the exclusive lock of the settings file at `path`, creating its folder
 // and lock file when missing. Gives up after `wait` with
 // "<lock file>: held by another process".
 std::expected<Lock, std::string> lock(const std::filesystem::path& path,
                                       std::chrono::milliseconds wait = LOCK_WAIT);
+// The same, never waiting: busy at once while another process holds it.
+std::expected<Lock, Refusal> try_lock(const std::filesystem::path& path);
 
 // The TOML key table of the file at `path`; none when there is no file; an
 // error "path: reason" when it cannot be read (not a regular file, larger than
@@ -97,6 +110,9 @@ struct Settings {
   static std::expected<void, std::string> keep(const std::filesystem::path& path,
                                                const Change& change,
                                                std::chrono::milliseconds wait = LOCK_WAIT);
+  // The same, never waiting for the lock: refused as busy at once while
+  // another process holds it (nothing is written then).
+  static std::expected<void, Refusal> try_keep(const std::filesystem::path& path, const Change& change);
 
   bool operator==(const Settings&) const = default;
 };
@@ -107,5 +123,9 @@ struct Settings {
 std::expected<std::optional<whats_new::Notes>, std::string> claim_release_notes(
     const std::filesystem::path& path, std::string_view running,
     std::chrono::milliseconds wait = LOCK_WAIT);
+// The same, never waiting for the lock: refused as busy at once while another
+// process holds it (nothing is read or written then, and nothing is claimed).
+std::expected<std::optional<whats_new::Notes>, Refusal> try_claim_release_notes(
+    const std::filesystem::path& path, std::string_view running);
 
 } // namespace zt41_plugin::settings

@@ -577,6 +577,62 @@ TEST_F(ClapInstance, EditorGesturesReachTheHostAndTheParametersInOrder) {
   EXPECT_EQ(mp().voices.value(), 6);
 }
 
+// The editor's calls of the host are made on the host's main thread: its
+// work runs in on_main_thread after the host's callback request, which the
+// wake (from the editor's thread) asks for and never runs in place.
+TEST_F(ClapInstance, TheEditorsWorkRunsOnTheMainThreadAfterTheCallbackRequest) {
+  const auto* gui = ext<clap_plugin_gui_t>(plugin_, "clap.gui");
+  clap_window_t window{"x11", {}};
+  ASSERT_TRUE(gui->set_parent(plugin_, &window));
+  auto context = mock().editor_log->context;
+  struct Work final : hostwire::context::gui::HostThreadWork {
+    std::shared_ptr<hostwire::context::gui::GuiContext> context;
+    hostwire::params::internals::ParamPtr param;
+    std::vector<std::thread::id> ran_on;
+    Work(std::shared_ptr<hostwire::context::gui::GuiContext> c, hostwire::params::internals::ParamPtr p)
+        : context(std::move(c)), param(p) {}
+    void run() override {
+      ran_on.push_back(std::this_thread::get_id());
+      context->raw_begin_set_parameter(param);
+      context->raw_set_parameter_normalized(param, 1.0f);
+      context->raw_end_set_parameter(param);
+    }
+  };
+  auto work = std::make_shared<Work>(context, &mp().voices);
+  ASSERT_TRUE(context->run_on_host_thread(work));
+  const int callbacks = host_.callbacks;
+  const int flushes = host_.flushes;
+  std::thread([&] { EXPECT_TRUE(context->wake_host_thread()); }).join();
+  EXPECT_EQ(host_.callbacks, callbacks + 1);
+  EXPECT_TRUE(work->ran_on.empty()) << "run away from the main thread";
+  // On the main thread a wake too only asks (the editor may hold a lock the
+  // work takes).
+  EXPECT_TRUE(context->wake_host_thread());
+  EXPECT_TRUE(work->ran_on.empty());
+  plugin_->on_main_thread(plugin_);
+  ASSERT_EQ(work->ran_on.size(), 2u);
+  for (const auto& on : work->ran_on) EXPECT_EQ(on, std::this_thread::get_id());
+  EXPECT_EQ(host_.flushes, flushes + 6) << "each gesture asks for a flush, from the main thread";
+  fake::OutputEvents out;
+  ext<clap_plugin_params_t>(plugin_, "clap.params")->flush(plugin_, nullptr, out.list());
+  EXPECT_EQ(out.events.size(), 6u);
+  // The work goes with the window: a wake after the close runs nothing.
+  gui->destroy(plugin_);
+  work.reset();
+  EXPECT_TRUE(context->wake_host_thread());
+  plugin_->on_main_thread(plugin_);
+}
+
+TEST_F(ClapInstance, SetParentIsRefusedWhenTheEditorMadeNoWindow) {
+  const auto* gui = ext<clap_plugin_gui_t>(plugin_, "clap.gui");
+  clap_window_t window{"x11", {}};
+  mock().editor_log->no_window = true;
+  EXPECT_FALSE(gui->set_parent(plugin_, &window));
+  EXPECT_TRUE(gui->create(plugin_, "x11", false)) << "no window is open";
+  mock().editor_log->no_window = false;
+  EXPECT_TRUE(gui->set_parent(plugin_, &window));
+}
+
 // --- Processing -----------------------------------------------------------
 
 TEST_F(ClapInstance, BlocksSplitAtLaterParameterEvents) {

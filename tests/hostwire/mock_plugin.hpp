@@ -82,6 +82,8 @@ struct MockParams final : hp::Params {
 struct EditorLog {
   std::vector<std::string> calls;
   bool refuse_scale = false;
+  // `spawn` makes no window (as for a parent that does not exist).
+  bool no_window = false;
   // The character of the last host key (VST3 views forward keys).
   std::atomic<std::int32_t> last_key_character{0};
   float scale = 1.0f;
@@ -114,13 +116,16 @@ public:
     // Like a real window, the context is released when the window closes.
     struct Handle final : hostwire::editor::SpawnHandle {
       std::shared_ptr<EditorLog> log;
+      bool made = true;
       ~Handle() override {
         log->record("close");
         log->context.reset();
       }
+      bool opened() const noexcept override { return made; }
     };
     auto h = std::make_unique<Handle>();
     h->log = log_;
+    h->made = !log_->no_window;
     return h;
   }
   std::pair<std::uint32_t, std::uint32_t> size() const override { return {log_->width.load(), log_->height.load()}; }

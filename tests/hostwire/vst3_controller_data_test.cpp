@@ -20,20 +20,13 @@ TEST(Vst3ControllerData, HiddenMidiParametersAndTheirMapping) {
   const abi::ParameterInfo last = hidden_midi_param_info(kMidiHiddenParams - 1);
   EXPECT_EQ(last.id, 0x7FFFFFFFu);
   EXPECT_EQ(std::u16string(last.shortTitle), u"MIDI Ch. 16 Pitch Bend");
-  // Each stands at its default until the host delivers a value: a pitch bend
+  // Each stands at its default until the host gives a value: a pitch bend
   // at its centre, every other at 0.
   EXPECT_EQ(first.defaultNormalizedValue, 0.0);
   EXPECT_EQ(last.defaultNormalizedValue, 0.5);
   EXPECT_EQ(hidden_midi_param_info(128).defaultNormalizedValue, 0.0);
   for (abi::int32 k = 0; k < kMidiHiddenParams; ++k)
     ASSERT_EQ(hidden_midi_param_info(k).defaultNormalizedValue, hidden_midi_default(k)) << k;
-  // Commands act whatever their value: data increment and decrement and the
-  // channel mode messages, on every channel.
-  for (const abi::int32 n : {96, 97, 120, 121, 123, 127}) {
-    EXPECT_TRUE(hidden_midi_is_command(n)) << n;
-    EXPECT_TRUE(hidden_midi_is_command(15 * 130 + n)) << n;
-  }
-  for (const abi::int32 n : {0, 1, 7, 64, 95, 98, 119, 128, 129}) EXPECT_FALSE(hidden_midi_is_command(130 + n)) << n;
 
   EXPECT_EQ(midi_controller_param(0, 2, 7), kMidiCcStart + 267);
   EXPECT_EQ(midi_controller_param(0, 15, 129), 0x7FFFFFFFu);

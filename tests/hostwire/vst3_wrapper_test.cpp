@@ -551,9 +551,17 @@ TEST(Vst3Wrapper, ValuesEchoedToTheControllerWhileProcessingNeverMoveTheSoundBac
         if (gain == saved.end() || std::get<float>(gain->second) < static_cast<float>(block_value(done - 1)))
           ++older_saves;
       }
+      const int started_before_set = blocks_started.load();
       EXPECT_EQ(t.controller->setParamNormalized(kGain, r.value), abi::kResultOk);
       set_before = blocks_started.load();
-      EXPECT_EQ(std::get<float>(saved_params(t).at("gain")), static_cast<float>(r.value)) << "saved at once";
+      const float saved_at_once = std::get<float>(saved_params(t).at("gain"));
+      // A block that started between the set and the save may have given the
+      // gain its own value, a newer one.
+      if (blocks_started.load() == started_before_set) {
+        EXPECT_EQ(saved_at_once, static_cast<float>(r.value)) << "saved at once";
+      } else {
+        EXPECT_GE(saved_at_once, static_cast<float>(r.value)) << "saved at once, a block started meanwhile";
+      }
       echoed_through.store(r.block);
     }
   });
@@ -673,73 +681,209 @@ TEST(Vst3Wrapper, AValueSetAgainAfterItWasPlayedIsKept) {
     }
 }
 
-TEST(Vst3Wrapper, AHiddenControllerMovesOnlyWhenItsValueChanges) {
-  // A hidden MIDI parameter answers where it stands: its default, then the
-  // last value delivered. A host sending those values back (as hosts restore
-  // every parameter after a load) delivers no controller event, so the
-  // controller the plug-in acts on (CC 7 moves the gain) moves nothing; a
-  // controller the player moves is delivered in that block. Commands act
-  // every time.
-  Instance t;
-  ASSERT_EQ(t.controller->setParamNormalized(kGain, 0.9), abi::kResultOk);
-  t.start();
+// The note events a process call of `samples` with `changes` delivered to
+// the plug-in (recording while it runs), in order.
+std::vector<hostwire::midi::NoteEvent> delivered(Instance& t, host::ParamChanges& changes, abi::int32 samples = 64) {
   t.plugin().recording = true;
-  const auto events_of = [&](host::ParamChanges& changes, abi::int32 samples = 64) {
-    t.plugin().record.clear();
-    EXPECT_EQ(t.run(t.data(samples, &changes)), abi::kResultOk);
-    std::size_t n = 0;
-    for (const auto& r : t.plugin().record) n += r.events.size();
-    return n;
+  t.plugin().record.clear();
+  EXPECT_EQ(t.run(t.data(samples, &changes)), abi::kResultOk);
+  std::vector<hostwire::midi::NoteEvent> out;
+  for (const auto& r : t.plugin().record) out.insert(out.end(), r.events.begin(), r.events.end());
+  return out;
+}
+
+const std::uint32_t kCc7 = vst3::kMidiCcStart + 7;  // the mock's CC 7 sets the gain
+const std::uint32_t kCc121 = vst3::kMidiCcStart + 121;
+const std::uint32_t kCc123 = vst3::kMidiCcStart + 123;
+const std::uint32_t kBend = vst3::kMidiCcStart + 129;
+
+TEST(Vst3Wrapper, EveryControllerValueATrackPlaysIsDelivered) {
+  // Every value a process call gives a hidden MIDI parameter is a controller
+  // a track or a player plays: it reaches the plug-in as an event every time,
+  // a first value equal to the controller's default and repeats included.
+  // The mock's CC 7 moves the gain as a learned controller moves its
+  // parameter.
+  const auto cc7_values = [](const std::vector<hostwire::midi::NoteEvent>& events) {
+    std::vector<float> out;
+    for (const auto& e : events)
+      if (const auto* cc = e.get_if<hostwire::midi::ControlChange>(); cc && cc->cc == 7) out.push_back(cc->value);
+    return out;
   };
-  // Every hidden value read and sent back: only commands are delivered.
-  host::ParamChanges restore;
-  for (abi::uint32 k = 0; k < static_cast<abi::uint32>(vst3::kMidiHiddenParams); ++k)
-    restore.add(vst3::kMidiCcStart + k).points = {{0, t.controller->getParamNormalized(vst3::kMidiCcStart + k)}};
-  EXPECT_GT(events_of(restore), 0u);
-  for (const auto& r : t.plugin().record)
-    for (const auto& e : r.events) {
-      const auto* cc = e.get_if<hostwire::midi::ControlChange>();
-      ASSERT_NE(cc, nullptr);
-      EXPECT_TRUE(vst3::hidden_midi_is_command(cc->cc)) << int{cc->cc};
+
+  // The first CC 7 = 0 (where the controller stands by default) in a new
+  // instance: at offset 0 of the first block after processing starts, or
+  // later in a later block; and after a saved state was loaded and every
+  // parameter read, as a host loading a project does.
+  for (const int where : {0, 1, 2}) {
+    SCOPED_TRACE(where == 0 ? "first block, offset 0" : where == 1 ? "a later block, offset 100" : "after a load");
+    Instance t;
+    ASSERT_EQ(t.controller->setParamNormalized(kGain, 0.9), abi::kResultOk);
+    host::MemoryStream saved;
+    ASSERT_EQ(t.component->getState(&saved), abi::kResultOk);
+    t.start();
+    if (where == 2) {
+      host::MemoryStream load;
+      load.bytes = saved.bytes;
+      ASSERT_EQ(t.component->setState(&load), abi::kResultOk);
+      for (abi::int32 i = 0; i < t.controller->getParameterCount(); ++i) {
+        abi::ParameterInfo info{};
+        ASSERT_EQ(t.controller->getParameterInfo(i, info), abi::kResultOk);
+        (void)t.controller->getParamNormalized(info.id);
+      }
     }
+    if (where != 0) {
+      host::ParamChanges none;
+      for (int b = 0; b < 3; ++b) EXPECT_TRUE(delivered(t, none).empty());
+    }
+    host::ParamChanges first;
+    first.add(kCc7).points = {{where == 1 ? 100 : 0, 0.0}};
+    EXPECT_EQ(cc7_values(delivered(t, first, 256)), std::vector<float>{0.0f});
+    EXPECT_EQ(t.params().gain.unmodulated_normalized_value(), 0.0f);
+    EXPECT_EQ(t.controller->getParamNormalized(kCc7), 0.0);
+  }
+
+  // A value equal to the last one delivered, once the parameter it moves
+  // was set another way: by automation, or on the controller with processing
+  // stopped (and then at offset 0 of the first block after processing starts
+  // again); repeats within one block.
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "set with processing stopped" : "set by automation");
+    Instance t;
+    t.start();
+    host::ParamChanges played;
+    played.add(kCc7).points = {{5, 0.25}};
+    EXPECT_EQ(cc7_values(delivered(t, played)), std::vector<float>{0.25f});
+    EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.25f);
+    host::ParamChanges set;
+    if (stopped) {
+      ASSERT_EQ(t.processor->setProcessing(false), abi::kResultOk);
+      ASSERT_EQ(t.controller->setParamNormalized(kGain, 0.9), abi::kResultOk);
+      ASSERT_EQ(t.processor->setProcessing(true), abi::kResultOk);
+    } else {
+      set.add(kGain).points = {{0, 0.9}};
+      EXPECT_TRUE(delivered(t, set).empty());
+    }
+    EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.9f);
+    host::ParamChanges again;
+    again.add(kCc7).points = {{stopped ? 0 : 20, 0.25}};
+    EXPECT_EQ(cc7_values(delivered(t, again)), std::vector<float>{0.25f});
+    EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.25f);
+    host::ParamChanges repeats;
+    repeats.add(kCc7).points = {{5, 0.25}, {20, 0.5}, {30, 0.5}};
+    EXPECT_EQ(cc7_values(delivered(t, repeats)), (std::vector<float>{0.25f, 0.5f, 0.5f}));
+    EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.5f);
+  }
+
+  // A bend played again after the controllers were reset, and commands, each
+  // time they come.
+  {
+    Instance t;
+    t.start();
+    host::ParamChanges loop;
+    loop.add(kBend).points = {{0, 0.75}, {20, 0.75}};
+    loop.add(kCc121).points = {{10, 0.0}};
+    for (int pass = 0; pass < 2; ++pass) {
+      const auto events = delivered(t, loop);
+      ASSERT_EQ(events.size(), 3u) << "pass " << pass;
+      for (const std::size_t i : {0u, 2u}) {
+        const auto* bend = events[i].get_if<hostwire::midi::PitchBend>();
+        ASSERT_NE(bend, nullptr) << "pass " << pass;
+        EXPECT_EQ(bend->value, 0.75f);
+      }
+      const auto* reset = events[1].get_if<hostwire::midi::ControlChange>();
+      ASSERT_NE(reset, nullptr);
+      EXPECT_EQ(reset->cc, 121);
+    }
+    host::ParamChanges off;
+    off.add(kCc123).points = {{0, 0.0}};
+    EXPECT_EQ(delivered(t, off).size(), 1u);
+    EXPECT_EQ(delivered(t, off).size(), 1u);
+    // The controller answers the last value the host gave, across a reset of
+    // the controllers and of the plug-in: a host comparing its own copy of
+    // what it sent finds nothing to pass back.
+    ASSERT_EQ(t.processor->setProcessing(false), abi::kResultOk);
+    ASSERT_EQ(t.processor->setProcessing(true), abi::kResultOk);
+    EXPECT_EQ(t.controller->getParamNormalized(kBend), 0.75);
+    EXPECT_EQ(t.controller->getParamNormalized(kCc121), 0.0);
+  }
+
+  // A flush delivers nothing; the controller answers what the host gave it,
+  // and the same value in a block that plays is delivered.
+  {
+    Instance t;
+    t.start();
+    host::ParamChanges flushed;
+    flushed.add(kCc7).points = {{0, 0.8}};
+    EXPECT_TRUE(delivered(t, flushed, 0).empty());
+    EXPECT_EQ(t.controller->getParamNormalized(kCc7), static_cast<double>(0.8f));
+    EXPECT_EQ(cc7_values(delivered(t, flushed)), std::vector<float>{0.8f});
+    EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.8f);
+  }
+}
+
+// A project loaded as Ardour 7.3 loads a VST3 instance (traced on its calls):
+// processing set up and started, the project's state set, every parameter
+// read from the controller (the hidden MIDI ones included), processing
+// stopped and started again, and the first block carrying every value read
+// at offset 0, `played` added to it. The events the plug-in received.
+std::vector<hostwire::midi::NoteEvent> load_as_ardour(Instance& t, const std::vector<std::uint8_t>& project,
+                                                      const std::vector<std::pair<std::uint32_t, double>>& played = {}) {
+  EXPECT_EQ(t.setup(48000.0, 1024), abi::kResultOk);
+  EXPECT_EQ(t.component->setActive(true), abi::kResultOk);
+  EXPECT_EQ(t.processor->setProcessing(true), abi::kResultOk);
+  host::MemoryStream load;
+  load.bytes = project;
+  EXPECT_EQ(t.component->setState(&load), abi::kResultOk);
+  host::ParamChanges first;
+  for (abi::int32 i = 0; i < t.controller->getParameterCount(); ++i) {
+    abi::ParameterInfo info{};
+    EXPECT_EQ(t.controller->getParameterInfo(i, info), abi::kResultOk);
+    first.add(info.id).points = {{0, t.controller->getParamNormalized(info.id)}};
+  }
+  EXPECT_EQ(t.processor->setProcessing(false), abi::kResultOk);
+  EXPECT_EQ(t.component->setActive(false), abi::kResultOk);
+  EXPECT_EQ(t.component->setActive(true), abi::kResultOk);
+  EXPECT_EQ(t.processor->setProcessing(true), abi::kResultOk);
+  for (const auto& [id, value] : played) first.add(id).points.push_back({100, value});
+  return delivered(t, first, 1024);
+}
+
+TEST(Vst3Wrapper, TheControllersAnswersPassedBackAfterALoadMoveNothing) {
+  // The traced load, twice into one instance: the values the host read and
+  // passes back at the start of the first block move nothing, whatever the
+  // hidden controllers answered (their defaults, then where the player left
+  // them); a player's value later in that block is delivered, also when it
+  // equals the controller's answer.
+  Instance source;
+  ASSERT_EQ(source.controller->setParamNormalized(kGain, 0.9), abi::kResultOk);
+  host::MemoryStream saved;
+  ASSERT_EQ(source.component->getState(&saved), abi::kResultOk);
+
+  Instance t;
+  EXPECT_TRUE(load_as_ardour(t, saved.bytes).empty());
   EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.9f);
-
-  const std::uint32_t cc7 = vst3::kMidiCcStart + 7;
-  host::ParamChanges moved;
-  moved.add(cc7).points = {{10, 0.25}};
-  EXPECT_EQ(events_of(moved), 1u);
+  host::ParamChanges played;
+  played.add(kCc7).points = {{10, 0.25}};
+  played.add(kBend).points = {{10, 0.75}};
+  EXPECT_EQ(delivered(t, played, 1024).size(), 2u);
   EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.25f);
-  EXPECT_EQ(t.controller->getParamNormalized(cc7), 0.25);
-  ASSERT_EQ(t.controller->setParamNormalized(kGain, 0.6), abi::kResultOk);
-  ASSERT_EQ(t.processor->setProcessing(false), abi::kResultOk);
-  ASSERT_EQ(t.processor->setProcessing(true), abi::kResultOk);
-  EXPECT_EQ(events_of(moved), 0u) << "passed back";
-  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.6f);
-  host::ParamChanges twice;
-  twice.add(cc7).points = {{5, 0.25}, {20, 0.5}, {30, 0.5}};
-  EXPECT_EQ(events_of(twice), 1u);
-  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.5f);
 
-  // All notes off (CC 123) acts each time, whatever its value.
-  host::ParamChanges off;
-  off.add(vst3::kMidiCcStart + 123).points = {{0, 0.0}};
-  EXPECT_EQ(events_of(off), 1u);
-  EXPECT_EQ(events_of(off), 1u);
-  // A pitch bend stands at its centre: sent there it is no movement.
-  const std::uint32_t bend = vst3::kMidiCcStart + 129;
-  host::ParamChanges centre, down;
-  centre.add(bend).points = {{0, 0.5}};
-  down.add(bend).points = {{0, 0.0}};
-  EXPECT_EQ(events_of(centre), 0u);
-  EXPECT_EQ(events_of(down), 1u);
-  EXPECT_EQ(t.controller->getParamNormalized(bend), 0.0);
-  // A flush delivers nothing, and the controller stays where it stood.
-  host::ParamChanges flushed;
-  flushed.add(cc7).points = {{0, 0.8}};
-  EXPECT_EQ(events_of(flushed, 0), 0u);
-  EXPECT_EQ(t.controller->getParamNormalized(cc7), 0.5);
-  EXPECT_EQ(events_of(flushed), 1u);
-  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.8f);
+  EXPECT_TRUE(load_as_ardour(t, saved.bytes).empty()) << "the second load";
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.9f);
+  const auto events = load_as_ardour(t, saved.bytes, {{kCc7, 0.25}});
+  ASSERT_EQ(events.size(), 1u) << "the third load, the player's CC 7 = 0.25 at offset 100";
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.25f);
+
+  // Values the controller answered before an earlier block, sent at offset 0
+  // of the first block after processing starts again, are a player's: a
+  // host that re-activates the plug-in while a track plays.
+  ASSERT_EQ(t.processor->setProcessing(false), abi::kResultOk);
+  ASSERT_EQ(t.controller->setParamNormalized(kGain, 0.9), abi::kResultOk);
+  ASSERT_EQ(t.processor->setProcessing(true), abi::kResultOk);
+  host::ParamChanges again;
+  again.add(kCc7).points = {{0, 0.25}};
+  EXPECT_EQ(delivered(t, again).size(), 1u);
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.25f);
 }
 
 TEST(Vst3Wrapper, MidiMappingAndNoteExpressionTables) {

@@ -93,6 +93,18 @@ protected:
     return opened ? std::move(*opened) : nullptr;
   }
 
+  int child_count(xcb_window_t parent) {
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, xcb_query_tree(c_, parent), nullptr));
+    return tree ? xcb_query_tree_children_length(tree.get()) : -1;
+  }
+  // After a close: the window is gone from the server at once when the close
+  // says the server served it (`served`), else as soon as the server (busy,
+  // on a loaded machine) gets to it.
+  void expect_gone(xcb_window_t parent, bool served) {
+    if (served) EXPECT_EQ(child_count(parent), 0) << "the close said the window was gone";
+    else EXPECT_TRUE(eventually([&] { return child_count(parent) == 0; })) << "the window stays after the close";
+  }
+
   // A window opened in `parent`, shown and holding the keyboard focus (the
   // host would give it); null when it could not be opened or shown.
   std::unique_ptr<WindowHandle> open_focused(xcb_window_t parent, const std::shared_ptr<Log>& log) {
@@ -534,9 +546,7 @@ TEST_F(ShellTest, CyclesLeaveNoThreadAndNoWindowBehind) {
     }
     EXPECT_TRUE(eventually([&] { return new_among(thread_ids(), before) == 0; })) << "a window's thread stays";
   }
-  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, xcb_query_tree(c_, parent), nullptr));
-  ASSERT_TRUE(tree);
-  EXPECT_EQ(xcb_query_tree_children_length(tree.get()), 0) << "every child window is destroyed";
+  EXPECT_TRUE(eventually([&] { return child_count(parent) == 0; })) << "every child window is destroyed";
 }
 
 // The window thread held in its frame (as by a present waiting for a busy
@@ -553,14 +563,11 @@ TEST_F(ShellTest, CloseAndTheHandleWaitForNothingTheWindowThreadDoes) {
   log->hold = true;
   ASSERT_TRUE(eventually([&] { return log->holding.load(); }));
   const int ending_before = WindowHandle::ending();
-  handle->close();
+  const bool gone = handle->close();
   EXPECT_TRUE(log->holding) << "the close waited for the frame";
   EXPECT_FALSE(log->destroyed);
   EXPECT_EQ(WindowHandle::ending(), ending_before + 1);
-  EXPECT_FALSE(WindowHandle::wait_fewer_ending(ending_before + 1, std::chrono::milliseconds(0)));
-  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, xcb_query_tree(c_, parent), nullptr));
-  ASSERT_TRUE(tree);
-  EXPECT_EQ(xcb_query_tree_children_length(tree.get()), 0) << "the window is destroyed before close returns";
+  expect_gone(parent, gone);
   handle.reset();
   EXPECT_TRUE(log->holding) << "dropping the handle waited for the frame";
   // The frame goes on with the window destroyed: it asks for a new size and
@@ -569,8 +576,8 @@ TEST_F(ShellTest, CloseAndTheHandleWaitForNothingTheWindowThreadDoes) {
   log->resize_h = 90;
   log->resize_asked = true;
   log->hold = false;
-  EXPECT_TRUE(WindowHandle::wait_fewer_ending(ending_before + 1, std::chrono::seconds(10)));
-  EXPECT_TRUE(log->destroyed);
+  EXPECT_TRUE(eventually([&] { return WindowHandle::ending() <= ending_before; }));
+  EXPECT_TRUE(eventually([&] { return log->destroyed.load(); }));
   EXPECT_TRUE(eventually([&] { return new_among(thread_ids(), before) == 0; })) << "the window's thread stays";
   // The server still serves this process's connections.
   EXPECT_NE(top_level(10, 10), 0u);
@@ -662,10 +669,7 @@ TEST_F(ShellTest, TheWorkLeftToTheWindowThreadIsDoneAfterTheHandleIsGone) {
   auto handle = std::move(*opened);
   // The work left waits for `go`: a close or a drop that waited for it would
   // return only once it gave up waiting, its work done.
-  handle->close();
-  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, xcb_query_tree(c_, parent), nullptr));
-  ASSERT_TRUE(tree);
-  EXPECT_EQ(xcb_query_tree_children_length(tree.get()), 0) << "the window is destroyed before close returns";
+  expect_gone(parent, handle->close());
   ASSERT_TRUE(eventually([&] { return stage->load() == 1; }));
   handle.reset();
   EXPECT_EQ(stage->load(), 1);

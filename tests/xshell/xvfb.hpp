@@ -10,7 +10,9 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -65,10 +67,17 @@ public:
       ::close(fds[0]);
       return;
     }
+    // The display number once the server is up: at most a minute (a start
+    // took over 20 s beside four busy loops and other processes' builds).
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
     char c;
-    while (::poll(&p, 1, 20000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto left_ms = [&] {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+    };
+    while (::poll(&p, 1, left_ms()) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
     if (number.empty()) return;
     display_ = ":" + number;

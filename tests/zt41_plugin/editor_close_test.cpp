@@ -25,13 +25,22 @@
 // returned before its wait for the server ran out (xshell::CLOSE_WAIT), else
 // as soon as the server gets to it.
 //
-// The figures are those of a machine with two cores or more: with fewer the
-// close times are printed but not judged, and the test says why and skips
-// once everything else is checked. Closes made beside no busy loop of the
-// test's own are held to the idle figure while the machine does nothing
-// else, and to the loaded one while other processes keep more than a core
-// busy (measured before and after they are timed); in the sanitizer build
-// figures measured while other processes keep it busy are printed only.
+// - A close while the window's thread is held (the X server held by another
+//   client for a second): the close returns while it is still held.
+// - A host whose beginEdit takes 50 ms, and one that destroys the instance
+//   right after the close: every gesture ends once, every host call is made
+//   on the host's thread, nothing reaches the host after the close, and the
+//   plug-in holds the value the host heard last.
+// - Openings while the settings file's lock is held elsewhere (so closed
+//   windows keep waiting on it): no opening holds the host longer than one
+//   with the lock free.
+// - A window that cannot be made (a parent id that does not exist, no
+//   server) is refused to the host.
+// The close times are judged in the Release build, on a machine with two
+// cores or more that other processes leave free (measured before and after
+// the closes are timed): 50 ms, and 100 ms beside the test's own four busy
+// loops. Elsewhere they are printed, and the test says why; every other
+// check is made in every build under any load, and no test skips.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -67,6 +76,7 @@
 #include <vector>
 
 #include "../hostwire/fake_clap_host.hpp"
+#include "hostwire/param_id.hpp"
 #include "vst3_instance.hpp"
 #include "xshell/shell.hpp"
 #include "xshell/xvfb.hpp"
@@ -183,7 +193,10 @@ double busy_cores(std::chrono::milliseconds span) {
   const auto [busy0, total0] = read();
   std::this_thread::sleep_for(span);
   const auto [busy1, total1] = read();
-  if (total1 <= total0) return 0;
+  // The process's own time is counted as its threads' ticks come in, the
+  // machine's as its cores' do: on a quiet machine the first may outrun the
+  // second over the span (no other load then).
+  if (total1 <= total0 || busy1 <= busy0) return 0;
   const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   return static_cast<double>(busy1 - busy0) / static_cast<double>(total1 - total0) * static_cast<double>(cpus);
 }
@@ -349,9 +362,29 @@ public:
   virtual void run_for(int ms) = 0;
   // The parameter gestures the host has heard of since the last call, one
   // word each: "begin", "set" or "end".
-  virtual std::vector<std::string> heard() = 0;
-  // Destroys the instance and lets the module go.
-  virtual void destroy() = 0;
+  std::vector<std::string> heard() {
+    std::vector<std::string> words;
+    for (const Heard& h : heard_values()) words.push_back(h.word);
+    return words;
+  }
+  // The same with the value of each "set" (normalized).
+  struct Heard {
+    std::string word;
+    double value = 0;
+  };
+  virtual std::vector<Heard> heard_values() = 0;
+  // A parameter's normalized value as the instance answers the host.
+  virtual double value(std::uint32_t id) = 0;
+  // Every call the instance has made to the host so far, counted.
+  virtual std::size_t host_calls() = 0;
+  // The calls to the host, among those it must have on its own thread, made
+  // on another thread than the test's (the host's).
+  virtual std::size_t calls_away() = 0;
+  // Destroys the instance and lets the module go. With `keep_handler` a
+  // VST3 host leaves its component handler set (a call after the destroy
+  // would reach it).
+  virtual void destroy(bool keep_handler) = 0;
+  void destroy() { destroy(false); }
 };
 
 class ClapInstance final : public Instance {
@@ -370,6 +403,7 @@ public:
     params_ = static_cast<const clap_plugin_params_t*>(p_->get_extension(p_, "clap.params"));
   }
   ~ClapInstance() override { destroy(); }
+  using Instance::destroy;
 
   bool ok() const override { return gui_ != nullptr && state_ != nullptr && params_ != nullptr; }
   std::pair<std::uint32_t, std::uint32_t> prepare(double scale) override {
@@ -418,20 +452,38 @@ public:
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } while (Clock::now() < until);
   }
-  std::vector<std::string> heard() override {
+  std::vector<Heard> heard_values() override {
     // The editor's gestures wait in the instance for the host's next flush.
     fake::OutputEvents out;
     params_->flush(p_, nullptr, out.list());
-    std::vector<std::string> words;
+    std::vector<Heard> words;
     for (const auto& e : out.events) {
       namespace clap = hostwire::wrapper::clap;
-      if (e.header.type == clap::EVENT_PARAM_GESTURE_BEGIN) words.push_back("begin");
-      if (e.header.type == clap::EVENT_PARAM_VALUE) words.push_back("set");
-      if (e.header.type == clap::EVENT_PARAM_GESTURE_END) words.push_back("end");
+      if (e.header.type == clap::EVENT_PARAM_GESTURE_BEGIN) words.push_back({"begin"});
+      if (e.header.type == clap::EVENT_PARAM_VALUE)
+        words.push_back({"set", e.as<clap_event_param_value_t>().value});
+      if (e.header.type == clap::EVENT_PARAM_GESTURE_END) words.push_back({"end"});
     }
     return words;
   }
-  void destroy() override {
+  double value(std::uint32_t id) override {
+    double v = -1;
+    return params_ != nullptr && params_->get_value(p_, id, &v) ? v : -1;
+  }
+  std::size_t host_calls() override {
+    std::lock_guard lock(host_.mutex);
+    return static_cast<std::size_t>(host_.callbacks + host_.restarts + host_.latency_changed + host_.rescans +
+                                    host_.flushes + host_.voice_info_changed + host_.dirty) +
+           host_.resizes.size();
+  }
+  std::size_t calls_away() override {
+    std::lock_guard lock(host_.mutex);
+    const auto main = std::this_thread::get_id();
+    return static_cast<std::size_t>(host_.dirty_off_main.load()) +
+           static_cast<std::size_t>(std::count_if(host_.resize_threads.begin(), host_.resize_threads.end(),
+                                                  [&](std::thread::id t) { return t != main; }));
+  }
+  void destroy(bool) override {
     if (p_ != nullptr) p_->destroy(p_);
     p_ = nullptr;
     gui_ = nullptr;
@@ -461,6 +513,7 @@ public:
     if (in_.complete()) in_.controller->setComponentHandler(&handler_);
   }
   ~Vst3Instance() override { destroy(); }
+  using Instance::destroy;
 
   bool ok() const override { return in_.complete(); }
   std::pair<std::uint32_t, std::uint32_t> prepare(double scale) override {
@@ -501,20 +554,33 @@ public:
       if (!frame_.pump(1)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } while (Clock::now() < until);
   }
-  std::vector<std::string> heard() override {
+  std::vector<Heard> heard_values() override {
     const std::vector<std::string> calls = handler_.calls();
-    std::vector<std::string> words;
+    std::vector<Heard> words;
     for (std::size_t i = seen_; i < calls.size(); ++i) {
       const std::string verb = calls[i].substr(0, calls[i].find(' '));
-      if (verb == "begin" || verb == "end") words.push_back(verb);
-      if (verb == "perform") words.push_back("set");
+      if (verb == "begin" || verb == "end") words.push_back({verb});
+      if (verb == "perform") words.push_back({"set", std::stod(calls[i].substr(calls[i].rfind(' ') + 1))});
     }
     seen_ = calls.size();
     return words;
   }
-  void destroy() override {
+  double value(std::uint32_t id) override {
+    return in_.controller != nullptr ? in_.controller->getParamNormalized(id) : -1;
+  }
+  std::size_t host_calls() override { return handler_.calls().size() + frame_.resizes.size(); }
+  std::size_t calls_away() override {
+    const auto threads = handler_.call_threads();
+    const auto main = std::this_thread::get_id();
+    return static_cast<std::size_t>(
+        std::count_if(threads.begin(), threads.end(), [&](std::thread::id t) { return t != main; }));
+  }
+  // How long the host's beginEdit takes (a host that hands it to its own
+  // loop, or a busy one).
+  void slow_begin(std::chrono::milliseconds ms) { handler_.begin_delay = ms; }
+  void destroy(bool keep_handler) override {
     close();
-    if (in_.controller != nullptr) in_.controller->setComponentHandler(nullptr);
+    if (in_.controller != nullptr && !keep_handler) in_.controller->setComponentHandler(nullptr);
     if (in_.component != nullptr) vst3::destroy(in_);
     in_ = vst3::Instance{};
     if (factory_ != nullptr) factory_->release();
@@ -603,21 +669,32 @@ protected:
   }
 
   // The same, for figures measured while other processes kept the machine
-  // busy (`busy`): under the address sanitizer they are printed and
-  // not judged, as its allocator maps memory for a free too, and on a busy
-  // machine a map waits for the process's memory map behind threads the
-  // scheduler has set aside (100-200 ms seen in a host's close, in no code of
-  // ours; the Release build holds the figures there).
+  // busy (`busy`). The figures are judged in the Release build on a machine
+  // nothing else keeps busy: there a close's own work is what is measured.
+  // Elsewhere they are printed: under the address sanitizer its allocator
+  // maps memory for a free too, and on a busy machine a map waits for the
+  // process's memory map behind threads the scheduler has set aside (100-200
+  // ms seen in a host's close, in no code of ours); and where other
+  // processes keep every core busy, a close that waits for nothing still
+  // waits for a core (130 ms seen once in the Release build with 12 threads
+  // busy on 8 cores). What the close must never do, wait for the window's
+  // thread, is judged in every build by the close while that thread is held.
   static std::optional<std::string> cannot_judge(bool busy) {
     if (auto why = cannot_judge()) return why;
 #if defined(__SANITIZE_ADDRESS__)
-    if (busy)
-      return std::string("other processes keep the machine busy, and the address sanitizer's allocator waits on the "
-                         "process's memory map there");
+    return std::string("the address sanitizer's allocator times its own work (judged in the Release build)");
 #else
-    (void)busy;
-#endif
+    if (busy) return std::string("other processes keep the machine busy (judged on a machine they leave free)");
     return std::nullopt;
+#endif
+  }
+
+  // Whether the close times are judged: else says why in the test's output
+  // (every other check of the test is made all the same).
+  static bool judged(const char* what, const std::optional<std::string>& why) {
+    if (!why) return true;
+    std::printf("%s: the close times above are printed, not judged: %s\n", what, why->c_str());
+    return false;
   }
 
   // Whether other processes keep more than a core busy now.
@@ -698,10 +775,10 @@ protected:
     return times;
   }
 
-  static void report(const char* what, const std::vector<double>& times) {
+  static void report(const char* what, const std::vector<double>& times, const char* which = "closes") {
     const Spread s = spread(times);
-    std::printf("%s: %zu closes: min %.1f ms, median %.1f ms, max %.1f ms\n", what, times.size(), s.min, s.median,
-                s.max);
+    std::printf("%s: %zu %s: min %.1f ms, median %.1f ms, max %.1f ms\n", what, times.size(), which, s.min,
+                s.median, s.max);
   }
 
   // Presses and releases the key of `keysym` (with Shift where the keysym
@@ -735,6 +812,7 @@ protected:
     return true;
   }
 
+public:
   void pointer_to(std::int16_t x, std::int16_t y) {
     xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root, x, y, 0);
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
@@ -743,6 +821,8 @@ protected:
     xcb_test_fake_input(c_, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
   }
+
+protected:
 
   void click(std::int16_t x, std::int16_t y) {
     xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root, x, y, 0);
@@ -769,8 +849,13 @@ protected:
       return {0, 0};
     }
     EXPECT_EQ(width, 3026u);
-    // As the tool does it: 300 ms after each action, 10 ms after each key
-    // typed.
+    // As the tool does it: once the face shows (a window still in its first
+    // frame as the host closes it, on a loaded machine in the sanitizer
+    // build, would take none of the input), 300 ms after each action, 10 ms
+    // after each key typed.
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (faces_shown(parent) == 0 && Clock::now() < until) in->run_for(20);
+    EXPECT_GT(faces_shown(parent), 0u) << name_of(format) << ": the face never showed";
     in->run_for(800);
     click(2598, 951);
     in->run_for(300);
@@ -831,8 +916,8 @@ TEST_P(EditorClose, EveryCloseOfTheDelaySequenceReturnsAtOnceIdleAndLoaded) {
   EXPECT_LE(idle_builds, 4u) << "the openings built their faces: they did not find the kept one";
   ASSERT_EQ(idle.size(), std::size(SEQUENCE_MS));
   ASSERT_EQ(loaded.size(), std::size(SEQUENCE_MS));
-  if (const auto why = cannot_judge(busy)) GTEST_SKIP() << *why;
-  const double idle_figure = busy ? CLOSE_LOADED_MS : CLOSE_IDLE_MS;
+  if (!judged(name_of(format), cannot_judge(busy))) return;
+  const double idle_figure = CLOSE_IDLE_MS;
   for (std::size_t i = 0; i < idle.size(); ++i)
     EXPECT_LE(idle[i], idle_figure) << idle_what << ": close " << i << ", " << SEQUENCE_MS[i] << " ms after opening";
   for (std::size_t i = 0; i < loaded.size(); ++i)
@@ -886,9 +971,8 @@ TEST_P(EditorClose, QuickCyclesNeitherWaitForTheFaceNorLeaveAnythingBehind) {
   // machine keeps an ended thread listed a while).
   EXPECT_LE(most_builds, zt41_panel::render::Building::LET_GO_LIMIT + 3) << "face builds let go pile up";
   const bool busy_around = busy || others_busy();
-  const std::optional<std::string> why = cannot_judge(busy_around);
-  if (!why) {
-    const double figure = busy_around ? CLOSE_LOADED_MS : CLOSE_IDLE_MS;
+  if (judged(name_of(format), cannot_judge(busy_around))) {
+    const double figure = CLOSE_IDLE_MS;
     for (std::size_t i = 0; i < times.size(); ++i) EXPECT_LE(times[i], figure) << "close " << i;
   }
 
@@ -910,15 +994,54 @@ TEST_P(EditorClose, QuickCyclesNeitherWaitForTheFaceNorLeaveAnythingBehind) {
   }
   EXPECT_TRUE(nothing_new(after)) << "before: " << listed(before) << "\nafter: " << listed(after);
   EXPECT_TRUE(children(screen_->root).empty()) << "a window is left on the screen";
-  if (why) GTEST_SKIP() << "the close times are not judged: " << *why;
 }
 
 // ---- A knob held as the editor closes --------------------------------------------------
 
-// GLIDE (at 126, 610 on a face 3108 wide) held and dragged as the host closes
-// the editor: the host hears the gesture end by the time the close returns
-// (the close ends it), and nothing of the closed editor after, although its
-// thread, which may still be in its frame, ends its gestures too.
+const std::uint32_t GLIDE = hostwire::param_id_hash("glide");
+
+// GLIDE (at 126, 610 on a face 3108 wide), pressed and dragged until the host
+// has heard a value of the drag: what it heard.
+std::vector<Instance::Heard> drag_glide(EditorClose& t, Instance& in, Clock::time_point until) {
+  std::vector<Instance::Heard> heard;
+  t.pointer_to(126, 610);
+  in.run_for(100);
+  t.button(true);
+  for (std::int16_t y = 600; y >= 560; y -= 10) {
+    in.run_for(40);
+    t.pointer_to(126, y);
+  }
+  const auto sets = [&] {
+    return std::count_if(heard.begin(), heard.end(), [](const Instance::Heard& h) { return h.word == "set"; });
+  };
+  while (sets() == 0 && Clock::now() < until) {
+    in.run_for(20);
+    for (auto& h : in.heard_values()) heard.push_back(std::move(h));
+  }
+  return heard;
+}
+
+// After a close during a drag: the host heard the gesture begin once and end
+// once, the end last; the plug-in holds the value the host heard last; every
+// call that must be made on the host's thread was.
+void expect_drag_closed_whole(Instance& in, const std::vector<Instance::Heard>& all, const char* what) {
+  const auto count = [&](const char* w) {
+    return std::count_if(all.begin(), all.end(), [&](const Instance::Heard& h) { return h.word == w; });
+  };
+  EXPECT_EQ(count("begin"), 1) << what;
+  EXPECT_EQ(count("end"), 1) << what << ": the gesture did not end with the close, once";
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().word, "end") << what;
+  const auto last_set = std::find_if(all.rbegin(), all.rend(), [](const Instance::Heard& h) { return h.word == "set"; });
+  ASSERT_NE(last_set, all.rend()) << what;
+  EXPECT_NEAR(in.value(GLIDE), last_set->value, 1e-6) << what << ": the plug-in does not hold the value the host heard";
+  EXPECT_EQ(in.calls_away(), 0u) << what << ": a call to the host away from its thread";
+}
+
+// GLIDE held and dragged as the host closes the editor: the host hears the
+// gesture end by the time the close returns (the close ends it), and nothing
+// of the closed editor after, although its thread, which may still be in its
+// frame, ends its gestures too.
 TEST_P(EditorClose, AGestureHeldAsTheEditorClosesEndsWithTheCloseAndNothingComesAfter) {
   const Format format = GetParam();
   const std::unique_ptr<Instance> in = make_instance(format);
@@ -930,33 +1053,208 @@ TEST_P(EditorClose, AGestureHeldAsTheEditorClosesEndsWithTheCloseAndNothingComes
   while (faces_shown(parent) == 0 && Clock::now() < until) in->run_for(20);
   ASSERT_GT(faces_shown(parent), 0u) << "the face never showed";
   (void)in->heard();
-  std::vector<std::string> before_close;
-  pointer_to(126, 610);
-  in->run_for(100);
-  button(true);
-  for (std::int16_t y = 600; y >= 560; y -= 10) {
-    in->run_for(40);
-    pointer_to(126, y);
-  }
-  while (std::count(before_close.begin(), before_close.end(), "set") == 0 && Clock::now() < until) {
-    in->run_for(20);
-    for (std::string& w : in->heard()) before_close.push_back(std::move(w));
-  }
-  ASSERT_EQ(std::count(before_close.begin(), before_close.end(), "begin"), 1) << "the drag began no gesture";
-  ASSERT_EQ(std::count(before_close.begin(), before_close.end(), "end"), 0);
+  std::vector<Instance::Heard> all = drag_glide(*this, *in, until);
+  ASSERT_EQ(std::count_if(all.begin(), all.end(), [](const auto& h) { return h.word == "begin"; }), 1)
+      << "the drag began no gesture";
   // The pointer still moves as the host closes the editor.
   pointer_to(126, 540);
   close(*in, parent, name_of(format));
-  std::vector<std::string> all = before_close;
-  for (std::string& w : in->heard()) all.push_back(std::move(w));
-  EXPECT_EQ(std::count(all.begin(), all.end(), "end"), 1) << "the gesture did not end with the close";
-  EXPECT_EQ(all.back(), "end");
+  for (auto& h : in->heard_values()) all.push_back(std::move(h));
+  expect_drag_closed_whole(*in, all, name_of(format));
   pointer_to(126, 500);
   button(false);
   in->run_for(1000);
   const std::vector<std::string> after = in->heard();
   EXPECT_TRUE(after.empty()) << "the closed editor reached the host: " << after.size() << " calls, the first "
                              << after.front();
+  in->destroy();
+}
+
+// A VST3 host whose beginEdit takes 50 ms (it waits for its own loop), the
+// editor closed while the drag's first calls are still on their way: the
+// gesture ends once, with the close, and nothing follows it.
+TEST_P(EditorClose, AHostsSlowBeginEditMeetsTheCloseAndTheGestureStillEndsOnce) {
+  if (GetParam() != Format::Vst3) {
+    std::printf("beginEdit is VST3's: the CLAP case is the gesture held at the close\n");
+    return;
+  }
+  const auto in = std::make_unique<Vst3Instance>();
+  ASSERT_TRUE(in->ok());
+  ASSERT_TRUE(in->set_width(3108));
+  in->slow_begin(std::chrono::milliseconds(50));
+  int ended_once = 0;
+  for (int round = 0; round < 5; ++round) {
+    const xcb_window_t parent = open(*in, 1.0);
+    ASSERT_NE(parent, 0u);
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (faces_shown(parent) == 0 && Clock::now() < until) in->run_for(20);
+    ASSERT_GT(faces_shown(parent), 0u) << "the face never showed";
+    (void)in->heard();
+    pointer_to(126, 610);
+    in->run_for(100);
+    button(true);
+    // The drag's first move, and the close a moment after: its begin (and
+    // perhaps its value) waits, or is in the host, as the host closes.
+    pointer_to(126, 590);
+    in->run_for(round * 10);
+    close(*in, parent, "VST3");
+    std::vector<Instance::Heard> all = in->heard_values();
+    button(false);
+    in->run_for(300);
+    EXPECT_TRUE(in->heard().empty()) << "round " << round << ": the closed editor reached the host";
+    const auto begins = std::count_if(all.begin(), all.end(), [](const auto& h) { return h.word == "begin"; });
+    const auto ends = std::count_if(all.begin(), all.end(), [](const auto& h) { return h.word == "end"; });
+    EXPECT_EQ(begins, ends) << "round " << round << ": a gesture begun and not ended, or ended twice";
+    EXPECT_LE(ends, 1) << "round " << round;
+    ended_once += ends == 1 ? 1 : 0;
+    if (!all.empty()) EXPECT_EQ(all.back().word, "end") << "round " << round;
+    EXPECT_EQ(in->calls_away(), 0u) << "round " << round << ": a call to the host away from its thread";
+  }
+  std::printf("VST3, beginEdit of 50 ms: %d of 5 closes met a gesture begun\n", ended_once);
+}
+
+// The host destroys the instance right after the close, with the button
+// still held and the pointer moving: nothing reaches it after the destroy.
+TEST_P(EditorClose, AHostDestroyingTheInstanceRightAfterTheCloseHearsNothingAfter) {
+  const Format format = GetParam();
+  const std::unique_ptr<Instance> in = make_instance(format);
+  ASSERT_TRUE(in->ok());
+  ASSERT_TRUE(in->set_width(3108));
+  const xcb_window_t parent = open(*in, 1.0);
+  ASSERT_NE(parent, 0u);
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (faces_shown(parent) == 0 && Clock::now() < until) in->run_for(20);
+  ASSERT_GT(faces_shown(parent), 0u) << "the face never showed";
+  (void)in->heard();
+  (void)drag_glide(*this, *in, until);
+  pointer_to(126, 540);
+  close(*in, parent, name_of(format));
+  const std::size_t at_destroy = in->host_calls();
+  in->destroy(true);
+  for (std::int16_t y = 530; y >= 480; y -= 10) {
+    pointer_to(126, y);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  button(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(in->host_calls(), at_destroy) << name_of(format) << ": the host was called after it destroyed the instance";
+}
+
+// ---- A close while the window's thread is held -------------------------------------------
+
+// The X server held by another client (this test's connection) for a second:
+// the window's thread waits in its next round trip, and whatever it was
+// doing, the close returns while it is still held (no wait for the window's
+// thread, only the bounded one for the server). In every build, under any
+// load: a second is far beyond any wait a loaded machine adds.
+TEST_P(EditorClose, ACloseReturnsWhileTheWindowsThreadIsHeldForASecond) {
+  const Format format = GetParam();
+  const std::unique_ptr<Instance> in = make_instance(format);
+  ASSERT_TRUE(in->ok());
+  const xcb_window_t parent = open(*in, 1.0);
+  ASSERT_NE(parent, 0u);
+  in->run_for(500);
+  const auto held_at = Clock::now();
+  xcb_grab_server(c_);
+  xcb_flush(c_);
+  std::atomic<bool> let_go{false};
+  std::thread server_held([&] {
+    std::this_thread::sleep_until(held_at + std::chrono::seconds(1));
+    let_go = true;
+    xcb_ungrab_server(c_);
+    xcb_flush(c_);
+  });
+  // The window's thread meets the held server within a frame or two.
+  in->run_for(200);
+  const auto t0 = Clock::now();
+  in->close();
+  const double ms = ms_since(t0);
+  const bool returned_while_held = !let_go.load();
+  server_held.join();
+  std::printf("%s: the close returned in %.1f ms, the window's thread held\n", name_of(format), ms);
+  EXPECT_TRUE(returned_while_held) << name_of(format) << ": the close waited until the window's thread was let go ("
+                                   << ms << " ms)";
+  EXPECT_TRUE(eventually([&] { return children(parent).empty(); })) << "the window stays";
+  xcb_destroy_window(c_, parent);
+  xcb_flush(c_);
+  in->destroy();
+}
+
+// ---- Openings while the settings file's lock is held elsewhere --------------------------
+
+// Each opening claims the release notes under the settings file's lock; with
+// another process holding it, windows closed meanwhile keep waiting on it.
+// Five openings within 5 s hold the host's thread no longer than openings
+// with the lock free: no opening waits for windows that are still ending.
+TEST_P(EditorClose, OpeningsDoNotWaitForClosedWindowsStillEnding) {
+  const Format format = GetParam();
+  const bool busy = others_busy();
+  const auto openings = [&](const char* what) {
+    std::vector<double> times;
+    const std::unique_ptr<Instance> in = make_instance(format);
+    EXPECT_TRUE(in->ok());
+    for (int i = 0; i < 5 && in->ok(); ++i) {
+      const auto [w, h] = in->prepare(1.0);
+      const xcb_window_t parent = top_level(static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h));
+      const auto t0 = Clock::now();
+      const bool attached = in->attach(parent);
+      times.push_back(ms_since(t0));
+      EXPECT_TRUE(attached) << what << ": opening " << i;
+      in->run_for(500);
+      close(*in, parent, what);
+    }
+    in->destroy();
+    report(what, times, "openings (the host's time)");
+    return times;
+  };
+  const std::string free_what = std::string(name_of(format)) + " openings, settings free";
+  const std::string held_what = std::string(name_of(format)) + " openings, settings held elsewhere";
+  const std::vector<double> free = openings(free_what.c_str());
+  std::vector<double> held;
+  {
+    HeldLock lock(shared_ / "ZT-41" / "settings.toml.lock");
+    ASSERT_TRUE(lock.held());
+    held = openings(held_what.c_str());
+  }
+  ASSERT_EQ(held.size(), 5u);
+  // A wait for ending windows (two seconds, once three were ending) holds
+  // the host far beyond any opening's own work, on any machine.
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_LT(held[i], 1000.0) << "opening " << i;
+  const bool busy_around = busy || others_busy();
+  if (!judged(name_of(format), cannot_judge(busy_around))) return;
+  const double slowest_free = *std::max_element(free.begin(), free.end());
+  for (std::size_t i = 0; i < held.size(); ++i)
+    EXPECT_LE(held[i], slowest_free + 50.0) << "opening " << i << " held the host longer than a free one";
+}
+
+// ---- A window that cannot be made --------------------------------------------------------
+
+// A parent window id that does not exist on the server, and no server at
+// all: the host is told no editor shows (CLAP set_parent false, VST3
+// attached kResultFalse).
+TEST_P(EditorClose, AWindowThatCannotBeMadeIsRefusedToTheHost) {
+  const Format format = GetParam();
+  const std::unique_ptr<Instance> in = make_instance(format);
+  ASSERT_TRUE(in->ok());
+  // A window of this client's, destroyed: its id names no window.
+  const xcb_window_t gone = top_level(10, 10);
+  xcb_destroy_window(c_, gone);
+  std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  (void)in->prepare(1.0);
+  EXPECT_FALSE(in->attach(gone)) << name_of(format) << ": a window id that does not exist";
+  in->close();
+  const char* was = std::getenv("DISPLAY");
+  const std::string saved = was != nullptr ? was : "";
+  ::setenv("DISPLAY", ":9998", 1);  // no server there
+  (void)in->prepare(1.0);
+  EXPECT_FALSE(in->attach(screen_->root)) << name_of(format) << ": no server";
+  in->close();
+  if (was != nullptr) ::setenv("DISPLAY", saved.c_str(), 1);
+  else ::unsetenv("DISPLAY");
+  // The instance opens its editor once there is a window to open it in.
+  const xcb_window_t parent = open(*in, 1.0);
+  EXPECT_NE(parent, 0u);
+  if (parent != 0) close(*in, parent, name_of(format));
   in->destroy();
 }
 
@@ -980,8 +1278,8 @@ TEST_P(EditorClose, ACloseWhileAPresetSaveWaitsForTheLockReturnsAtOnce) {
   // The clicks and keys do save a preset.
   EXPECT_TRUE(std::filesystem::exists(presets() / (free_name + ".toml"))) << "the save never ran";
   const bool busy_around = busy || others_busy();
-  if (const auto why = cannot_judge(busy_around)) GTEST_SKIP() << *why;
-  const double figure = busy_around ? CLOSE_LOADED_MS : CLOSE_IDLE_MS;
+  if (!judged(name_of(format), cannot_judge(busy_around))) return;
+  const double figure = CLOSE_IDLE_MS;
   EXPECT_LE(locked.first, figure);
   EXPECT_LE(free.first, figure);
   EXPECT_LE(locked.second, free.second + 1000) << "closing waited for the lock";

@@ -427,43 +427,6 @@ TEST_F(EditorWindowTest, CyclesLeaveNothingBehindWhileTheHostKeepsCalling) {
   EXPECT_FALSE(editor->is_open());
 }
 
-// Windows stuck in a call to the host (held here, as a host may hold a
-// resize request) close all the same, and count as ending until the call
-// returns; with ENDING_LIMIT of them ending, the next opening waits for one
-// to end rather than pile up another.
-TEST_F(EditorWindowTest, ClosesDoNotWaitForAHostCallAndOpeningsDoNotPileUp) {
-  Fixture f;
-  const auto editor = f.make();
-  // Windows of an earlier test end their work first.
-  ASSERT_TRUE(eventually([] { return xshell::WindowHandle::ending() == 0; }));
-  std::vector<std::shared_ptr<Host>> hosts;
-  for (int i = 0; i < window::ENDING_LIMIT; ++i) {
-    const xcb_window_t parent = top_level(400, 300);
-    const auto host = std::make_shared<Host>();
-    hosts.push_back(host);
-    auto handle = editor->spawn(hostwire::editor::ParentWindow::x11(parent), host);
-    ASSERT_TRUE(dynamic_cast<window::Handle&>(*handle).has_window());
-    // The window asks for a new height and waits in the host's answer.
-    host->hold(true);
-    const int seen = host->asked();
-    f.params->editor_panel->store(!f.params->editor_panel->load());
-    ASSERT_TRUE(host->asked_after(seen));
-    close(handle, parent);
-    EXPECT_EQ(xshell::WindowHandle::ending(), i + 1) << "a window stuck in the host's call ended";
-  }
-  const xcb_window_t parent = top_level(400, 300);
-  auto opening = std::async(std::launch::async, [&] {
-    return editor->spawn(hostwire::editor::ParentWindow::x11(parent), std::make_shared<Host>());
-  });
-  EXPECT_EQ(opening.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
-      << "a fourth window opened while three closed ones still end their work";
-  for (const auto& host : hosts) host->hold(false);
-  auto handle = opening.get();
-  EXPECT_TRUE(dynamic_cast<window::Handle&>(*handle).has_window());
-  close(handle, parent);
-  EXPECT_TRUE(eventually([] { return xshell::WindowHandle::ending() == 0; })) << "a closed window never ended";
-}
-
 // ---- The link to the host -----------------------------------------------------------
 
 // A host's context that records the gestures it hears (with the thread they
@@ -528,96 +491,279 @@ private:
   std::vector<Call> calls_;
 };
 
-// The window's gestures pass until the cut; the cut ends, on the closing
-// thread, each gesture begun and not ended (as often as it was begun), and
-// nothing passes after it: gestures, resizes and states stop there, and the
-// answers the host gave before stay.
-TEST(HostLink, ACutEndsTheGesturesBegunAndPassesNothingAfter) {
-  const params::Zt41Params params;
-  const auto drive = *params.find("drive"), cutoff = *params.find("cutoff"), glide = *params.find("glide");
-  auto gone = std::make_shared<std::promise<std::thread::id>>();
-  auto went = gone->get_future();
-  auto host = std::make_shared<Recording>(gone);
-  const std::weak_ptr<Recording> watch = host;
-  HostLink link(std::move(host));
-  EXPECT_EQ(link.plugin_api(), hostwire::context::gui::HostApi::Vst3);
-  EXPECT_FALSE(link.native_window_occlusion_reliable());
-  EXPECT_TRUE(link.resize_response_will_follow());
+// A host's context with a thread of its own: the link's work runs on the
+// test's thread (the host's), when the test serves it.
+class Served final : public hostwire::context::gui::GuiContext {
+public:
+  using ParamPtr = hostwire::params::internals::ParamPtr;
+  struct Call {
+    std::string what;
+    std::optional<ParamPtr> param;
+    float value = 0;
+    std::thread::id on;
+  };
+
+  hostwire::context::gui::HostApi plugin_api() const override { return hostwire::context::gui::HostApi::Clap; }
+  bool native_window_occlusion_reliable() const override { return false; }
+  bool request_resize() override {
+    note("resize", std::nullopt);
+    return answer_resize;
+  }
+  bool resize_response_will_follow() const override { return false; }
+  void raw_begin_set_parameter(ParamPtr p) override {
+    note("begin", p);
+    // A host closing the editor from within the call (as a host whose
+    // beginEdit hands control to its own loop may).
+    if (auto l = cut_in_begin.lock()) l->cut();
+  }
+  void raw_set_parameter_normalized(ParamPtr p, float v) override { note("set", p, v); }
+  void raw_end_set_parameter(ParamPtr p) override { note("end", p); }
+  hostwire::state::PluginState get_state() override { return {}; }
+  void set_state(hostwire::state::PluginState) override { note("state", std::nullopt); }
+  bool run_on_host_thread(std::weak_ptr<hostwire::context::gui::HostThreadWork> w) override {
+    work = std::move(w);
+    return true;
+  }
+  bool wake_host_thread() override {
+    ++wakes;
+    return true;
+  }
+
+  // The host's thread comes round.
+  void serve() {
+    if (auto w = work.lock()) w->run();
+  }
+  std::vector<Call> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  bool answer_resize = true;
+  std::atomic<int> wakes{0};
+  std::weak_ptr<hostwire::context::gui::HostThreadWork> work;
+  std::weak_ptr<Link> cut_in_begin;
+
+private:
+  void note(const char* what, std::optional<ParamPtr> p, float v = 0) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({what, p, v, std::this_thread::get_id()});
+  }
+  std::mutex mutex_;
+  std::vector<Call> calls_;
+};
+
+struct LinkParts {
+  params::Zt41Params params;
+  std::shared_ptr<local_notes::LocalNotes> notes = std::make_shared<local_notes::LocalNotes>();
+  std::shared_ptr<HostKeys> keys = std::make_shared<HostKeys>();
+  std::shared_ptr<Served> host = std::make_shared<Served>();
+  int dirty = 0;
+  std::thread::id dirty_on;
+  std::shared_ptr<Link> make() {
+    return Link::make({host, notes, keys, params.resizing, params.midi_map, [this] {
+                         ++dirty;
+                         dirty_on = std::this_thread::get_id();
+                       }});
+  }
+};
+
+// What the window asks reaches the host only when the host's thread comes
+// round, there, in the order asked: a value set again before then is heard
+// as the newest, one wake stands for all that waits, and a refused size is
+// the answer to the request the editor numbered.
+TEST(Link, TheWindowsRequestsReachTheHostOnlyOnItsThreadInOrder) {
+  LinkParts parts;
+  const auto drive = *parts.params.find("drive"), cutoff = *parts.params.find("cutoff");
+  const auto link = parts.make();
+  EXPECT_TRUE(link->resize_response_will_follow()) << "the answer comes later, through the numbered request";
+  EXPECT_FALSE(link->native_window_occlusion_reliable());
+  parts.host->answer_resize = false;
+  std::uint64_t number = 0;
   std::thread window([&] {
-    link.raw_begin_set_parameter(drive);
-    link.raw_begin_set_parameter(drive);  // a second gesture on it, both open
-    link.raw_begin_set_parameter(cutoff);
-    link.raw_set_parameter_normalized(cutoff, 0.25f);
-    link.raw_end_set_parameter(cutoff);
-    link.raw_begin_set_parameter(glide);
-    link.raw_set_parameter_normalized(glide, 0.5f);
+    link->raw_begin_set_parameter(drive);
+    link->raw_set_parameter_normalized(drive, 0.25f);
+    link->raw_set_parameter_normalized(drive, 0.5f);
+    link->raw_end_set_parameter(drive);
+    link->raw_begin_set_parameter(cutoff);
+    link->raw_set_parameter_normalized(cutoff, 0.75f);
+    link->mark_dirty();
+    link->mark_dirty();
+    number = parts.params.resizing->issue(1000, 335);
+    EXPECT_TRUE(link->request_resize());
+    link->raw_end_set_parameter(cutoff);
   });
-  const std::thread::id window_id = window.get_id();
   window.join();
-  EXPECT_EQ(link.gestures_open(), 3u);
+  EXPECT_TRUE(parts.host->calls().empty()) << "nothing reaches the host before its thread comes round";
+  EXPECT_EQ(parts.dirty, 0);
+  EXPECT_EQ(parts.host->wakes.load(), 1) << "one wake for what waits";
+  EXPECT_EQ(link->gestures_open(), 0u);
+  parts.host->serve();
+  const auto calls = parts.host->calls();
+  const std::vector<std::string> expected{"begin", "set", "end", "begin", "set", "resize", "end"};
+  ASSERT_EQ(calls.size(), expected.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].what, expected[i]) << i;
+    EXPECT_EQ(calls[i].on, std::this_thread::get_id()) << i << ": not on the host's thread";
+  }
+  EXPECT_EQ(calls[1].value, 0.5f) << "the newest value of the drag";
+  EXPECT_EQ(calls[4].value, 0.75f);
+  EXPECT_EQ(parts.dirty, 1);
+  EXPECT_EQ(parts.dirty_on, std::this_thread::get_id());
+  EXPECT_EQ(parts.params.resizing->state().requests.at(number).answer, false) << "the refusal is the request's answer";
+  // Served: the next request wakes the host again.
+  std::thread([&] { link->raw_begin_set_parameter(drive); }).join();
+  EXPECT_EQ(parts.host->wakes.load(), 2);
+}
+
+// The close: what waits is delivered in order, each gesture begun and not
+// ended is ended once (as often as it was begun), the notes are released,
+// the keys given back, an armed learn ended, the host's context let go; the
+// window reaches nothing after it.
+TEST(Link, TheCutDeliversWhatWaitsEndsEachOpenGestureOnceAndLetsNothingPass) {
+  LinkParts parts;
+  const auto drive = *parts.params.find("drive"), cutoff = *parts.params.find("cutoff"),
+             glide = *parts.params.find("glide");
+  const std::weak_ptr<Served> watch = parts.host;
+  auto link = parts.make();
+  parts.host.reset();
+  const std::uint32_t armed = parts.params.midi_map->arm(3);
+  std::uint64_t generation = parts.notes->generation.load();
+  std::thread window([&] {
+    link->want_keys(true);
+    EXPECT_EQ(link->push_note(local_notes::note_word(60, true, generation)), Link::Sent::Pushed);
+    link->raw_begin_set_parameter(drive);
+    link->raw_begin_set_parameter(drive);  // a second gesture on it, both open
+    link->raw_begin_set_parameter(cutoff);
+    link->raw_set_parameter_normalized(cutoff, 0.25f);
+    link->raw_end_set_parameter(cutoff);
+    link->raw_begin_set_parameter(glide);
+    link->raw_set_parameter_normalized(glide, 0.5f);
+    link->mark_dirty();
+  });
+  window.join();
+  EXPECT_TRUE(parts.keys->wanted.load());
+  EXPECT_EQ(link->gestures_open(), 3u);
+  link->cut();
+  EXPECT_FALSE(link->linked());
+  EXPECT_EQ(link->gestures_open(), 0u);
+  EXPECT_FALSE(parts.keys->wanted.load()) << "the host's keys are the host's again";
+  EXPECT_EQ(parts.notes->generation.load(), generation + 1) << "the notes played are released";
+  EXPECT_EQ(parts.params.midi_map->armed.load() & 0xffu, 0u) << "the armed learn ended";
+  EXPECT_NE(parts.params.midi_map->armed.load() & ~0xffu, armed & ~0xffu) << "its sequence advanced";
   const auto recording = watch.lock();
-  ASSERT_TRUE(recording);
-  const std::size_t before = recording->calls().size();
-  EXPECT_TRUE(link.cut());
-  EXPECT_FALSE(link.linked());
-  EXPECT_EQ(link.gestures_open(), 0u);
-  const std::vector<Recording::Call> calls = recording->calls();
-  ASSERT_EQ(calls.size(), before + 3);
+  EXPECT_FALSE(recording) << "the host's context is let go with the cut";
+  EXPECT_EQ(parts.dirty, 1);
+  // After the cut nothing of the window reaches the host or the sound.
+  generation = parts.notes->generation.load();
+  std::thread([&] {
+    link->raw_begin_set_parameter(drive);
+    link->raw_set_parameter_normalized(drive, 1.0f);
+    link->raw_end_set_parameter(drive);
+    link->set_state(hostwire::state::PluginState{});
+    link->mark_dirty();
+    EXPECT_FALSE(link->request_resize());
+    EXPECT_TRUE(link->get_state().params.empty());
+    link->want_keys(true);
+    EXPECT_EQ(link->push_note(local_notes::note_word(61, true, generation)), Link::Sent::Cut);
+    link->release_notes();
+  }).join();
+  EXPECT_FALSE(parts.keys->wanted.load());
+  EXPECT_EQ(parts.notes->generation.load(), generation);
+  EXPECT_EQ(parts.dirty, 1);
+  link->cut();  // a second cut does nothing
+  EXPECT_EQ(parts.notes->generation.load(), generation);
+}
+
+// The order the host hears with the cut, checked on a recording kept alive.
+TEST(Link, TheCutEndsTheOpenGesturesAfterWhatWaitedInOrder) {
+  LinkParts parts;
+  const auto drive = *parts.params.find("drive"), glide = *parts.params.find("glide");
+  const auto host = parts.host;
+  auto link = parts.make();
+  std::thread([&] {
+    link->raw_begin_set_parameter(drive);
+    link->raw_begin_set_parameter(drive);
+    link->raw_begin_set_parameter(glide);
+    link->raw_set_parameter_normalized(glide, 0.5f);
+  }).join();
+  link->cut();
+  const auto calls = host->calls();
+  const std::vector<std::string> expected{"begin", "begin", "begin", "set", "end", "end", "end"};
+  ASSERT_EQ(calls.size(), expected.size());
   int drive_ends = 0, glide_ends = 0;
-  for (std::size_t i = 0; i < before; ++i) EXPECT_EQ(calls[i].on, window_id);
-  for (std::size_t i = before; i < calls.size(); ++i) {
-    EXPECT_EQ(calls[i].what, "end");
-    EXPECT_EQ(calls[i].on, std::this_thread::get_id()) << "ended on the closing thread";
-    drive_ends += calls[i].param == drive;
-    glide_ends += calls[i].param == glide;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].what, expected[i]) << i;
+    EXPECT_EQ(calls[i].on, std::this_thread::get_id());
+    if (calls[i].what == "end") {
+      drive_ends += calls[i].param == drive;
+      glide_ends += calls[i].param == glide;
+    }
   }
   EXPECT_EQ(drive_ends, 2);
   EXPECT_EQ(glide_ends, 1);
-
-  // After the cut.
-  link.raw_begin_set_parameter(drive);
-  link.raw_set_parameter_normalized(drive, 1.0f);
-  link.raw_end_set_parameter(drive);
-  link.set_state(hostwire::state::PluginState{});
-  EXPECT_FALSE(link.request_resize());
-  EXPECT_NE(link.get_state().version, "host");
-  EXPECT_TRUE(link.resize_response_will_follow());
-  EXPECT_FALSE(link.native_window_occlusion_reliable());
-  EXPECT_EQ(recording->calls().size(), calls.size());
-  EXPECT_TRUE(link.cut()) << "a second cut does nothing";
-  // The host's context is the link's no more.
-  EXPECT_EQ(recording.use_count(), 1);
 }
 
-// A call of the window's still in the host when the window closes (a host
-// holding a resize request): the cut gives up waiting for it after CUT_WAIT,
-// ends the open gestures meanwhile, and the call, when it leaves, lets the
-// host's context go on its own thread, the link's being its last holder.
-TEST(HostLink, ACallInFlightIsNotWaitedForAndLetsTheHostGoAsItLeaves) {
-  const params::Zt41Params params;
-  const auto drive = *params.find("drive");
-  auto gone = std::make_shared<std::promise<std::thread::id>>();
-  auto went = gone->get_future();
-  auto host = std::make_shared<Recording>(gone);
-  Recording& recording = *host;
-  auto link = std::make_shared<HostLink>(std::move(host));
-  link->raw_begin_set_parameter(drive);
-  recording.hold(true);
-  std::promise<bool> answered;
-  std::thread window([&] { answered.set_value(link->request_resize()); });
-  recording.wait_in_resize();
-  EXPECT_FALSE(link->cut()) << "the call is still in the host";
-  const std::vector<Recording::Call> calls = recording.calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].what, "end");
-  EXPECT_EQ(went.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "gone under the call";
-  recording.hold(false);
+// A host that closes the editor from within one of the calls (its beginEdit
+// runs its own loop, which closes the view): the gesture in the host ends
+// once, with the close, what waited after it is delivered before, and the
+// run stops there.
+TEST(Link, AHostClosingTheEditorFromWithinACallHearsEachGestureEndOnce) {
+  LinkParts parts;
+  const auto drive = *parts.params.find("drive");
+  const auto host = parts.host;
+  auto link = parts.make();
+  host->cut_in_begin = link;
+  std::thread([&] {
+    link->raw_begin_set_parameter(drive);
+    link->raw_set_parameter_normalized(drive, 0.5f);
+    link->raw_end_set_parameter(drive);
+    link->raw_begin_set_parameter(drive);
+  }).join();
+  host->serve();
+  const auto calls = host->calls();
+  const std::vector<std::string> expected{"begin", "set", "end", "begin", "end"};
+  ASSERT_EQ(calls.size(), expected.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].what, expected[i]) << i;
+  EXPECT_FALSE(link->linked());
+}
+
+// The parameters' `mark_dirty` (the editor's size or panel, a preset name, a
+// MIDI assignment) goes, on a window's thread, through that window's link to
+// the host's thread, and nowhere once the window is closed; elsewhere it
+// reaches the host as before.
+TEST(Link, TheSavedStatesChangesOfAWindowGoThroughItsLink) {
+  Fixture f;
+  int told = 0;
+  std::thread::id told_on;
+  f.params->mark_dirty = [&] {
+    ++told;
+    told_on = std::this_thread::get_id();
+  };
+  const auto editor = f.make();
+  LinkParts parts;
+  const auto host = parts.host;
+  const auto link = Link::make({host, nullptr, nullptr, nullptr, nullptr, [&] {
+                                  ++told;
+                                  told_on = std::this_thread::get_id();
+                                }});
+  std::thread window([&] {
+    Link::bind_to_this_thread(link);
+    f.params->report_unsaved_change();
+    (void)f.params->midi_map->assign(2, 0, 20);
+  });
   window.join();
-  EXPECT_TRUE(answered.get_future().get()) << "the call in flight has the host's answer";
-  ASSERT_EQ(went.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  // `window` has ended: its id is no longer a thread's.
-  EXPECT_NE(went.get(), std::this_thread::get_id()) << "let go on the thread of the call";
-  EXPECT_FALSE(link->request_resize());
+  EXPECT_EQ(told, 0) << "the window's thread does not tell the host itself";
+  host->serve();
+  EXPECT_EQ(told, 1) << "one note of the change for the two";
+  EXPECT_EQ(told_on, std::this_thread::get_id());
+  link->cut();
+  std::thread([&] {
+    Link::bind_to_this_thread(link);
+    f.params->report_unsaved_change();
+  }).join();
+  EXPECT_EQ(told, 1) << "a closed window tells the host nothing";
+  f.params->report_unsaved_change();  // the host's thread, no window's
+  EXPECT_EQ(told, 2);
 }
 
 } // namespace

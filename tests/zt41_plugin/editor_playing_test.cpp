@@ -10,6 +10,21 @@
 namespace {
 
 using zt41_plugin::editor::Playing;
+
+// A host's context that takes every slot at once and hears nothing.
+class Quiet final : public hostwire::context::gui::GuiContext {
+public:
+  using ParamPtr = hostwire::params::internals::ParamPtr;
+  hostwire::context::gui::HostApi plugin_api() const override { return hostwire::context::gui::HostApi::Clap; }
+  bool native_window_occlusion_reliable() const override { return true; }
+  bool request_resize() override { return true; }
+  bool resize_response_will_follow() const override { return false; }
+  void raw_begin_set_parameter(ParamPtr) override {}
+  void raw_set_parameter_normalized(ParamPtr, float) override {}
+  void raw_end_set_parameter(ParamPtr) override {}
+  hostwire::state::PluginState get_state() override { return {}; }
+  void set_state(hostwire::state::PluginState) override {}
+};
 using zt41_plugin::local_notes::LocalNotes;
 namespace ln = zt41_plugin::local_notes;
 
@@ -124,6 +139,34 @@ TEST(EditorPlaying, ShiftingTheKeyboardReleasesThePointerNote) {
   EXPECT_EQ(player.lowest, zt41_panel::keyboard::shifted(41, true));
   EXPECT_FALSE(player.pointer_note);
   EXPECT_EQ(drain(*notes), (std::vector<Word>{{45, true, 0}, {45, false, 0}}));
+}
+
+// Played through the window's link: a note held as the window closes is
+// released by the close, and a press handled after it (the window's last
+// frame) never sounds, so no note-off is missing; the player starts from
+// nothing.
+TEST(EditorPlaying, AfterTheCloseAPressSoundsNothingAndTheHeldNoteIsReleased) {
+  auto notes = std::make_shared<LocalNotes>();
+  notes->generation.store(3);
+  auto host = std::make_shared<Quiet>();
+  const auto link = zt41_plugin::editor::Link::make({host, notes, nullptr, nullptr, nullptr, nullptr});
+  Playing player(notes, 41, true);
+  player.gate = link;
+  player.press(60);
+  EXPECT_EQ(drain(*notes), (std::vector<Word>{{60, true, 3}}));
+  link->cut();
+  EXPECT_EQ(notes->generation.load(), 4u) << "the close releases the held note";
+  // The window's last frame: the release, then a press on another key.
+  player.release_pointer();
+  player.press(62);
+  player.own(64, true);
+  EXPECT_TRUE(drain(*notes).empty()) << "a closed window's notes reach the sound";
+  EXPECT_EQ(notes->generation.load(), 4u);
+  EXPECT_FALSE(player.pointer_note);
+  EXPECT_EQ(player.counts[62], 0);
+  EXPECT_EQ(player.counts[64], 0);
+  player.release();
+  EXPECT_EQ(notes->generation.load(), 4u);
 }
 
 } // namespace

@@ -1,8 +1,16 @@
-// The editor's settings copy and what it writes back.
+// The editor's settings copy and what it writes back, and what waits for a
+// file lock that another process holds: never waited for, written once the
+// lock frees, and finished by the window's thread after a close.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <vector>
+
 #include "../support/editor_setup.hpp"
+#include "held_lock.hpp"
 #include "temp_dir.hpp"
+#include "zt41_plugin/editor/keys.hpp"
 #include "zt41_plugin/editor/panel_window.hpp"
 #include "zt41_plugin/editor/settings_actions.hpp"
 
@@ -100,6 +108,129 @@ TEST(EditorSettings, AnUnreadableOrUnwritableFileIsToldOnce) {
   zt41_plugin_test::spit(path, "\xd2\x97");
   e.keep_settings(setting::SKIN, 1);
   EXPECT_TRUE(message.starts_with("Settings not kept: " + path.string() + ": ")) << message;
+}
+
+// ---- A lock held by another process ----------------------------------------------
+
+// The wall time a step takes: one that waits for the other's lock takes
+// seconds instead of a moment.
+double seconds_of(const std::function<void()>& step) {
+  const auto t0 = std::chrono::steady_clock::now();
+  step();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+// Seconds: half the 5 s wait, which a step that waits for the lock takes
+// whole; a frame drawn in the sanitizer build on a machine loaded past its
+// cores took 1.7 s.
+constexpr double A_MOMENT = 2.5;
+
+Editing offline_editing(const std::filesystem::path& dir) {
+  return Editing(zt41_test::offline_editor_setup(
+      dir, std::make_shared<QuietGui>(), std::make_shared<zt41_plugin::params::Zt41Params>(),
+      std::make_shared<Meters>(), std::make_shared<zt41_plugin::local_notes::LocalNotes>(), 860,
+      [] { return std::chrono::steady_clock::now(); }));
+}
+
+// Settings chosen while another process holds the settings file's lock take
+// effect in the editor at once and are written, in the order chosen, at the
+// first frame after the other lets go. Nothing is told: nothing failed.
+TEST(EditorSettings, SettingsChosenWhileTheLockIsHeldAreWrittenOnceItFrees) {
+  zt41_plugin_test::TempDir dir;
+  const auto path = dir / "settings.toml";
+  Editing e = offline_editing(dir.path());
+  zt41_plugin_test::HeldLock other(dir / "settings.toml.lock");
+  EXPECT_LT(seconds_of([&] {
+              e.keep_settings(setting::SKIN, 0);
+              e.keep_settings(setting::LETTERING, 1);
+              e.keep_settings(setting::SKIN, 1);
+            }),
+            A_MOMENT);
+  EXPECT_EQ(e.settings.skin, st::Skin::Realistic);
+  EXPECT_EQ(e.settings.lettering, st::Lettering::Large);
+  for (int frame = 0; frame < 10; ++frame) EXPECT_LT(seconds_of([&] { retry_settings(e); }), A_MOMENT);
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  other.let_go();
+  retry_settings(e);
+  const std::string text = zt41_plugin_test::slurp(path);
+  EXPECT_NE(text.find("skin = \"realistic\""), std::string::npos) << text;  // the last chosen
+  EXPECT_NE(text.find("lettering = \"large\""), std::string::npos) << text;
+  EXPECT_FALSE(e.settings_writes.waiting());
+  EXPECT_EQ(e.browser.scene().message, "");
+}
+
+// The shell's window without a display, keeping the work it is given for
+// after the close: the window's thread runs it once the handler is gone.
+class ClosingWindow final : public xshell::Window {
+public:
+  std::vector<std::function<void()>> left;
+  xcb_connection_t* connection() const noexcept override { return nullptr; }
+  xcb_window_t id() const noexcept override { return 0; }
+  double scale() const noexcept override { return 1; }
+  void resize(double, double) override {}
+  void set_cursor(std::string_view) override {}
+  void after_close(std::function<void()> work) override { left.push_back(std::move(work)); }
+};
+
+// What waits for a lock as the window closes (a preset save, a setting) is
+// neither waited for by the close nor dropped: it is left to the window
+// thread's work after the close, which runs once the handler with all its
+// pictures is gone. Let go then, both are made at once; held past their
+// bounds (5 s from the Enter and from the close), neither is made, and the
+// wait is the after-close work's, not the close's.
+TEST(EditorSettings, WhatWaitsForALockAtTheCloseIsMadeAfterIt) {
+  for (const bool freed : {true, false}) {
+    SCOPED_TRACE(freed ? "the locks let go after the close" : "held past the bounds");
+    zt41_plugin_test::TempDir dir;
+    ClosingWindow window;
+    auto params = std::make_shared<zt41_plugin::params::Zt41Params>();
+    params->editor_panel->store(true);
+    auto handler = std::make_unique<PanelWindow>(
+        window,
+        zt41_test::offline_editor_setup(dir.path(), std::make_shared<QuietGui>(), params, std::make_shared<Meters>(),
+                                        std::make_shared<zt41_plugin::local_notes::LocalNotes>(), 1036,
+                                        [] { return std::chrono::steady_clock::now(); }),
+        std::make_shared<HostKeys>());
+    Editing& e = handler->editing;
+    e.draw();
+    zt41_plugin_test::HeldLock settings_lock(dir / "settings.toml.lock");
+    zt41_plugin_test::HeldLock presets_lock(dir / "presets" / ".lock");
+    e.keep_settings(setting::KEYBOARD_ROOT, 60);
+    e.strip_press(zt41_panel::strip::StripTarget::bar_(zt41_panel::strip::BarTarget::Save));
+    xshell::KeyEvent text;
+    text.key.text = "Name";
+    key_input(e, text);
+    xshell::KeyEvent enter;
+    enter.key.named = xshell::NamedKey::Enter;
+    key_input(e, enter);
+    ASSERT_TRUE(e.browser.waiting());
+    ASSERT_TRUE(e.settings_writes.waiting());
+
+    const auto closed = std::chrono::steady_clock::now();
+    const double closing = seconds_of([&] { handler.reset(); });
+    EXPECT_FALSE(std::filesystem::exists(dir / "presets" / "Name.toml"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "settings.toml"));
+    if (freed) {
+      settings_lock.let_go();
+      presets_lock.let_go();
+    }
+    const double took = seconds_of([&] {
+      for (auto& work : window.left) work();
+    });
+    EXPECT_EQ(std::filesystem::exists(dir / "presets" / "Name.toml"), freed) << "the close took " << closing << " s";
+    EXPECT_EQ(st::Settings::read(dir / "settings.toml").keyboard_root, freed ? 60 : 41);
+    if (freed) {
+      EXPECT_LT(took, A_MOMENT) << "made long after the locks freed";
+    } else {
+      const double since_close = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+      EXPECT_GE(since_close, 5.0) << "given up before its bound";
+      EXPECT_LT(since_close, 5.0 + closing + A_MOMENT) << "waited past its bound";
+      EXPECT_GE(took, 5.0 - closing - 0.05) << "the close waited for the lock (" << closing << " s)";
+      settings_lock.let_go();
+      presets_lock.let_go();
+      EXPECT_FALSE(std::filesystem::exists(dir / "presets" / "Name.toml"));
+    }
+  }
 }
 
 } // namespace

@@ -11,7 +11,8 @@
 #  - two processes renaming two presets to names that differ only in case
 #    never leave a preset hidden behind another;
 #  - a writer killed mid-write leaves no temporary once another process has
-#    changed the folder.
+#    changed the folder and the temporary is a minute old (a younger one
+#    stays: it may be a live writer's on another machine).
 # usage: file_writes.sh ZT41_PRESETS ZT41_FILES SCRATCH_FOLDER
 set -u
 presets=$1 files=$2 dir=$3
@@ -122,10 +123,15 @@ rm -f "$folder/Big.toml" "$folder/Plain.toml"
 
 # ---- a writer killed mid-write -------------------------------------------------
 # The temporary of a writer that is gone, removed by the next change another
-# process makes. Killed by the file size limit as it writes its temporary;
-# and, where a debugger is at hand, by kill -9 as it enters its rename.
+# process makes once it is a minute old; kept while younger. Killed by the
+# file size limit as it writes its temporary; and, where a debugger is at
+# hand, by kill -9 as it enters its rename.
 temporaries() {
   ls -A "$folder" | grep '[.]tmp$' | paste -sd' '
+}
+# Makes the temporaries a minute and a second old.
+age_temporaries() {
+  for t in $(temporaries); do touch -d '61 seconds ago' "$folder/$t" || fail "cannot age $t"; done
 }
 echo "name = 'Plain'" >"$folder/Plain.toml"
 {
@@ -147,6 +153,9 @@ status=$(cat "$dir/status")
 [ $status -gt 128 ] || fail "the writer was not killed by the file size limit (exit $status): $(tail -n 3 "$dir/out")"
 [ -n "$(temporaries)" ] || fail "the killed writer left no temporary to remove"
 "$presets" tag Plain "after" >"$dir/out" 2>&1 || fail "the change after the kill: $(tail -n 3 "$dir/out")"
+[ -n "$(temporaries)" ] || fail "a temporary younger than a minute was removed"
+age_temporaries
+"$presets" tag Plain "later" >"$dir/out" 2>&1 || fail "the change a minute after the kill: $(tail -n 3 "$dir/out")"
 [ -z "$(temporaries)" ] || fail "left after a writer was killed mid-write and the folder changed: $(temporaries)"
 cmp -s "$folder/Big.toml" "$dir/big.before" || fail "the killed write changed Big.toml"
 if command -v gdb >/dev/null 2>&1; then
@@ -155,6 +164,7 @@ if command -v gdb >/dev/null 2>&1; then
       >"$dir/out" 2>&1
     grep -q 'Breakpoint 1.*rename' "$dir/out" || fail "the writer did not stop at its rename: $(tail -n 5 "$dir/out")"
     [ -n "$(temporaries)" ] || fail "the writer killed at its rename left no temporary to remove"
+    age_temporaries
     # shellcheck disable=SC2086
     "$presets" $change >"$dir/out" 2>&1 || fail "$change after the kill: $(tail -n 3 "$dir/out")"
     [ -z "$(temporaries)" ] || fail "left after a writer was killed before its rename and a $change: $(temporaries)"

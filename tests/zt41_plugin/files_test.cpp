@@ -618,9 +618,11 @@ std::vector<std::string> temporaries_in(const fs::path& dir) {
 }
 
 // A writer killed (kill -9) between writing its temporary and renaming it
-// leaves the temporary, with the whole text; the next change of the folder
-// by another process removes it, at once (twice over, as met).
-TEST(Write, AWriterKilledBeforeItsRenameLeavesNothingOnceTheFolderIsNextChanged) {
+// leaves the temporary, with the whole text. The next change of the folder
+// keeps it while it is younger than a minute (an unlocked temporary may be a
+// live writer's on another machine), and removes it once it is a minute old
+// (twice over, as met).
+TEST(Write, AWriterKilledBeforeItsRenameLeavesNothingOnceTheFolderChangesAMinuteLater) {
   TempDir dir;
   spit(dir / "Bass.toml", "old = 1\n");
   const std::string text = "name = \"Bass\"\n[values]\ncutoff = 3\n";
@@ -637,7 +639,10 @@ TEST(Write, AWriterKilledBeforeItsRenameLeavesNothingOnceTheFolderIsNextChanged)
     writer.kill();
     EXPECT_EQ(slurp(dir / left[0]), text) << "the whole text";
     EXPECT_EQ(temporaries_in(dir.path()), left) << "nothing removes it by itself";
+    ASSERT_TRUE(library::write(dir / "Other.toml", sample()));
+    EXPECT_EQ(temporaries_in(dir.path()), left) << "removed younger than a minute";
 
+    fs::last_write_time(dir / left[0], fs::file_time_type::clock::now() - std::chrono::seconds(61));
     ASSERT_TRUE(library::write(dir / "Other.toml", sample()));
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"Bass.toml", "Other.toml"})) << kill;
     EXPECT_EQ(slurp(dir / "Bass.toml"), "old = 1\n");
@@ -692,11 +697,12 @@ TEST(Write, AWriterWhoseTemporaryWasTakenBeforeItsLockStartsAgain) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"Other.toml", "Pad.toml"}));
 }
 
-// Which temporaries a write takes for leftovers. The current name is locked by
-// its writer from before its first byte to its rename: one that no process
-// holds is a leftover, whatever its pid says (a writer in another pid
-// namespace names a pid that means nothing here), except an empty young one,
-// which a writer may have just created and not yet locked. The older name was
+// Which temporaries a write takes for leftovers: none younger than a minute
+// (a live writer on another machine, where locks are not shared, or one
+// between creating and locking its temporary). The current name is locked by
+// its writer from before its first byte to its rename: one a minute old that
+// no process holds is a leftover, whatever its pid says (a writer in another
+// pid namespace names a pid that means nothing here). The older name was
 // never locked: its writer is gone when its pid runs no more and a minute has
 // passed.
 TEST(Write, TemporariesOfWritersThatAreGoneAreRemovedAtTheNextWrite) {
@@ -719,9 +725,10 @@ TEST(Write, TemporariesOfWritersThatAreGoneAreRemovedAtTheNextWrite) {
       {"older name, writer gone, young", tmp("Lead", gone, 4), "x", false, true},
       {"older name, this process's", tmp("Pad", ::getpid(), 999999), "x", true, true},
       {"not a temporary", "notes.tmp", "x", true, true},
-      {"unlocked, written, young", tmp(".writing", gone, 5), "name = 'A'\n", false, false},
-      {"unlocked, this process's pid (an earlier process of that pid)", tmp(".writing", ::getpid(), 999998),
-       "name = 'A'\n", false, false},
+      {"unlocked, written, young (a live writer elsewhere)", tmp(".writing", gone, 5), "name = 'A'\n", false, true},
+      {"unlocked, written, a minute old", tmp(".writing", gone, 12), "name = 'A'\n", true, false},
+      {"unlocked, this process's pid (an earlier process of that pid), a minute old",
+       tmp(".writing", ::getpid(), 999998), "name = 'A'\n", true, false},
       {"unlocked, empty, young (just created)", tmp(".writing", gone, 6), "", false, true},
       {"unlocked, empty, a minute old", tmp(".writing", gone, 7), "", true, false},
       {"locked by a live writer in another pid namespace, old", tmp(".writing", gone, 8), "name = 'B'\n", true,

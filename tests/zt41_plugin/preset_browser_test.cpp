@@ -8,13 +8,10 @@
 #include <map>
 #include <memory>
 #include <string>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <thread>
 
 #include "../support/editor_setup.hpp"
+#include "held_lock.hpp"
 #include "preset_fakes.hpp"
 #include "temp_dir.hpp"
 #include "zt41_panel/presets/drawer_items.hpp"
@@ -548,44 +545,9 @@ TEST(BrowserEditing, KeysLeftToTheEditor) {
 
 // The preset folder's lock (".lock" in it) held by another process, as
 // another instance holds it while it changes presets, until `let_go`.
-class HeldElsewhere {
+class HeldElsewhere : public zt41_plugin_test::HeldLock {
 public:
-  explicit HeldElsewhere(const std::filesystem::path& folder) {
-    std::filesystem::create_directories(folder);
-    const std::string path = (folder / ".lock").string();  // made before the fork: the child allocates nothing
-    int ready[2], release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0666);
-      char held = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 1 : 0;
-      (void)!::write(ready[1], &held, 1);
-      (void)!::read(release[0], &held, 1);  // the parent's end closed: let go
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    char held = 0;
-    EXPECT_EQ(::read(ready[0], &held, 1), 1);
-    EXPECT_EQ(held, 1) << "the other process holds the lock";
-    ::close(ready[0]);
-    release_ = release[1];
-  }
-  HeldElsewhere(const HeldElsewhere&) = delete;
-  HeldElsewhere& operator=(const HeldElsewhere&) = delete;
-  ~HeldElsewhere() { let_go(); }
-  void let_go() {
-    if (pid_ <= 0) return;
-    ::close(release_);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-private:
-  pid_t pid_ = -1;
-  int release_ = -1;
+  explicit HeldElsewhere(const std::filesystem::path& folder) : HeldLock(folder / ".lock") {}
 };
 
 // Every file of the folder but the lock, with its bytes.
@@ -603,7 +565,10 @@ template <class F> double seconds_of(F&& step) {
   step();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
-constexpr double A_MOMENT = 1.0;  // seconds: far below the 5 s wait, far above a step on a loaded machine
+// Seconds: half the 5 s wait, which a step that waits for the lock takes
+// whole; a frame drawn in the sanitizer build on a machine loaded past its
+// cores took 1.7 s.
+constexpr double A_MOMENT = 2.5;
 
 // The texts of a waiting change fit the two status lines a prompt gives them,
 // whole (no "…").
@@ -799,22 +764,74 @@ TEST(BrowserLock, WhatTheUserDoesMeanwhileIsKept) {
   EXPECT_EQ(f.browser.current(), "Felt Bass");
 }
 
-// Closing the editor drops a change that waits: nothing is written later.
-TEST(BrowserLock, ClosingDropsAWaitingChange) {
-  TempDir dir;
-  Zt41Params params;
-  RecordingGui gui;
-  FakeClock time;
-  auto browser = std::make_unique<Browser>(zt41_plugin::library::Library(dir.path()), params.preset, time.clock());
-  browser->show(true, params);
-  HeldElsewhere other(dir.path());
-  browser->bar_press(5, params, gui);
-  browser->key(typed("Name"), params, gui);
-  browser->key(named(KeyEvent::Named::Enter), params, gui);
-  ASSERT_TRUE(browser->waiting());
-  browser.reset();
-  other.let_go();
-  EXPECT_FALSE(std::filesystem::exists(dir / "Name.toml"));
+// A change still waiting when the editor closes is handed over as files-only
+// work (the browser is gone before it is made) and made once the other lets
+// go, within 5 s of the user's Enter; held past that it is given up, and
+// nothing is written later. A browser dropped with a change waiting that
+// nobody took makes it before it goes.
+TEST(BrowserLock, AChangeWaitingAtTheCloseIsMadeOnceTheLockFrees) {
+  using zt41_plugin::library::Later;
+  struct Case {
+    const char* what;
+    double asked_before_close;            // seconds from Enter to the close (fake clock)
+    std::optional<double> let_go_after;   // seconds from the close (wall clock); none: held throughout
+    bool handed_over;                     // `leave` (the editor's close), else the browser dropped
+    bool made;
+  };
+  const Case cases[] = {
+      {"let go 0.3 s after the close", 0.3, 0.3, true, true},
+      {"held until the bound, 5 s from Enter", 4.7, std::nullopt, true, false},
+      {"the browser dropped with it waiting", 0.3, 0.3, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Zt41Params params;
+    RecordingGui gui;
+    FakeClock time;
+    auto browser = std::make_unique<Browser>(zt41_plugin::library::Library(dir.path()), params.preset, time.clock());
+    browser->show(true, params);
+    HeldElsewhere other(dir.path());
+    browser->bar_press(5, params, gui);
+    browser->key(typed("Name"), params, gui);
+    browser->key(named(KeyEvent::Named::Enter), params, gui);
+    ASSERT_TRUE(browser->waiting());
+    time.advance(c.asked_before_close);
+
+    Later later;
+    const auto closed = std::chrono::steady_clock::now();
+    if (c.handed_over) {
+      auto work = browser->leave();
+      ASSERT_TRUE(work);
+      EXPECT_FALSE(browser->waiting());
+      later.add(std::move(*work));
+      browser.reset();
+      EXPECT_FALSE(std::filesystem::exists(dir / "Name.toml"));
+    }
+    std::thread letting;
+    if (c.let_go_after)
+      letting = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(*c.let_go_after));
+        other.let_go();
+      });
+    const double took = seconds_of([&] {
+      if (c.handed_over) later.finish();
+      else browser.reset();
+    });
+    if (letting.joinable()) letting.join();
+    EXPECT_EQ(std::filesystem::exists(dir / "Name.toml"), c.made);
+    if (c.made) {
+      EXPECT_GE(took, *c.let_go_after - 0.05) << "made before the other let go";
+      EXPECT_LT(took, *c.let_go_after + A_MOMENT) << "made long after the lock freed";
+    } else {
+      const double since_close = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+      EXPECT_GE(since_close, 5.0 - c.asked_before_close) << "given up before its bound";
+      EXPECT_LT(since_close, 5.0 - c.asked_before_close + A_MOMENT) << "waited past its bound";
+      other.let_go();
+      EXPECT_TRUE(later.empty());
+      EXPECT_FALSE(std::filesystem::exists(dir / "Name.toml")) << "made after it was given up";
+    }
+  }
 }
 
 // The open editor: SAVE on the bar, a name and Enter with the lock held

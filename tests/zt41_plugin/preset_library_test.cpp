@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <functional>
 
@@ -454,7 +455,7 @@ TEST(Operations, APresetMovesWithItsWriteAndNeverOverAFileTakenAfterTheCheck) {
 
 // What a writer killed between writing its temporary and renaming it leaves
 // (a whole preset text under a hidden name, no lock on it) goes at the next
-// change of the folder, whichever operation makes it.
+// change of the folder once it is a minute old, whichever operation makes it.
 TEST(Operations, EveryChangeOfTheFolderRemovesAKilledWritersLeftover) {
   const pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
@@ -476,6 +477,8 @@ TEST(Operations, EveryChangeOfTheFolderRemovesAKilledWritersLeftover) {
     Library lib(dir.path());
     spit(dir / "Mine.toml", preset("Mine"));
     spit(dir / leftover, preset("Mine", "tags = [\"lost\"]\n"));
+    std::filesystem::last_write_time(dir / leftover,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::seconds(61));
     ASSERT_TRUE(lib.find("Mine").has_value()) << c.what;
     ASSERT_TRUE(c.change(lib)) << c.what;
     EXPECT_FALSE(std::filesystem::exists(dir / leftover)) << c.what;

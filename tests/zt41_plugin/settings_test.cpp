@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include <fcntl.h>
@@ -174,6 +175,42 @@ TEST_F(SettingsTest, AHeldLockTimesOutAndIsReleasedOnEveryPath) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   ::close(fd);
+}
+
+// The editor's tries never wait: with the lock held they are refused at once
+// as busy and nothing is read or written; any other refusal is not busy (it
+// will not pass by waiting).
+TEST_F(SettingsTest, TriesNeverWaitAndTellAHeldLockApart) {
+  const std::string held_text = (dir / "ZT-41" / "settings.toml.lock").string() + ": held by another process";
+  {
+    auto held = lock(path);
+    ASSERT_TRUE(held) << held.error();
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto locked = try_lock(path);
+    const auto kept = Settings::try_keep(path, Skin::Classic);
+    const auto claimed = try_claim_release_notes(path, "0.2.8");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << "a try waited for the lock";
+    for (const Refusal* r : {locked ? nullptr : &locked.error(), kept ? nullptr : &kept.error(),
+                             claimed ? nullptr : &claimed.error()}) {
+      ASSERT_NE(r, nullptr) << "taken while held";
+      EXPECT_TRUE(r->busy);
+      EXPECT_EQ(r->text, held_text);
+    }
+    EXPECT_FALSE(fs::exists(path));
+  }
+  // Free: done as the waiting calls do.
+  ASSERT_TRUE(Settings::try_keep(path, Skin::Classic));
+  EXPECT_EQ(Settings::read(path).skin, Skin::Classic);
+  const auto claimed = try_claim_release_notes(path, "0.2.8");
+  ASSERT_TRUE(claimed && *claimed);
+  EXPECT_EQ((*claimed)->version, "0.2.8");
+  // A damaged file: refused, not busy, and left as it is.
+  write_file("not toml =\n");
+  const auto damaged = Settings::try_keep(path, Skin::Realistic);
+  ASSERT_FALSE(damaged);
+  EXPECT_FALSE(damaged.error().busy);
+  EXPECT_EQ(damaged.error().text.rfind(path.string() + ": ", 0), 0u) << damaged.error().text;
+  EXPECT_EQ(slurp(path), "not toml =\n");
 }
 
 // Something other than our own lock file at the lock's name is refused at

@@ -39,7 +39,7 @@ namespace ext = hostwire::wrapper::clap;
 using Clock = std::chrono::steady_clock;
 
 struct Action {
-  enum class Kind { Click, RightClick, Drag, Hold, Press, Key, Type, Cc, Wait, Screenshot, HostSize, Close, SizeDrag } kind;
+  enum class Kind { Click, RightClick, Drag, Hold, Press, Move, Key, Type, Cc, Wait, Screenshot, HostSize, Close, SizeDrag } kind;
   double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
   int ms = 0;
   // SizeDrag: the steps, and whether the host drags (else the resize corner).
@@ -183,6 +183,10 @@ std::optional<Options> parse(const std::vector<std::string_view>& args) {
       o.actions.push_back(act);
     } else if (a == "--press") {
       act.kind = Action::Kind::Press;
+      ok = numbers(v, ',', act.x1, act.y1);
+      o.actions.push_back(act);
+    } else if (a == "--move") {
+      act.kind = Action::Kind::Move;
       ok = numbers(v, ',', act.x1, act.y1);
       o.actions.push_back(act);
     } else if (a == "--close") {
@@ -692,6 +696,12 @@ bool perform(const Action& a, Display& display, double scale, xcb_window_t child
       at(a.x1, a.y1);
       pump(std::chrono::milliseconds(30));
       x.button(1, true);
+      return true;
+    case Action::Kind::Move:
+      // The pointer moves with the buttons as they are (after --press: a
+      // drag the close may interrupt).
+      at(a.x1, a.y1);
+      pump(std::chrono::milliseconds(30));
       return true;
     case Action::Kind::Close:
       // The caller closes the editor.
@@ -1321,6 +1331,15 @@ int gui_vst3(const std::string& path, const Options& o, Display& display, Watche
       std::snprintf(buf, sizeof buf, "%.6g", in.controller->getParamNormalized(id));
       say("param " + std::to_string(id) + " \"" + name + "\" " + buf);
     }
+    // The format has the component handler called on the host's UI thread
+    // (here the main thread): how many of its calls were.
+    {
+      const auto threads = handler.call_threads();
+      const auto main = std::this_thread::get_id();
+      const auto on_main = std::count(threads.begin(), threads.end(), main);
+      say("handler calls " + std::to_string(threads.size()) + ", on the host's main thread " +
+          std::to_string(on_main));
+    }
     in.controller->setComponentHandler(nullptr);
     vst3_instance::destroy(in);
   }
@@ -1441,6 +1460,18 @@ int gui(const std::string& path, const std::vector<std::string_view>& args) {
       }
     }
     run.finish();
+    // Which host calls came from away from the host's main thread (the format
+    // allows the callback, flush and resize requests anywhere), and any call
+    // made where the format does not allow it.
+    const auto away = host.away_from_main();
+    std::map<std::string, int> by_name;
+    for (const auto& name : away) ++by_name[name];
+    std::string line = "host calls " + std::to_string(host.calls().size()) + ", on the host's main thread " +
+                       std::to_string(host.calls().size() - away.size());
+    for (const auto& [name, n] : by_name) line += ", " + name + " away " + std::to_string(n);
+    std::cout << line << "\n";
+    for (const auto& v : host.violations()) std::cout << "host violation: " << v << "\n";
+    std::cout << std::flush;
   }
   return status;
 }

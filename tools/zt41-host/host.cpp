@@ -51,6 +51,7 @@ Host::Host() : main_(std::this_thread::get_id()) {
                         if (s == ext::EXT_PARAMS) return &self.params_;
                         if (s == ext::EXT_VOICE_INFO) return &self.voice_info_;
                         if (s == ext::EXT_THREAD_CHECK) return &self.thread_check_;
+                        if (s == ext::EXT_STATE) return &self.state_;
                         return nullptr;
                       },
                       [](const clap_host_t* h) { of(h).note("request_restart"); },
@@ -82,6 +83,7 @@ Host::Host() : main_(std::this_thread::get_id()) {
         of(h).flush_requested = true;
       }};
   voice_info_ = clap_host_voice_info_t{[](const clap_host_t* h) { of(h).note("voice_info.changed", true); }};
+  state_ = clap_host_state_t{[](const clap_host_t* h) { of(h).note("state.mark_dirty", true); }};
   thread_check_ = clap_host_thread_check_t{
       [](const clap_host_t* h) { return std::this_thread::get_id() == of(h).main_; },
       [](const clap_host_t* h) { return std::this_thread::get_id() == of(h).audio_.load(); }};
@@ -91,6 +93,7 @@ void Host::note(const char* name, bool main_only, bool not_audio, bool only_acti
   const auto self = std::this_thread::get_id();
   std::lock_guard lock(mutex_);
   calls_.emplace_back(name);
+  if (self != main_) away_.emplace_back(name);
   if (main_only && self != main_) violations_.push_back(std::string(name) + " away from the main thread");
   if (not_audio && self == audio_.load()) violations_.push_back(std::string(name) + " on the audio thread");
   if (only_activating && !activating_) violations_.push_back(std::string(name) + " outside activate");
@@ -103,6 +106,10 @@ std::vector<std::string> Host::calls() const {
 std::vector<std::string> Host::violations() const {
   std::lock_guard lock(mutex_);
   return violations_;
+}
+std::vector<std::string> Host::away_from_main() const {
+  std::lock_guard lock(mutex_);
+  return away_;
 }
 int Host::count(const std::string& name) const {
   std::lock_guard lock(mutex_);

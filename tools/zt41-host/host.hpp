@@ -1,9 +1,10 @@
 #pragma once
 // A small but complete CLAP host for one module: it loads the module, offers
-// the five host extensions the instance may ask for (recording every call and
-// every call made on the wrong thread or at the wrong time), serves the
-// instance's callback requests on the main thread while audio calls run on
-// another thread, and tears everything down to dlclose.
+// the six host extensions the instance may ask for (recording every call, the
+// calls made away from the host's main thread, and every call made on the
+// wrong thread or at the wrong time), serves the instance's callback requests
+// on the main thread while audio calls run on another thread, and tears
+// everything down to dlclose.
 #include "hostwire/wrapper/clap/abi.hpp"
 
 #include <atomic>
@@ -66,6 +67,9 @@ public:
   std::vector<std::string> calls() const;
   std::vector<std::string> violations() const;
   int count(const std::string& name) const;
+  // The calls made away from the host's main thread (the format allows some
+  // anywhere: the callback, flush and resize requests).
+  std::vector<std::string> away_from_main() const;
 
 private:
   void note(const char* name, bool main_only = false, bool not_audio = false, bool only_activating = false);
@@ -77,6 +81,7 @@ private:
   clap_host_params_t params_{};
   clap_host_voice_info_t voice_info_{};
   clap_host_thread_check_t thread_check_{};
+  clap_host_state_t state_{};
   std::thread::id main_;
   std::atomic<std::thread::id> audio_{};
   std::atomic<bool> callback_{false};
@@ -84,6 +89,7 @@ private:
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
   std::vector<std::string> violations_;
+  std::vector<std::string> away_;
 };
 
 // One plug-in instance with its extensions, created and initialised.

@@ -18,7 +18,8 @@
 //             --host-drag N:DX,DY:MS  (the host sizes the window, then tells the editor, N steps)
 //             (both capture the window every 20 ms and report the frames that are not a whole
 //             panel, the threads and memory; --capture-dir DIR writes the captures as PNG files)
-//             --press X,Y  (the left button stays down)  --close MS  (last: the editor is closed and
+//             --press X,Y  (the left button stays down)  --move X,Y  (the pointer moves, buttons kept)
+//             --close MS  (last: the editor is closed and
 //             the host, audio included, runs MS more; then held buttons are let go)
 //     (positions and sizes in the window's logical pixels; 300 ms pass after each action)
 //
@@ -439,6 +440,7 @@ constexpr CommandHelp HELP[] = {
      "      --drag X1,Y1:X2,Y2        drag with the left button\n"
      "      --hold X,Y:MS             hold the left button down for MS milliseconds\n"
      "      --press X,Y               press the left button and keep it down\n"
+     "      --move X,Y                move the pointer, the buttons kept as they are\n"
      "      --key NAME                press and release a key (an X keysym name)\n"
      "      --type TEXT               type a text\n"
      "      --type-remapped TEXT      type a text as a typing program does: each character the\n"

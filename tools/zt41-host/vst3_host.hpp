@@ -10,10 +10,12 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zt41_host::vst3 {
@@ -108,10 +110,13 @@ public:
 };
 
 // Records every call as a line ("begin 5", "perform 5 0.25", "end 5", "restart 4",
-// and "dirty 1" through its IComponentHandler2 face unless `offer_second` is off).
+// and "dirty 1" through its IComponentHandler2 face unless `offer_second` is off),
+// with the thread that made it.
 class RecordingHandler final : public HostObject<abi::IComponentHandler, abi::IComponentHandler_iid> {
 public:
   bool offer_second = true;
+  // How long beginEdit takes (a host whose call waits for its own loop).
+  std::chrono::milliseconds begin_delay{0};
   abi::tresult queryInterface(const abi::TUID iid, void** obj) override {
     if (obj != nullptr && offer_second && abi::iid_equal(iid, abi::IComponentHandler2_iid)) {
       addRef();
@@ -120,7 +125,10 @@ public:
     }
     return HostObject::queryInterface(iid, obj);
   }
-  abi::tresult beginEdit(abi::ParamID id) override { return note("begin " + std::to_string(id)); }
+  abi::tresult beginEdit(abi::ParamID id) override {
+    if (begin_delay.count() > 0) std::this_thread::sleep_for(begin_delay);
+    return note("begin " + std::to_string(id));
+  }
   abi::tresult performEdit(abi::ParamID id, abi::ParamValue v) override {
     return note("perform " + std::to_string(id) + " " + std::to_string(v));
   }
@@ -130,6 +138,11 @@ public:
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
     return calls_;
+  }
+  // The thread of each call, in the order of `calls`.
+  std::vector<std::thread::id> call_threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
   }
 
 private:
@@ -149,10 +162,12 @@ private:
   abi::tresult note(std::string line) {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(line));
+    threads_.push_back(std::this_thread::get_id());
     return abi::kResultOk;
   }
   std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::vector<std::thread::id> threads_;
   Second second_{*this};
 };
 

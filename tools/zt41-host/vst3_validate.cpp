@@ -211,17 +211,22 @@ void check_view(Instance& in) {
     abi::ViewRect rect{};
     check(view->getSize(&rect) == abi::kResultOk && rect.right > 0 && rect.bottom > 0, "getSize" + with);
     check(view->onSize(&rect) == abi::kResultOk, "onSize with the view's own size" + with);
-    check(view->attached(nullptr, "X11EmbedWindowID") == abi::kResultOk, "attached" + with);
-    check(view->attached(nullptr, "X11EmbedWindowID") == abi::kResultFalse, "a second attached refused" + with);
-    // A value change with the window open notifies the editor (on this
-    // thread, the instance's main thread).
-    abi::ParameterInfo first{};
-    if (in.controller->getParameterInfo(0, first) == abi::kResultOk)
-      check(in.controller->setParamNormalized(first.id, 0.5) != abi::kNotImplemented,
-            "a value change with the view open" + with);
-    if (run_loop) frame.pump(10);
-    check(view->removed() == abi::kResultOk, "removed" + with);
-    check(view->removed() == abi::kResultFalse, "a second removed refused" + with);
+    // No window is given: an editor that makes real windows refuses to be
+    // attached (the host then shows none), one that makes none may take it.
+    const abi::tresult attached = view->attached(nullptr, "X11EmbedWindowID");
+    check(attached == abi::kResultOk || attached == abi::kResultFalse, "attached" + with);
+    if (attached == abi::kResultOk) {
+      check(view->attached(nullptr, "X11EmbedWindowID") == abi::kResultFalse, "a second attached refused" + with);
+      // A value change with the window open notifies the editor (on this
+      // thread, the instance's main thread).
+      abi::ParameterInfo first{};
+      if (in.controller->getParameterInfo(0, first) == abi::kResultOk)
+        check(in.controller->setParamNormalized(first.id, 0.5) != abi::kNotImplemented,
+              "a value change with the view open" + with);
+      if (run_loop) frame.pump(10);
+      check(view->removed() == abi::kResultOk, "removed" + with);
+    }
+    check(view->removed() == abi::kResultFalse, "a removed with nothing attached refused" + with);
     check(view->setFrame(nullptr) == abi::kResultOk, "setFrame(null)" + with);
     check(frame.handler == nullptr && (!run_loop || frame.fd_open_at_unregister),
           "the handler leaves the run loop before its descriptor closes" + with);
@@ -1033,6 +1038,145 @@ std::optional<bool> check_set_again(abi::IPluginFactory* f) {
   return true;
 }
 
+// Every controller value a track or a player plays reaches the plug-in,
+// repeats and a first value equal to the controller's default included, as
+// the learned controller shows it (its parameter set to 0.8 first, so that
+// each value moves it; the block must report the parameter's change):
+// - the first value 0 in a new instance, at offset 0 of the first block
+//   after processing starts and at offset 100 of a later block;
+// - the first value 0 after a project loaded as Ardour loads it (the values
+//   it read passed back in the first block), at offset 0 of a later block;
+// - a value played again after automation moved the parameter another way;
+// - a bend played again after the controllers were reset (CC 121) sounds
+//   near the same bend played after a centred one, far from no bend (a
+//   plug-in that ignores bends sounds alike every way).
+// True when all held; nullopt when no controller moves a parameter.
+std::optional<bool> check_every_value_delivered(abi::IPluginFactory* f) {
+  constexpr const char* kWhat = "VST3 every controller value a track plays is delivered: ";
+  constexpr abi::int32 kBlock = 1024;
+  bool ok = true;
+  const auto learned = find_learned(f, ok);
+  if (ok && !learned) return std::nullopt;
+  std::string faults;
+  const auto fault = [&](const std::string& what) { faults += (faults.empty() ? "" : "; ") + what; };
+  // One real-time block with `changes`: the value it reports for the
+  // learned parameter, if any.
+  const auto block = [&](Instance& in, Buses& buses, host::ParamChanges& changes) -> std::optional<double> {
+    host::ParamChanges out;
+    host::EventList events;
+    abi::ProcessData data = buses.data(abi::kRealtime, kBlock, changes, out, events);
+    ok = ok && in.processor->process(data) == abi::kResultOk;
+    std::optional<double> reported;
+    for (auto* queue : out.queues)
+      if (queue->getParameterId() == learned->param && queue->getPointCount() > 0) reported = queue->points.back().value;
+    return reported;
+  };
+  const auto controller = [&](abi::int32 offset, double value) {
+    auto changes = std::make_unique<host::ParamChanges>();
+    changes->add(learned->controller).points.push_back({offset, value});
+    return changes;
+  };
+  // The project: the learned controller's state with its parameter at 0.8.
+  std::vector<std::uint8_t> project;
+  if (ok) {
+    Instance source = create(f);
+    ok = source.complete() && load(source, learned->state) &&
+         source.controller->setParamNormalized(learned->param, 0.8) == abi::kResultOk;
+    if (const auto s = ok ? state_of(source) : std::nullopt) project = *s;
+    if (source.complete()) destroy(source);
+    ok = ok && !project.empty();
+  }
+
+  for (const int where : {0, 1, 2}) {
+    if (!ok) break;
+    const std::string what = where == 0   ? "the first value 0 at offset 0 of the first block"
+                             : where == 1 ? "the first value 0 at offset 100 of a later block"
+                                          : "the first value 0 after a project loaded as Ardour loads it";
+    Instance in = create(f);
+    std::optional<Buses> buses;
+    if (where == 2) {
+      ArdourLoad load_result;
+      ok = in.complete() && load_as_ardour(in, project, buses, load_result);
+    } else {
+      ok = in.complete() && load(in, project) && start_realtime(in, kBlock, buses);
+      for (int b = 0; ok && where == 1 && b < 2; ++b) {
+        host::ParamChanges none;
+        (void)block(in, *buses, none);
+      }
+    }
+    if (ok) {
+      const auto reported = block(in, *buses, *controller(where == 1 ? 100 : 0, 0.0));
+      if (!reported || *reported == static_cast<double>(static_cast<float>(0.8))) fault(what + " does not move its parameter");
+    }
+    if (buses) stop(in);
+    if (in.complete()) destroy(in);
+  }
+
+  if (ok) {
+    Instance in = create(f);
+    std::optional<Buses> buses;
+    ok = in.complete() && load(in, project) && start_realtime(in, kBlock, buses);
+    const auto first = ok ? block(in, *buses, *controller(5, 0.25)) : std::nullopt;
+    host::ParamChanges automation;
+    automation.add(learned->param).points.push_back({0, 0.8});
+    if (ok) (void)block(in, *buses, automation);
+    const auto again = ok ? block(in, *buses, *controller(20, 0.25)) : std::nullopt;
+    if (ok && (!first || !again || *again != *first))
+      fault("a value played again after automation moved its parameter " +
+            std::string(again ? "moves it elsewhere" : "does not move it"));
+    if (buses) stop(in);
+    if (in.complete()) destroy(in);
+  }
+
+  if (ok) {
+    // Offline, a note held from the first block: bend up, CC 121, bend up
+    // again. Controls: a centred bend played just before the second (a
+    // movement every rule delivers), and no second bend.
+    constexpr abi::int32 kShort = 256;
+    constexpr int kBlocks = 100, kAgain = 60;
+    const abi::ParamID bend = kMidiCcStart + 129, reset = kMidiCcStart + 121;
+    enum Second { Again, CentredFirst, None };
+    std::vector<float> audio[3];
+    for (const Second second : {Again, CentredFirst, None}) {
+      Instance in = create(f);
+      std::optional<Buses> buses;
+      ok = ok && in.complete() && start_offline(in, learned->state, kShort, buses);
+      for (int b = 0; ok && b < kBlocks; ++b) {
+        host::ParamChanges changes, out;
+        if (b == 20) changes.add(bend).points.push_back({0, 1.0});
+        if (b == 40) changes.add(reset).points.push_back({0, 0.0});
+        if (b == kAgain && second == CentredFirst) changes.add(bend).points = {{0, 0.5}, {1, 1.0}};
+        if (b == kAgain && second == Again) changes.add(bend).points.push_back({0, 1.0});
+        ok = offline_block(in, *buses, b, kShort, changes, out, audio[second]);
+      }
+      if (buses) stop(in);
+      if (in.complete()) destroy(in);
+    }
+    // The blocks after the second bend (each block's channels one after the
+    // other), as far from the centred control as from the unbent one.
+    const auto distance = [&](const std::vector<float>& a, const std::vector<float>& b) {
+      double d = 0.0;
+      for (std::size_t i = a.size() / kBlocks * (kAgain + 1); i < a.size() && i < b.size(); ++i)
+        d += (double{a[i]} - b[i]) * (double{a[i]} - b[i]);
+      return d;
+    };
+    const double to_bent = distance(audio[Again], audio[CentredFirst]);
+    const double unbent = distance(audio[None], audio[CentredFirst]);
+    if (ok && unbent > 0.0 && !(to_bent < 0.25 * unbent))
+      fault("a bend played again after the controllers were reset sounds as no bend (" +
+            std::to_string(std::sqrt(to_bent / unbent)) + " of the unbent sound's distance from the bent one)");
+  }
+  if (!ok) {
+    check(false, std::string(kWhat) + "the instances could not be set up or refused a block");
+    return false;
+  }
+  if (!faults.empty()) {
+    check(false, kWhat + faults);
+    return false;
+  }
+  return true;
+}
+
 // The bundle loaded, entered, an instance created, played in real time,
 // destroyed, its factory released, the module left and closed, 100 times:
 // the threads the instance started end with it, and memory does not grow.
@@ -1092,6 +1236,9 @@ int validate_vst3(const std::string& bundle) {
     const auto late = check_late_echoes(a);
     if (!late) std::cout << "skip VST3 values echoed up to 1 s late: no controller moves a parameter\n";
     else if (*late) std::cout << "VST3 values echoed up to 1 s late never move back: ok\n";
+    const auto every = check_every_value_delivered(a);
+    if (!every) std::cout << "skip VST3 every controller value a track plays is delivered: no controller moves a parameter\n";
+    else if (*every) std::cout << "VST3 every controller value a track plays is delivered: ok\n";
     const auto again = check_set_again(a);
     if (!again) std::cout << "skip VST3 a value set again after it was played: no controller moves a parameter\n";
     else if (*again) std::cout << "VST3 a value set again after it was played is kept: ok\n";

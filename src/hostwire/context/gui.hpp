@@ -1,14 +1,30 @@
 #pragma once
-// The host-side context handed to the editor. Every slot is safe from any thread.
+// The host-side context handed to the editor.
+//
+// The formats have the host called on its own (main, UI) thread. A context
+// that says so (`run_on_host_thread`) is to be called there: the editor
+// leaves what it asks of the host as work the context runs on the host's
+// thread after each `wake_host_thread`. A context that does not (a test's)
+// takes every slot on any thread.
 #include "hostwire/params/internals.hpp"
 #include "hostwire/state.hpp"
 
 #include <cstdint>
+#include <memory>
 
 namespace hostwire::context::gui {
 
 // Which format hosts the instance (1 is used by neither wrapper).
 enum class HostApi : std::uint8_t { Clap = 0, Vst3 = 2 };
+
+// Work the editor leaves for the host's thread: its calls of the context's
+// slots, in the order it made them.
+class HostThreadWork {
+public:
+  virtual ~HostThreadWork() = default;
+  // On the host's thread, after a wake.
+  virtual void run() = 0;
+};
 
 class GuiContext {
 public:
@@ -32,6 +48,20 @@ public:
   // 9. Loads a state chosen in the editor, then tells the host that all values
   // may have changed.
   virtual void set_state(state::PluginState state) = 0;
+
+  // 10. Whether slots 3 and 5 to 9 are to be called on the host's thread
+  // only: then `work` (held weakly, the newest given) runs there after each
+  // wake. Called on the host's thread as the editor opens. False: the slots
+  // may be called on any thread, and nothing is run.
+  virtual bool run_on_host_thread(std::weak_ptr<HostThreadWork> work) {
+    (void)work;
+    return false;
+  }
+  // 11. Asks for the work to run on the host's thread soon (after every
+  // earlier wake's). Any thread; never blocks and never runs the work itself
+  // (the caller may hold a lock the work takes). False when it could not be
+  // asked now (ask again with the next request).
+  virtual bool wake_host_thread() { return false; }
 };
 
 } // namespace hostwire::context::gui

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "hostwire/log.hpp"
@@ -23,6 +25,18 @@ std::uint32_t round_u32(double v) noexcept {
 
 bool given(float f) noexcept { return std::isfinite(f) && f > 0; }
 
+// Logs `line` the first time it comes in the process: a host that keeps
+// asking for a window that cannot be made fills no log.
+void tell_once(const std::string& line) {
+  static std::mutex mutex;
+  static std::set<std::string>* const told = new std::set<std::string>;
+  {
+    const std::lock_guard lock(mutex);
+    if (!told->insert(line).second) return;
+  }
+  hostwire::log::warn(line);
+}
+
 } // namespace
 
 std::uint32_t height_for(std::uint32_t width, bool tall) noexcept {
@@ -41,14 +55,8 @@ Handle::Handle(std::unique_ptr<xshell::WindowHandle> window, Closing closing)
 
 Handle::~Handle() {
   const auto start = std::chrono::steady_clock::now();
-  // The host's keys are the host's again, and every note the editor played
-  // falls silent now, not once the window thread gets there.
-  if (closing_.host_keys) closing_.host_keys->wanted.store(false);
-  if (closing_.notes) closing_.notes->generation.fetch_add(1, std::memory_order_acq_rel);
-  // From here on the window thread reaches the host no more: a call in
-  // flight is waited for (briefly), the gestures it began are ended here,
-  // and the host's context, which holds the instance, is let go.
-  if (closing_.link) (void)closing_.link->cut();
+  // Everything of the window that reaches the host or the sound ends here.
+  if (closing_.link) closing_.link->cut();
   // Gone from the screen when this returns (a busy server: as soon as it
   // serves the request); the thread ends its frame and frees what it holds
   // on its own, and is not waited for.
@@ -81,7 +89,19 @@ std::unique_ptr<Zt41Editor> Zt41Editor::with_notes(std::shared_ptr<params::Zt41P
 
 Zt41Editor::Zt41Editor(std::shared_ptr<params::Zt41Params> params, std::shared_ptr<Meters> meters,
                        std::shared_ptr<local_notes::LocalNotes> notes, ScreenFn screen)
-    : params_(std::move(params)), meters_(std::move(meters)), notes_(std::move(notes)), screen_(std::move(screen)) {}
+    : params_(std::move(params)), meters_(std::move(meters)), notes_(std::move(notes)), screen_(std::move(screen)),
+      host_dirty_(params_->mark_dirty) {
+  // Made with the instance, before any other thread holds its parameters.
+  // Code an editor window runs tells the host through that window's link,
+  // which refuses once the window is closed: a window thread never calls the
+  // host, nor holds the instance.
+  const auto route = [dirty = host_dirty_] {
+    if (const std::shared_ptr<Link> link = Link::of_this_thread()) link->mark_dirty();
+    else if (dirty) dirty();
+  };
+  params_->mark_dirty = route;
+  params_->midi_map->on_change(route);
+}
 
 std::optional<float> Zt41Editor::scale_factor() const noexcept {
   const float f = std::bit_cast<float>(scale_factor_.load());
@@ -144,33 +164,28 @@ std::unique_ptr<hostwire::editor::SpawnHandle> Zt41Editor::spawn(
   const auto [width, height] = size();
   const double scale = scale_factor().value_or(1.0f);
 
-  window::Closing closing{open_, default_width_, params_->resizing, nullptr, nullptr, nullptr};
+  window::Closing closing{open_, default_width_, params_->resizing, nullptr};
+  const auto refused = [&](const std::string& why) {
+    tell_once("zt41_plugin::editor: no editor window: " + why);
+    return std::make_unique<window::Handle>(nullptr, std::move(closing));
+  };
   // Only X11 parents can hold an X11 child; the wrappers offer no other kind.
   const std::uint32_t id = parent.kind == hostwire::editor::ParentWindow::Kind::X11 ? parent.x11_window : 0;
-  if (id == 0) return std::make_unique<window::Handle>(nullptr, std::move(closing));
+  if (id == 0) return refused("the host gave no X11 parent window");
   // Every resize, gesture and preset of the window goes through the host's
   // context: without one the window could do nothing it shows.
-  if (!context) {
-    static std::once_flag told;
-    std::call_once(told, [] { hostwire::log::warn("zt41_plugin::editor: no host context given: the editor stays closed"); });
-    return std::make_unique<window::Handle>(nullptr, std::move(closing));
-  }
+  if (!context) return refused("no host context was given");
   {
-    // The display probe: no window (and no message) without a reachable server.
+    // The display probe: no window without a reachable server.
     xcb_connection_t* probe = xcb_connect(nullptr, nullptr);
     const bool reachable = xcb_connection_has_error(probe) == 0;
     xcb_disconnect(probe);
-    if (!reachable) return std::make_unique<window::Handle>(nullptr, std::move(closing));
+    if (!reachable) return refused("the X display cannot be opened");
   }
 
-  // Windows closed a moment ago may still be ending their work (each holds
-  // its pictures until then): however fast the editor is toggled, only a
-  // few do at once.
-  if (xshell::WindowHandle::ending() >= window::ENDING_LIMIT)
-    (void)xshell::WindowHandle::wait_fewer_ending(window::ENDING_LIMIT, window::ENDING_WAIT);
-
-  // The window reaches the host only through its link, which its close cuts.
-  auto link = std::make_shared<HostLink>(std::move(context));
+  // The window reaches the host and the sound only through its link, which
+  // its close cuts.
+  auto link = Link::make({std::move(context), notes_, host_keys_, params_->resizing, params_->midi_map, host_dirty_});
   OpenArgs args{link, std::move(library), params_, meters_, host_keys_, notes_, width, scale, screen_, keep_};
   xshell::Options options;
   options.parent = id;
@@ -183,10 +198,11 @@ std::unique_ptr<hostwire::editor::SpawnHandle> Zt41Editor::spawn(
   auto opened = xshell::WindowHandle::open_child(
       std::move(options),
       [shared_args](xshell::Window& window) { return build_panel_window(window, std::move(*shared_args)); });
-  if (!opened) return std::make_unique<window::Handle>(nullptr, std::move(closing));
+  if (!opened) {
+    link->cut();
+    return refused(opened.error());
+  }
   closing.link = std::move(link);
-  closing.host_keys = host_keys_;
-  closing.notes = notes_;
   open_->store(true, std::memory_order_release);
   return std::make_unique<window::Handle>(std::move(*opened), std::move(closing));
 }

@@ -2,9 +2,12 @@
 // The instrument's editor object: created with the plug-in instance, driven
 // by the format wrappers on the host's GUI thread. It reports the window's
 // size, opens the X11 child window with a thread of its own (`spawn`), and
-// answers the host while the window is open or after it closed.
+// answers the host while the window is open or after it closed. An opening
+// that makes no window (no parent, no display, a parent that does not exist)
+// is logged, once for each reason, and its handle says so (`opened`).
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +20,7 @@
 #include "xshell/shell.hpp"
 #include "zt41_plugin/editor.hpp"
 #include "zt41_plugin/editor/host_keys.hpp"
+#include "zt41_plugin/editor/link.hpp"
 #include "zt41_plugin/editor/open.hpp"
 #include "zt41_plugin/editor/operated.hpp"
 #include "zt41_plugin/local_notes.hpp"
@@ -39,14 +43,9 @@ std::uint32_t width_for_screen(double width, double height) noexcept;
 
 namespace window {
 
-// At most this many closed windows of the process may still be ending their
-// work (their threads, and what they hold) when another opens; an opening
-// beyond it waits for one to end, at most ENDING_WAIT.
-inline constexpr int ENDING_LIMIT = 3;
-inline constexpr std::chrono::milliseconds ENDING_WAIT{2000};
-// The most the host's close waits in all, as the shell's close alone: for a
-// call of the window's to the host in flight (at most HostLink::CUT_WAIT)
-// and for the server to destroy the window (the rest).
+// The most the host's close waits: for the server to destroy the window (a
+// round trip; see xshell::CLOSE_WAIT). Nothing of the window thread is
+// waited for.
 inline constexpr std::chrono::milliseconds CLOSE_BUDGET = xshell::CLOSE_WAIT;
 
 // What closing a window resets, whether or not a window was opened.
@@ -54,22 +53,21 @@ struct Closing {
   std::shared_ptr<std::atomic<bool>> open;
   std::shared_ptr<std::atomic<std::uint32_t>> default_width;
   std::shared_ptr<resizing::Resizing> resizing;
-  // The window's way to the host (none without a window).
-  std::shared_ptr<HostLink> link;
-  std::shared_ptr<HostKeys> host_keys;
-  std::shared_ptr<local_notes::LocalNotes> notes;
+  // The window's one way to the host and the sound (none without a window).
+  std::shared_ptr<Link> link;
 };
 
-// The handle `spawn` gives the host. Dropping it (the host's close, on the
-// host's thread) waits for nothing of the window thread but what is bounded
-// by a few milliseconds: it cuts the window's link to the host (ending the
-// gestures the window began), has the window destroyed, releases the notes
-// played from the editor and the host's keys, and resets the editor
-// object's open state. The window thread ends its work on its own after.
+// The handle `spawn` gives the host. Dropping it is the close, on the host's
+// thread: the window's link is cut (see Link: what the window asked is
+// delivered, its gestures ended, its notes released, the host's keys given
+// back, the host's context let go), the window is destroyed (waiting at most
+// CLOSE_BUDGET for the server), and the editor object's open state reset. The
+// window thread ends its frame, frees its memory and ends on its own.
 class Handle final : public hostwire::editor::SpawnHandle {
 public:
   Handle(std::unique_ptr<xshell::WindowHandle> window, Closing closing);
   ~Handle() override;
+  bool opened() const noexcept override { return window_ != nullptr; }
   bool has_window() const noexcept { return window_ != nullptr; }
   xcb_window_t window_id() const noexcept { return window_ ? window_->id() : 0; }
 
@@ -126,6 +124,12 @@ private:
   std::atomic<std::uint32_t> scale_factor_{0};  // the bits of an f32; 0 = none
   // The face the last closed editor drew, kept while any instance lives.
   std::shared_ptr<zt41_panel::render::Keep> keep_ = zt41_panel::render::Keep::shared();
+  // The plug-in's way to tell the host its saved state changed (any thread).
+  // The parameters' `mark_dirty` and the MIDI map's note of a change are
+  // routed by the editor object: on an editor window's thread through that
+  // window's link (to the host's thread, never after the close), elsewhere
+  // to this.
+  std::function<void()> host_dirty_;
 };
 
 } // namespace zt41_plugin::editor

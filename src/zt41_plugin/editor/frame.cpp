@@ -374,7 +374,8 @@ bool Editing::draw() {
   browser.scene().update = update.scene();
 
   // 14. MIDI learn and menus.
-  learning.poll(map);
+  // A closed window's learn ended with the close.
+  if (link->linked()) learning.poll(map);
   learning.fit_menu(renderer.fonts(), {0, 0, FACE_WIDTH, H});
   const learning::LearnScene learned = learning.scene(map, t);
   scene.ringed = learned.ringed;

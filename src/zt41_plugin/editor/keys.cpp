@@ -157,8 +157,6 @@ bool PanelWindow::key(xshell::Window& window, const xshell::KeyEvent& event) {
   return handled;
 }
 
-void PanelWindow::keyboard(xshell::Window&) {
-  if (host_keys) host_keys->wanted.store(wants_keys(editing));
-}
+void PanelWindow::keyboard(xshell::Window&) { editing.link->want_keys(wants_keys(editing)); }
 
 } // namespace zt41_plugin::editor

@@ -11,6 +11,7 @@
 #include "xshell/shell.hpp"
 #include "zt41_plugin/editor.hpp"
 #include "zt41_plugin/editor/host_keys.hpp"
+#include "zt41_plugin/editor/link.hpp"
 #include "zt41_plugin/library/library.hpp"
 #include "zt41_plugin/local_notes.hpp"
 #include "zt41_plugin/params.hpp"
@@ -23,7 +24,8 @@ namespace zt41_plugin::editor {
 using ScreenFn = std::function<std::optional<std::pair<double, double>>(std::optional<double>)>;
 
 struct OpenArgs {
-  std::shared_ptr<hostwire::context::gui::GuiContext> context;
+  // The window's one way to the host and the sound (its GUI context).
+  std::shared_ptr<Link> link;
   library::Library library;
   std::shared_ptr<params::Zt41Params> params;
   std::shared_ptr<Meters> meters;

@@ -4,12 +4,9 @@
 // `Watched`, and treats every control alike through `Operated`.
 #include <array>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -130,63 +127,6 @@ private:
   ParamPtr drive_param_;
   ParamPtr auto_gain_param_;
   std::shared_ptr<GuiContext> host_;
-};
-
-// The host's GUI context as one open editor window reaches it: every call
-// is forwarded until the window closes (`cut`), none after. The window
-// thread calls it; the host's thread cuts it as the window closes, so a
-// closed window, whose thread may still be ending its work, never calls the
-// host again and never holds the instance (the host's context holds it):
-// - a call in flight as the window closes is waited for, at most CUT_WAIT;
-// - the gestures the window began and has not ended are ended then, on the
-//   host's thread, so the host sees each one whole;
-// - the host's context is let go then (by the call in flight, on the window
-//   thread, when that outlasts the wait).
-// After the cut: `request_resize` answers false (refused), `get_state` an
-// empty state, gestures and `set_state` do nothing, and the other answers
-// are those the host gave while linked.
-class HostLink final : public GuiContext {
-public:
-  static constexpr std::chrono::milliseconds CUT_WAIT{10};
-
-  explicit HostLink(std::shared_ptr<GuiContext> host);
-  HostLink(const HostLink&) = delete;
-  HostLink& operator=(const HostLink&) = delete;
-
-  hostwire::context::gui::HostApi plugin_api() const override { return api_; }
-  bool native_window_occlusion_reliable() const override;
-  bool request_resize() override;
-  bool resize_response_will_follow() const override { return follows_; }
-  void raw_begin_set_parameter(ParamPtr param) override;
-  void raw_set_parameter_normalized(ParamPtr param, float normalized) override;
-  void raw_end_set_parameter(ParamPtr param) override;
-  hostwire::state::PluginState get_state() override;
-  void set_state(hostwire::state::PluginState state) override;
-
-  // The host's thread, as the window closes; idempotent. Whether the cut
-  // was whole (no call was still in flight after CUT_WAIT).
-  bool cut();
-  bool linked() const;
-  // Gestures begun through the link and not ended yet.
-  std::size_t gestures_open() const;
-
-private:
-  // Runs f(host) unless cut; `otherwise` after the cut.
-  template <class R, class F>
-  R pass(R otherwise, F&& f) const;
-
-  hostwire::context::gui::HostApi api_ = hostwire::context::gui::HostApi::Clap;
-  bool follows_ = false;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable idle_;
-  // Null once cut and no call is in flight. Guarded by `mutex_`, as are the
-  // next three.
-  mutable std::shared_ptr<GuiContext> host_;
-  mutable int in_flight_ = 0;
-  bool cut_ = false;
-  // The gestures begun and not ended, with how many of each are open.
-  std::vector<std::pair<ParamPtr, int>> open_;
-  mutable std::atomic<bool> occlusion_reliable_{true};  // the host's last answer
 };
 
 // One complete gesture: begin, set, end.

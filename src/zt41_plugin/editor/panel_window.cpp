@@ -177,7 +177,10 @@ Editing::Editing(Setup& setup, Kept kept)
                              : update::Update::OpenPage([](std::string_view a) { return update::browse(a); }),
              setup.clock),
       settings_path(setup.settings_path),
-      context(std::move(setup.context)),
+      link(setup.link ? std::move(setup.link)
+                      : Link::make({std::move(setup.context), setup.notes, nullptr, setup.params->resizing,
+                                    setup.params->midi_map, nullptr})),
+      context(link),
       params(std::move(setup.params)),
       meters(std::move(setup.meters)),
       freq_knobs(editor::freq_knobs(*params)),
@@ -208,6 +211,7 @@ Editing::Editing(Setup& setup, Kept kept)
   // 4. The drawn keyboard is shown only when the user chose it.
   keyboard_view = settings.keyboard_view == settings::KeyboardView::Keyboard;
   playing = Playing(std::move(setup.notes), std::min<std::uint8_t>(settings.keyboard_root, 84), keyboard_view);
+  playing.gate = link;
   // 5. Every gesture of the editor goes through `watched`.
   watched = std::make_shared<Watched>(*params, context);
   // 8. The audio thread feeds the meters while an editor watches them.
@@ -217,23 +221,36 @@ Editing::Editing(Setup& setup, Kept kept)
 }
 
 Editing::~Editing() {
-  // A face still being built is not waited for: it stops at its next step
-  // and ends on its own thread, holding nothing of this window's.
-  zt41_panel::render::Building::let_go(building.drop());
+  let_go_pictures();
+  // A learn armed in this window ends with it; a closed window's ended with
+  // the close (a window opened since may have armed one of its own).
   learn::MidiMap& map = *params->midi_map;
-  if ((map.armed.load(std::memory_order_acquire) & 0xffu) != 0) {
+  if (link->linked() && (map.armed.load(std::memory_order_acquire) & 0xffu) != 0) {
     learning.poll(map);
     learning.cancel(map);
   }
   learning.close_menu();
+  // Through the link: a closed window's reach nothing (its close ended the
+  // gestures and released the notes); a window whose server went away ends
+  // them here.
   end_gestures();
   meters->watchers.fetch_sub(1, std::memory_order_relaxed);
-  // The host's close released every note the editor played already: only
-  // the player is cleared, so notes a window opened since plays are left.
-  if (closing && closing()) playing.clear();
-  else release_notes();
+  release_notes();
+}
+
+void Editing::let_go_pictures() {
+  if (pictures_gone) return;
+  pictures_gone = true;
+  // A face still being built is not waited for: it stops at its next step
+  // and ends on its own thread, holding nothing of this window's.
+  zt41_panel::render::Building::let_go(building.drop());
+  keyboard_prep.cancel();
   // The face is kept for the next opening in this process.
   if (keep && face_ready()) keep->park(zt41_panel::render::Face{std::move(renderer), std::move(strip_renderer)});
+  strip_renderer.reset();
+  composed.reset();
+  damage.reset();
+  shown = Showing::kept();
 }
 
 // ---- Shared flags ------------------------------------------------------------------
@@ -604,8 +621,22 @@ void Editing::follow_drawer() {
 
 // ---- The window ------------------------------------------------------------------
 
+namespace {
+
+// The setup with its link: the one given, else one made around the context
+// (with the host's keys the window takes).
+Setup linked(Setup setup, const std::shared_ptr<HostKeys>& keys) {
+  if (!setup.link)
+    setup.link = Link::make({std::move(setup.context), setup.notes, keys, setup.params->resizing,
+                             setup.params->midi_map, nullptr});
+  setup.context = setup.link;
+  return setup;
+}
+
+} // namespace
+
 PanelWindow::PanelWindow(xshell::Window& window, Setup setup, std::shared_ptr<HostKeys> keys)
-    : editing(std::move(setup)), host_keys(std::move(keys)) {
+    : editing(linked(std::move(setup), keys)), host_keys(std::move(keys)) {
   const std::uint32_t h = logical_height(editing.width, editing.window_tall());
   window_size = {editing.width, h};
   window_taken = window_size;
@@ -623,10 +654,9 @@ PanelWindow::GiveBackBuffers::~GiveBackBuffers() {
 }
 
 PanelWindow::~PanelWindow() {
-  // The host's close took its keys back already; a window opened since may
-  // want them.
-  const bool closed = give_back_buffers.window != nullptr && give_back_buffers.window->closing();
-  if (host_keys && !closed) host_keys->wanted.store(false);
+  // The host's keys are the host's again (after the close the link refuses:
+  // the close gave them back, and a window opened since may want them).
+  editing.link->want_keys(false);
   // The presenter (its buffer, its watch's thread and connection) is freed
   // once the handler is gone, before the window's connection.
   if (surface && give_back_buffers.window != nullptr) {
@@ -634,6 +664,9 @@ PanelWindow::~PanelWindow() {
     surface.reset();
     give_back_buffers.window->after_close([left] { left->reset(); });
   }
+  // What waits for a file lock is finished after the close, once the
+  // window's memory is freed.
+  if (give_back_buffers.window != nullptr) finish_after_close(*give_back_buffers.window, editing);
 }
 
 void PanelWindow::resize_surface() {
@@ -692,11 +725,11 @@ void PanelWindow::on_frame(xshell::Window& window) {
     if (held->fitted && parent && *parent != held->physical) taken_early = Early{held->physical, e.now()};
     take_size(window);
   }
-  // 5. The release notes, once the window can be seen.
-  if (!e.notes_claimed && viewability.visible(window.id(), e.now())) {
-    e.notes_claimed = true;
-    claim_notes();
-  }
+  // 5. The release notes, once the window can be seen; then what waits for
+  // the settings file's lock while another process holds it (tried again
+  // each frame, never waited for).
+  if (!e.notes_claimed && viewability.visible(window.id(), e.now())) claim_notes();
+  retry_settings(e);
   // 6.
   const bool changed = e.draw();
   follow(window);
@@ -809,10 +842,14 @@ void PanelWindow::prepare_size(xshell::Window& window, std::uint32_t w) {
 
 void PanelWindow::claim_notes() {
   Editing& e = editing;
+  e.notes_claimed = true;
   if (!e.settings_path) return;
-  auto claimed = settings::claim_release_notes(*e.settings_path, whats_new::RUNNING);
-  if (!claimed) {
-    hostwire::log::info("zt41_plugin::editor: Could not keep What's New history: " + claimed.error());
+  auto claimed = settings::try_claim_release_notes(*e.settings_path, whats_new::RUNNING);
+  if (!claimed && claimed.error().busy) {
+    // Another process holds the lock: claimed at a later frame.
+    e.notes_claimed = false;
+  } else if (!claimed) {
+    hostwire::log::info("zt41_plugin::editor: Could not keep What's New history: " + claimed.error().text);
   } else if (*claimed) {
     e.show_release_notes(std::move(**claimed));
   }
@@ -821,6 +858,8 @@ void PanelWindow::claim_notes() {
 void PanelWindow::ask_curve() {
   Editing& e = editing;
   if (e.gesture || e.resize_drag || e.playing.pointer_note || e.scroll) return;
+  // A closed window asks nothing of the sound.
+  if (!e.link->linked()) return;
   if (!e.watched->dirty.exchange(false)) return;
   const params::Zt41Params& p = *e.params;
   const float drive_normalized = e.watched->drive.load(std::memory_order_acquire);
@@ -1091,13 +1130,14 @@ xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event
     return xshell::Status::Ignored;
   }
   if (std::holds_alternative<xshell::WillClose>(event)) {
-    // The host's close has returned: it ended the gestures with the host
-    // (the link is cut, nothing here reaches it), released the notes and
-    // took its keys back, which a window opened since may want. The
-    // editor's own state follows.
-    editing.playing.clear();
+    // The window's last event. After the host's close the link refuses what
+    // follows (the close ended the gestures, released the notes and took the
+    // host's keys back); a window whose server went away ends them here.
+    // Then the pictures go first.
     editing.end_gestures();
+    editing.release_notes();
     editing.learning.close_menu();
+    editing.let_go_pictures();
     return xshell::Status::Ignored;
   }
   if (std::holds_alternative<xshell::FocusLost>(event)) {
@@ -1184,8 +1224,11 @@ void PanelWindow::recarry(std::pair<double, double> carrying) {
 namespace zt41_plugin::editor {
 
 std::unique_ptr<xshell::Handler> build_panel_window(xshell::Window& window, OpenArgs args) {
+  // Code this thread runs tells the host through the window's link.
+  Link::bind_to_this_thread(args.link);
   Setup setup;
-  setup.context = std::move(args.context);
+  setup.context = args.link;
+  setup.link = std::move(args.link);
   setup.params = std::move(args.params);
   setup.meters = std::move(args.meters);
   setup.notes = std::move(args.notes);

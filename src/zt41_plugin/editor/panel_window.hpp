@@ -39,6 +39,7 @@
 #include "zt41_plugin/editor.hpp"
 #include "zt41_plugin/editor/host_keys.hpp"
 #include "zt41_plugin/editor/key_twins.hpp"
+#include "zt41_plugin/editor/link.hpp"
 #include "zt41_plugin/editor/motion.hpp"
 #include "zt41_plugin/editor/open.hpp"
 #include "zt41_plugin/editor/operated.hpp"
@@ -178,7 +179,10 @@ struct StripPress {
 
 // What building the open editor needs (besides the window).
 struct Setup {
+  // The host's context. The window reaches it, and the sound, only through
+  // `link`, made around it when none is given.
   std::shared_ptr<hostwire::context::gui::GuiContext> context;
+  std::shared_ptr<Link> link;
   std::shared_ptr<params::Zt41Params> params;
   std::shared_ptr<Meters> meters;
   std::shared_ptr<local_notes::LocalNotes> notes;
@@ -258,9 +262,15 @@ public:
   explicit Editing(Setup setup);
   Editing(const Editing&) = delete;
   Editing& operator=(const Editing&) = delete;
-  // Ends an armed MIDI learn, closes an open menu, ends every gesture, stops
-  // watching the meters and releases every note the editor played.
+  // Ends an armed MIDI learn (unless the close did), closes an open menu,
+  // ends every gesture, stops watching the meters and releases every note
+  // the editor played (what reaches the host or the sound goes through the
+  // link, which refuses it once the window is closed).
   ~Editing();
+  // A closed window's first step: the face is parked for the next opening
+  // and every picture is let go, before anything else the window still
+  // finishes. Nothing is drawn after it.
+  void let_go_pictures();
 
   // ---- Frame composition ---------------------------------------------------
   // Fills the scenes, lets the renderers redraw and composes the frame; true
@@ -373,9 +383,12 @@ public:
   std::optional<std::filesystem::path> settings_path;
   settings::Settings settings;
   SettingsNotice settings_notice;
+  SettingsWrites settings_writes;
   bool ultra_note = false;
 
   // ---- Host link ------------------------------------------------------------------
+  // The window's one way to the host and the sound; `context` is it.
+  std::shared_ptr<Link> link;
   std::shared_ptr<hostwire::context::gui::GuiContext> context;
   std::shared_ptr<Watched> watched;
   std::shared_ptr<params::Zt41Params> params;
@@ -423,6 +436,8 @@ public:
   // up: the window is gone, and its thread ends its work alone). None
   // without a window.
   std::function<bool()> closing;
+  // The pictures are let go (see `let_go_pictures`).
+  bool pictures_gone = false;
 
   // The shared flags of the parameter set, read and written here.
   bool window_tall() const noexcept;

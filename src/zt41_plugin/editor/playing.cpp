@@ -36,14 +36,24 @@ bool Playing::check_stamp() {
 }
 
 void Playing::raise() {
-  if (notes) notes->generation.fetch_add(1, std::memory_order_acq_rel);
+  if (gate) gate->release_notes();
+  else if (notes) notes->generation.fetch_add(1, std::memory_order_acq_rel);
   clear();
   stamp = generation();
 }
 
 bool Playing::send(std::uint8_t note, bool on) {
   if (!notes) return true;
-  if (notes->queue.try_push(local_notes::note_word(note, on, stamp))) return true;
+  const std::uint64_t word = local_notes::note_word(note, on, stamp);
+  const Link::Sent sent =
+      gate ? gate->push_note(word) : notes->queue.try_push(word) ? Link::Sent::Pushed : Link::Sent::Full;
+  if (sent == Link::Sent::Pushed) return true;
+  if (sent == Link::Sent::Cut) {
+    // The window is closed: nothing it plays sounds, and nothing it played
+    // does any more.
+    clear();
+    return false;
+  }
   // A full queue never blocks: a new generation tells the audio thread that
   // every earlier note of the editor is released.
   raise();

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "zt41_panel/keyboard.hpp"
+#include "zt41_plugin/editor/link.hpp"
 #include "zt41_plugin/local_notes.hpp"
 
 namespace zt41_plugin::editor {
@@ -53,6 +54,10 @@ public:
   std::array<std::uint8_t, 128> counts{};
   std::uint64_t stamp = 0;
   std::shared_ptr<local_notes::LocalNotes> notes;
+  // The window's link to the sound: words and releases go through it, and
+  // once the window is closed it refuses them (the close released every
+  // note). None: straight to `notes`.
+  std::shared_ptr<Link> gate;
   std::optional<zt41_panel::keyboard::KeyHit> hovered_key;
   std::uint8_t lowest = 41;
   std::optional<std::uint8_t> pointer_note;

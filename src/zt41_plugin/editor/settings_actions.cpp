@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "canvas/blocks.hpp"
 #include "hostwire/log.hpp"
+#include "xshell/shell.hpp"
 #include "zt41_panel/strip_layout.hpp"
 #include "zt41_plugin/editor/panel_window.hpp"
 
@@ -42,6 +44,78 @@ std::expected<void, std::string> write_setting(const std::optional<std::filesyst
   return settings::Settings::keep(*path, change);
 }
 
+SettingsWrites::~SettingsWrites() {
+  if (auto work = leave()) {
+    library::Later later;
+    later.add(std::move(*work));
+    later.finish();
+  }
+}
+
+std::expected<bool, std::string> SettingsWrites::keep(const std::filesystem::path& path,
+                                                      const settings::Change& change) {
+  if (!waiting_.empty()) {
+    waiting_.push_back(change);
+    return false;
+  }
+  const auto kept = settings::Settings::try_keep(path, change);
+  if (kept) return true;
+  if (!kept.error().busy) return std::unexpected(kept.error().text);
+  path_ = path;
+  waiting_.push_back(change);
+  return false;
+}
+
+std::optional<std::expected<void, std::string>> SettingsWrites::retry() {
+  std::optional<std::expected<void, std::string>> last;
+  while (!waiting_.empty()) {
+    const auto kept = settings::Settings::try_keep(path_, waiting_.front());
+    if (!kept && kept.error().busy) break;
+    waiting_.pop_front();
+    if (kept) last.emplace();
+    else last.emplace(std::unexpected(kept.error().text));
+  }
+  return last;
+}
+
+std::optional<library::Later::Work> SettingsWrites::leave() {
+  if (waiting_.empty()) return std::nullopt;
+  library::Later::Work work;
+  work.what = "zt41_plugin::editor: a settings change";
+  work.until = std::chrono::steady_clock::now() + settings::LOCK_WAIT;
+  // One piece of work for them all, so that they are written in order.
+  work.attempt = [path = path_, waiting = std::move(waiting_)]() mutable -> std::optional<std::string> {
+    while (!waiting.empty()) {
+      const auto kept = settings::Settings::try_keep(path, waiting.front());
+      if (!kept && kept.error().busy) return kept.error().text;
+      if (!kept) hostwire::log::warn("zt41_plugin::editor: Settings not kept: " + kept.error().text);
+      waiting.pop_front();
+    }
+    return std::nullopt;
+  };
+  waiting_.clear();
+  return work;
+}
+
+void retry_settings(Editing& e) {
+  if (!e.settings_writes.waiting()) return;
+  if (const auto last = e.settings_writes.retry())
+    tell_settings(e, *last ? std::nullopt : std::optional<std::string>("Settings not kept: " + last->error()));
+}
+
+void finish_after_close(xshell::Window& window, Editing& e) {
+  library::Later later;
+  if (auto work = e.browser.leave()) later.add(std::move(*work));
+  if (auto work = e.settings_writes.leave()) later.add(std::move(*work));
+  if (later.empty()) return;
+  window.after_close([later = std::move(later)]() mutable {
+    // The window's freed buffers go back to the system first: a wait for a
+    // lock does not keep them.
+    canvas::BlockCache::shared().release();
+    later.finish();
+  });
+}
+
 std::optional<std::string> SettingsNotice::tell(const std::optional<std::string>& problem) {
   if (!problem) {
     told_.reset();
@@ -69,10 +143,11 @@ std::pair<double, double> settings_menu_corner() noexcept {
 
 void Editing::keep_settings(std::uint8_t key, std::uint32_t value) {
   const auto change = keep_in(settings, key, value);
-  if (!change) return;
-  const auto kept = write_setting(settings_path, *change);
-  tell_settings(*this, kept ? std::nullopt
-                            : std::optional<std::string>("Settings not kept: " + kept.error()));
+  if (!change || !settings_path) return;
+  // Written now, or once another process lets the lock go (`retry_settings`).
+  const auto kept = settings_writes.keep(*settings_path, *change);
+  if (!kept) tell_settings(*this, "Settings not kept: " + kept.error());
+  else if (*kept) tell_settings(*this, std::nullopt);
 }
 
 void Editing::set_look(bool realistic) {

@@ -1,14 +1,27 @@
 #pragma once
 // The editor's per-user settings as the open editor changes them: the copy it
 // keeps and the change written back, and where the settings menu opens.
+//
+// The window thread waits on no file lock: a change the user makes while
+// another process holds the settings file's lock takes effect in the editor
+// at once and is written once the lock frees, in the order made (tried again
+// each frame); what still waits for a lock when the window closes (settings
+// changes, a preset change) is finished by the window's thread after the
+// close, within a bound, and never dropped unsaid.
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "zt41_plugin/library/later.hpp"
 #include "zt41_plugin/settings.hpp"
+
+namespace xshell {
+class Window;
+}
 
 namespace zt41_plugin::editor {
 
@@ -29,9 +42,10 @@ inline constexpr std::uint8_t KEYBOARD_ROOT = 6;
 // for any other key (the typing root is never written by the editor).
 std::optional<settings::Change> keep_in(settings::Settings& copy, std::uint8_t key, std::uint32_t value) noexcept;
 
-// Writes a change when the settings file is known; the error "path: reason"
-// when it could not be written (the copy keeps the new value all the same,
-// and the change is lost at the next opening).
+// Writes a change when the settings file is known, waiting up to
+// settings::LOCK_WAIT for its lock (never on the window thread, which keeps
+// its changes through `SettingsWrites`); the error "path: reason" when it
+// could not be written.
 std::expected<void, std::string> write_setting(const std::optional<std::filesystem::path>& path,
                                                const settings::Change& change);
 
@@ -47,7 +61,48 @@ private:
   std::optional<std::string> told_;
 };
 
+// The settings changes the user made while another process held the settings
+// file's lock, written once it frees, in the order made. Window thread.
+class SettingsWrites {
+public:
+  SettingsWrites() = default;
+  SettingsWrites(const SettingsWrites&) = delete;
+  SettingsWrites& operator=(const SettingsWrites&) = delete;
+  // Changes still waiting that nobody took (`leave`) are written here,
+  // waiting up to settings::LOCK_WAIT for the lock, or given up with the
+  // reason logged.
+  ~SettingsWrites();
+
+  // Writes `change` to the settings file at `path` without waiting for its
+  // lock: true when written; false when kept to write later (another process
+  // holds the lock, or changes made before still wait); the reason "path:
+  // reason" when it cannot be written (the change is dropped then).
+  std::expected<bool, std::string> keep(const std::filesystem::path& path, const settings::Change& change);
+  // Writes the changes that wait, in order, as far as the lock lets it:
+  // the outcome of the last one taken this time (written, or dropped with
+  // its reason); none when none was.
+  std::optional<std::expected<void, std::string>> retry();
+  bool waiting() const noexcept { return !waiting_.empty(); }
+  // The changes still waiting, as work that needs no editor: written in
+  // order once the lock frees, until settings::LOCK_WAIT from now, then
+  // given up with the reason in the log. Nothing waits here afterwards.
+  std::optional<library::Later::Work> leave();
+
+private:
+  std::filesystem::path path_;
+  std::deque<settings::Change> waiting_;
+};
+
 class Editing;
+// Tries the settings changes that wait for the lock again and tells a change
+// that could not be written (see `tell_settings`). Each frame; window thread.
+void retry_settings(Editing& e);
+// Hands what the closing editor leaves waiting for a file lock (a preset
+// change, settings changes) to `window`'s thread, which finishes it after
+// the close, once the window's memory is freed (see `library::Later`).
+// From the window handler's destructor, on the window thread.
+void finish_after_close(xshell::Window& window, Editing& e);
+
 // Logs a settings problem and puts it on the drawer's status line, once (see
 // `SettingsNotice`). Window thread.
 void tell_settings(Editing& e, const std::optional<std::string>& problem);

@@ -34,9 +34,12 @@ constexpr int NAME_ATTEMPTS = 100;
 // name begins with no dot).
 constexpr std::string_view TEMPORARY_PREFIX = ".writing.toml.";
 
-// How old a temporary whose writer cannot be told alive must be before it is
-// taken for a leftover, in seconds: an empty one (its writer may have created
-// it and not yet locked it), or one of the older name that writers did not lock.
+// How old a temporary must be before it is taken for a leftover, in seconds,
+// whatever else says its writer is gone: a lock tells only of writers on
+// this machine (a folder shared over the network without shared locks shows
+// another machine's live writer's temporary unlocked), an empty one may be
+// a writer's between its creation and its lock, and one of the older name
+// was never locked. A live writer renames its temporary within moments.
 constexpr std::int64_t STALE_AFTER_SECONDS = 60;
 
 // Tries of a writer's lock on its new temporary that a cleaner holds for the
@@ -150,10 +153,7 @@ void remove_leftovers(const std::filesystem::path& folder) {
     struct stat seen {};
     if (::fstatat(at, e->d_name, &seen, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(seen.st_mode) || seen.st_uid != ::geteuid()) continue;
-    const bool old = now - static_cast<std::int64_t>(seen.st_mtim.tv_sec) >= STALE_AFTER_SECONDS;
-    // A writer locks its temporary before its first byte: an empty one may be
-    // a live writer's between the two steps.
-    if (!old && (!locking || seen.st_size == 0)) continue;
+    if (now - static_cast<std::int64_t>(seen.st_mtim.tv_sec) < STALE_AFTER_SECONDS) continue;
     // Opened for writing where it can be: a file system that lends its
     // byte-range locks to `flock` (NFS) locks only a file open for writing.
     int fd = ::openat(at, e->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -73,15 +73,17 @@ std::expected<void, std::string> write_text(const std::filesystem::path& path,
 std::optional<pid_t> temporary_owner(std::string_view name);
 
 // Removes from `folder` the temporaries that writers no longer running left
-// there (a writer killed between writing its temporary and renaming it): a
+// there (a writer killed between writing its temporary and renaming it),
+// each only once it is a minute old (unchanged for a minute): a
 // ".writing.toml.<pid>-<n>.tmp" of this user's whose lock no process holds
-// (the kernel drops a dead writer's lock, whatever pid namespace it ran in),
-// except an empty one younger than a minute, which a writer may just have
-// created and not yet locked; and one of the older name, whose writers did
-// not lock, when its pid runs no more here and it is a minute old. Never
-// fails; what it cannot look at stays. Called by every write before it
-// creates its temporary; a caller that changes the folder otherwise (a
-// removal) calls it after the change.
+// (the kernel drops a dead writer's lock, whatever pid namespace it ran in;
+// the age keeps the temporary of a live writer on another machine, where a
+// folder shared without shared locks shows it unlocked, and of a writer
+// between creating and locking it); and one of the older name, whose
+// writers did not lock, when its pid runs no more here. Never fails; what it
+// cannot look at stays. Called by every write before it creates its
+// temporary; a caller that changes the folder otherwise (a removal) calls it
+// after the change.
 void remove_leftovers(const std::filesystem::path& folder);
 
 } // namespace zt41_plugin::library

@@ -334,8 +334,14 @@ struct Wrapper<P>::Ext {
     }
     auto self = w->self_.lock();
     if (!self) return false;
-    std::lock_guard editor_lock(w->editor_mutex_);
-    w->editor_handle_ = w->editor_->spawn(parent, std::make_shared<WrapperGuiContext<P>>(std::move(self)));
+    std::unique_ptr<editor::SpawnHandle> handle;
+    {
+      std::lock_guard editor_lock(w->editor_mutex_);
+      handle = w->editor_->spawn(parent, std::make_shared<WrapperGuiContext<P>>(std::move(self)));
+    }
+    // No window was made (the editor logged why): the host shows none.
+    if (!handle || !handle->opened()) return false;
+    w->editor_handle_ = std::move(handle);
     return true;
   }
   static bool gui_set_transient(const clap_plugin_t*, const clap_window_t*) noexcept { return false; }

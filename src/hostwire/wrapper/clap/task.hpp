@@ -17,6 +17,7 @@ struct Task {
     Reinitialize,       // re-initialise and reset after a state applied off the main thread
     MarkDirty,          // the host's state `mark_dirty`
     WriteRefusals,      // log the host mistakes recorded and not yet logged
+    EditorWork,         // what the open editor asked of the host (see GuiContext::run_on_host_thread)
   };
   Kind kind = Kind::RescanValues;
   std::uint32_t host_id = 0;

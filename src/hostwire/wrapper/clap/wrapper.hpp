@@ -85,11 +85,20 @@ enum class UpdateKind : std::uint8_t { Set, Modulate };
 template <plugin::Plugin P>
 class Wrapper;
 
-// The GUI context handed to the editor; holds the instance alive.
+// The GUI context handed to the editor; holds the instance alive. Its slots
+// call the host and are for the host's main thread: the editor's requests are
+// run there as the instance's EditorWork task (the host asked for a callback,
+// which the format allows from any thread), in the order asked.
 template <plugin::Plugin P>
 class WrapperGuiContext final : public context::gui::GuiContext {
 public:
   explicit WrapperGuiContext(std::shared_ptr<Wrapper<P>> wrapper) : wrapper_(std::move(wrapper)) {}
+
+  bool run_on_host_thread(std::weak_ptr<context::gui::HostThreadWork> work) override {
+    wrapper_->set_editor_work(std::move(work));
+    return true;
+  }
+  bool wake_host_thread() override { return wrapper_->wake_editor_work(); }
 
   context::gui::HostApi plugin_api() const override { return context::gui::HostApi::Clap; }
   bool native_window_occlusion_reliable() const override {
@@ -212,7 +221,22 @@ public:
                   normalized});
   }
 
-  // Queues a gesture for the host and asks for a parameter flush. Editor's thread.
+  // The open editor's work for the main thread (the newest given; held
+  // weakly). Main thread.
+  void set_editor_work(std::weak_ptr<context::gui::HostThreadWork> work) {
+    std::lock_guard lock(editor_work_mutex_);
+    editor_work_ = std::move(work);
+  }
+  // Queues the EditorWork task and asks the host for its callback; never runs
+  // the work itself (the caller may hold a lock it takes). False when the
+  // task queue is full. Any thread.
+  bool wake_editor_work() noexcept {
+    if (!task_queue_.try_push({Task::Kind::EditorWork})) return false;
+    if (const auto f = host_fn(host_->request_callback)) f(host_);
+    return true;
+  }
+
+  // Queues a gesture for the host and asks for a parameter flush. Main thread.
   void queue_parameter_event(const OutputParamEvent& event) noexcept {
     gesture_queue_.try_push(event);
     if (const auto* hp = host_params_.load(std::memory_order_acquire))
@@ -359,6 +383,8 @@ private:
 
   mutable std::mutex editor_mutex_;
   std::unique_ptr<editor::Editor> editor_;
+  std::mutex editor_work_mutex_;
+  std::weak_ptr<context::gui::HostThreadWork> editor_work_;
   std::mutex editor_handle_mutex_;
   std::unique_ptr<editor::SpawnHandle> editor_handle_;
   std::atomic<float> editor_scale_{1.0f};
@@ -471,6 +497,15 @@ void Wrapper<P>::execute(const Task& task) noexcept {
   case K::WriteRefusals:
     refusals_.write_pending();
     return;
+  case K::EditorWork: {
+    std::shared_ptr<context::gui::HostThreadWork> work;
+    {
+      std::lock_guard lock(editor_work_mutex_);
+      work = editor_work_.lock();
+    }
+    if (work) work->run();
+    return;
+  }
   }
 }
 

@@ -35,14 +35,6 @@ constexpr std::optional<abi::ParamID> midi_controller_param(abi::int32 bus, abi:
 // pressure at 0.
 constexpr float hidden_midi_default(abi::int32 k) noexcept { return k % 130 == abi::kPitchBend ? 0.5f : 0.0f; }
 
-// Hidden parameter k carries a command rather than a position: data
-// increment and decrement (96, 97) and the channel mode messages (120 to
-// 127) act each time they arrive, whatever their value.
-constexpr bool hidden_midi_is_command(abi::int32 k) noexcept {
-  const abi::int32 n = k % 130;
-  return n == 96 || n == 97 || (n >= 120 && n <= 127);
-}
-
 // The record of hidden parameter k (0..2079): id, titles, its default, flags
 // read-only and hidden; everything else zero.
 abi::ParameterInfo hidden_midi_param_info(abi::int32 k) noexcept;

@@ -93,7 +93,7 @@ inline void sort_events(std::vector<ProcessEvent>& events) noexcept {
 
 template <plugin::Plugin P>
 void WrapperInner<P>::collect_events(const abi::ProcessData& data, std::vector<ProcessEvent>& events,
-                                     std::uint32_t total, bool deliver) {
+                                     std::uint32_t total, bool deliver, std::optional<std::uint32_t> first_call) {
   events.clear();
   const std::uint32_t last = total == 0 ? 0 : total - 1;
   // Unsigned minimum: a negative offset also becomes the last sample.
@@ -117,9 +117,9 @@ void WrapperInner<P>::collect_events(const abi::ProcessData& data, std::vector<P
           continue;
         }
         const std::uint32_t k = id - kMidiCcStart;
-        // A flush delivers no events, and a controller that does not move
-        // is not delivered (see `hidden_midi_moves`).
-        if (!deliver || !hidden_midi_moves(k, v)) continue;
+        // Every controller value is delivered but the host passing back the
+        // controller's answer; a flush delivers no events.
+        if (hidden_midi_passed_back(k, offset, v, first_call) || !deliver) continue;
         const auto channel = static_cast<std::uint8_t>(k / 130);
         const std::uint32_t c = k % 130;
         if (c == abi::kAfterTouch) events.push_back({midi::NoteEvent(midi::ChannelPressure{timing, channel, v})});
@@ -264,7 +264,9 @@ abi::tresult WrapperInner<P>::process(abi::ProcessData* data) {
 
   age_controller_values();
   apply_queued_gui_values(rate);
-  collect_events(*data, *events, total, !flush);
+  const std::uint32_t call = process_calls_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  const bool first = first_call_pending_.exchange(false, std::memory_order_acq_rel);
+  collect_events(*data, *events, total, !flush, first ? std::optional(call) : std::nullopt);
   const std::uint32_t last = total == 0 ? 0 : total - 1;
 
   const auto port = [](const abi::AudioBusBuffers* buses, abi::int32 count, std::size_t index) {

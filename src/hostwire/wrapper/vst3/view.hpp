@@ -18,7 +18,7 @@ inline constexpr std::size_t RUN_LOOP_QUEUE_CAPACITY = 4096;
 
 // An IEventHandler on the host's run loop: tasks are queued lock-free and one
 // byte on a local socket pair wakes the host, which calls onFDIsSet on its GUI
-// thread.
+// thread (where the open editor's pending work runs too).
 template <plugin::Plugin P>
 class RunLoopEventHandler final : public abi::IEventHandler {
 public:
@@ -65,6 +65,7 @@ public:
       }
     }
     while (auto task = queue_.try_pop()) inner_->execute(*task);
+    inner_->run_pending_editor_work();
   }
 
   // Any thread, never blocks: false when the queue is full (the task stays
@@ -159,15 +160,24 @@ public:
       window = {editor::ParentWindow::Kind::Win32, 0, parent};
     else
       return abi::kInvalidArgument;
+    // The editor's calls of the host are made on this thread.
+    inner_->set_editor_thread();
     const bool ok = guarded(false, [&] {
       auto context = std::make_shared<WrapperGuiContext<P>>(inner_);
-      std::lock_guard editor_lock(inner_->editor_mutex());
-      handle_ = editor_->spawn(window, std::move(context));
+      std::unique_ptr<editor::SpawnHandle> handle;
+      {
+        std::lock_guard editor_lock(inner_->editor_mutex());
+        handle = editor_->spawn(window, std::move(context));
+      }
+      // No window was made (the editor logged why): the host shows none.
+      if (!handle || !handle->opened()) return false;
+      handle_ = std::move(handle);
       return true;
     });
     if (!ok) return abi::kResultFalse;
     addRef();
     inner_->set_open_view(this);
+    inner_->run_pending_editor_work();
     return abi::kResultOk;
   }
 
@@ -180,30 +190,41 @@ public:
     return abi::kResultOk;
   }
 
-  abi::tresult onWheel(float) noexcept override { return abi::kNotImplemented; }
+  abi::tresult onWheel(float) noexcept override {
+    inner_->run_pending_editor_work();
+    return abi::kNotImplemented;
+  }
   abi::tresult onKeyDown(abi::char16 key, abi::int16 key_code, abi::int16 modifiers) noexcept override {
+    inner_->run_pending_editor_work();
     return on_key(key, key_code, modifiers, true);
   }
   abi::tresult onKeyUp(abi::char16 key, abi::int16 key_code, abi::int16 modifiers) noexcept override {
+    inner_->run_pending_editor_work();
     return on_key(key, key_code, modifiers, false);
   }
 
   abi::tresult getSize(abi::ViewRect* size) noexcept override {
+    inner_->run_pending_editor_work();
     if (size == nullptr) return abi::kInvalidArgument;
     const auto [w, h] = scaled_size();
     *size = abi::ViewRect{0, 0, w, h};
     return abi::kResultOk;
   }
   abi::tresult onSize(abi::ViewRect* size) noexcept override {
+    inner_->run_pending_editor_work();
     if (size == nullptr) return abi::kInvalidArgument;
     const auto [w, h] = scaled_size();
     const auto width = static_cast<std::int64_t>(size->right) - size->left;
     const auto height = static_cast<std::int64_t>(size->bottom) - size->top;
     return width == w && height == h ? abi::kResultOk : abi::kResultFalse;
   }
-  abi::tresult onFocus(abi::TBool) noexcept override { return abi::kNotImplemented; }
+  abi::tresult onFocus(abi::TBool) noexcept override {
+    inner_->run_pending_editor_work();
+    return abi::kNotImplemented;
+  }
 
   abi::tresult setFrame(abi::IPlugFrame* frame) noexcept override {
+    inner_->run_pending_editor_work();
     RunLoopEventHandler<P>* handler = nullptr;
     if (frame != nullptr) {
       frame->addRef();
@@ -225,8 +246,12 @@ public:
     return abi::kResultOk;
   }
 
-  abi::tresult canResize() noexcept override { return abi::kResultFalse; }
+  abi::tresult canResize() noexcept override {
+    inner_->run_pending_editor_work();
+    return abi::kResultFalse;
+  }
   abi::tresult checkSizeConstraint(abi::ViewRect* rect) noexcept override {
+    inner_->run_pending_editor_work();
     if (rect == nullptr) return abi::kInvalidArgument;
     const auto width = static_cast<std::int64_t>(rect->right) - rect->left;
     const auto height = static_cast<std::int64_t>(rect->bottom) - rect->top;

@@ -63,6 +63,11 @@ static_assert(PROCESS_CONTEXT_REQUIREMENTS == 1244);
 // A queued editor value slot holding no value.
 inline constexpr std::uint32_t NO_QUEUED_VALUE = 0xFFFFFFFFu;
 
+// A hidden MIDI parameter's answer record (see `answer_hidden_midi`): the
+// flag that an answer was given, and the width of the call number it holds.
+inline constexpr std::uint64_t HIDDEN_ANSWERED = std::uint64_t{1} << 63;
+inline constexpr std::uint32_t CALL_NUMBER_MASK = 0x7FFFFFFFu;
+
 // A controller value slot (see `set_controller_value`): the value's bits in
 // the low 32 bits, and bit 32 set once a process call has started after the
 // value was set. Empty: all bits set (the value bits a NaN, which the
@@ -92,6 +97,7 @@ struct Task {
     Reinitialize,      // initialize and reset after a state loaded off the main thread
     MarkDirty,         // host: IComponentHandler2::setDirty(true), where offered
     WriteRefusals,     // log the host mistakes recorded and not yet logged
+    EditorWork,        // what the open editor asked of the host, on the thread that attached its view
   };
   Kind kind = Kind::RunPluginTask;
   std::uint32_t host_id = 0;
@@ -387,24 +393,46 @@ public:
 
   // --- the hidden MIDI parameters ------------------------------------------------
   //
-  // Each hidden parameter stands at the last value a process call delivered
-  // for it (its default before any), and that is what the controller answers.
-  // A host restoring its parameters after a load, or passing the controller's
-  // answers back, sends these values again: a value equal to where the
-  // controller stands is no movement, so it is not delivered as a controller
-  // event and moves no learned parameter. A command controller is delivered
-  // every time.
+  // A value a process call gives a hidden parameter is a controller a track
+  // or a player plays, and is delivered as a controller event every time,
+  // repeats and a first value equal to the default included: a value equal
+  // to the last one is still the musician's (a loop playing its controllers
+  // again, a controller set again after its parameter moved another way, a
+  // bend after the controllers were reset).
+  //
+  // The one exception is a host passing back what the controller answered.
+  // A hidden parameter answers the last value the host gave it (its default
+  // before any), so a host that keeps its own copy of what it sent, as Ardour
+  // 7.3 does, finds nothing to pass back. A host that restores every
+  // parameter it read after a load sends the answers at offset 0 of its first
+  // process call once processing starts again (traced on Ardour 7.3 when the
+  // answers differed from its copy): a value there equal to what the
+  // controller answered for that parameter since the previous process call
+  // began is taken as that, and delivers nothing. Anywhere else, and for a
+  // parameter not asked since, a value is delivered.
 
-  float hidden_midi_value(std::uint32_t k) const noexcept {
-    return midi_values_[k].load(std::memory_order_relaxed);
+  // What the controller answers for hidden parameter k: where it stands,
+  // recorded with the number of process calls begun so far (any thread).
+  float answer_hidden_midi(std::uint32_t k) const noexcept {
+    const float v = midi_values_[k].load(std::memory_order_acquire);
+    const std::uint64_t calls = process_calls_.load(std::memory_order_acquire) & CALL_NUMBER_MASK;
+    midi_answers_[k].store(HIDDEN_ANSWERED | calls << 32 | std::bit_cast<std::uint32_t>(v), std::memory_order_release);
+    return v;
   }
-  // Whether the process call delivers hidden parameter k at `value`, which it
-  // then stands at (audio thread).
-  bool hidden_midi_moves(std::uint32_t k, float value) noexcept {
-    if (hidden_midi_is_command(static_cast<abi::int32>(k))) return true;
-    if (midi_values_[k].load(std::memory_order_relaxed) == value) return false;
-    midi_values_[k].store(value, std::memory_order_relaxed);
-    return true;
+  // A process call gave hidden parameter k `value` at the host's `offset`:
+  // the parameter stands there. True when it is the host passing back the
+  // controller's answer (see above), which delivers nothing; `first_call` is
+  // the number of the call when it is the first since processing started
+  // (audio thread).
+  bool hidden_midi_passed_back(std::uint32_t k, abi::int32 offset, float value,
+                               std::optional<std::uint32_t> first_call) noexcept {
+    midi_values_[k].store(value, std::memory_order_release);
+    if (!first_call || offset != 0) return false;
+    const std::uint64_t answer = midi_answers_[k].load(std::memory_order_acquire);
+    if ((answer & HIDDEN_ANSWERED) == 0) return false;
+    const auto answered_at = static_cast<std::uint32_t>(answer >> 32) & CALL_NUMBER_MASK;
+    const bool since_previous_call = ((*first_call - answered_at) & CALL_NUMBER_MASK) <= 1;
+    return since_previous_call && std::bit_cast<float>(static_cast<std::uint32_t>(answer)) == value;
   }
 
   // Drops the editor value queued for one parameter (a value set directly
@@ -452,6 +480,40 @@ public:
   // The editor object (null without one) and its mutex.
   const std::shared_ptr<editor::Editor>& editor() const noexcept { return editor_; }
   std::mutex& editor_mutex() const noexcept { return editor_mutex_; }
+
+  // --- the open editor's requests to the host ----------------------------------
+  //
+  // The editor's calls of the host (gestures, resizes, setDirty, a state) are
+  // made on the thread that attached its view, the host's UI thread: the
+  // editor leaves them as work (GuiContext::run_on_host_thread), run there as
+  // the EditorWork task after a wake. The wake posts the task to the view's
+  // run loop; without one (or while it is being replaced, or full) the work
+  // is marked pending and run at the next call the host makes into the view
+  // on that thread, and at the latest when the view is removed. It never
+  // goes to the background thread.
+
+  // The thread that attached the view: the editor's work runs there only.
+  void set_editor_thread() noexcept { editor_thread_.store(std::this_thread::get_id()); }
+  bool on_editor_thread() const noexcept { return editor_thread_.load() == std::this_thread::get_id(); }
+  // The open editor's work (the newest given; held weakly).
+  void set_editor_work(std::weak_ptr<context::gui::HostThreadWork> work) {
+    std::lock_guard lock(editor_work_mutex_);
+    editor_work_ = std::move(work);
+  }
+  // Any thread, never blocks, never runs the work itself.
+  bool wake_editor_work() noexcept {
+    {
+      std::shared_lock lock(open_view_mutex_, std::try_to_lock);
+      if (lock.owns_lock() && open_view_ != nullptr && open_view_->do_maybe_in_run_loop({Task::Kind::EditorWork}))
+        return true;
+    }
+    editor_work_pending_.store(true, std::memory_order_release);
+    return true;
+  }
+  // Runs the editor's work when it is pending (on the editor's thread).
+  void run_pending_editor_work() noexcept {
+    if (on_editor_thread() && editor_work_pending_.exchange(false, std::memory_order_acq_rel)) run_editor_work();
+  }
 
   // The attached view: made the instance's view by `attached`, cleared by
   // `removed` only while it still holds that view.
@@ -533,14 +595,14 @@ public:
     return found->second.preview_normalized(clap::host_f32(value));
   }
   // The newest value of a parameter (see `set_controller_value`); a hidden
-  // MIDI parameter's last delivered value.
+  // MIDI parameter's last value from the host (see `answer_hidden_midi`).
   abi::ParamValue getParamNormalized(abi::ParamID id) const noexcept {
     if (const auto host = controller_value(id)) return *host;
     if (const auto queued = queued_gui_value(id)) return *queued;
     const auto found = maps_.ptr_by_hash.find(id);
     if (found != maps_.ptr_by_hash.end()) return found->second.modulated_normalized_value();
     if (id >= kMidiCcStart && id - kMidiCcStart < static_cast<abi::uint32>(kMidiHiddenParams))
-      return hidden_midi_value(id - kMidiCcStart);
+      return answer_hidden_midi(id - kMidiCcStart);
     return 0.5;
   }
   abi::tresult setParamNormalized(abi::ParamID id, abi::ParamValue value) noexcept {
@@ -682,10 +744,27 @@ private:
     return ok;
   }
 
+  // The editor's work, on the editor's thread (elsewhere it is left pending).
+  void run_editor_work() noexcept {
+    if (!on_editor_thread()) {
+      editor_work_pending_.store(true, std::memory_order_release);
+      return;
+    }
+    editor_work_pending_.store(false, std::memory_order_release);
+    std::shared_ptr<context::gui::HostThreadWork> work;
+    {
+      std::lock_guard lock(editor_work_mutex_);
+      work = editor_work_.lock();
+    }
+    if (work) work->run();
+  }
+
   // Process helpers (process.hpp).
   // `deliver`: the plug-in is called with the events (not a flush).
+  // `first_call`: this call's number when it is the first since processing
+  // started (see `hidden_midi_passed_back`).
   void collect_events(const abi::ProcessData& data, std::vector<ProcessEvent>& events, std::uint32_t total,
-                      bool deliver);
+                      bool deliver, std::optional<std::uint32_t> first_call);
   static void silence_outputs(const abi::ProcessData& data) noexcept;
 
   Rendezvous<state::PluginState> state_handover_;
@@ -705,8 +784,17 @@ private:
   // One slot per parameter: the host's value set on the controller while
   // processing (see `set_controller_value`).
   std::unique_ptr<std::atomic<std::uint64_t>[]> controller_values_;
-  // Where each hidden MIDI parameter stands (written by the audio thread).
+  // Where each hidden MIDI parameter stands: the last value the host gave
+  // it (written by the audio thread).
   std::array<std::atomic<float>, kMidiHiddenParams> midi_values_;
+  // What the controller last answered for each hidden MIDI parameter and
+  // when: HIDDEN_ANSWERED, the number of process calls begun by then (31
+  // bits) and the value's bits; 0 before any answer.
+  mutable std::array<std::atomic<std::uint64_t>, kMidiHiddenParams> midi_answers_{};
+  // Process calls begun (numbered from 1, modulo 2^31 where compared), and
+  // whether the next call is the first since processing started.
+  std::atomic<std::uint32_t> process_calls_{0};
+  std::atomic<bool> first_call_pending_{false};
   // States being loaded, and applies of the queue under way (see
   // `apply_queued_gui_values`).
   std::atomic<int> states_loading_{0};
@@ -715,6 +803,10 @@ private:
 
   mutable std::mutex editor_mutex_;
   std::shared_ptr<editor::Editor> editor_;
+  std::mutex editor_work_mutex_;
+  std::weak_ptr<context::gui::HostThreadWork> editor_work_;
+  std::atomic<bool> editor_work_pending_{false};
+  std::atomic<std::thread::id> editor_thread_{};
   std::mutex handler_mutex_;
   abi::IComponentHandler* component_handler_ = nullptr;
   mutable std::shared_mutex open_view_mutex_;
@@ -744,11 +836,20 @@ private:
   mutable Refusals refusals_;
 };
 
-// The GUI context handed to the editor; holds the instance alive.
+// The GUI context handed to the editor; holds the instance alive. Its slots
+// call the host's component handler and frame, and are for the host's UI
+// thread: the editor's requests are run there (see the editor's work in
+// WrapperInner), in the order asked.
 template <plugin::Plugin P>
 class WrapperGuiContext final : public context::gui::GuiContext {
 public:
   explicit WrapperGuiContext(std::shared_ptr<WrapperInner<P>> inner) : inner_(std::move(inner)) {}
+
+  bool run_on_host_thread(std::weak_ptr<context::gui::HostThreadWork> work) override {
+    inner_->set_editor_work(std::move(work));
+    return true;
+  }
+  bool wake_host_thread() override { return inner_->wake_editor_work(); }
 
   context::gui::HostApi plugin_api() const override { return context::gui::HostApi::Vst3; }
   bool native_window_occlusion_reliable() const override { return true; }
@@ -846,6 +947,9 @@ void WrapperInner<P>::execute(const Task& task) noexcept {
     return;
   case K::WriteRefusals:
     refusals_.write_pending();
+    return;
+  case K::EditorWork:
+    run_editor_work();
     return;
   case K::MarkDirty:
     if (abi::IComponentHandler* handler = acquire_handler()) {
@@ -992,6 +1096,8 @@ abi::tresult WrapperInner<P>::setActive(bool state) {
     }
   }
   active_.store(ok, std::memory_order_release);
+  // A host that never switches processing starts with this call.
+  if (ok) first_call_pending_.store(true, std::memory_order_release);
   refusals_.write_pending();
   apply_latency(init);
   return ok ? abi::kResultOk : abi::kResultFalse;
@@ -1071,6 +1177,7 @@ abi::tresult WrapperInner<P>::setProcessing(bool state) noexcept {
   last_result_.store(plugin::ProcessResult::normal());
   processing_.store(state, std::memory_order_release);
   if (state) {
+    first_call_pending_.store(true, std::memory_order_release);
     // Only an initialised plug-in is reset, and never by waiting for the lock.
     std::unique_lock lock(plugin_mutex_, std::try_to_lock);
     if (lock.owns_lock() && active_.load(std::memory_order_acquire)) {

@@ -1,0 +1,270 @@
+#include "zt41_plugin/editor/link.hpp"
+
+#include <algorithm>
+
+namespace zt41_plugin::editor {
+
+namespace {
+
+// The link of the editor window whose thread this is.
+thread_local std::weak_ptr<Link> this_thread_link;
+
+} // namespace
+
+std::shared_ptr<Link> Link::make(Parts parts) {
+  std::shared_ptr<Link> link(new Link(std::move(parts)));
+  if (link->parts_.host) link->queued_ = link->parts_.host->run_on_host_thread(link);
+  return link;
+}
+
+Link::Link(Parts parts) : parts_(std::move(parts)) {
+  if (!parts_.host) {
+    cut_ = true;
+    return;
+  }
+  api_ = parts_.host->plugin_api();
+  occlusion_reliable_ = parts_.host->native_window_occlusion_reliable();
+  follows_ = parts_.host->resize_response_will_follow();
+}
+
+Link::~Link() = default;
+
+bool Link::native_window_occlusion_reliable() const {
+  if (queued_) return occlusion_reliable_;
+  const std::lock_guard lock(mutex_);
+  return cut_ ? occlusion_reliable_ : parts_.host->native_window_occlusion_reliable();
+}
+
+bool Link::resize_response_will_follow() const {
+  if (queued_) return true;
+  const std::lock_guard lock(mutex_);
+  return cut_ ? follows_ : parts_.host->resize_response_will_follow();
+}
+
+void Link::bind_to_this_thread(const std::shared_ptr<Link>& link) { this_thread_link = link; }
+std::shared_ptr<Link> Link::of_this_thread() { return this_thread_link.lock(); }
+
+bool Link::linked() const {
+  const std::lock_guard lock(mutex_);
+  return !cut_;
+}
+
+std::size_t Link::gestures_open() const {
+  const std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& g : open_) n += static_cast<std::size_t>(g.second);
+  return n;
+}
+
+void Link::note_gesture(const ParamPtr& param, int change) {
+  const auto it = std::find_if(open_.begin(), open_.end(), [&](const auto& g) { return g.first == param; });
+  if (change > 0) {
+    if (it != open_.end()) ++it->second;
+    else open_.emplace_back(param, 1);
+  } else if (it != open_.end() && --it->second == 0) {
+    open_.erase(it);
+  }
+}
+
+bool Link::ask(Request r) {
+  const std::lock_guard lock(mutex_);
+  if (cut_) return false;
+  if (r.kind == Kind::Begin) note_gesture(*r.param, +1);
+  if (r.kind == Kind::End) note_gesture(*r.param, -1);
+  if (!queued_) {
+    // A context that takes calls on any thread: at once, under the lock, so
+    // the cut never drops the context under a call.
+    deliver(*parts_.host, r);
+    return true;
+  }
+  // What waits is delivered in order; a value set again before the host's
+  // thread came round replaces the one waiting (the host hears the newest),
+  // and one resize request or one note of a change stands for several.
+  if (!requests_.empty()) {
+    Request& last = requests_.back();
+    const bool same_set = r.kind == Kind::Set && last.kind == Kind::Set && last.param == r.param;
+    if (same_set) {
+      last.value = r.value;
+      return true;
+    }
+  }
+  if (r.kind == Kind::Resize || r.kind == Kind::Dirty) {
+    const auto kind = r.kind;
+    if (std::any_of(requests_.begin(), requests_.end(), [&](const Request& q) { return q.kind == kind; }))
+      return true;
+  }
+  requests_.push_back(std::move(r));
+  // Woken under the lock: the cut, which takes it, never returns (and the
+  // host never destroys the instance) with a wake in the host.
+  if (!woken_) woken_ = parts_.host->wake_host_thread();
+  return true;
+}
+
+void Link::deliver(GuiContext& host, const Request& r) {
+  switch (r.kind) {
+  case Kind::Begin: host.raw_begin_set_parameter(*r.param); return;
+  case Kind::Set: host.raw_set_parameter_normalized(*r.param, r.value); return;
+  case Kind::End: host.raw_end_set_parameter(*r.param); return;
+  case Kind::State: host.set_state(*r.state); return;
+  case Kind::Dirty:
+    if (parts_.mark_dirty) parts_.mark_dirty();
+    return;
+  case Kind::Resize: {
+    // The newest request the editor numbered is the one the host now
+    // answers (a host whose answer comes through the editor answers it
+    // there); its refusal takes the editor back at its next event.
+    std::optional<std::uint64_t> number;
+    if (parts_.resizing)
+      if (const auto pending = parts_.resizing->requested()) number = pending->first;
+    const bool applied = host.request_resize();
+    if (!host.resize_response_will_follow() && number && parts_.resizing) parts_.resizing->answer(*number, applied);
+    return;
+  }
+  }
+}
+
+bool Link::request_resize() {
+  Request r;
+  r.kind = Kind::Resize;
+  if (!queued_) {
+    // At once: the host's own answer.
+    const std::lock_guard lock(mutex_);
+    return !cut_ && parts_.host->request_resize();
+  }
+  return ask(std::move(r));
+}
+
+void Link::raw_begin_set_parameter(ParamPtr param) {
+  Request r;
+  r.kind = Kind::Begin;
+  r.param = param;
+  (void)ask(std::move(r));
+}
+
+void Link::raw_set_parameter_normalized(ParamPtr param, float normalized) {
+  Request r;
+  r.kind = Kind::Set;
+  r.param = param;
+  r.value = normalized;
+  (void)ask(std::move(r));
+}
+
+void Link::raw_end_set_parameter(ParamPtr param) {
+  Request r;
+  r.kind = Kind::End;
+  r.param = param;
+  (void)ask(std::move(r));
+}
+
+hostwire::state::PluginState Link::get_state() {
+  const std::lock_guard lock(mutex_);
+  if (cut_) return {};
+  return parts_.host->get_state();
+}
+
+void Link::set_state(hostwire::state::PluginState state) {
+  Request r;
+  r.kind = Kind::State;
+  r.state = std::move(state);
+  (void)ask(std::move(r));
+}
+
+void Link::mark_dirty() {
+  Request r;
+  r.kind = Kind::Dirty;
+  (void)ask(std::move(r));
+}
+
+void Link::want_keys(bool wanted) {
+  const std::lock_guard lock(mutex_);
+  if (!cut_ && parts_.keys) parts_.keys->wanted.store(wanted);
+}
+
+Link::Sent Link::push_note(std::uint64_t word) {
+  const std::lock_guard lock(mutex_);
+  if (cut_) return Sent::Cut;
+  if (!parts_.notes) return Sent::Pushed;
+  return parts_.notes->queue.try_push(word) ? Sent::Pushed : Sent::Full;
+}
+
+void Link::release_notes() {
+  const std::lock_guard lock(mutex_);
+  if (!cut_ && parts_.notes) parts_.notes->generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void Link::run() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (running_) return;
+    running_ = true;
+  }
+  for (;;) {
+    Request r;
+    std::shared_ptr<GuiContext> host;
+    {
+      const std::lock_guard lock(mutex_);
+      // Cut meanwhile (a host closing the editor from within one of these
+      // calls): the cut delivered the rest.
+      if (cut_ || requests_.empty()) {
+        woken_ = false;
+        running_ = false;
+        return;
+      }
+      r = std::move(requests_.front());
+      requests_.pop_front();
+      host = parts_.host;
+    }
+    deliver(*host, r);
+  }
+}
+
+void Link::end_learn() {
+  if (!parts_.midi_map) return;
+  learn::MidiMap& map = *parts_.midi_map;
+  std::uint32_t word = map.armed.load(std::memory_order_acquire);
+  if ((word & 0xffu) == 0) return;
+  (void)map.collect();
+  word = map.armed.load(std::memory_order_acquire);
+  while ((word & 0xffu) != 0 &&
+         !map.armed.compare_exchange_weak(word, (word & ~0xffu) + 256, std::memory_order_acq_rel)) {
+  }
+}
+
+void Link::cut() {
+  std::deque<Request> left;
+  std::vector<std::pair<ParamPtr, int>> open;
+  std::shared_ptr<GuiContext> host;
+  {
+    const std::lock_guard lock(mutex_);
+    if (cut_) return;
+  }
+  // A learn armed in the window ends with it: a controller already learned is
+  // kept (the host told on this thread), and one the window's last frame
+  // collects meanwhile still asks for the host's note through the link,
+  // delivered below.
+  end_learn();
+  {
+    const std::lock_guard lock(mutex_);
+    cut_ = true;
+    left.swap(requests_);
+    open.swap(open_);
+    host = std::move(parts_.host);
+    // The host's keys are the host's again; every note the window played is
+    // released (the audio thread drops the words of the older generation).
+    if (parts_.keys) parts_.keys->wanted.store(false);
+    if (parts_.notes) parts_.notes->generation.fetch_add(1, std::memory_order_acq_rel);
+  }
+  if (host) {
+    // What the window asked, in order (a closing window needs no size), then
+    // the end of every gesture it began and did not end, once each.
+    for (const Request& r : left)
+      if (r.kind != Kind::Resize) deliver(*host, r);
+    for (const auto& [param, count] : open)
+      for (int i = 0; i < count; ++i) host->raw_end_set_parameter(param);
+  }
+  // The host's context, and with it the instance, let go here, on the host's
+  // thread.
+  host.reset();
+}
+
+} // namespace zt41_plugin::editor
