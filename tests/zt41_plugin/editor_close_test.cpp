@@ -1107,7 +1107,9 @@ TEST_P(EditorClose, AHostsSlowBeginEditMeetsTheCloseAndTheGestureStillEndsOnce) 
     EXPECT_EQ(begins, ends) << "round " << round << ": a gesture begun and not ended, or ended twice";
     EXPECT_LE(ends, 1) << "round " << round;
     ended_once += ends == 1 ? 1 : 0;
-    if (!all.empty()) EXPECT_EQ(all.back().word, "end") << "round " << round;
+    if (!all.empty()) {
+      EXPECT_EQ(all.back().word, "end") << "round " << round;
+    }
     EXPECT_EQ(in->calls_away(), 0u) << "round " << round << ": a call to the host away from its thread";
   }
   std::printf("VST3, beginEdit of 50 ms: %d of 5 closes met a gesture begun\n", ended_once);
