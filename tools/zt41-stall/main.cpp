@@ -47,6 +47,10 @@ constexpr const char* HELP =
     "Prints for each run 'run K delay D worst W ms at T ms' (T from the run's start), each\n"
     "round trip over --over as 'over W ms run K at T ms', and at the end 'round trips N median\n"
     "M ms worst W ms' (and 'held ...' the same by the server's time, with --server-pid).\n"
+    "Start an Xvfb to measure with -noreset: without it the server makes its screen anew each\n"
+    "time its last client leaves, and whichever client first paints a large window after that\n"
+    "waits while the server first touches that memory (120-300 ms for a 3840 x 2160 screen on a\n"
+    "virtual machine), a server's restart that no desktop makes.\n"
     "Exit status: 0 when every run of COMMAND exited 0, 1 when one did not or timing failed,\n"
     "2 for a wrong invocation.\n";
 
