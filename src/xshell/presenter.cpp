@@ -84,10 +84,29 @@ std::optional<std::pair<xcb_render_pictformat_t, xcb_render_pictformat_t>> rende
   return std::pair{words, window_format};
 }
 
+// Rows of a band `width` pixels wide: BAND_PIXELS at most, one at least.
+std::uint32_t band_rows(std::uint32_t width) noexcept {
+  return std::max<std::uint32_t>(1, Presenter::BAND_PIXELS / std::max<std::uint32_t>(width, 1));
+}
+
+// Copies (0, 0)..(w, h) of `from` to the same place of `to` in bands (for a
+// pixmap nobody sees: the window takes a picture in one copy).
+void copy_banded(xcb_connection_t* c, xcb_drawable_t from, xcb_drawable_t to, xcb_gcontext_t gc, std::uint32_t w,
+                 std::uint32_t h) {
+  const std::uint32_t band = band_rows(w);
+  for (std::uint32_t y = 0; y < h; y += band)
+    xcb_copy_area(c, from, to, gc, 0, std::int16_t(y), 0, std::int16_t(y), std::uint16_t(w),
+                  std::uint16_t(std::min(band, h - y)));
+}
+
 // Draws `source` (sw × sh, the top left of its pixmap) scaled into
 // (0, 0)..(w, h) of `target`, by the ratio of the widths (bilinear, as
 // `source`'s filter says); rows below it filled with `fill` (0xFFRRGGBB).
-// Sent, not flushed. Every target pixel centre maps within the source's
+// Sent, not flushed; one request, unlike the presenter's writes (see
+// `Presenter::BAND_PIXELS`): it reads and writes only memory the server has
+// used already (a copy of the frame shown, the window), 2 ms at 1513 × 864
+// and 11 ms at 3840 × 2160 in Xvfb, and in bands another client could read
+// the window half scaled. Every target pixel centre maps within the source's
 // outermost pixel centres, so no sample falls outside sw × sh: a source
 // without repeat blends nothing transparent into the edges (the server's
 // fast path: one with padding repeat costs ten times as much), and a
@@ -143,6 +162,10 @@ struct Presenter::Watch {
   xcb_render_picture_t window_picture = 0;  // made on the watch's connection
   std::uint32_t fill = 0xFF000000u;
   int stop = -1;  // eventfd that ends the thread
+  // eventfd the window thread writes after it waited for a reply on this
+  // connection: xcb may have read this thread's events meanwhile, which
+  // then wait in its queue with nothing left on the socket to wake a poll.
+  int wake = -1;
   std::thread thread;
 
   // The copy of the frame on screen the window thread keeps, and its size;
@@ -190,39 +213,70 @@ struct Presenter::Watch {
       thread.join();
     }
     if (stop >= 0) ::close(stop);
+    if (wake >= 0) ::close(wake);
     if (connection != nullptr) xcb_disconnect(connection);
+  }
+
+  // Wakes the thread to look at the events xcb holds (window thread, after
+  // it used this connection: a reply waited for, or a flush that waited for
+  // the socket, reads what the server sent meanwhile).
+  void poke() noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wake, &one, sizeof one);
+  }
+  // Waits until the server has handled every request sent on this
+  // connection (window thread); false when the connection failed.
+  bool wait_served() noexcept {
+    const bool served = sync(connection);
+    poke();
+    return served;
   }
 
   void run() {
     while (!xcb_connection_has_error(connection)) {
-      pollfd fds[] = {{xcb_get_file_descriptor(connection), POLLIN, 0}, {stop, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      // Events read already (while a reply was waited for, here or on the
+      // window thread) are handled before waiting for more.
+      if (handle_events(xcb_poll_for_queued_event)) continue;
+      pollfd fds[] = {{xcb_get_file_descriptor(connection), POLLIN, 0}, {stop, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents != 0) return;
-      // Only the newest size reported matters.
-      std::optional<std::pair<std::uint32_t, std::uint32_t>> size, parent_size;
-      while (xcb_generic_event_t* e = xcb_poll_for_event(connection)) {
-        if ((e->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY) {
-          const auto* c = reinterpret_cast<const xcb_configure_notify_event_t*>(e);
-          const std::pair<std::uint32_t, std::uint32_t> reported{c->width, c->height};
-          const Report report{std::chrono::steady_clock::now(), reported};
-          if (c->window == window) {
-            size = reported;
-            const std::lock_guard lock(mutex);
-            keep(own_reports, report);
-          } else if (c->window == parent) {
-            parent_size = reported;
-            const std::lock_guard lock(mutex);
-            keep(parent_reports, report);
-          }
-        }
-        std::free(e);
+      if (fds[2].revents != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto read = ::read(wake, &count, sizeof count);
       }
-      if (parent_size) take(*parent_size);
-      if (size) scale_to(size->first, size->second);
+      handle_events(xcb_poll_for_event);
     }
+  }
+
+  // Handles the events `next` gives (until none); whether there were any.
+  bool handle_events(xcb_generic_event_t* (*next)(xcb_connection_t*)) {
+    bool any = false;
+    // Only the newest size reported matters.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size, parent_size;
+    while (xcb_generic_event_t* e = next(connection)) {
+      any = true;
+      if ((e->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY) {
+        const auto* c = reinterpret_cast<const xcb_configure_notify_event_t*>(e);
+        const std::pair<std::uint32_t, std::uint32_t> reported{c->width, c->height};
+        const Report report{std::chrono::steady_clock::now(), reported};
+        if (c->window == window) {
+          size = reported;
+          const std::lock_guard lock(mutex);
+          keep(own_reports, report);
+        } else if (c->window == parent) {
+          parent_size = reported;
+          const std::lock_guard lock(mutex);
+          keep(parent_reports, report);
+        }
+      }
+      std::free(e);
+    }
+    if (parent_size) take(*parent_size);
+    if (size) scale_to(size->first, size->second);
+    return any;
   }
 
   // The armed take, when the parent has reached its size: the window's
@@ -294,7 +348,8 @@ std::unique_ptr<Presenter::Watch> Presenter::start_watch(xcb_connection_t* c, xc
   xcb_render_create_picture(w->connection, w->window_picture, window, formats->second, 0, nullptr);
   if (!sync(w->connection)) return nullptr;
   w->stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (w->stop < 0) return nullptr;
+  w->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (w->stop < 0 || w->wake < 0) return nullptr;
   try {
     w->thread = std::thread([raw = w.get()] { raw->run(); });
   } catch (const std::system_error&) {
@@ -413,7 +468,7 @@ void Presenter::new_copy(std::uint32_t old_width, std::uint32_t old_height) noex
     {
       // Every scaling the watch asked of it is done before it is written.
       const std::lock_guard lock(watch_->mutex);
-      (void)sync(watch_->connection);
+      (void)watch_->wait_served();
     }
     shown_ = std::exchange(spare_, Copy{});
     return;
@@ -527,18 +582,28 @@ std::expected<void, std::string> Presenter::resize(std::uint32_t width, std::uin
 
 void Presenter::prefault(const std::function<bool()>& give_up) noexcept {
   if (!pixels_) return;
-  if (backend_ == Backend::SharedMemory && !touching_) {
+  if (backend_ == Backend::SharedMemory && touching_.empty()) {
     // The window's pixels as they are (refused while it cannot be seen,
     // which is harmless): the frame written next replaces them. Asked first,
     // so the server maps its side while this one maps its own; a reply
-    // waited for on this connection meanwhile waits for the copy too.
-    touching_ = xcb_shm_get_image(connection_, window_, 0, 0, std::uint16_t(width_), std::uint16_t(height_), ~0u,
-                                  XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg_, 0);
+    // waited for on this connection meanwhile waits for the copy too. In
+    // bands: the server's first touch of the segment costs it a page fault
+    // a page, which for a whole large frame in one request would hold every
+    // other client for a hundred milliseconds and more.
+    const std::uint32_t band = band_rows(width_);
+    for (std::uint32_t y = 0; y < height_; y += band) {
+      touching_.push_back(xcb_shm_get_image(connection_, window_, 0, std::int16_t(y), std::uint16_t(width_),
+                                            std::uint16_t(std::min(band, height_ - y)), ~0u,
+                                            XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg_, std::size_t(y) * width_ * 4));
+    }
     // The copy the frames of this size go to is mapped by the server now
-    // too, not while it holds a present (it holds no frame yet).
+    // too, not while it holds a present (it holds no frame yet), in bands
+    // as well.
     if (shown_.pixmap != 0 && !shown_whole_) {
-      const xcb_rectangle_t all{0, 0, std::uint16_t(width_), std::uint16_t(height_)};
-      xcb_poly_fill_rectangle(connection_, shown_.pixmap, gc_, 1, &all);
+      for (std::uint32_t y = 0; y < height_; y += band) {
+        const xcb_rectangle_t rows{0, std::int16_t(y), std::uint16_t(width_), std::uint16_t(std::min(band, height_ - y))};
+        xcb_poly_fill_rectangle(connection_, shown_.pixmap, gc_, 1, &rows);
+      }
     }
     xcb_flush(connection_);
   }
@@ -551,11 +616,12 @@ void Presenter::prefault(const std::function<bool()>& give_up) noexcept {
 }
 
 void Presenter::wait_touching() noexcept {
-  if (!touching_) return;
-  xcb_generic_error_t* error = nullptr;
-  std::free(xcb_shm_get_image_reply(connection_, *touching_, &error));
-  std::free(error);
-  touching_.reset();
+  for (const xcb_shm_get_image_cookie_t cookie : touching_) {
+    xcb_generic_error_t* error = nullptr;
+    std::free(xcb_shm_get_image_reply(connection_, cookie, &error));
+    std::free(error);
+  }
+  touching_.clear();
 }
 
 Presenter::Buffer Presenter::buffer() noexcept {
@@ -568,32 +634,42 @@ Presenter::Buffer Presenter::buffer() noexcept {
 }
 
 void Presenter::put(xcb_drawable_t to, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
+  put_rows(to, x0, x1, y0, y0, y1 - y0);
+}
+
+void Presenter::put_rows(xcb_drawable_t to, std::int64_t x0, std::int64_t x1, std::int64_t from_y, std::int64_t to_y,
+                         std::int64_t rows) {
   const auto w = std::uint16_t(x1 - x0);
+  // At most BAND_PIXELS a request.
+  const auto band = std::int64_t(band_rows(w));
   if (backend_ == Backend::SharedMemory) {
-    xcb_shm_put_image(connection_, to, gc_, std::uint16_t(width_), std::uint16_t(height_), std::uint16_t(x0),
-                      std::uint16_t(y0), w, std::uint16_t(y1 - y0), std::int16_t(x0), std::int16_t(y0), depth_,
-                      XCB_IMAGE_FORMAT_Z_PIXMAP, 0, shm_seg_, 0);
+    for (std::int64_t y = 0; y < rows; y += band) {
+      xcb_shm_put_image(connection_, to, gc_, std::uint16_t(width_), std::uint16_t(height_), std::uint16_t(x0),
+                        std::uint16_t(from_y + y), w, std::uint16_t(std::min(band, rows - y)), std::int16_t(x0),
+                        std::int16_t(to_y + y), depth_, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, shm_seg_, 0);
+    }
     return;
   }
   // Plain requests carry the rows themselves: bands of rows that fit in
   // one request, copied out of the buffer only when the rectangle is
   // narrower than it.
   const std::size_t row_bytes = std::size_t(w) * 4;
-  const std::size_t rows_per_band = std::max<std::size_t>(1, (max_request_bytes_ - 64) / row_bytes);
-  std::vector<std::uint32_t> band;
-  for (std::int64_t y = y0; y < y1;) {
-    const auto rows = std::size_t(std::min<std::int64_t>(y1 - y, std::int64_t(rows_per_band)));
-    const std::uint32_t* data = pixels_ + std::size_t(y) * width_ + x0;
+  const std::size_t rows_per_band =
+      std::clamp<std::size_t>((max_request_bytes_ - 64) / row_bytes, 1, std::size_t(band));
+  std::vector<std::uint32_t> rows_out;
+  for (std::int64_t y = 0; y < rows;) {
+    const auto n = std::size_t(std::min<std::int64_t>(rows - y, std::int64_t(rows_per_band)));
+    const std::uint32_t* data = pixels_ + std::size_t(from_y + y) * width_ + x0;
     if (w != width_) {
-      band.resize(rows * w);
-      for (std::size_t i = 0; i < rows; ++i)
-        std::copy_n(pixels_ + (std::size_t(y) + i) * width_ + x0, w, band.data() + i * w);
-      data = band.data();
+      rows_out.resize(n * w);
+      for (std::size_t i = 0; i < n; ++i)
+        std::copy_n(pixels_ + (std::size_t(from_y + y) + i) * width_ + x0, w, rows_out.data() + i * w);
+      data = rows_out.data();
     }
-    xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, to, gc_, w, std::uint16_t(rows), std::int16_t(x0),
-                  std::int16_t(y), 0, depth_, static_cast<std::uint32_t>(rows * row_bytes),
+    xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, to, gc_, w, std::uint16_t(n), std::int16_t(x0),
+                  std::int16_t(to_y + y), 0, depth_, static_cast<std::uint32_t>(n * row_bytes),
                   reinterpret_cast<const std::uint8_t*>(data));
-    y += std::int64_t(rows);
+    y += std::int64_t(n);
   }
 }
 
@@ -621,10 +697,7 @@ std::expected<void, std::string> Presenter::present_banded(
     const std::uint32_t y1 = std::min(y0 + band, height_);
     draw(std::span(pixels_, std::size_t(y1 - y0) * width_), y0, y1);
     for (const xcb_drawable_t to : {xcb_drawable_t{window_}, xcb_drawable_t{shown_.pixmap}}) {
-      if (to == 0) continue;
-      xcb_shm_put_image(connection_, to, gc_, std::uint16_t(width_), std::uint16_t(height_), 0, 0,
-                        std::uint16_t(width_), std::uint16_t(y1 - y0), 0, std::int16_t(y0), depth_,
-                        XCB_IMAGE_FORMAT_Z_PIXMAP, 0, shm_seg_, 0);
+      if (to != 0) put_rows(to, 0, width_, 0, y0, y1 - y0);
     }
     // The next band is written where this one is: the server takes it first.
     if (!sync(connection_)) {
@@ -684,7 +757,10 @@ std::expected<void, std::string> Presenter::present(std::span<const Rect> damage
   copy_on_screen_ = !resized && (whole || copy_on_screen_);
   if (resized) {
     const std::lock_guard lock(watch_->mutex);
-    if (watch_->shown == shown_.picture) watch_->scale_locked(resized->first, resized->second);
+    if (watch_->shown == shown_.picture) {
+      watch_->scale_locked(resized->first, resized->second);
+      watch_->poke();
+    }
   }
   return {};
 }
@@ -701,7 +777,7 @@ bool Presenter::take_when(xcb_window_t parent, std::pair<std::uint32_t, std::uin
     const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(watch_->connection, parent, XCB_CW_EVENT_MASK, &events);
     // Selected before the parent's next change, which this arming awaits.
-    if (!sync(watch_->connection)) return false;
+    if (!watch_->wait_served()) return false;
     watch_->parent = parent;
   }
   watch_->armed = staged_scaled_ ? Watch::Armed{parent_size, {width_, height_}, 0, scaled_source_, {scaled_width_, scaled_height_}}
@@ -828,8 +904,9 @@ std::expected<void, std::string> Presenter::present_resizing(const std::function
   }
   scaled_on_screen_ = false;
   // The picture goes to the server first (unless `stage` sent it already),
-  // into a pixmap of its own, while every other client is served as usual
-  // (plain requests carry megabytes).
+  // into a pixmap of its own, in bands, while every other client is served
+  // as usual (plain requests carry megabytes; a new pixmap's memory costs
+  // the server a page fault a page).
   if (!staged_current_) stage();
   const xcb_pixmap_t staged = std::exchange(staged_, 0);
   staged_current_ = false;
@@ -840,8 +917,8 @@ std::expected<void, std::string> Presenter::present_resizing(const std::function
     resize_window();
     xcb_copy_area(connection_, staged, window_, gc_, 0, 0, 0, 0, std::uint16_t(width_), std::uint16_t(height_));
   }
-  if (shown_.pixmap != 0)
-    xcb_copy_area(connection_, staged, shown_.pixmap, gc_, 0, 0, 0, 0, std::uint16_t(width_), std::uint16_t(height_));
+  // The copy of the window is not seen: in bands.
+  if (shown_.pixmap != 0) copy_banded(connection_, staged, shown_.pixmap, gc_, width_, height_);
   xcb_free_pixmap(connection_, staged);
   if (!sync(connection_)) {
     age_ = 0;
@@ -855,13 +932,17 @@ std::expected<void, std::string> Presenter::present_resizing(const std::function
 
 bool Presenter::reshow() {
   if (!pixels_ || !watch_) return false;
+  // Sized by another client since, the report not yet handled here. Asked
+  // of the server: the watch may not have seen this thread's own last size
+  // yet either.
+  Reply<xcb_get_geometry_reply_t> now(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window_), nullptr));
+  if (!now || now->width != width_ || now->height != height_) return false;
   const std::lock_guard lock(watch_->mutex);
-  // Sized by another client since, the report not yet handled.
-  if (!watch_->own_reports.empty() && watch_->own_reports.back().size != std::pair{width_, height_}) return false;
   if (scaled_on_screen_) {
     // The window shows the watch's copy scaled: scaled again.
     if (watch_->shown == 0 || watch_->shown != scaled_copy_) return false;
     watch_->scale_locked(width_, height_);
+    watch_->poke();
     return true;
   }
   if (!shown_whole_ || !copy_on_screen_ || shown_.pixmap == 0) return false;

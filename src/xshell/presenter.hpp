@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace xshell {
 
@@ -29,6 +30,21 @@ class Presenter {
 public:
   enum class Backend : std::uint8_t { SharedMemory, PutImage };
   enum class Choice : std::uint8_t { Auto, PutImageOnly };
+
+  // The most pixels one request of the presenter writes, maps or copies
+  // into memory the server may not have used yet (the window's pixels from
+  // the buffer, a pixmap, the shared segment). The server serves a request
+  // whole while every other client waits, and its first touch of memory it
+  // has not used yet (a new pixmap, a new shared segment) costs it a page
+  // fault a page, 10-60 µs on a virtual machine: a whole frame in one
+  // request held every other client for 25 ms at 1513 × 864 and 100-500 ms
+  // at 3840 × 2160. Bands of 256 KB keep each request to a few milliseconds
+  // at any size, and the server serves others between them. Only what must
+  // appear together (a window's new size and its picture) holds the server:
+  // one copy or scaling into the window of pixels the server has used
+  // already (a pixmap filled in bands before, the copy of the frame on
+  // screen), 3-11 ms at 3840 × 2160.
+  static constexpr std::uint32_t BAND_PIXELS = 1u << 16;
 
   // A watch on the window's size from a connection and thread of its own,
   // for a window whose size others change (a host that sizes the editor's
@@ -80,9 +96,10 @@ public:
   // to fill the watch's copy for this size, not yet holding a frame); so
   // the first frame written and shown does not pay for them (on a virtual
   // machine the first use of a fresh buffer can cost more than the rest of
-  // the first frame). The copy is waited for before the buffer is handed out
-  // again; the buffer's content stays unknown. Mapping stops early, its
-  // pages left to their first use, once `give_up` answers true.
+  // the first frame). The server's work goes in bands (see BAND_PIXELS). The
+  // copy is waited for before the buffer is handed out again; the buffer's
+  // content stays unknown. Mapping stops early, its pages left to their
+  // first use, once `give_up` answers true.
   void prefault(const std::function<bool()>& give_up = {}) noexcept;
   // Shows the whole buffer, or only the damaged rectangles (clipped to the
   // buffer; empty ones skipped). Returns once the server has taken the
@@ -94,8 +111,9 @@ public:
   // server serves that size and the picture with no other client's request
   // between them (one that reads the window would otherwise see the old
   // frame at the new size). The pixels reach the server first, into a
-  // pixmap, with every client served as usual; the server holds the others
-  // off only for the size and one copy of that pixmap into the window.
+  // pixmap, in bands, with every client served as usual; the server holds
+  // the others off only for the size and one copy of that pixmap into the
+  // window.
   // `resize_window` is called on every path, also when nothing can be shown.
   std::expected<void, std::string> present_resizing(const std::function<void()>& resize_window);
   // Sends the whole buffer to the server now, into a pixmap the next
@@ -138,7 +156,8 @@ public:
   // without a watch, or where either report was not seen (the parent's are
   // seen from the first `take_when` on).
   std::optional<std::chrono::steady_clock::duration> parent_lag(std::pair<std::uint32_t, std::uint32_t> size) const;
-  // Writes a whole frame in bands of `band_rows` rows, top to bottom:
+  // Writes a whole frame in bands of `band_rows` rows, top to bottom (each
+  // sent in bands of BAND_PIXELS at most):
   // `draw(rows, y0, y1)` writes frame rows y0..y1 into `rows` (y1 - y0 rows
   // of the buffer's width). With shared memory each band is written into
   // the buffer's first rows and shown from there, the next waiting until the
@@ -155,8 +174,12 @@ private:
   Presenter() = default;
   void release_memory() noexcept;
   // Sends the buffer's pixels of (x0, y0)..(x1, y1), clipped already, to the
-  // same place of `to` (the window or a pixmap of the buffer's size).
+  // same place of `to` (the window or a pixmap of the buffer's size), in
+  // bands of BAND_PIXELS at most.
   void put(xcb_drawable_t to, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1);
+  // The same for `rows` rows from buffer row `from_y` to row `to_y` of `to`.
+  void put_rows(xcb_drawable_t to, std::int64_t x0, std::int64_t x1, std::int64_t from_y, std::int64_t to_y,
+                std::int64_t rows);
   bool attach_shared(std::size_t bytes);
 
   xcb_connection_t* connection_ = nullptr;
@@ -187,8 +210,9 @@ private:
   void show_scaled() noexcept;
   void free_staged() noexcept;
   void disarm() noexcept;
-  // The server's copy asked by `prefault`, not yet waited for.
-  std::optional<xcb_shm_get_image_cookie_t> touching_;
+  // The server's copies asked by `prefault` (a band each), not yet waited
+  // for.
+  std::vector<xcb_shm_get_image_cookie_t> touching_;
   void wait_touching() noexcept;
   // The watch (see `Watching`), and the copy of the frame on screen it
   // scales, kept in the server at the buffer's size (each present goes to

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcbext.h>
 
+#include "meter.hpp"
 #include "xvfb.hpp"
 
 namespace {
@@ -263,6 +267,49 @@ TEST_F(PresenterTest, AWindowSizedByAnotherClientShowsItsFrameScaled) {
   xcb_disconnect(host);
 }
 
+// The watch sees every size the host gives the window, also one the server
+// reports while the window thread waits on the watch's connection (a copy
+// used again for a new size waits there for the scalings the watch asked
+// of it): each time the host's window grows, the frame on screen is shown
+// scaled to it, its new columns the frame's colour.
+TEST_F(PresenterTest, TheWatchSeesEverySizeTheHostGives) {
+  auto made = Presenter::make(c_, window_, Presenter::Choice::Auto, Presenter::Watching{server_->display()});
+  ASSERT_TRUE(made.has_value()) << made.error();
+  Presenter& p = **made;
+  ASSERT_TRUE(p.watching()) << "Xvfb offers MIT-SHM and RENDER";
+  const auto show = [&](std::uint32_t w, std::uint32_t h, std::uint32_t colour) {
+    ASSERT_TRUE(p.resize(w, h).has_value());
+    const Presenter::Buffer b = p.buffer();
+    std::fill(b.pixels.begin(), b.pixels.end(), colour);
+    ASSERT_TRUE(p.present().has_value());
+  };
+  show(W, H, 0xFFC00000u);
+  xcb_connection_t* host = xcb_connect(server_->display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(host), 0);
+  const auto size_by_host = [&](std::uint32_t w, std::uint32_t h) {
+    const std::uint32_t size[] = {w, h};
+    xcb_configure_window(host, window_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+    std::free(xcb_get_input_focus_reply(host, xcb_get_input_focus(host), nullptr));
+  };
+  // Two sizes in turn, the larger as wide as the frame scaled to it is high:
+  // each finds the other's copy spare, and waits for the watch's connection
+  // as the window thread takes the size.
+  constexpr std::uint32_t SW = W + 6, SH = H + 4;
+  std::uint32_t shown = 0xFFC00000u;
+  for (int i = 0; i < 300; ++i) {
+    size_by_host(SW, SH);
+    ASSERT_TRUE(p.resize(SW, SH).has_value());
+    ASSERT_TRUE(eventually([&] { return pixel_of(window_, SW - 1, 1) == (shown & 0xFFFFFF); }))
+        << "the watch missed the size the host gave at turn " << i << ": " << std::hex << pixel_of(window_, SW - 1, 1);
+    shown ^= 0x00C0C000u;  // red and green in turn
+    show(SW, SH, shown);
+    size_by_host(W, H);
+    shown ^= 0x00C0C000u;
+    show(W, H, shown);
+  }
+  xcb_disconnect(host);
+}
+
 // The server's copy of a size let go is used again for a smaller size it
 // holds (a drag back and forth): scaled for the host, the window shows the
 // new frame up to its right and bottom edges, nothing of the larger frame
@@ -475,6 +522,72 @@ TEST_F(PresenterTest, SharedMemoryIsKeptForASizeItHolds) {
   }
 }
 
+// A frame of several bands (BAND_PIXELS a request) reaches the window whole
+// on every path that sends it in bands, on both backends: a whole present;
+// damage across bands; a banded present whose bands are larger than the
+// presenter's; a buffer mapped ahead; a window taking a new size with its
+// picture. Bands that do not divide the height, and rectangles narrower
+// than the buffer, leave no row or column out.
+TEST_F(PresenterTest, AFrameSentInBandsShowsWhole) {
+  constexpr std::uint32_t BW = 700, BH = 500, SW = 650, SH = 481;
+  static_assert(BW * BH > 4 * Presenter::BAND_PIXELS && BH % (Presenter::BAND_PIXELS / BW) != 0);
+  const xcb_window_t big = top_level(BW, BH);
+  ASSERT_TRUE(eventually([&] { return viewable(big); }));
+  // Whether `big` shows `expected(x, y)` over w x h.
+  const auto shows_big = [&](std::uint32_t w, std::uint32_t h,
+                             const std::function<std::uint32_t(std::uint32_t, std::uint32_t)>& expected)
+      -> ::testing::AssertionResult {
+    Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
+        c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, big, 0, 0, std::uint16_t(w), std::uint16_t(h), ~0u), nullptr));
+    if (!image) return ::testing::AssertionFailure() << "nothing captured at " << w << "x" << h;
+    const auto* words = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image.get()));
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x)
+        if ((words[y * w + x] & 0xFFFFFF) != (expected(x, y) & 0xFFFFFF))
+          return ::testing::AssertionFailure() << "at " << x << "," << y;
+    return ::testing::AssertionSuccess();
+  };
+  for (const auto choice : {Presenter::Choice::Auto, Presenter::Choice::PutImageOnly}) {
+    SCOPED_TRACE(choice == Presenter::Choice::Auto ? "shared memory" : "plain requests");
+    auto made = Presenter::make(c_, big, choice);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    Presenter& p = **made;
+    ASSERT_TRUE(p.resize(BW, BH).has_value());
+    fill(p, pattern_b);
+    ASSERT_TRUE(p.present().has_value());
+    EXPECT_TRUE(shows_big(BW, BH, pattern_b)) << "whole";
+
+    fill(p, pattern_a);
+    const Rect damage[] = {{13, 47, 601, 333}};
+    ASSERT_TRUE(p.present(damage).has_value());
+    EXPECT_TRUE(shows_big(BW, BH, [](std::uint32_t x, std::uint32_t y) {
+      return x >= 13 && x < 614 && y >= 47 && y < 380 ? pattern_a(x, y) : pattern_b(x, y);
+    })) << "damage";
+
+    const auto draw = [](std::span<std::uint32_t> rows, std::uint32_t y0, std::uint32_t y1) {
+      for (std::uint32_t y = y0; y < y1; ++y)
+        for (std::uint32_t x = 0; x < BW; ++x) rows[(y - y0) * BW + x] = pattern_b(x, y);
+    };
+    ASSERT_TRUE(p.present_banded(draw, 230).has_value());
+    EXPECT_TRUE(shows_big(BW, BH, pattern_b)) << "banded";
+
+    p.prefault();
+    fill(p, pattern_a);
+    ASSERT_TRUE(p.present().has_value());
+    EXPECT_TRUE(shows_big(BW, BH, pattern_a)) << "mapped ahead";
+
+    ASSERT_TRUE(p.resize(SW, SH).has_value());
+    fill(p, pattern_b);
+    ASSERT_TRUE(p.present_resizing([&] {
+      const std::uint32_t size[] = {SW, SH};
+      xcb_configure_window(c_, big, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+    }).has_value());
+    EXPECT_TRUE(shows_big(SW, SH, pattern_b)) << "with a new size";
+    const std::uint32_t back[] = {BW, BH};
+    xcb_configure_window(c_, big, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, back);
+  }
+}
+
 // A server without MIT-SHM: the presenter must use plain requests and must
 // not send the missing extension a request (that would close the connection).
 class NoSharedMemoryTest : public PresenterTest {
@@ -494,6 +607,127 @@ TEST_F(NoSharedMemoryTest, PutImageServesAndTheConnectionSurvives) {
   for (std::uint32_t y = 0; y < H; ++y)
     for (std::uint32_t x = 0; x < W; ++x)
       ASSERT_EQ(shown[y * W + x], pattern_a(x, y) & 0xFFFFFF) << x << "," << y;
+}
+
+// ---- Other clients while a large window is shown ----------------------------
+
+// A screen of 3840 x 2160, and a window the size of it: the largest an
+// editor's window is made.
+class ScreenSizedTest : public PresenterTest {
+protected:
+  static constexpr std::uint32_t SW = 3840, SH = 2160;
+  static void SetUpTestSuite() { server_ = new xshell_test::Xvfb({"-screen", "0", "3840x2160x24"}); }
+};
+
+// Another client timing its round trips every 2 ms while a window the size
+// of the screen is shown, mapped, sized and scaled as an editor shows its
+// faces: a cold opening (a first picture in bands, the buffer mapped ahead,
+// the first face whole, then its damage), a size taken with a picture sent
+// ahead, sizes taken with the frame on screen scaled in the server (by the
+// watch as the host's window takes the size, and as the window takes it
+// itself), the window sized by the host with the frame scaled for it, and
+// the frame shown again. Every request of the presenter is served in at
+// most a few milliseconds and what it holds the server for (a size and its
+// picture under a grab) not much longer: no round trip waits more than
+// HELD_AT_MOST for the server busy with it. Judged by the server's own CPU
+// time while each round trip waited (less the timing thread's own wait for
+// a core), which time the server or the client spend waiting for a core on
+// a loaded machine does not raise. Before bands, a whole frame's first
+// touch of new server memory held the other client 120-500 ms here.
+TEST_F(ScreenSizedTest, AnotherClientIsNeverHeldLong) {
+  constexpr auto HELD_AT_MOST = std::chrono::milliseconds(50);
+  const xcb_window_t parent = top_level(SW, SH);
+  const xcb_window_t child = xcb_generate_id(c_);
+  xcb_create_window(c_, XCB_COPY_FROM_PARENT, child, parent, 0, 0, SW, SH, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_map_window(c_, child);
+  xcb_flush(c_);
+  ASSERT_TRUE(eventually([&] { return viewable(child); }));
+  const auto size_of = [&](xcb_window_t w) {
+    Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr));
+    return g ? std::pair<std::uint32_t, std::uint32_t>{g->width, g->height} : std::pair<std::uint32_t, std::uint32_t>{};
+  };
+  const auto configure = [](xcb_connection_t* c, xcb_window_t w, std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t size[] = {width, height};
+    xcb_configure_window(c, w, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+    xcb_flush(c);
+  };
+  xcb_connection_t* editor = xcb_connect(server_->display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(editor), 0);
+
+  auto meter = zt41_stall::Meter::start(server_->display(), std::chrono::milliseconds(2), server_->pid());
+  ASSERT_TRUE(meter.has_value()) << meter.error();
+  {
+    auto made = Presenter::make(editor, child, Presenter::Choice::Auto, Presenter::Watching{server_->display()});
+    ASSERT_TRUE(made.has_value()) << made.error();
+    Presenter& p = **made;
+    ASSERT_TRUE(p.watching()) << "Xvfb offers MIT-SHM and RENDER";
+    const auto paint = [&](std::uint32_t (*pattern)(std::uint32_t, std::uint32_t)) {
+      const Presenter::Buffer b = p.buffer();
+      for (std::uint32_t y = 0; y < b.height; ++y)
+        for (std::uint32_t x = 0; x < b.width; ++x) b.pixels[std::size_t(y) * b.width + x] = pattern(x & 63, y & 63);
+    };
+    // A cold opening: the first picture in bands of 1 MB (as the editor's
+    // surface draws it), the buffer mapped, the face whole, then damage.
+    ASSERT_TRUE(p.resize(SW, SH).has_value());
+    const auto draw = [](std::span<std::uint32_t> rows, std::uint32_t y0, std::uint32_t y1) {
+      for (std::uint32_t y = y0; y < y1; ++y)
+        for (std::uint32_t x = 0; x < SW; ++x) rows[std::size_t(y - y0) * SW + x] = pattern_b(x & 63, y & 63);
+    };
+    ASSERT_TRUE(p.present_banded(draw, (1u << 20) / (SW * 4)).has_value());
+    p.prefault();
+    paint(pattern_a);
+    ASSERT_TRUE(p.present().has_value());
+    const Rect knob[] = {{1000, 400, 300, 300}};
+    ASSERT_TRUE(p.present(knob).has_value());
+
+    // A smaller size with its picture sent ahead (new memory for the
+    // picture and for the copy of the window).
+    ASSERT_TRUE(p.resize(SW - 400, SH - 225).has_value());
+    paint(pattern_b);
+    p.stage();
+    ASSERT_TRUE(p.present_resizing([&] { configure(editor, child, SW - 400, SH - 225); }).has_value());
+
+    // The screen's size again, the frame on screen scaled in the server,
+    // taken by the watch as the host's window takes the size.
+    configure(c_, parent, SW - 400, SH - 225);
+    ASSERT_TRUE(p.resize(SW, SH).has_value());
+    ASSERT_TRUE(p.stage_scaled());
+    ASSERT_TRUE(p.take_when(parent, {SW, SH}));
+    configure(c_, parent, SW, SH);
+    // Only the watch's take gives the window this size here.
+    ASSERT_TRUE(eventually([&] { return size_of(child) == std::pair{SW, SH}; })) << "the watch did not take the size";
+
+    // A size taken by the window itself with the frame on screen scaled.
+    ASSERT_TRUE(p.resize(SW - 200, SH - 112).has_value());
+    ASSERT_TRUE(p.stage_scaled());
+    ASSERT_TRUE(p.present_resizing([&] { configure(editor, child, SW - 200, SH - 112); }).has_value());
+    paint(pattern_a);
+    ASSERT_TRUE(p.present().has_value());
+
+    // The host sizes the window itself: the watch scales the frame for it;
+    // then the window's own frame for that size, and shown again.
+    configure(c_, child, SW, SH);
+    ASSERT_TRUE(eventually([&] { return size_of(child) == std::pair{SW, SH}; }));
+    ASSERT_TRUE(p.resize(SW, SH).has_value());
+    paint(pattern_b);
+    ASSERT_TRUE(p.present().has_value());
+    EXPECT_TRUE(eventually([&] { return p.reshow(); }));
+    std::free(xcb_get_input_focus_reply(editor, xcb_get_input_focus(editor), nullptr));
+  }
+  xcb_disconnect(editor);
+  // The last round trips, after everything sent was served.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::vector<zt41_stall::RoundTrip> trips = (*meter)->stop();
+  ASSERT_FALSE((*meter)->error()) << *(*meter)->error();
+  ASSERT_GE(trips.size(), 20u) << "the other client made too few round trips to judge";
+  const auto ms = [](zt41_stall::Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  const auto held = zt41_stall::longest(trips, true);
+  const auto wall = zt41_stall::longest(trips, false);
+  std::printf("another client's round trips: %zu, longest %.1f ms, held by the server's work at most %.1f ms\n",
+              trips.size(), ms(wall->wall), ms(held->held));
+  EXPECT_LE(held->held, HELD_AT_MOST) << "a round trip waited " << ms(held->held) << " ms for the server's work (" << ms(held->wall)
+                                     << " ms in all)";
 }
 
 // A client's road to the server through this process, which can stop what

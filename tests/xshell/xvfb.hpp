@@ -92,6 +92,8 @@ public:
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
   const std::string& display() const { return display_; }
+  // The server's process id; -1 when it did not start.
+  pid_t pid() const { return pid_; }
 
 private:
   pid_t pid_ = -1;
