@@ -16,9 +16,12 @@ using namespace zt41_panel::presets::drawer;
 
 DrawerScene browsing() {
     DrawerScene s;
-    for (int i = 0; i < 13; ++i) s.tags.push_back({"t" + std::to_string(i), false});
+    // Appended, not prepended: GCC 12 warns falsely (-Wrestrict) on a
+    // literal prepended to a string here.
+    for (int i = 0; i < 13; ++i) s.tags.push_back({std::string("t").append(std::to_string(i)), false});
     s.tag_scroll = 6;
-    for (int i = 0; i < 5; ++i) s.rows.push_back(Row{"p" + std::to_string(i), "", std::nullopt, false, false});
+    for (int i = 0; i < 5; ++i)
+        s.rows.push_back(Row{std::string("p").append(std::to_string(i)), "", std::nullopt, false, false});
     return s;
 }
 

@@ -191,9 +191,12 @@ TEST(Watchdog, StalenessCountsFromTheLaterOfStampAndArming) {
 TEST(Watchdog, LastCpuComesFromField39OfARunningTask) {
   // Fields after the name: state, then 35 more, the 37th being the CPU.
   const auto stat = [](const char* name, const char* state, const char* cpu) {
-    std::string s = std::string("4242 (") + name + ") " + state;
-    for (int f = 2; f < 37; ++f) s += " " + std::to_string(f);
-    return s + " " + cpu + " 0 0 0\n";
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on a
+    // literal prepended to a string here.
+    std::string s = "4242 (";
+    s.append(name).append(") ").append(state);
+    for (int f = 2; f < 37; ++f) s.append(" ").append(std::to_string(f));
+    return s.append(" ").append(cpu).append(" 0 0 0\n");
   };
   EXPECT_EQ(last_cpu(stat("zt41-voices-0", "R", "3")), std::optional<unsigned>(3));
   EXPECT_EQ(last_cpu(stat("odd) name (", "R", "5")), std::optional<unsigned>(5));
