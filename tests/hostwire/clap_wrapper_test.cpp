@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 namespace {
 
@@ -138,7 +139,8 @@ TEST_F(ClapInstance, InitAsksForTheHostExtensionsInOrder) {
                                           "clap.params",
                                           "clap.voice-info",
                                           "clap.thread-check",
-                                          "clap.state"};
+                                          "clap.state",
+                                          "clap.timer-support"};
   EXPECT_EQ(host_.queried, expected);
   ASSERT_NE(mock().editor_log, nullptr);
   // Occlusion is reliable unless the host offers the maker's extension.
@@ -544,83 +546,210 @@ TEST_F(ClapInstance, DestroyClosesAWindowTheHostLeftOpen) {
   EXPECT_EQ(log->snapshot().back(), "close");
 }
 
-TEST_F(ClapInstance, EditorGesturesReachTheHostAndTheParametersInOrder) {
+// The kinds of the parameter events in a list, as B (begin), V (value) and
+// E (end), with the values of V.
+std::string gesture_text(const fake::OutputEvents& out) {
+  std::string text;
+  for (const auto& e : out.events) {
+    if (e.header.type == clap::EVENT_PARAM_GESTURE_BEGIN) text += "B ";
+    if (e.header.type == clap::EVENT_PARAM_GESTURE_END) text += "E ";
+    if (e.header.type == clap::EVENT_PARAM_VALUE) text += "V" + std::to_string(e.as<clap_event_param_value_t>().value).substr(0, 4) + " ";
+  }
+  return text;
+}
+
+TEST_F(ClapInstance, EditorGesturesWhileProcessingReachTheHostAndTheParametersInOrder) {
   const auto* gui = ext<clap_plugin_gui_t>(plugin_, "clap.gui");
   clap_window_t window{"x11", {}};
   ASSERT_TRUE(gui->set_parent(plugin_, &window));
   auto context = mock().editor_log->context;
   start();
-  // 2049 gestures queued from the editor's thread: the last is dropped.
+  // A gesture longer than the queue from the editor's thread, with no block
+  // between: the host hears its begin, its newest value and its end.
   std::thread editor([&] {
     context->raw_begin_set_parameter(&mp().voices);
     for (int i = 0; i < 2046; ++i) context->raw_set_parameter_normalized(&mp().voices, (i % 10) / 9.0f);
     context->raw_end_set_parameter(&mp().voices);
-    context->raw_end_set_parameter(&mp().voices);  // the 2049th
     hostwire::params::FloatParam stranger("Stranger", 0.0f, hostwire::params::range::FloatRange::linear(0, 1));
     context->raw_set_parameter_normalized(&stranger, 0.5f);  // unknown: ignored
   });
   editor.join();
-  EXPECT_EQ(host_.flushes, 2049);
+  EXPECT_EQ(host_.flushes, 2048) << "each gesture asks for a flush";
+  // While processing, the next block sets the value.
+  EXPECT_EQ(mp().voices.value(), 4);
   fake::OutputEvents out;
   EXPECT_EQ(process(64, nullptr, &out), clap::PROCESS_CONTINUE);
-  ASSERT_EQ(out.events.size(), 2048u);
-  EXPECT_EQ(out.events.front().header.type, clap::EVENT_PARAM_GESTURE_BEGIN);
-  EXPECT_EQ(out.events.back().header.type, clap::EVENT_PARAM_GESTURE_END);
+  ASSERT_EQ(out.events.size(), 3u);
+  EXPECT_EQ(gesture_text(out), "B V5.00 E ");
   const auto& set = out.events[1].as<clap_event_param_value_t>();
   EXPECT_EQ(set.header.size, 56u);
   EXPECT_EQ(set.header.flags, clap::EVENT_IS_LIVE);
   EXPECT_EQ(set.note_id, -1);
   EXPECT_EQ(set.key, -1);
   EXPECT_EQ(set.param_id, kVoices);
-  EXPECT_DOUBLE_EQ(set.value, 0.0);
   // The last value set (i = 2045: 5/9 of 9 steps) is the parameter's.
   EXPECT_EQ(mp().voices.value(), 6);
 }
 
-// The editor's calls of the host are made on the host's main thread: its
-// work runs in on_main_thread after the host's callback request, which the
-// wake (from the editor's thread) asks for and never runs in place.
-TEST_F(ClapInstance, TheEditorsWorkRunsOnTheMainThreadAfterTheCallbackRequest) {
+// A host that never answers the callback request (nor calls on_main_thread)
+// and one that flushes late: every value is the parameter's as the editor
+// makes it, each step reaches a host that flushes when asked, a gesture
+// never loses its begin or end, and what waits for the main thread is served
+// by the host's timer or the next main-thread call.
+TEST_F(ClapInstance, TheEditorsEditsReachTheSoundAndAHostThatNeverAnswersTheCallbackRequest) {
+  destroy();
+  host_.offer_timer = true;
+  make();
   const auto* gui = ext<clap_plugin_gui_t>(plugin_, "clap.gui");
+  const auto* params = ext<clap_plugin_params_t>(plugin_, "clap.params");
+  const auto* timer = ext<clap_plugin_timer_support_t>(plugin_, "clap.timer-support");
+  ASSERT_NE(timer, nullptr);
   clap_window_t window{"x11", {}};
   ASSERT_TRUE(gui->set_parent(plugin_, &window));
+  ASSERT_EQ(host_.timers, std::vector<std::uint32_t>{clap::TIMER_PERIOD_MS});
   auto context = mock().editor_log->context;
-  struct Work final : hostwire::context::gui::HostThreadWork {
-    std::shared_ptr<hostwire::context::gui::GuiContext> context;
-    hostwire::params::internals::ParamPtr param;
-    std::vector<std::thread::id> ran_on;
-    Work(std::shared_ptr<hostwire::context::gui::GuiContext> c, hostwire::params::internals::ParamPtr p)
-        : context(std::move(c)), param(p) {}
-    void run() override {
-      ran_on.push_back(std::this_thread::get_id());
-      context->raw_begin_set_parameter(param);
-      context->raw_set_parameter_normalized(param, 1.0f);
-      context->raw_end_set_parameter(param);
-    }
+  // The context takes every slot on the editor's own thread.
+  struct NoWork final : hostwire::context::gui::HostThreadWork {
+    void run() override {}
   };
-  auto work = std::make_shared<Work>(context, &mp().voices);
-  ASSERT_TRUE(context->run_on_host_thread(work));
-  const int callbacks = host_.callbacks;
-  const int flushes = host_.flushes;
-  std::thread([&] { EXPECT_TRUE(context->wake_host_thread()); }).join();
-  EXPECT_EQ(host_.callbacks, callbacks + 1);
-  EXPECT_TRUE(work->ran_on.empty()) << "run away from the main thread";
-  // On the main thread a wake too only asks (the editor may hold a lock the
-  // work takes).
-  EXPECT_TRUE(context->wake_host_thread());
-  EXPECT_TRUE(work->ran_on.empty());
-  plugin_->on_main_thread(plugin_);
-  ASSERT_EQ(work->ran_on.size(), 2u);
-  for (const auto& on : work->ran_on) EXPECT_EQ(on, std::this_thread::get_id());
-  EXPECT_EQ(host_.flushes, flushes + 6) << "each gesture asks for a flush, from the main thread";
+  EXPECT_FALSE(context->run_on_host_thread(std::make_shared<NoWork>()));
+
+  // A drag of twelve steps, the host flushing when asked between them: each
+  // value is the parameter's before the host flushes, and reaches the host.
   fake::OutputEvents out;
-  ext<clap_plugin_params_t>(plugin_, "clap.params")->flush(plugin_, nullptr, out.list());
-  EXPECT_EQ(out.events.size(), 6u);
-  // The work goes with the window: a wake after the close runs nothing.
+  for (int step = 0; step <= 13; ++step) {
+    std::thread editor([&] {
+      if (step == 0) context->raw_begin_set_parameter(&mp().gain);
+      else if (step == 13) context->raw_end_set_parameter(&mp().gain);
+      else context->raw_set_parameter_normalized(&mp().gain, static_cast<float>(step) / 16.0f);
+    });
+    editor.join();
+    if (step > 0 && step < 13) {
+      EXPECT_FLOAT_EQ(mp().gain.unmodulated_normalized_value(), step / 16.0f);
+    }
+    params->flush(plugin_, nullptr, out.list());
+  }
+  EXPECT_EQ(gesture_text(out),
+            "B V0.06 V0.12 V0.18 V0.25 V0.31 V0.37 V0.43 V0.50 V0.56 V0.62 V0.68 V0.75 E ");
+  EXPECT_FLOAT_EQ(mp().gain.unmodulated_normalized_value(), 0.75f);
+
+  // A host that flushes late: a drag of 5000 steps, then the flush.
+  std::thread([&] {
+    context->raw_begin_set_parameter(&mp().gain);
+    for (int i = 0; i < 5000; ++i) context->raw_set_parameter_normalized(&mp().gain, static_cast<float>(i % 100) / 100.0f);
+    context->raw_end_set_parameter(&mp().gain);
+  }).join();
+  EXPECT_FLOAT_EQ(mp().gain.unmodulated_normalized_value(), 0.99f);
+  fake::OutputEvents late;
+  params->flush(plugin_, nullptr, late.list());
+  EXPECT_EQ(gesture_text(late), "B V0.99 E ");
+  // A flush of a value already set never sets it again: the host's own value
+  // since stays.
+  std::thread([&] {
+    context->raw_begin_set_parameter(&mp().gain);
+    context->raw_set_parameter_normalized(&mp().gain, 0.25f);
+    context->raw_end_set_parameter(&mp().gain);
+  }).join();
+  fake::InputEvents in;
+  in.add(fake::param_value(0, kGain, 0.5));
+  fake::OutputEvents after;
+  params->flush(plugin_, in.list(), after.list());
+  EXPECT_FLOAT_EQ(mp().gain.unmodulated_normalized_value(), 0.5f);
+
+  // "The saved state changed" from the editor's thread: never on that
+  // thread; the host's timer serves it, though the callback request goes
+  // unanswered.
+  std::thread([&] { w().schedule_gui({clap::Task::Kind::MarkDirty}); }).join();
+  EXPECT_EQ(host_.dirty, 0);
+  timer->on_timer(plugin_, 0);
+  EXPECT_EQ(host_.dirty, 1);
+  EXPECT_EQ(host_.dirty_off_main, 0);
+  // Without the timer, the next main-thread call serves it.
+  std::thread([&] { w().schedule_gui({clap::Task::Kind::MarkDirty}); }).join();
   gui->destroy(plugin_);
-  work.reset();
-  EXPECT_TRUE(context->wake_host_thread());
-  plugin_->on_main_thread(plugin_);
+  EXPECT_EQ(host_.dirty, 2);
+  EXPECT_EQ(host_.timers_gone, std::vector<clap_id>{0});
+}
+
+// The queue of gestures when the host takes nothing for a long time: values
+// merge within a gesture; once full, a parameter's gestures that follow one
+// another join, and no begin or end is lost or left unmatched.
+TEST(ClapGestureQueue, MergesValuesAndNeverLosesABeginOrAnEnd) {
+  using K = clap::OutputParamEvent::Kind;
+  struct Case {
+    const char* name;
+    std::vector<clap::OutputParamEvent> pushed;
+    std::string heard;
+  };
+  const auto gestures = [](std::uint32_t id, int n, int first) {
+    std::vector<clap::OutputParamEvent> v;
+    for (int i = 0; i < n; ++i) {
+      v.push_back({K::BeginGesture, id, 0.0});
+      v.push_back({K::SetValue, id, static_cast<double>(first + i)});
+      v.push_back({K::EndGesture, id, 0.0});
+    }
+    return v;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"values of one gesture merge", {{K::BeginGesture, 1, 0}, {K::SetValue, 1, 1}, {K::SetValue, 1, 2},
+                                                    {K::SetValue, 1, 3}, {K::EndGesture, 1, 0}}, "B1 V1=3 E1 "});
+  cases.push_back({"values of two gestures stay apart while there is room", gestures(1, 2, 5), "B1 V1=5 E1 B1 V1=6 E1 "});
+  cases.push_back({"another parameter's value between", {{K::BeginGesture, 1, 0}, {K::SetValue, 1, 1},
+                   {K::BeginGesture, 2, 0}, {K::SetValue, 2, 7}, {K::SetValue, 1, 2}, {K::EndGesture, 2, 0},
+                   {K::EndGesture, 1, 0}}, "B1 V1=2 B2 V2=7 E2 E1 "});
+  // Capacity 12 (for two parameters): 40 clicks of each, interleaved.
+  auto clicks = gestures(1, 40, 100);
+  const auto other = gestures(2, 40, 200);
+  std::vector<clap::OutputParamEvent> interleaved;
+  for (std::size_t i = 0; i < clicks.size(); i += 3) {
+    interleaved.insert(interleaved.end(), clicks.begin() + static_cast<std::ptrdiff_t>(i), clicks.begin() + static_cast<std::ptrdiff_t>(i + 3));
+    interleaved.insert(interleaved.end(), other.begin() + static_cast<std::ptrdiff_t>(i), other.begin() + static_cast<std::ptrdiff_t>(i + 3));
+  }
+  cases.push_back({"a full queue joins gestures", interleaved, ""});
+  // An open gesture when the queue fills keeps its begin, and its end comes.
+  auto open = gestures(1, 30, 0);
+  open.push_back({K::BeginGesture, 2, 0});
+  for (int i = 0; i < 500; ++i) open.push_back({K::SetValue, 2, static_cast<double>(i)});
+  open.push_back({K::EndGesture, 2, 0});
+  cases.push_back({"a long gesture keeps its end", open, ""});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clap::GestureQueue queue(12, 2);
+    ASSERT_EQ(queue.capacity(), 12u);
+    for (const auto& e : c.pushed) queue.push(e);
+    std::vector<clap::OutputParamEvent> taken;
+    taken.reserve(queue.capacity());
+    ASSERT_TRUE(queue.try_take(taken));
+    std::string heard;
+    std::map<std::uint32_t, int> open_now;
+    std::map<std::uint32_t, double> last;
+    for (const auto& e : taken) {
+      const std::string id = std::to_string(e.host_id);
+      if (e.kind == K::BeginGesture) {
+        heard += "B" + id + " ";
+        EXPECT_EQ(open_now[e.host_id]++, 0) << "a begin inside an open gesture";
+      } else if (e.kind == K::EndGesture) {
+        heard += "E" + id + " ";
+        EXPECT_EQ(open_now[e.host_id]--, 1) << "an end of no open gesture";
+      } else {
+        heard += "V" + id + "=" + std::to_string(static_cast<int>(e.plain)) + " ";
+        EXPECT_EQ(open_now[e.host_id], 1) << "a value outside a gesture";
+        last[e.host_id] = e.plain;
+      }
+    }
+    for (const auto& [id, n] : open_now) EXPECT_EQ(n, 0) << "gesture of " << id << " left open";
+    if (!c.heard.empty()) {
+      EXPECT_EQ(heard, c.heard);
+    }
+    // The last value pushed for each parameter is the one heard last.
+    std::map<std::uint32_t, double> pushed_last;
+    for (const auto& e : c.pushed)
+      if (e.kind == K::SetValue) pushed_last[e.host_id] = e.plain;
+    EXPECT_EQ(last, pushed_last);
+    EXPECT_TRUE(queue.try_take(taken));
+    EXPECT_TRUE(taken.empty());
+  }
 }
 
 TEST_F(ClapInstance, SetParentIsRefusedWhenTheEditorMadeNoWindow) {

@@ -16,7 +16,7 @@ namespace fake {
 
 struct Host {
   bool offer_gui = true, offer_latency = true, offer_params = true, offer_voice_info = true;
-  bool offer_thread_check = false, offer_occlusion = false, offer_state = true;
+  bool offer_thread_check = false, offer_occlusion = false, offer_state = true, offer_timer = false;
   // With the thread-check extension: the thread that counts as main.
   std::thread::id main_thread = std::this_thread::get_id();
   bool resize_answer = true;
@@ -28,6 +28,10 @@ struct Host {
   std::vector<std::string> queried;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> resizes;
   std::vector<std::thread::id> resize_threads;
+  // Timer support: the periods registered (ids are their indexes) and the
+  // ids unregistered.
+  std::vector<std::uint32_t> timers;
+  std::vector<clap_id> timers_gone;
 
   clap_host_t host{};
   clap_host_gui_t gui{};
@@ -36,6 +40,7 @@ struct Host {
   clap_host_voice_info_t voice_info{};
   clap_host_thread_check_t thread_check{};
   clap_host_state_t state{};
+  clap_host_timer_support_t timer{};
   int occlusion_record = 0;
 
   Host() {
@@ -62,6 +67,19 @@ struct Host {
       ++of(h).dirty;
       if (std::this_thread::get_id() != of(h).main_thread) ++of(h).dirty_off_main;
     }};
+    timer = clap_host_timer_support_t{[](const clap_host_t* h, std::uint32_t period, clap_id* id) {
+                                        auto& s = of(h);
+                                        std::lock_guard lock(s.mutex);
+                                        *id = static_cast<clap_id>(s.timers.size());
+                                        s.timers.push_back(period);
+                                        return true;
+                                      },
+                                      [](const clap_host_t* h, clap_id id) {
+                                        auto& s = of(h);
+                                        std::lock_guard lock(s.mutex);
+                                        s.timers_gone.push_back(id);
+                                        return true;
+                                      }};
     thread_check = clap_host_thread_check_t{
         [](const clap_host_t* h) { return std::this_thread::get_id() == of(h).main_thread; },
         [](const clap_host_t* h) { return std::this_thread::get_id() != of(h).main_thread; }};
@@ -83,6 +101,7 @@ struct Host {
     if (name == "clap.voice-info") return s.offer_voice_info ? &s.voice_info : nullptr;
     if (name == "clap.thread-check") return s.offer_thread_check ? &s.thread_check : nullptr;
     if (name == "clap.state") return s.offer_state ? &s.state : nullptr;
+    if (name == "clap.timer-support") return s.offer_timer ? &s.timer : nullptr;
     if (name.ends_with(".native-window-occlusion-unreliable/1")) return s.offer_occlusion ? &s.occlusion_record : nullptr;
     return nullptr;
   }

@@ -1270,6 +1270,43 @@ TEST(Vst3Wrapper, EditorValuesNeedAHandlerAndWaitWhileProcessing) {
   view->release();
 }
 
+// The editor's values are the instance's as it makes them, on its own
+// thread, with nothing of the component handler touched there; the host
+// hears them later on its thread (performEdit only: the instance may have
+// moved on since, and keeps where it is).
+TEST(Vst3Wrapper, EditorValuesAreTheInstancesAtOnceAndTheHostHearsThemLater) {
+  Instance t;
+  auto* view = t.controller->createView("editor");
+  ASSERT_EQ(view->attached(reinterpret_cast<void*>(42), "X11EmbedWindowID"), abi::kResultOk);
+  auto context = t.plugin().editor_log->context;
+  ASSERT_TRUE(context);
+  // The handler's edit calls (the host's own restarts aside).
+  const auto edits = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : t.handler.calls())
+      if (!c.starts_with("restart")) out.push_back(c);
+    return out;
+  };
+  std::thread([&] { context->apply_parameter_normalized(&t.params().gain, 0.8f); }).join();
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.8f);
+  t.start();
+  std::thread([&] { context->apply_parameter_normalized(&t.params().gain, 0.3f); }).join();
+  EXPECT_FLOAT_EQ(static_cast<float>(t.controller->getParamNormalized(kGain)), 0.3f);
+  ASSERT_EQ(t.run(t.data(64)), abi::kResultOk);
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.3f) << "the next block plays it";
+  EXPECT_TRUE(edits().empty()) << "nothing of the handler on the editor's thread";
+  host::ParamChanges host_value;
+  host_value.add(kGain).points = {{0, 0.6}};
+  ASSERT_EQ(t.run(t.data(64, &host_value)), abi::kResultOk);
+  context->tell_parameter_normalized(&t.params().gain, 0.3f);
+  ASSERT_EQ(t.run(t.data(64)), abi::kResultOk);
+  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.6f);
+  EXPECT_EQ(edits(), std::vector<std::string>{"perform " + std::to_string(kGain) + " 0.300000"});
+  context.reset();
+  view->removed();
+  view->release();
+}
+
 TEST(Vst3Wrapper, AnEditorStateWhileProcessingIsAppliedByTheAudioThread) {
   Instance t;
   auto* view = t.controller->createView("editor");

@@ -476,13 +476,9 @@ public:
                                     host_.flushes + host_.voice_info_changed + host_.dirty) +
            host_.resizes.size();
   }
-  std::size_t calls_away() override {
-    std::lock_guard lock(host_.mutex);
-    const auto main = std::this_thread::get_id();
-    return static_cast<std::size_t>(host_.dirty_off_main.load()) +
-           static_cast<std::size_t>(std::count_if(host_.resize_threads.begin(), host_.resize_threads.end(),
-                                                  [&](std::thread::id t) { return t != main; }));
-  }
+  // What CLAP keeps to the main thread (its flush, callback and resize
+  // requests are allowed anywhere).
+  std::size_t calls_away() override { return static_cast<std::size_t>(host_.dirty_off_main.load()); }
   void destroy(bool) override {
     if (p_ != nullptr) p_->destroy(p_);
     p_ = nullptr;

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <xcb/randr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "xshell/xvfb.hpp"
+#include "zt41_plugin/editor/operated.hpp"
 #include "zt41_plugin/editor/screen.hpp"
 
 namespace {
@@ -520,6 +522,15 @@ public:
   void raw_end_set_parameter(ParamPtr p) override { note("end", p); }
   hostwire::state::PluginState get_state() override { return {}; }
   void set_state(hostwire::state::PluginState) override { note("state", std::nullopt); }
+  // As an instance does: the parameter takes the value at once (the host
+  // hears of it later, through `tell_parameter_normalized`, whose default
+  // notes a "set").
+  void apply_parameter_normalized(ParamPtr p, float v) override {
+    p.set_normalized_value(v);
+    std::lock_guard lock(mutex_);
+    applied.push_back({"apply", p, v, std::this_thread::get_id()});
+  }
+  std::vector<Call> applied;
   bool run_on_host_thread(std::weak_ptr<hostwire::context::gui::HostThreadWork> w) override {
     work = std::move(w);
     return true;
@@ -594,6 +605,12 @@ TEST(Link, TheWindowsRequestsReachTheHostOnlyOnItsThreadInOrder) {
   });
   window.join();
   EXPECT_TRUE(parts.host->calls().empty()) << "nothing reaches the host before its thread comes round";
+  // The values are the instance's as they were made, on the window's thread.
+  ASSERT_EQ(parts.host->applied.size(), 3u);
+  EXPECT_EQ(parts.host->applied[1].value, 0.5f);
+  EXPECT_NE(parts.host->applied[1].on, std::this_thread::get_id());
+  EXPECT_FLOAT_EQ(drive.unmodulated_normalized_value(), 0.5f);
+  EXPECT_FLOAT_EQ(cutoff.unmodulated_normalized_value(), 0.75f);
   EXPECT_EQ(parts.dirty, 0);
   EXPECT_EQ(parts.host->wakes.load(), 1) << "one wake for what waits";
   EXPECT_EQ(link->gestures_open(), 0u);
@@ -613,6 +630,47 @@ TEST(Link, TheWindowsRequestsReachTheHostOnlyOnItsThreadInOrder) {
   // Served: the next request wakes the host again.
   std::thread([&] { link->raw_begin_set_parameter(drive); }).join();
   EXPECT_EQ(parts.host->wakes.load(), 2);
+}
+
+// A host whose thread comes round late: the editor's next edit starts from
+// its own last one, waiting or not, and the host hears each gesture with its
+// value, in order, begins equal to ends. The fixed sequence: GLIDE dragged
+// up, OSC-1 ON clicked, GLIDE dragged down, OSC-1 ON clicked, GLIDE up.
+TEST(Link, TheEditorsNextEditStartsFromItsOwnWaitingOne) {
+  LinkParts parts;
+  const auto link = parts.make();
+  const auto glide = std::make_shared<ParamOperated>(*parts.params.find("glide"));
+  const auto osc1 = std::make_shared<ParamOperated>(*parts.params.find("osc1_on"));
+  glide->param().set_normalized_value(0.0f);
+  osc1->param().set_normalized_value(1.0f);
+  std::thread([&] {
+    // A drag moves by steps from where the knob stands; a click toggles.
+    const auto drag = [&](float by) {
+      const float from = glide->value();
+      glide->begin(*link);
+      for (int i = 1; i <= 10; ++i) glide->set(*link, std::clamp(from + by * static_cast<float>(i) / 10.0f, 0.0f, 1.0f));
+      glide->end(*link);
+    };
+    const auto click = [&] { set_once(*osc1, *link, osc1->value() < 0.5f ? 1.0f : 0.0f); };
+    drag(0.4f);
+    click();
+    drag(-0.15f);
+    click();
+    drag(0.1f);
+  }).join();
+  EXPECT_TRUE(parts.host->calls().empty());
+  EXPECT_NEAR(glide->value(), 0.35f, 1e-6);
+  EXPECT_GT(osc1->value(), 0.5f);
+  parts.host->serve();
+  const auto calls = parts.host->calls();
+  std::string heard;
+  for (const auto& c : calls) heard += c.what + (c.param == glide->param() ? "G " : "O ");
+  EXPECT_EQ(heard, "beginG setG endG beginO setO endO beginG setG endG beginO setO endO beginG setG endG ");
+  EXPECT_NEAR(calls[1].value, 0.4f, 1e-6);
+  EXPECT_NEAR(calls[7].value, 0.25f, 1e-6);
+  EXPECT_EQ(calls[4].value, 0.0f);
+  EXPECT_EQ(calls[10].value, 1.0f);
+  EXPECT_NEAR(calls[13].value, 0.35f, 1e-6);
 }
 
 // The close: what waits is delivered in order, each gesture begun and not

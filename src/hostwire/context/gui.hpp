@@ -1,11 +1,13 @@
 #pragma once
 // The host-side context handed to the editor.
 //
-// The formats have the host called on its own (main, UI) thread. A context
-// that says so (`run_on_host_thread`) is to be called there: the editor
-// leaves what it asks of the host as work the context runs on the host's
-// thread after each `wake_host_thread`. A context that does not (a test's)
-// takes every slot on any thread.
+// A format that has the host called on its own (UI) thread says so
+// (`run_on_host_thread`, VST3's component handler): the editor makes each
+// value the instance's at once (`apply_parameter_normalized`) and leaves
+// telling the host as work the context runs on the host's thread after each
+// `wake_host_thread`. A context that does not (CLAP, whose gestures travel as
+// output events of the next process or flush the editor may ask for from any
+// thread; a test's) takes every slot on any thread but the audio thread.
 #include "hostwire/params/internals.hpp"
 #include "hostwire/state.hpp"
 
@@ -62,6 +64,21 @@ public:
   // (the caller may hold a lock the work takes). False when it could not be
   // asked now (ask again with the next request).
   virtual bool wake_host_thread() { return false; }
+
+  // 12. Where slots wait for the host's thread: makes `normalized` the
+  // parameter's value at once, for the sound and for the editor reading it
+  // back, before the host hears of it through `tell_parameter_normalized`.
+  // Any thread but the audio thread; never blocks for the host.
+  virtual void apply_parameter_normalized(params::internals::ParamPtr param, float normalized) {
+    (void)param;
+    (void)normalized;
+  }
+  // 13. Tells the host of a value slot 12 made the instance's (the value
+  // itself is not set again: the instance may have moved on since). A
+  // context without slot 12 sets it here (slot 6).
+  virtual void tell_parameter_normalized(params::internals::ParamPtr param, float normalized) {
+    raw_set_parameter_normalized(param, normalized);
+  }
 };
 
 } // namespace hostwire::context::gui

@@ -77,14 +77,19 @@ bool Link::ask(Request r) {
     deliver(*parts_.host, r);
     return true;
   }
+  // The sound and the editor follow a value at once; only telling the host
+  // waits for its thread.
+  if (r.kind == Kind::Set) parts_.host->apply_parameter_normalized(*r.param, r.value);
   // What waits is delivered in order; a value set again before the host's
-  // thread came round replaces the one waiting (the host hears the newest),
-  // and one resize request or one note of a change stands for several.
-  if (!requests_.empty()) {
-    Request& last = requests_.back();
-    const bool same_set = r.kind == Kind::Set && last.kind == Kind::Set && last.param == r.param;
-    if (same_set) {
-      last.value = r.value;
+  // thread came round replaces the one of its gesture still waiting (the
+  // host hears the newest), and one resize request or one note of a change
+  // stands for several. A state waiting stands between values.
+  if (r.kind == Kind::Set) {
+    for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
+      if (it->kind == Kind::State) break;
+      if (it->param != r.param) continue;
+      if (it->kind != Kind::Set) break;
+      it->value = r.value;
       return true;
     }
   }
@@ -103,7 +108,11 @@ bool Link::ask(Request r) {
 void Link::deliver(GuiContext& host, const Request& r) {
   switch (r.kind) {
   case Kind::Begin: host.raw_begin_set_parameter(*r.param); return;
-  case Kind::Set: host.raw_set_parameter_normalized(*r.param, r.value); return;
+  case Kind::Set:
+    // Waited for the host's thread: the value is the instance's already.
+    if (queued_) host.tell_parameter_normalized(*r.param, r.value);
+    else host.raw_set_parameter_normalized(*r.param, r.value);
+    return;
   case Kind::End: host.raw_end_set_parameter(*r.param); return;
   case Kind::State: host.set_state(*r.state); return;
   case Kind::Dirty:
@@ -190,6 +199,11 @@ Link::Sent Link::push_note(std::uint64_t word) {
 void Link::release_notes() {
   const std::lock_guard lock(mutex_);
   if (!cut_ && parts_.notes) parts_.notes->generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void Link::poll() {
+  const std::lock_guard lock(mutex_);
+  if (!cut_ && queued_ && !woken_ && !requests_.empty()) woken_ = parts_.host->wake_host_thread();
 }
 
 void Link::run() {

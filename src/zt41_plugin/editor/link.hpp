@@ -2,13 +2,17 @@
 // The one way an open editor window reaches the host and the sound, and the
 // whole of its close.
 //
-// A window thread never calls the host. Whatever the window asks of the host
-// (gestures with their values, resize requests, a state, "the saved state
-// changed") waits in the link in the order asked, and the host's own thread
-// delivers it: the host's context runs the link's work there after each wake
-// (CLAP: on_main_thread after the host's callback request; VST3: the view's
-// run loop, else the next call the host makes into the view on its thread).
-// A context that takes calls on any thread (a test's) is called at once.
+// Where the format has the host called on its own thread (VST3's component
+// handler), a window thread never calls the host: whatever the window asks
+// of the host (gestures with their values, resize requests, a state, "the
+// saved state changed") waits in the link in the order asked, and the host's
+// own thread delivers it: the host's context runs the link's work there
+// after each wake (the view's run loop, else the next call the host makes
+// into the view on its thread). A value is the instance's at once all the
+// same: the sound and the editor never wait for the host's thread, only the
+// host's hearing of it does. A context that takes calls on any thread (CLAP,
+// whose gestures go out with the next process or flush, which the editor
+// asks for; a test's) is called at once, under the link's lock.
 // The notes the window plays, the host's keys and an armed MIDI learn go
 // through the link too.
 //
@@ -107,6 +111,9 @@ public:
   // unless cut (the cut did).
   void release_notes();
   bool linked() const;
+  // Asks the host's thread again for requests waiting whose wake could not
+  // be asked (the window thread, once a frame).
+  void poll();
 
   // ---- The host's side.
   // Delivers what the window asked, in order (HostThreadWork: the host's

@@ -777,6 +777,8 @@ void PanelWindow::on_frame(xshell::Window& window) {
   if (!face_on_screen) face_counted = false;
   // 8. The AUTO GAIN curve of a sound changed through the editor.
   ask_curve();
+  // 9. Requests for the host's thread whose wake could not be asked.
+  if (e.link) e.link->poll();
 }
 
 void PanelWindow::mark_face_shown(xshell::Window& window) {

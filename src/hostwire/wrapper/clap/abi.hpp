@@ -407,6 +407,17 @@ typedef struct clap_host_thread_check {
   bool (*is_audio_thread)(const clap_host_t* host);
 } clap_host_thread_check_t;
 
+// Periodic calls on the main thread (the plug-in's on_timer), for hosts
+// whose callback request may go unanswered.
+typedef struct clap_plugin_timer_support {
+  void (*on_timer)(const clap_plugin_t* plugin, clap_id timer_id);
+} clap_plugin_timer_support_t;
+
+typedef struct clap_host_timer_support {
+  bool (*register_timer)(const clap_host_t* host, std::uint32_t period_ms, clap_id* timer_id);
+  bool (*unregister_timer)(const clap_host_t* host, clap_id timer_id);
+} clap_host_timer_support_t;
+
 } // extern "C"
 
 // Constants, typed as the fields that carry them.
@@ -501,6 +512,7 @@ inline constexpr std::string_view EXT_PARAMS = "clap.params";
 inline constexpr std::string_view EXT_REMOTE_CONTROLS = "clap.remote-controls/2";
 inline constexpr std::string_view EXT_RENDER = "clap.render";
 inline constexpr std::string_view EXT_STATE = "clap.state";
+inline constexpr std::string_view EXT_TIMER_SUPPORT = "clap.timer-support";
 inline constexpr std::string_view EXT_TAIL = "clap.tail";
 inline constexpr std::string_view EXT_VOICE_INFO = "clap.voice-info";
 inline constexpr std::string_view EXT_THREAD_CHECK = "clap.thread-check";
@@ -814,6 +826,11 @@ HOSTWIRE_CLAP_AT(clap_host_state, mark_dirty, 0);
 HOSTWIRE_CLAP_LAYOUT(clap_host_thread_check, 16, 8);
 HOSTWIRE_CLAP_AT(clap_host_thread_check, is_main_thread, 0);
 HOSTWIRE_CLAP_AT(clap_host_thread_check, is_audio_thread, 8);
+HOSTWIRE_CLAP_LAYOUT(clap_plugin_timer_support, 8, 8);
+HOSTWIRE_CLAP_AT(clap_plugin_timer_support, on_timer, 0);
+HOSTWIRE_CLAP_LAYOUT(clap_host_timer_support, 16, 8);
+HOSTWIRE_CLAP_AT(clap_host_timer_support, register_timer, 0);
+HOSTWIRE_CLAP_AT(clap_host_timer_support, unregister_timer, 8);
 
 #undef HOSTWIRE_CLAP_LAYOUT
 #undef HOSTWIRE_CLAP_AT

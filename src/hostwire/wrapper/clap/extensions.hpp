@@ -276,6 +276,7 @@ struct Wrapper<P>::Ext {
   static bool gui_create(const clap_plugin_t* plugin, const char* api, bool floating) noexcept {
     Wrapper* w = from(plugin);
     if (w == nullptr || !is_x11(api) || floating) return false;
+    w->serve_main_thread();
     std::lock_guard lock(w->editor_handle_mutex_);
     return w->editor_handle_ == nullptr;
   }
@@ -287,6 +288,11 @@ struct Wrapper<P>::Ext {
       std::lock_guard lock(w->editor_handle_mutex_);
       window = std::move(w->editor_handle_);
     }
+    // The close ends the window's gestures and may ask for "the saved state
+    // changed": served here, then the timer goes.
+    window.reset();
+    w->serve_main_thread();
+    w->stop_timer();
   }
   static bool gui_set_scale(const clap_plugin_t* plugin, double scale) noexcept {
     Wrapper* w = from(plugin);
@@ -320,6 +326,7 @@ struct Wrapper<P>::Ext {
   static bool gui_set_parent(const clap_plugin_t* plugin, const clap_window_t* window) noexcept {
     Wrapper* w = from(plugin);
     if (w == nullptr || window == nullptr || window->api == nullptr || !w->editor_) return false;
+    w->serve_main_thread();
     std::lock_guard handle_lock(w->editor_handle_mutex_);
     if (w->editor_handle_) return false;
     editor::ParentWindow parent;
@@ -342,6 +349,9 @@ struct Wrapper<P>::Ext {
     // No window was made (the editor logged why): the host shows none.
     if (!handle || !handle->opened()) return false;
     w->editor_handle_ = std::move(handle);
+    // While the window is open, what it asks of the main thread is served
+    // by the host's timer too.
+    w->start_timer();
     return true;
   }
   static bool gui_set_transient(const clap_plugin_t*, const clap_window_t*) noexcept { return false; }
@@ -375,6 +385,11 @@ struct Wrapper<P>::Ext {
     return false;
   }
 
+  // clap.timer-support -------------------------------------------------------
+  static void timer_on_timer(const clap_plugin_t* plugin, clap_id) noexcept {
+    if (Wrapper* w = from(plugin)) w->serve_main_thread();
+  }
+
   static constexpr clap_plugin_params_t params{&params_count, &params_get_info, &params_get_value,
                                                &params_value_to_text, &params_text_to_value, &params_flush};
   static constexpr clap_plugin_state_t state{&state_save, &state_load};
@@ -391,6 +406,7 @@ struct Wrapper<P>::Ext {
   static constexpr clap_plugin_tail_t tail{&tail_get};
   static constexpr clap_plugin_render_t render{&render_hard_realtime, &render_set};
   static constexpr clap_plugin_remote_controls_t remote_controls{&remote_count, &remote_get};
+  static constexpr clap_plugin_timer_support_t timer{&timer_on_timer};
 };
 
 template <plugin::Plugin P>
@@ -409,6 +425,7 @@ const void* Wrapper<P>::cb_get_extension(const clap_plugin_t* plugin, const char
   if (s == EXT_RENDER) return &Ext::render;
   if (s == EXT_STATE) return &Ext::state;
   if (s == EXT_TAIL) return &Ext::tail;
+  if (s == EXT_TIMER_SUPPORT) return &Ext::timer;
   return nullptr;
 }
 

@@ -204,9 +204,12 @@ void Wrapper<P>::handle_out_events(const clap_output_events_t& out, std::vector<
   const auto try_push = [&](const clap_output_events_t* list, const clap_event_header_t* e) {
     if (pushed != nullptr) pushed(list, e);
   };
-  while (auto g = gesture_queue_.try_pop()) {
+  // A push under way leaves the editor's gestures for the next call (it asks
+  // for a flush again).
+  (void)gesture_queue_.try_take(gestures_taken_);
+  for (const OutputParamEvent* g = gestures_taken_.data(); g != gestures_taken_.data() + gestures_taken_.size(); ++g) {
     if (g->kind == OutputParamEvent::Kind::SetValue) {
-      update_plain_value_by_hash(g->host_id, UpdateKind::Set, sample_rate, g->plain);
+      if (!g->applied) update_plain_value_by_hash(g->host_id, UpdateKind::Set, sample_rate, g->plain);
       clap_event_param_value_t v{};
       v.header = {sizeof(clap_event_param_value_t), start, CORE_EVENT_SPACE_ID, EVENT_PARAM_VALUE, EVENT_IS_LIVE};
       v.param_id = g->host_id;

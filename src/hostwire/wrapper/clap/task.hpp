@@ -17,7 +17,6 @@ struct Task {
     Reinitialize,       // re-initialise and reset after a state applied off the main thread
     MarkDirty,          // the host's state `mark_dirty`
     WriteRefusals,      // log the host mistakes recorded and not yet logged
-    EditorWork,         // what the open editor asked of the host (see GuiContext::run_on_host_thread)
   };
   Kind kind = Kind::RescanValues;
   std::uint32_t host_id = 0;
@@ -30,6 +29,9 @@ struct OutputParamEvent {
   Kind kind = Kind::BeginGesture;
   std::uint32_t host_id = 0;
   double plain = 0.0;  // SetValue: the CLAP plain value
+  // SetValue: the value is the parameter's already (set as the editor made
+  // it); else the call that hands it to the host sets it.
+  bool applied = false;
 };
 
 } // namespace hostwire::wrapper::clap

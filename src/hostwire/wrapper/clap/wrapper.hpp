@@ -25,6 +25,7 @@
 #include "hostwire/wrapper/channel.hpp"
 #include "hostwire/wrapper/clap/abi.hpp"
 #include "hostwire/wrapper/clap/descriptor.hpp"
+#include "hostwire/wrapper/clap/gestures.hpp"
 #include "hostwire/wrapper/clap/task.hpp"
 #include "hostwire/wrapper/ftz.hpp"
 #include "hostwire/wrapper/queue.hpp"
@@ -47,6 +48,9 @@ namespace hostwire::wrapper::clap {
 inline constexpr std::size_t NOTE_QUEUE_CAPACITY = 512;
 inline constexpr std::size_t GESTURE_QUEUE_CAPACITY = 2048;
 inline constexpr std::size_t TASK_QUEUE_CAPACITY = 4096;
+// The period of the host timer that serves the main-thread tasks while the
+// editor is open, for hosts that leave the callback request unanswered.
+inline constexpr std::uint32_t TIMER_PERIOD_MS = 30;
 
 // The message logged (once per instance) when a host record lacks a
 // function the format requires; the call that needed it is skipped.
@@ -86,19 +90,17 @@ template <plugin::Plugin P>
 class Wrapper;
 
 // The GUI context handed to the editor; holds the instance alive. Its slots
-// call the host and are for the host's main thread: the editor's requests are
-// run there as the instance's EditorWork task (the host asked for a callback,
-// which the format allows from any thread), in the order asked.
+// may be called on any thread but the audio thread, the editor's window
+// thread included: what they ask of the host the format allows there (the
+// params flush request, gui.request_resize, the callback request); a value
+// is the parameter's at once (while processing, the next block's), and the
+// gestures go out as output events of the next process call or flush. What
+// the format keeps to the main thread (mark_dirty, rescan) waits for
+// on_main_thread, the host's timer or the next main-thread call.
 template <plugin::Plugin P>
 class WrapperGuiContext final : public context::gui::GuiContext {
 public:
   explicit WrapperGuiContext(std::shared_ptr<Wrapper<P>> wrapper) : wrapper_(std::move(wrapper)) {}
-
-  bool run_on_host_thread(std::weak_ptr<context::gui::HostThreadWork> work) override {
-    wrapper_->set_editor_work(std::move(work));
-    return true;
-  }
-  bool wake_host_thread() override { return wrapper_->wake_editor_work(); }
 
   context::gui::HostApi plugin_api() const override { return context::gui::HostApi::Clap; }
   bool native_window_occlusion_reliable() const override {
@@ -111,10 +113,15 @@ public:
       wrapper_->queue_parameter_event({OutputParamEvent::Kind::BeginGesture, *id, 0.0});
   }
   void raw_set_parameter_normalized(params::internals::ParamPtr param, float normalized) override {
-    if (const auto id = wrapper_->host_id_of(param))
-      wrapper_->queue_parameter_event(
-          {OutputParamEvent::Kind::SetValue, *id,
-           static_cast<double>(normalized) * static_cast<double>(param.step_count().value_or(1))});
+    const auto id = wrapper_->host_id_of(param);
+    if (!id || !std::isfinite(normalized)) return;
+    OutputParamEvent event{OutputParamEvent::Kind::SetValue, *id,
+                           static_cast<double>(normalized) * static_cast<double>(param.step_count().value_or(1))};
+    // Not processing: the value is the parameter's now, whenever the host
+    // flushes; while processing the next block sets it (before the host's
+    // changes of that block).
+    if (!wrapper_->processing_.load(std::memory_order_acquire)) event.applied = wrapper_->apply_editor_value(event);
+    wrapper_->queue_parameter_event(event);
   }
   void raw_end_set_parameter(params::internals::ParamPtr param) override {
     if (const auto id = wrapper_->host_id_of(param))
@@ -196,9 +203,21 @@ public:
       execute(task);
       return true;
     }
-    if (!task_queue_.try_push(task)) return false;
+    // "The saved state changed" is a flag, never lost to a full queue.
+    if (task.kind == Task::Kind::MarkDirty) mark_dirty_pending_.store(true, std::memory_order_release);
+    else if (!task_queue_.try_push(task)) return false;
     if (const auto f = host_fn(host_->request_callback)) f(host_);
     return true;
+  }
+
+  // Runs what waits for the main thread: the refusals' lines, "the saved
+  // state changed" and the queued tasks. Called by on_main_thread, by the
+  // host's timer and at the start of other main-thread calls, so a host that
+  // never answers the callback request still gets them.
+  void serve_main_thread() noexcept {
+    refusals_.write_pending();
+    if (mark_dirty_pending_.exchange(false, std::memory_order_acq_rel)) execute({Task::Kind::MarkDirty});
+    while (auto task = task_queue_.try_pop()) execute(*task);
   }
 
   // Performs one task on the calling thread (main thread or "bg-worker").
@@ -221,26 +240,40 @@ public:
                   normalized});
   }
 
-  // The open editor's work for the main thread (the newest given; held
-  // weakly). Main thread.
-  void set_editor_work(std::weak_ptr<context::gui::HostThreadWork> work) {
-    std::lock_guard lock(editor_work_mutex_);
-    editor_work_ = std::move(work);
-  }
-  // Queues the EditorWork task and asks the host for its callback; never runs
-  // the work itself (the caller may hold a lock it takes). False when the
-  // task queue is full. Any thread.
-  bool wake_editor_work() noexcept {
-    if (!task_queue_.try_push({Task::Kind::EditorWork})) return false;
-    if (const auto f = host_fn(host_->request_callback)) f(host_);
+  // Sets an editor value on its parameter now, without telling the editor
+  // back (it made it); whether the parameter is known. Any thread but the
+  // audio thread.
+  bool apply_editor_value(const OutputParamEvent& event) noexcept {
+    const auto found = maps_.ptr_by_hash.find(event.host_id);
+    if (found == maps_.ptr_by_hash.end() || !std::isfinite(event.plain)) return false;
+    const auto& param = found->second;
+    const double steps = static_cast<double>(param.step_count().value_or(1));
+    if (param.set_normalized_value(host_f32(static_cast<double>(host_f32(event.plain)) / steps)))
+      if (const auto rate = known_sample_rate()) param.update_smoother(false, *rate);
     return true;
   }
 
-  // Queues a gesture for the host and asks for a parameter flush. Main thread.
+  // Queues a gesture for the host and asks for a parameter flush. Any thread
+  // but the audio thread (the format allows the request there).
   void queue_parameter_event(const OutputParamEvent& event) noexcept {
-    gesture_queue_.try_push(event);
+    gesture_queue_.push(event);
     if (const auto* hp = host_params_.load(std::memory_order_acquire))
       if (const auto f = host_fn(hp->request_flush)) f(host_);
+  }
+
+  // The host's timer serving the main-thread tasks while the editor is open
+  // (none without the host's timer support). Main thread.
+  void start_timer() noexcept {
+    const auto* ht = host_timer_.load(std::memory_order_acquire);
+    if (ht == nullptr || timer_id_ != INVALID_ID) return;
+    clap_id id = INVALID_ID;
+    if (const auto f = host_fn(ht->register_timer); f != nullptr && f(host_, TIMER_PERIOD_MS, &id)) timer_id_ = id;
+  }
+  void stop_timer() noexcept {
+    const auto* ht = host_timer_.load(std::memory_order_acquire);
+    const clap_id id = std::exchange(timer_id_, INVALID_ID);
+    if (ht == nullptr || id == INVALID_ID) return;
+    if (const auto f = host_fn(ht->unregister_timer)) f(host_, id);
   }
 
   // The host's function `f`, or null after logging the refusal once. Any thread.
@@ -305,7 +338,7 @@ private:
         maps_(params::ParamMaps::from(*param_set_)), audio_layout_(P::AUDIO_IO_LAYOUTS[0]),
         note_input_("note_input"), note_output_("note_output"), own_changes_("own_changes"),
         buffers_("buffers", buffer::BufferManager::for_audio_io_layout(0, audio_setup::AudioIOLayout{})),
-        gesture_queue_(GESTURE_QUEUE_CAPACITY), task_queue_(TASK_QUEUE_CAPACITY),
+        gesture_queue_(GESTURE_QUEUE_CAPACITY, maps_.order.size()), task_queue_(TASK_QUEUE_CAPACITY),
         main_thread_(std::this_thread::get_id()) {
     // The entry refuses a null host before it gets here.
     if (host == nullptr) log::panic("an instance without a host record");
@@ -318,6 +351,7 @@ private:
     (*note_input_.try_borrow())->events.reserve(NOTE_QUEUE_CAPACITY);
     (*note_output_.try_borrow())->reserve(NOTE_QUEUE_CAPACITY);
     (*own_changes_.try_borrow())->reserve(context::process::MAX_OWN_PARAM_CHANGES);
+    gestures_taken_.reserve(gesture_queue_.capacity());
     clap_plugin_ = clap_plugin_t{descriptor_.record(), nullptr, &cb_init, &cb_destroy, &cb_activate,
                                  &cb_deactivate, &cb_start_processing, &cb_stop_processing, &cb_reset,
                                  &cb_process, &cb_get_extension, &cb_on_main_thread};
@@ -383,8 +417,6 @@ private:
 
   mutable std::mutex editor_mutex_;
   std::unique_ptr<editor::Editor> editor_;
-  std::mutex editor_work_mutex_;
-  std::weak_ptr<context::gui::HostThreadWork> editor_work_;
   std::mutex editor_handle_mutex_;
   std::unique_ptr<editor::SpawnHandle> editor_handle_;
   std::atomic<float> editor_scale_{1.0f};
@@ -417,8 +449,13 @@ private:
   ExclusiveCell<std::vector<midi::NoteEvent>> note_output_;
   ExclusiveCell<std::vector<plugin::OwnParamChange>> own_changes_;
   ExclusiveCell<buffer::BufferManager> buffers_;
-  BoundedQueue<OutputParamEvent> gesture_queue_;
+  GestureQueue gesture_queue_;
+  // What handle_out_events takes from it (reserved to its capacity).
+  std::vector<OutputParamEvent> gestures_taken_;
   BoundedQueue<Task> task_queue_;
+  std::atomic<bool> mark_dirty_pending_{false};
+  // The registered timer (main thread only).
+  clap_id timer_id_ = INVALID_ID;
   Rendezvous<state::PluginState> state_handover_;
 
   std::atomic<const clap_host_gui_t*> host_gui_{nullptr};
@@ -427,6 +464,7 @@ private:
   std::atomic<const clap_host_voice_info_t*> host_voice_info_{nullptr};
   std::atomic<const clap_host_thread_check_t*> host_thread_check_{nullptr};
   std::atomic<const clap_host_state_t*> host_state_{nullptr};
+  std::atomic<const clap_host_timer_support_t*> host_timer_{nullptr};
 
   std::thread::id main_thread_;
   std::optional<background::BackgroundThread<Task>> background_;
@@ -497,15 +535,6 @@ void Wrapper<P>::execute(const Task& task) noexcept {
   case K::WriteRefusals:
     refusals_.write_pending();
     return;
-  case K::EditorWork: {
-    std::shared_ptr<context::gui::HostThreadWork> work;
-    {
-      std::lock_guard lock(editor_work_mutex_);
-      work = editor_work_.lock();
-    }
-    if (work) work->run();
-    return;
-  }
   }
 }
 
@@ -644,6 +673,7 @@ bool Wrapper<P>::cb_init(const clap_plugin_t* plugin) noexcept {
   w->host_thread_check_.store(
       static_cast<const clap_host_thread_check_t*>(get(w->host_, EXT_THREAD_CHECK.data())));
   w->host_state_.store(static_cast<const clap_host_state_t*>(get(w->host_, EXT_STATE.data())));
+  w->host_timer_.store(static_cast<const clap_host_timer_support_t*>(get(w->host_, EXT_TIMER_SUPPORT.data())));
   return true;
 }
 
@@ -662,6 +692,7 @@ void Wrapper<P>::cb_destroy(const clap_plugin_t* plugin) noexcept {
     window = std::move(w->editor_handle_);
   }
   window.reset();
+  w->stop_timer();
   // A host that destroys an active instance skipped deactivate: do it here.
   if (w->active_.exchange(false, std::memory_order_acq_rel)) {
     std::lock_guard lock(w->plugin_mutex_);
@@ -679,6 +710,7 @@ bool Wrapper<P>::cb_activate(const clap_plugin_t* plugin, double sample_rate, st
                              std::uint32_t max_frames) noexcept {
   Wrapper* w = from(plugin);
   if (w == nullptr) return false;
+  w->serve_main_thread();
   const bool ok = w->activate(sample_rate, min_frames, max_frames);
   w->refusals_.write_pending();
   return ok;
@@ -688,7 +720,7 @@ template <plugin::Plugin P>
 void Wrapper<P>::cb_deactivate(const clap_plugin_t* plugin) noexcept {
   Wrapper* w = from(plugin);
   if (w == nullptr) return;
-  w->refusals_.write_pending();
+  w->serve_main_thread();
   // Deactivating an instance that is not active does nothing.
   if (!w->active_.exchange(false, std::memory_order_acq_rel)) return;
   w->processing_.store(false, std::memory_order_release);
@@ -737,10 +769,7 @@ clap_process_status Wrapper<P>::cb_process(const clap_plugin_t* plugin, const cl
 
 template <plugin::Plugin P>
 void Wrapper<P>::cb_on_main_thread(const clap_plugin_t* plugin) noexcept {
-  Wrapper* w = from(plugin);
-  if (w == nullptr) return;
-  w->refusals_.write_pending();
-  while (auto task = w->task_queue_.try_pop()) w->execute(*task);
+  if (Wrapper* w = from(plugin)) w->serve_main_thread();
 }
 
 } // namespace hostwire::wrapper::clap

@@ -302,6 +302,11 @@ public:
     return state;
   }
 
+  // Whether the host gave a component handler (nothing of it is called).
+  bool has_handler() const noexcept {
+    std::lock_guard lock(handler_mutex_);
+    return component_handler_ != nullptr;
+  }
   // The component handler with one reference taken for the caller, or null.
   abi::IComponentHandler* acquire_handler() noexcept {
     std::lock_guard lock(handler_mutex_);
@@ -807,7 +812,7 @@ private:
   std::weak_ptr<context::gui::HostThreadWork> editor_work_;
   std::atomic<bool> editor_work_pending_{false};
   std::atomic<std::thread::id> editor_thread_{};
-  std::mutex handler_mutex_;
+  mutable std::mutex handler_mutex_;
   abi::IComponentHandler* component_handler_ = nullptr;
   mutable std::shared_mutex open_view_mutex_;
   WrapperView<P>* open_view_ = nullptr;  // one reference held
@@ -861,14 +866,24 @@ public:
   void raw_set_parameter_normalized(params::internals::ParamPtr param, float normalized) override {
     if (!std::isfinite(normalized)) return;
     with_handler(param, [&](abi::IComponentHandler& h, std::uint32_t id) {
-      if (inner_->processing()) {
-        inner_->queue_gui_value(id, normalized);
-      } else {
-        inner_->discard_controller_value(id);
-        inner_->set_normalized_value_by_hash(id, normalized, inner_->known_sample_rate());
-      }
+      apply(id, normalized);
       h.performEdit(id, static_cast<double>(normalized));
     });
+  }
+  // Any thread but the audio thread: the value is the instance's at once
+  // (while processing, the next block's before the host's changes of that
+  // block); the component handler is not called here.
+  void apply_parameter_normalized(params::internals::ParamPtr param, float normalized) override {
+    if (!std::isfinite(normalized)) return;
+    // The handler is only looked at: not even its reference count is touched
+    // off the host's thread.
+    const auto id = inner_->host_id_of(param);
+    if (id && inner_->has_handler()) apply(*id, normalized);
+  }
+  // The host's UI thread: performEdit of a value applied before.
+  void tell_parameter_normalized(params::internals::ParamPtr param, float normalized) override {
+    if (!std::isfinite(normalized)) return;
+    with_handler(param, [&](abi::IComponentHandler& h, std::uint32_t id) { h.performEdit(id, static_cast<double>(normalized)); });
   }
   void raw_end_set_parameter(params::internals::ParamPtr param) override {
     with_handler(param, [](abi::IComponentHandler& h, std::uint32_t id) { h.endEdit(id); });
@@ -877,6 +892,15 @@ public:
   void set_state(state::PluginState state) override { inner_->set_state_object_from_gui(std::move(state)); }
 
 private:
+  void apply(std::uint32_t id, float normalized) {
+    if (inner_->processing()) {
+      inner_->queue_gui_value(id, normalized);
+    } else {
+      inner_->discard_controller_value(id);
+      inner_->set_normalized_value_by_hash(id, normalized, inner_->known_sample_rate());
+    }
+  }
+
   // Calls f(handler, host id) when a handler is set and the parameter is known.
   template <class F>
   void with_handler(params::internals::ParamPtr param, F&& f) {

@@ -1,0 +1,122 @@
+#pragma once
+// The editor's gestures waiting for the host: begins, values and ends in the
+// order the editor made them, handed to the host as output events of the
+// next process call or params flush.
+//
+// Bounded, and nothing of a gesture is dropped: a value set again for a
+// parameter replaces its value still waiting (the host hears the newest at
+// each flush), so one gesture waits as at most begin, value, end however
+// long it lasts; begins and ends are never dropped. Should the queue fill
+// all the same (hundreds of gestures while the host flushes nothing), a
+// parameter's gesture that ended and began again while waiting is joined
+// into one (begin, newest value, end): every gesture the host hears is begun
+// and ended once, in order, and the value it ends on is the editor's last.
+// The capacity holds four events per parameter at least, which room after
+// such a join always leaves.
+//
+// Threads: any thread but the audio thread pushes, under a mutex held for a
+// short scan; the audio thread (process) or the main thread (flush) takes
+// with a try-lock, so a push under way only leaves its events for the next
+// call. Nothing allocates after construction.
+#include "hostwire/wrapper/clap/task.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace hostwire::wrapper::clap {
+
+class GestureQueue {
+public:
+  // Room for `capacity` events, and for at least four per parameter of
+  // `params` parameters.
+  GestureQueue(std::size_t capacity, std::size_t params)
+      : capacity_(std::max<std::size_t>({capacity, 4 * params + 4, 8})) {
+    events_.reserve(capacity_);
+  }
+  GestureQueue(const GestureQueue&) = delete;
+  GestureQueue& operator=(const GestureQueue&) = delete;
+
+  std::size_t capacity() const noexcept { return capacity_; }
+
+  // Any thread but the audio thread.
+  void push(const OutputParamEvent& event) noexcept {
+    const std::lock_guard lock(mutex_);
+    if (event.kind == OutputParamEvent::Kind::SetValue && merge_value(event)) return;
+    if (events_.size() == capacity_) compact();
+    // After compacting at most four events of each parameter wait, fewer
+    // than the capacity: there is room.
+    if (events_.size() < capacity_) events_.push_back(event);
+  }
+
+  // Moves every waiting event into `out` (cleared first; reserve it to
+  // `capacity()` so this never allocates). False, leaving `out` empty, while
+  // a push holds the queue. Audio or main thread, one at a time.
+  bool try_take(std::vector<OutputParamEvent>& out) noexcept {
+    out.clear();
+    const std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    for (const OutputParamEvent& e : events_)
+      if (out.size() < out.capacity()) out.push_back(e);
+    events_.clear();
+    return true;
+  }
+
+  // The events waiting now (tests).
+  std::vector<OutputParamEvent> snapshot() const {
+    const std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+private:
+  // A value for a parameter whose newest waiting event is a value replaces
+  // it (same gesture: nothing of that parameter between).
+  bool merge_value(const OutputParamEvent& event) noexcept {
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+      if (it->host_id != event.host_id) continue;
+      if (it->kind != OutputParamEvent::Kind::SetValue) return false;
+      it->plain = event.plain;
+      it->applied = event.applied;
+      return true;
+    }
+    return false;
+  }
+
+  // Joins each parameter's end followed by its own next begin (nothing of
+  // that parameter between) and keeps only the newest of values that then
+  // follow one another within a gesture.
+  void compact() noexcept {
+    using K = OutputParamEvent::Kind;
+    const auto erase = [&](std::size_t at) { events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(at)); };
+    for (std::size_t i = 0; i < events_.size();) {
+      const std::size_t next = next_of(i);
+      if (events_[i].kind == K::EndGesture && next < events_.size() && events_[next].kind == K::BeginGesture) {
+        erase(next);
+        erase(i);
+      } else {
+        ++i;
+      }
+    }
+    for (std::size_t i = 0; i < events_.size();) {
+      const std::size_t next = next_of(i);
+      if (events_[i].kind == K::SetValue && next < events_.size() && events_[next].kind == K::SetValue) erase(i);
+      else ++i;
+    }
+  }
+
+  // The index of the next event of the same parameter as event i, or the
+  // size when none follows.
+  std::size_t next_of(std::size_t i) const noexcept {
+    for (std::size_t j = i + 1; j < events_.size(); ++j)
+      if (events_[j].host_id == events_[i].host_id) return j;
+    return events_.size();
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::vector<OutputParamEvent> events_;
+};
+
+} // namespace hostwire::wrapper::clap
