@@ -478,8 +478,9 @@ public:
 private:
   // Whether an event that followed request `served` (its sequence: the last
   // request the server had served when it made the event) was made before
-  // the server served request `request`. Both are the connection's full
-  // request counts as the X library widens them, cut to 32 bits: they are
+  // the server served request `request` (an event carrying `request` itself
+  // was made after it). Both are the connection's full request counts as the
+  // X library widens the 16 bits on the wire, cut to 32 bits: they are
   // compared across the wrap.
   static bool made_before(std::uint32_t served, std::uint32_t request) noexcept {
     return static_cast<std::int32_t>(served - request) < 0;
