@@ -366,6 +366,7 @@ public:
         if (b->detail >= 1 && b->detail <= 3) {
           const auto bit = static_cast<std::uint8_t>(1u << (b->detail - 1));
           buttons_held_ = press ? static_cast<std::uint8_t>(buttons_held_ | bit) : static_cast<std::uint8_t>(buttons_held_ & ~bit);
+          if (press) pressed_after_[b->detail - 1] = e->full_sequence;
         }
         if (b->detail >= 4 && b->detail <= 7) {  // wheel notches come as presses
           if (!press) break;
@@ -450,22 +451,46 @@ public:
   // while the host keeps the window hidden. An answer behind which events
   // wait is dropped: those events carry newer buttons, and a release the
   // window did see comes among them.
+  // An answer judges only the presses the server made before it: a press
+  // made after it (the window, busy or kept waiting by a server another
+  // client held, reads the answer only after a release and the next press)
+  // may show up in it, and is left to the next answer.
   void watch_held_buttons(Handler& handler, bool ask) {
     if (pointer_asked_) {
       void* reply = nullptr;
       xcb_generic_error_t* error = nullptr;
       if (xcb_poll_for_reply(connection_, *pointer_asked_, &reply, &error) == 0) return;
+      const unsigned int asked = *pointer_asked_;
       pointer_asked_.reset();
       std::free(error);
       Reply<xcb_query_pointer_reply_t> answer(static_cast<xcb_query_pointer_reply_t*>(reply));
-      if (answer && peek_event() == nullptr) end_lost_presses(handler, answer->mask);
+      if (answer && peek_event() == nullptr) {
+        auto state = static_cast<std::uint16_t>(answer->mask);
+        for (std::uint8_t d = 1; d <= 3; ++d)
+          if ((buttons_held_ & (1u << (d - 1))) != 0 && !made_before(pressed_after_[d - 1], asked))
+            state = static_cast<std::uint16_t>(state | (XCB_BUTTON_MASK_1 << (d - 1)));
+        end_lost_presses(handler, state);
+      }
     }
     if (ask && buttons_held_ != 0) pointer_asked_ = xcb_query_pointer(connection_, window_).sequence;
   }
 
 private:
+  // Whether an event that followed request `served` (its sequence: the last
+  // request the server had served when it made the event) was made before
+  // the server served request `request` (an event carrying `request` itself
+  // was made after it). Both are the connection's full request counts as the
+  // X library widens the 16 bits on the wire, cut to 32 bits: they are
+  // compared across the wrap.
+  static bool made_before(std::uint32_t served, std::uint32_t request) noexcept {
+    return static_cast<std::int32_t>(served - request) < 0;
+  }
+
   // Ends, with a lost release, each button held on the window that `state`
-  // (the pointer's buttons in an event) no longer holds.
+  // (the pointer's buttons in an event) no longer holds. An event's state is
+  // the pointer's as the server made that event, and the events come in the
+  // order the server made them: every press the window has handled came
+  // before it, so it judges them all.
   void end_lost_presses(Handler& handler, std::uint16_t state) {
     for (std::uint8_t d = 1; d <= 3; ++d) {
       const auto bit = static_cast<std::uint8_t>(1u << (d - 1));
@@ -503,6 +528,9 @@ private:
   // state without the button, or a new press of it tells.
   std::uint8_t buttons_held_ = 0;
   std::optional<unsigned int> pointer_asked_;  // the request asking the buttons, unanswered
+  // The sequence of each held button's press event (index d-1 for button d):
+  // the last request the server had served when it made the press.
+  std::array<std::uint32_t, 3> pressed_after_{};
   // A press held for the history, first in `queued_`, and the one resumed
   // last (its event is freed by the loop that took it).
   struct Held {

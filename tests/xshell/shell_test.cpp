@@ -33,6 +33,8 @@ struct Log {
   // While `hold` is set the window thread stays in its frame (and reads no
   // events); `holding` says it is there.
   std::atomic<bool> hold{false}, holding{false};
+  // The window's own connection, which the window thread uses.
+  std::atomic<xcb_connection_t*> connection{nullptr};
   double resize_w = 0, resize_h = 0;
 
   template <typename T>
@@ -88,7 +90,10 @@ protected:
     options.logical_height = h;
     options.scale = scale;
     auto opened = WindowHandle::open_child(
-        std::move(options), [log](Window&) { return std::make_unique<Recorder>(log); });
+        std::move(options), [log](Window& window) {
+          log->connection = window.connection();
+          return std::make_unique<Recorder>(log);
+        });
     EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error());
     return opened ? std::move(*opened) : nullptr;
   }
@@ -374,6 +379,57 @@ TEST_F(ShellTest, APressWhoseReleaseGoesElsewhereEndsWithALostRelease) {
     EXPECT_TRUE(releases()[0].lost);
     EXPECT_EQ(releases()[0].button, Button::Left);
   }
+}
+
+// While another client holds the server the window's query of the pointer's
+// buttons waits, and the answer the server makes once it lets go (after a
+// release, before the next press) reaches a window that is busy in a frame
+// only after that next press: the answer says nothing of the press, which
+// must go on until its own release, never ended as lost.
+TEST_F(ShellTest, AnAnswerOfTheButtonsNeverEndsAPressMadeAfterIt) {
+  const xcb_window_t parent = top_level(300, 200);
+  auto log = std::make_shared<Log>();
+  auto handle = open(parent, log);
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(eventually([&] { return viewable(handle->id()); }));
+  xcb_connection_t* const window_connection = log->connection;
+  ASSERT_NE(window_connection, nullptr);
+  const auto releases = [&] { return log->all<ButtonReleased>(); };
+  const auto button_down = [&] {
+    Reply<xcb_query_pointer_reply_t> p(xcb_query_pointer_reply(c_, xcb_query_pointer(c_, screen_->root), nullptr));
+    return p && (p->mask & XCB_BUTTON_MASK_1) != 0;
+  };
+
+  fake(XCB_MOTION_NOTIFY, 0, 40, 40);
+  fake(XCB_BUTTON_PRESS, 1);
+  ASSERT_TRUE(eventually([&] { return log->all<ButtonPressed>().size() == 1; }));
+
+  xcb_grab_server(c_);
+  std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  // A frame begun after the grab has asked for the buttons: the query waits.
+  const int grabbed_at = log->frames;
+  ASSERT_TRUE(eventually([&] { return log->frames >= grabbed_at + 2; }));
+  log->hold = true;
+  ASSERT_TRUE(eventually([&] { return log->holding.load(); }));
+  fake(XCB_BUTTON_RELEASE, 1);  // served during the grab: before the query
+  xcb_ungrab_server(c_);
+  std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  // The next press is sent behind the query on the window's own connection,
+  // so the server makes it after it has answered the query.
+  xcb_test_fake_input(window_connection, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_flush(window_connection);
+  ASSERT_TRUE(eventually(button_down));
+  // The window reads the release, the answer and the press together.
+  const int released_at = log->frames;
+  log->hold = false;
+  ASSERT_TRUE(eventually([&] { return log->frames >= released_at + 3; }));
+  ASSERT_EQ(log->all<ButtonPressed>().size(), 2u);
+  ASSERT_EQ(releases().size(), 1u) << "the second press was ended before its release";
+  EXPECT_FALSE(releases()[0].lost);
+
+  fake(XCB_BUTTON_RELEASE, 1);
+  ASSERT_TRUE(eventually([&] { return releases().size() == 2; }));
+  EXPECT_FALSE(releases()[1].lost) << "the second press's own release came as a lost one";
 }
 
 // `xdotool type` types a character the map lacks by giving a spare key its
