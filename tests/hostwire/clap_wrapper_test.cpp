@@ -565,22 +565,27 @@ TEST_F(ClapInstance, EditorGesturesWhileProcessingReachTheHostAndTheParametersIn
   auto context = mock().editor_log->context;
   start();
   // A gesture longer than the queue from the editor's thread, with no block
-  // between: the host hears its begin, its newest value and its end.
+  // between: the host hears its begin, values up to the newest and its end.
   std::thread editor([&] {
     context->raw_begin_set_parameter(&mp().voices);
-    for (int i = 0; i < 2046; ++i) context->raw_set_parameter_normalized(&mp().voices, (i % 10) / 9.0f);
+    for (int i = 0; i < 3046; ++i) context->raw_set_parameter_normalized(&mp().voices, (i % 10) / 9.0f);
     context->raw_end_set_parameter(&mp().voices);
     hostwire::params::FloatParam stranger("Stranger", 0.0f, hostwire::params::range::FloatRange::linear(0, 1));
     context->raw_set_parameter_normalized(&stranger, 0.5f);  // unknown: ignored
   });
   editor.join();
-  EXPECT_EQ(host_.flushes, 2048) << "each gesture asks for a flush";
+  EXPECT_EQ(host_.flushes, 3048) << "each gesture asks for a flush";
   // While processing, the next block sets the value.
   EXPECT_EQ(mp().voices.value(), 4);
   fake::OutputEvents out;
   EXPECT_EQ(process(64, nullptr, &out), clap::PROCESS_CONTINUE);
-  ASSERT_EQ(out.events.size(), 3u);
-  EXPECT_EQ(gesture_text(out), "B V5.00 E ");
+  ASSERT_GE(out.events.size(), 3u);
+  ASSERT_LE(out.events.size(), w().gesture_capacity());
+  const std::string heard = gesture_text(out);
+  EXPECT_TRUE(heard.starts_with("B V")) << heard.substr(0, 40);
+  EXPECT_TRUE(heard.ends_with("V5.00 E ")) << "the newest value, then the end";
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), 'B'), 1);
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), 'E'), 1);
   const auto& set = out.events[1].as<clap_event_param_value_t>();
   EXPECT_EQ(set.header.size, 56u);
   EXPECT_EQ(set.header.flags, clap::EVENT_IS_LIVE);
@@ -642,7 +647,11 @@ TEST_F(ClapInstance, TheEditorsEditsReachTheSoundAndAHostThatNeverAnswersTheCall
   EXPECT_FLOAT_EQ(mp().gain.unmodulated_normalized_value(), 0.99f);
   fake::OutputEvents late;
   params->flush(plugin_, nullptr, late.list());
-  EXPECT_EQ(gesture_text(late), "B V0.99 E ");
+  const std::string heard = gesture_text(late);
+  EXPECT_TRUE(heard.starts_with("B V0.")) << heard.substr(0, 40);
+  EXPECT_TRUE(heard.ends_with("V0.99 E ")) << "the newest value, then the end";
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), 'E'), 1);
+  EXPECT_LE(late.events.size(), w().gesture_capacity());
   // A flush of a value already set never sets it again: the host's own value
   // since stays.
   std::thread([&] {
@@ -691,12 +700,16 @@ TEST(ClapGestureQueue, MergesValuesAndNeverLosesABeginOrAnEnd) {
     return v;
   };
   std::vector<Case> cases;
-  cases.push_back({"values of one gesture merge", {{K::BeginGesture, 1, 0}, {K::SetValue, 1, 1}, {K::SetValue, 1, 2},
-                                                    {K::SetValue, 1, 3}, {K::EndGesture, 1, 0}}, "B1 V1=3 E1 "});
+  cases.push_back({"every step waits while there is room", {{K::BeginGesture, 1, 0}, {K::SetValue, 1, 1},
+                   {K::SetValue, 1, 2}, {K::SetValue, 1, 3}, {K::EndGesture, 1, 0}}, "B1 V1=1 V1=2 V1=3 E1 "});
+  std::vector<clap::OutputParamEvent> long_drag{{K::BeginGesture, 1, 0}};
+  for (int i = 1; i <= 15; ++i) long_drag.push_back({K::SetValue, 1, static_cast<double>(i)});
+  long_drag.push_back({K::EndGesture, 1, 0});
+  cases.push_back({"a full queue merges a gesture's values", long_drag, "B1 V1=11 V1=12 V1=13 V1=14 V1=15 E1 "});
   cases.push_back({"values of two gestures stay apart while there is room", gestures(1, 2, 5), "B1 V1=5 E1 B1 V1=6 E1 "});
   cases.push_back({"another parameter's value between", {{K::BeginGesture, 1, 0}, {K::SetValue, 1, 1},
                    {K::BeginGesture, 2, 0}, {K::SetValue, 2, 7}, {K::SetValue, 1, 2}, {K::EndGesture, 2, 0},
-                   {K::EndGesture, 1, 0}}, "B1 V1=2 B2 V2=7 E2 E1 "});
+                   {K::EndGesture, 1, 0}}, "B1 V1=1 B2 V2=7 V1=2 E2 E1 "});
   // Capacity 12 (for two parameters): 40 clicks of each, interleaved.
   auto clicks = gestures(1, 40, 100);
   const auto other = gestures(2, 40, 200);

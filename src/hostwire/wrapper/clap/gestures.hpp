@@ -3,16 +3,15 @@
 // order the editor made them, handed to the host as output events of the
 // next process call or params flush.
 //
-// Bounded, and nothing of a gesture is dropped: a value set again for a
-// parameter replaces its value still waiting (the host hears the newest at
-// each flush), so one gesture waits as at most begin, value, end however
-// long it lasts; begins and ends are never dropped. Should the queue fill
-// all the same (hundreds of gestures while the host flushes nothing), a
-// parameter's gesture that ended and began again while waiting is joined
-// into one (begin, newest value, end): every gesture the host hears is begun
-// and ended once, in order, and the value it ends on is the editor's last.
-// The capacity holds four events per parameter at least, which room after
-// such a join always leaves.
+// Bounded, and nothing of a gesture is dropped: while there is room every
+// step waits (a host flushing late still hears each one); once the queue is
+// full, the values a parameter took one after another within a gesture
+// merge into the newest (a long drag waits as begin, newest value, end),
+// and a parameter's gesture that ended and began again while waiting is
+// joined into one (begin, newest value, end). Begins and ends are never
+// dropped: every gesture the host hears is begun and ended once, in order,
+// and the value it ends on is the editor's last. The capacity holds four
+// events per parameter at least, which room after merging always leaves.
 //
 // Threads: any thread but the audio thread pushes, under a mutex held for a
 // short scan; the audio thread (process) or the main thread (flush) takes
@@ -44,11 +43,12 @@ public:
   // Any thread but the audio thread.
   void push(const OutputParamEvent& event) noexcept {
     const std::lock_guard lock(mutex_);
-    if (event.kind == OutputParamEvent::Kind::SetValue && merge_value(event)) return;
     if (events_.size() == capacity_) compact();
     // After compacting at most four events of each parameter wait, fewer
-    // than the capacity: there is room.
+    // than the capacity: there is room (a value merges all the same should
+    // there be none).
     if (events_.size() < capacity_) events_.push_back(event);
+    else if (event.kind == OutputParamEvent::Kind::SetValue) (void)merge_value(event);
   }
 
   // Moves every waiting event into `out` (cleared first; reserve it to

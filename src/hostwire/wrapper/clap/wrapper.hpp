@@ -294,6 +294,8 @@ public:
 
   // The host mistakes refused so far (for tests and tools).
   const Refusals& refusals() const noexcept { return refusals_; }
+  // How many of the editor's gesture events wait for the host at most.
+  std::size_t gesture_capacity() const noexcept { return gesture_queue_.capacity(); }
 
   // Applies a loaded state. On the main thread it re-initialises and resets
   // the plug-in (when a setup is known) and asks for a resize of an open
