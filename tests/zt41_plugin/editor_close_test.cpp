@@ -385,6 +385,10 @@ public:
   // would reach it).
   virtual void destroy(bool keep_handler) = 0;
   void destroy() { destroy(false); }
+  // From the next opening on, the host's thread serves the editor nothing
+  // while it is open: CLAP's callback request goes unanswered (and nothing
+  // is flushed until the test asks), a VST3 frame offers no run loop.
+  virtual void serve_nothing() = 0;
 };
 
 class ClapInstance final : public Instance {
@@ -420,6 +424,7 @@ public:
     return true;
   }
   void close() override { gui_->destroy(p_); }
+  void serve_nothing() override { serves_ = false; }
   bool set_width(std::uint32_t width) override {
     std::vector<std::uint8_t> saved;
     const clap_ostream_t out{&saved, [](const clap_ostream_t* s, const void* b, std::uint64_t n) -> std::int64_t {
@@ -448,7 +453,7 @@ public:
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
     do {
       // The host's main thread runs what the instance asked for.
-      if (const int asked = host_.callbacks.exchange(0); asked > 0) p_->on_main_thread(p_);
+      if (const int asked = host_.callbacks.exchange(0); asked > 0 && serves_) p_->on_main_thread(p_);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } while (Clock::now() < until);
   }
@@ -490,6 +495,7 @@ public:
   }
 
 private:
+  bool serves_ = true;
   void* module_ = nullptr;
   const clap_plugin_entry_t* entry_ = nullptr;
   fake::Host host_;
@@ -571,6 +577,7 @@ public:
     return static_cast<std::size_t>(
         std::count_if(threads.begin(), threads.end(), [&](std::thread::id t) { return t != main; }));
   }
+  void serve_nothing() override { frame_.offers_run_loop = false; }
   // How long the host's beginEdit takes (a host that hands it to its own
   // loop, or a busy one).
   void slow_begin(std::chrono::milliseconds ms) { handler_.begin_delay = ms; }
@@ -1079,6 +1086,65 @@ TEST_P(EditorClose, AGestureHeldAsTheEditorClosesEndsWithTheCloseAndNothingComes
   const std::vector<std::string> after = in->heard();
   EXPECT_TRUE(after.empty()) << "the closed editor reached the host: " << after.size() << " calls, the first "
                              << after.front();
+  in->destroy();
+}
+
+// A host whose thread serves the editor nothing while it is open (a CLAP
+// host that never answers the callback request and flushes only at the
+// close, a VST3 host without a run loop making no call into the view): the
+// plug-in holds each value as the hand moves, the next drag starts from where
+// the last one ended, and by the close the host has heard both gestures
+// whole, ending on the value the plug-in holds.
+TEST_P(EditorClose, TheSoundFollowsADragWhateverTheHostsThreadDoes) {
+  const Format format = GetParam();
+  const std::unique_ptr<Instance> in = make_instance(format);
+  ASSERT_TRUE(in->ok());
+  ASSERT_TRUE(in->set_width(3108));
+  in->serve_nothing();
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  const xcb_window_t parent = open_shown(*in, until);
+  ASSERT_NE(parent, 0u);
+  const double start = in->value(GLIDE);
+  // Drags GLIDE by `dy` panel units in steps, the host's thread idle; the
+  // value the plug-in holds before the release.
+  const auto drag = [&](std::int16_t dy) {
+    pointer_to(126, 610);
+    in->run_for(150);
+    button(true);
+    for (int i = 1; i <= 5; ++i) {
+      in->run_for(60);
+      pointer_to(126, static_cast<std::int16_t>(610 + dy * i / 5));
+    }
+    // The window handles the moves in its own time, however loaded the
+    // machine.
+    double held = in->value(GLIDE);
+    for (int i = 0; i < 500 && (dy < 0 ? held <= start : held >= start) && Clock::now() < until; ++i) {
+      in->run_for(20);
+      held = in->value(GLIDE);
+    }
+    in->run_for(300);
+    held = in->value(GLIDE);
+    button(false);
+    in->run_for(300);
+    return held;
+  };
+  const double up = drag(-50);
+  EXPECT_GT(up, start + 0.01) << "the plug-in did not follow the drag while the button was held";
+  EXPECT_NEAR(in->value(GLIDE), up, 1e-6) << "the release moved the value";
+  const double down = drag(20);
+  EXPECT_LT(down, up - 0.001) << "the second drag did not move the value down";
+  EXPECT_GT(down, start + 0.001) << "the second drag started from where the host last heard, not from the editor's own value";
+  close(*in, parent, name_of(format));
+  std::vector<Instance::Heard> all = in->heard_values();
+  const auto count = [&](const char* w) {
+    return std::count_if(all.begin(), all.end(), [&](const Instance::Heard& h) { return h.word == w; });
+  };
+  EXPECT_EQ(count("begin"), 2);
+  EXPECT_EQ(count("end"), 2);
+  const auto last_set = std::find_if(all.rbegin(), all.rend(), [](const Instance::Heard& h) { return h.word == "set"; });
+  ASSERT_NE(last_set, all.rend());
+  EXPECT_NEAR(last_set->value, down, 1e-6) << "the host did not hear the value the plug-in holds";
+  EXPECT_EQ(in->calls_away(), 0u) << "a call to the host away from its thread";
   in->destroy();
 }
 
