@@ -1041,6 +1041,26 @@ TEST_F(ClapInstance, HostThreadCheckDecidesWhatRunsInPlace) {
   EXPECT_EQ(host_.rescans, 1);
 }
 
+// A host whose thread check answers "main" on every thread: work for the
+// main thread asked on another (the editor's window thread) still waits for
+// the host's main thread.
+TEST_F(ClapInstance, AHostSayingMainOnEveryThreadStillGetsMainThreadWorkOnItsOwn) {
+  destroy();
+  host_.offer_thread_check = true;
+  host_.main_everywhere = true;
+  make();
+  std::thread([&] {
+    w().schedule_gui({clap::Task::Kind::MarkDirty});
+    w().schedule_gui({clap::Task::Kind::RescanValues});
+  }).join();
+  EXPECT_EQ(host_.dirty, 0);
+  EXPECT_EQ(host_.rescans, 0);
+  plugin_->on_main_thread(plugin_);
+  EXPECT_EQ(host_.dirty, 1);
+  EXPECT_EQ(host_.rescans, 1);
+  EXPECT_EQ(host_.dirty_off_main, 0);
+}
+
 TEST_F(ClapInstance, EditorStateLoadWhileProcessingIsAppliedByTheAudioThread) {
   const auto* gui = ext<clap_plugin_gui_t>(plugin_, "clap.gui");
   clap_window_t window{"x11", {}};

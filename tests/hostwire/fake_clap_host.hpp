@@ -17,8 +17,10 @@ namespace fake {
 struct Host {
   bool offer_gui = true, offer_latency = true, offer_params = true, offer_voice_info = true;
   bool offer_thread_check = false, offer_occlusion = false, offer_state = true, offer_timer = false;
-  // With the thread-check extension: the thread that counts as main.
+  // With the thread-check extension: the thread that counts as main (with
+  // `main_everywhere`, every thread does, as a careless host answers).
   std::thread::id main_thread = std::this_thread::get_id();
+  bool main_everywhere = false;
   bool resize_answer = true;
 
   std::atomic<int> callbacks{0}, restarts{0}, latency_changed{0}, rescans{0}, flushes{0}, voice_info_changed{0};
@@ -81,7 +83,7 @@ struct Host {
                                         return true;
                                       }};
     thread_check = clap_host_thread_check_t{
-        [](const clap_host_t* h) { return std::this_thread::get_id() == of(h).main_thread; },
+        [](const clap_host_t* h) { return of(h).main_everywhere || std::this_thread::get_id() == of(h).main_thread; },
         [](const clap_host_t* h) { return std::this_thread::get_id() != of(h).main_thread; }};
   }
   Host(const Host&) = delete;

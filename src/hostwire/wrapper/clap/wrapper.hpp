@@ -189,11 +189,16 @@ public:
     return make_transport(host, sample_rate, start);
   }
 
-  // Main thread: the host's current thread test, or the creating thread.
+  // Main thread: the thread that created the instance (the format creates
+  // there), when the host's thread test, if it offers one, agrees. The test
+  // only narrows it: a host that answers true on any thread but its audio
+  // thread (seen) would otherwise have main-thread work run on the editor's
+  // window thread.
   bool is_main_thread() const noexcept {
+    if (std::this_thread::get_id() != main_thread_) return false;
     if (const auto* tc = host_thread_check_.load(std::memory_order_acquire))
       if (const auto f = host_fn(tc->is_main_thread)) return f(host_);
-    return std::this_thread::get_id() == main_thread_;
+    return true;
   }
 
   // Runs `task` now on the main thread; elsewhere queues it and asks the host
