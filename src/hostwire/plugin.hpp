@@ -120,4 +120,18 @@ concept Plugin =
       { p.deactivate() };
     };
 
+// The module's end for plug-in type P (the CLAP entry's deinit, VST3
+// ModuleExit): P's static `module_end()` when it has one, which finishes
+// what must not be lost when the host unloads the module and exits (it may
+// block while such work waits). Called by the entry points; never throws.
+template <class P>
+void module_end() noexcept {
+  if constexpr (requires { P::module_end(); }) {
+    try {
+      P::module_end();
+    } catch (...) {
+    }
+  }
+}
+
 } // namespace hostwire::plugin

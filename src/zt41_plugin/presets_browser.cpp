@@ -22,6 +22,8 @@ namespace {
 constexpr auto SLIDE = std::chrono::nanoseconds(140'000'000);
 constexpr auto REREAD = std::chrono::seconds(2);
 constexpr auto DOUBLE_PRESS = std::chrono::nanoseconds(400'000'000);
+// The log's name for a change of the preset folder.
+constexpr std::string_view WHAT = "zt41_plugin::presets: a preset change";
 constexpr library::DriveCurve BUILT_IN_CURVE{-4.74f, -8.43f, -10.95f, -12.42f};
 
 std::string joined(const std::vector<std::string>& list, std::string_view sep) {
@@ -80,9 +82,8 @@ Browser::Browser(library::Library library, std::shared_ptr<hostwire::params::per
 
 Browser::~Browser() {
   if (auto work = leave()) {
-    library::Later later;
-    later.add(std::move(*work));
-    later.finish();
+    library::Later& later = library::Later::process();
+    later.finish({later.add(std::move(*work))});
   }
 }
 
@@ -105,7 +106,11 @@ void Browser::change(Change change, const params::Zt41Params& params) {
   }
   const auto hold = library_.try_hold();
   if (!hold && hold.error().busy) {
-    waiting_ = Waiting{std::move(change), clock_()};
+    // Known to the module's end from now on: a host that quits meanwhile
+    // waits for it.
+    waiting_ = Waiting{std::move(change), clock_(),
+                       library::Later::process().expect(std::string(WHAT),
+                                                        std::chrono::steady_clock::now() + library::LOCK_WAIT)};
     scene_.message = WAITING;
     return;
   }
@@ -119,13 +124,15 @@ void Browser::retry(const params::Zt41Params& params, Instant now) {
   if (!waiting_) return;
   const auto hold = library_.try_hold();
   if (hold || !hold.error().busy) {
-    const Change change = std::move(waiting_->change);
+    // Its claim is let go once it is made: the module's end waits for it
+    // until then.
+    const Waiting w = std::move(*waiting_);
     waiting_.reset();
     // The change tells its own outcome, as when made at once (a rename
     // that succeeds tells nothing).
     scene_.message.clear();
-    change.files();
-    change.tell(params);
+    w.change.files();
+    w.change.tell(params);
     return;
   }
   if (now - waiting_->since < library::LOCK_WAIT) {
@@ -133,7 +140,7 @@ void Browser::retry(const params::Zt41Params& params, Instant now) {
     if (scene_.message.empty()) scene_.message = WAITING;
     return;
   }
-  hostwire::log::warn("zt41_plugin::presets: a preset change was not made: " + hold.error().text);
+  hostwire::log::warn(std::string(WHAT) + " was not made: " + hold.error().text);
   waiting_.reset();
   scene_.message = NOT_DONE;
 }
@@ -148,8 +155,9 @@ std::optional<library::Later::Work> Browser::leave() {
   const auto left = std::max(std::chrono::steady_clock::duration::zero(),
                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(library::LOCK_WAIT) - waited);
   library::Later::Work work;
-  work.what = "zt41_plugin::presets: a preset change";
+  work.what = WHAT;
   work.until = std::chrono::steady_clock::now() + left;
+  work.ticket = std::move(w.ticket);
   work.attempt = [library = library_, files = std::move(w.change.files)]() -> std::optional<std::string> {
     const auto hold = library.try_hold();
     if (!hold && hold.error().busy) return hold.error().text;

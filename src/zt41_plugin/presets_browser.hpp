@@ -147,6 +147,8 @@ private:
   struct Waiting {
     Change change;
     Instant since;
+    // Its claim with the module's end, let go once it is made or given up.
+    library::Later::Ticket ticket;
   };
   // Makes `change` under the folder's lock, or keeps it waiting while another
   // holds the lock; refused while another change waits.

@@ -2,6 +2,7 @@
 #include "zt41_plugin/zt41.hpp"
 
 #include "zt41_plugin/editor/editor_object.hpp"
+#include "zt41_plugin/library/later.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -104,6 +105,8 @@ std::function<void()> Zt41::task_executor() {
 }
 
 void Zt41::filter_state(hostwire::state::PluginState& state) { compat::filter_state(state); }
+
+void Zt41::module_end() { library::Later::process().end(); }
 
 bool Zt41::initialize(const hostwire::audio_setup::AudioIOLayout&, const hostwire::audio_setup::BlockSetup& setup,
                       hostwire::context::init::InitContext&) {

@@ -121,6 +121,11 @@ public:
   std::function<void()> task_executor();
   // Rewrites a state saved by an older version (the migration rules).
   static void filter_state(hostwire::state::PluginState& state);
+  // The module's end (the host's last call into it): the changes of the
+  // user's files that wait for another's lock are made once it frees, each
+  // within its bound, or given up with the reason in the log; blocks as long
+  // as one waits (see `library::Later::end`). Main thread.
+  static void module_end();
 
   // Main thread: settings, snapshot, engine preparation for the rate, glide
   // length, AUTO GAIN link, the helper thread (first call only) and the

@@ -380,10 +380,17 @@ public:
   // The calls to the host, among those it must have on its own thread, made
   // on another thread than the test's (the host's).
   virtual std::size_t calls_away() = 0;
-  // Destroys the instance and lets the module go. With `keep_handler` a
-  // VST3 host leaves its component handler set (a call after the destroy
-  // would reach it).
-  virtual void destroy(bool keep_handler) = 0;
+  // Destroys the instance, keeping the module. With `keep_handler` a VST3
+  // host leaves its component handler set (a call after the destroy would
+  // reach it).
+  virtual void destroy_instance(bool keep_handler) = 0;
+  // Ends the module (the CLAP entry's deinit, VST3 ModuleExit) and unloads
+  // it: what waits for a file lock is finished there.
+  virtual void end_module() = 0;
+  void destroy(bool keep_handler) {
+    destroy_instance(keep_handler);
+    end_module();
+  }
   void destroy() { destroy(false); }
   // From the next opening on, the host's thread serves the editor nothing
   // while it is open: CLAP's callback request goes unanswered (and nothing
@@ -484,10 +491,12 @@ public:
   // What CLAP keeps to the main thread (its flush, callback and resize
   // requests are allowed anywhere).
   std::size_t calls_away() override { return static_cast<std::size_t>(host_.dirty_off_main.load()); }
-  void destroy(bool) override {
+  void destroy_instance(bool) override {
     if (p_ != nullptr) p_->destroy(p_);
     p_ = nullptr;
     gui_ = nullptr;
+  }
+  void end_module() override {
     if (entry_ != nullptr) entry_->deinit();
     entry_ = nullptr;
     if (module_ != nullptr) dlclose(module_);  // stays mapped: the module is linked not to unload
@@ -581,13 +590,15 @@ public:
   // How long the host's beginEdit takes (a host that hands it to its own
   // loop, or a busy one).
   void slow_begin(std::chrono::milliseconds ms) { handler_.begin_delay = ms; }
-  void destroy(bool keep_handler) override {
+  void destroy_instance(bool keep_handler) override {
     close();
     if (in_.controller != nullptr && !keep_handler) in_.controller->setComponentHandler(nullptr);
     if (in_.component != nullptr) vst3::destroy(in_);
     in_ = vst3::Instance{};
     if (factory_ != nullptr) factory_->release();
     factory_ = nullptr;
+  }
+  void end_module() override {
     if (bundle_.handle != nullptr) {
       bundle_.exit();
       dlclose(bundle_.handle);
@@ -856,9 +867,11 @@ protected:
   // The run, as `zt41-host gui ZT-41.vst3 --width 3026 --wait 800
   // --click 2598,951 --type Name --key Return --wait 300` makes it: SAVE in
   // the preset bar, a name, Enter, the host closing 300 ms later, and then
-  // destroying the instance. The close time, and the time from the close to
-  // the instance gone (ms).
-  std::pair<double, double> save_and_close(Format format, const std::string& name) {
+  // destroying the instance, then the module's end, with `before_end` run
+  // before it. The close time, and the time from the close to the instance
+  // gone (ms).
+  std::pair<double, double> save_and_close(Format format, const std::string& name,
+                                           const std::function<void()>& before_end = {}) {
     const std::unique_ptr<Instance> in = make_instance(format);
     if (!in->ok() || !in->set_width(3026)) {
       ADD_FAILURE() << name_of(format) << ": no instance, or its width could not be set";
@@ -891,8 +904,11 @@ protected:
     in->run_for(300);
     const auto t0 = Clock::now();
     const double close_ms = close(*in, parent, name_of(format));
-    in->destroy();
-    return {close_ms, ms_since(t0)};
+    in->destroy_instance(false);
+    const double gone_ms = ms_since(t0);
+    if (before_end) before_end();
+    in->end_module();
+    return {close_ms, gone_ms};
   }
 
   static inline std::filesystem::path shared_;
@@ -1395,8 +1411,10 @@ TEST_P(EditorClose, ACloseWhileAPresetSaveWaitsForTheLockReturnsAtOnce) {
   {
     HeldLock lock(presets() / ".lock");
     ASSERT_TRUE(lock.held());
-    locked = save_and_close(format, locked_name);
+    // Let go as the module ends: the end makes the save that waits.
+    locked = save_and_close(format, locked_name, [&] { lock.release(); });
   }
+  EXPECT_TRUE(std::filesystem::exists(presets() / (locked_name + ".toml"))) << "the waiting save was lost at the end";
   free = save_and_close(format, free_name);
   std::printf("%s: the close while the save waits for the lock %.1f ms, with the instance destroyed %.1f ms; "
               "with the folder free %.1f ms and %.1f ms\n",

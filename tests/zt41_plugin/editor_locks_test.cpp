@@ -104,13 +104,15 @@ protected:
   std::filesystem::path home_;
 };
 
-// The run, at the full width: the lower band's keyboard button (a
-// setting), SAVE on the preset bar, a name, Enter, and the host closing the
-// editor 300 ms later and running on (6 s, 9 s with the locks held
-// throughout), with both locks held from before the opening. Let go 2 s
-// after Enter (1.7 s after the editor's window went), the preset and the
-// setting are written then; held past 5 s from Enter, neither is, and the
-// log says why.
+// At the full width: the lower band's keyboard button (a setting), SAVE on
+// the preset bar, a name, Enter, and the host closing the editor 300 ms
+// later and running on (6 s, 9 s with the locks held throughout), or
+// quitting at once (the instance destroyed, the CLAP entry's deinit or VST3
+// ModuleExit, the module unloaded, a return from main), with both locks held
+// from before the opening. Let go 2 s after Enter (1.7 s after the editor's
+// window went), the preset and the setting are written then, before a host
+// that quits has ended; held past 5 s from Enter, neither is, and the log
+// says why.
 TEST_F(EditorLocks, WhatWasAskedWhileTheLocksWereHeldIsDoneAfterTheClose) {
   // The editor has handled the clicks and the name (a sanitized build on a
   // loaded machine draws for seconds after the keyboard view appears) before
@@ -118,9 +120,14 @@ TEST_F(EditorLocks, WhatWasAskedWhileTheLocksWereHeldIsDoneAfterTheClose) {
   const std::vector<std::string> actions = {"--width", "3108",   "--click", "2912,980", "--click", "2670,980",
                                             "--type",  "Name",   "--wait",  "2000",     "--key",   "Return",
                                             "--close"};
+  struct Ending {
+    bool quits, freed;
+  };
   for (const char* module : formats) {
-    for (const bool freed : {true, false}) {
-      SCOPED_TRACE(testing::Message() << module << (freed ? ": let go 2 s after Enter" : ": held throughout"));
+    for (const Ending ending : {Ending{false, true}, Ending{false, false}, Ending{true, true}, Ending{true, false}}) {
+      const bool quits = ending.quits, freed = ending.freed;
+      SCOPED_TRACE(testing::Message() << module << (freed ? ": let go 2 s after Enter" : ": held throughout")
+                                      << (quits ? ", the host quitting after the close" : ""));
       std::filesystem::remove_all(product());
       std::filesystem::create_directories(presets());
       notes_seen(true);
@@ -133,8 +140,8 @@ TEST_F(EditorLocks, WhatWasAskedWhileTheLocksWereHeldIsDoneAfterTheClose) {
       args.insert(args.end(), actions.begin(), actions.end());
       // The host runs on past the bounds (5 s from Enter, 5 s from the
       // window thread's end) when the locks stay held, so that the log
-      // can tell of them.
-      args.push_back(freed ? "6000" : "9000");
+      // can tell of them; one that quits ends at once.
+      args.push_back(quits ? "0" : freed ? "6000" : "9000");
       const Outcome out = run(
           args,
           [&](const std::string& line) {
@@ -152,6 +159,7 @@ TEST_F(EditorLocks, WhatWasAskedWhileTheLocksWereHeldIsDoneAfterTheClose) {
             if (!preset_at && std::filesystem::exists(presets() / "Name.toml")) preset_at = Clock::now();
             if (!setting_at && slurp(settings()).find("keyboard_view") != std::string::npos) setting_at = Clock::now();
           });
+      const auto ended = Clock::now();
       ASSERT_EQ(out.status, 0) << out.errors;
       ASSERT_TRUE(closed) << "the editor's window never went";
       const std::string kept = slurp(settings());
@@ -163,8 +171,8 @@ TEST_F(EditorLocks, WhatWasAskedWhileTheLocksWereHeldIsDoneAfterTheClose) {
         const auto after = [&](const std::optional<Clock::time_point>& t) {
           return t ? std::chrono::duration<double>(*t - *let_go).count() : -1.0;
         };
-        std::printf("%s: the preset saved %.3f s and the setting written %.3f s after the locks were let go\n", module,
-                    after(preset_at), after(setting_at));
+        std::printf("%s%s: the preset saved %.3f s and the setting written %.3f s after the locks were let go\n", module,
+                    quits ? " (the host quitting)" : "", after(preset_at), after(setting_at));
       } else {
         EXPECT_FALSE(preset_at) << "saved while the other held the lock";
         EXPECT_EQ(kept.find("keyboard_view"), std::string::npos) << kept;
@@ -177,6 +185,9 @@ TEST_F(EditorLocks, WhatWasAskedWhileTheLocksWereHeldIsDoneAfterTheClose) {
                   std::string::npos)
             << out.errors;
       }
+      if (quits && closed)
+        std::printf("%s: the host ended %.3f s after the editor's window went\n", module,
+                    std::chrono::duration<double>(ended - *closed).count());
     }
   }
 }

@@ -12,6 +12,8 @@
 
 #include "../support/editor_setup.hpp"
 #include "held_lock.hpp"
+#include "hostwire/wrapper/clap/entry.hpp"
+#include "hostwire/wrapper/vst3/factory.hpp"
 #include "preset_fakes.hpp"
 #include "temp_dir.hpp"
 #include "zt41_panel/presets/drawer_items.hpp"
@@ -20,6 +22,7 @@
 #include "zt41_plugin/editor/panel_window.hpp"
 #include "zt41_plugin/params.hpp"
 #include "zt41_plugin/presets_browser.hpp"
+#include "zt41_plugin/zt41.hpp"
 
 namespace {
 
@@ -799,12 +802,13 @@ TEST(BrowserLock, AChangeWaitingAtTheCloseIsMadeOnceTheLockFrees) {
     time.advance(c.asked_before_close);
 
     Later later;
+    std::vector<Later::Id> left;
     const auto closed = std::chrono::steady_clock::now();
     if (c.handed_over) {
       auto work = browser->leave();
       ASSERT_TRUE(work);
       EXPECT_FALSE(browser->waiting());
-      later.add(std::move(*work));
+      left.push_back(later.add(std::move(*work)));
       browser.reset();
       EXPECT_FALSE(std::filesystem::exists(dir / "Name.toml"));
     }
@@ -815,7 +819,7 @@ TEST(BrowserLock, AChangeWaitingAtTheCloseIsMadeOnceTheLockFrees) {
         other.let_go();
       });
     const double took = seconds_of([&] {
-      if (c.handed_over) later.finish();
+      if (c.handed_over) later.finish(left);
       else browser.reset();
     });
     if (letting.joinable()) letting.join();
@@ -829,6 +833,102 @@ TEST(BrowserLock, AChangeWaitingAtTheCloseIsMadeOnceTheLockFrees) {
       EXPECT_LT(since_close, 5.0 - c.asked_before_close + A_MOMENT) << "waited past its bound";
       other.let_go();
       EXPECT_TRUE(later.empty());
+      EXPECT_FALSE(std::filesystem::exists(dir / "Name.toml")) << "made after it was given up";
+    }
+  }
+}
+
+// The host ends (the CLAP entry's deinit, VST3 ModuleExit) right after the
+// editor's close with a save waiting for the lock: the end makes it once the
+// other lets go, within 5 s of the user's Enter, whether the closing editor
+// has handed it over already (its window thread trying it meanwhile, so the
+// two race for it) or hands it over only during the end; held past that, the
+// end returns at the bound with the reason in the log, and nothing is
+// written later.
+TEST(BrowserLock, TheModulesEndMakesAWaitingChangeOrLogsWhyNot) {
+  using zt41_plugin::library::Later;
+  const auto clap_end = [] { hostwire::wrapper::clap::Entry<zt41_plugin::Zt41>::deinit(); };
+  const auto vst3_end = [] { EXPECT_TRUE(hostwire::wrapper::vst3::Exports<zt41_plugin::Zt41>::module_exit()); };
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+    bool handed_over;                    // else the editor hands it over 0.3 s into the end
+    double asked_before_end;             // seconds from Enter to the end (fake clock)
+    std::optional<double> let_go_after;  // seconds from the end's start; none: held throughout
+  };
+  const Case cases[] = {
+      {"CLAP deinit, handed over, let go 0.5 s into the end", clap_end, true, 0.3, 0.5},
+      {"VST3 ModuleExit, handed over during the end, let go 0.5 s into it", vst3_end, false, 0.3, 0.5},
+      {"CLAP deinit, handed over, held past its bound", clap_end, true, 4.7, std::nullopt},
+      {"VST3 ModuleExit, handed over during the end, held past its bound", vst3_end, false, 4.7, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Zt41Params params;
+    RecordingGui gui;
+    FakeClock time;
+    auto browser = std::make_unique<Browser>(zt41_plugin::library::Library(dir.path()), params.preset, time.clock());
+    browser->show(true, params);
+    HeldElsewhere other(dir.path());
+    browser->bar_press(5, params, gui);
+    browser->key(typed("Name"), params, gui);
+    browser->key(named(KeyEvent::Named::Enter), params, gui);
+    ASSERT_TRUE(browser->waiting());
+    time.advance(c.asked_before_end);
+
+    // The closing editor's window thread: it hands the change over (at
+    // once, or 0.3 s into the end) and tries it until it is gone.
+    Later& later = Later::process();
+    std::optional<Later::Id> handed;
+    const auto hand_over = [&] {
+      auto work = browser->leave();
+      ASSERT_TRUE(work);
+      handed = later.add(std::move(*work));
+      browser.reset();
+    };
+    if (c.handed_over) hand_over();
+    const auto started = std::chrono::steady_clock::now();
+    std::thread window([&] {
+      if (!c.handed_over) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        hand_over();
+      }
+      if (handed) later.finish({*handed});
+    });
+    std::thread letting;
+    if (c.let_go_after)
+      letting = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(*c.let_go_after));
+        other.let_go();
+      });
+    testing::internal::CaptureStderr();
+    c.end();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const bool made = std::filesystem::exists(dir / "Name.toml");
+    if (letting.joinable()) letting.join();
+    window.join();
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(handed) << "the editor never handed the change over";
+    EXPECT_TRUE(later.empty());
+    if (c.let_go_after) {
+      EXPECT_TRUE(made) << "the end returned before the waiting save was made\n" << log;
+      EXPECT_GE(took, *c.let_go_after - 0.05) << "the end returned before the other let go";
+      EXPECT_LT(took, *c.let_go_after + A_MOMENT) << "the end went on long after the lock freed";
+      // Made once, by one of the two.
+      EXPECT_EQ(files_of(dir.path()).size(), 1u);
+      EXPECT_EQ(log.find("failed"), std::string::npos) << log;
+      EXPECT_EQ(log.find("not made"), std::string::npos) << log;
+    } else {
+      EXPECT_FALSE(made) << "saved while the other held the lock";
+      const double bound = 5.0 - c.asked_before_end + (c.handed_over ? 0.0 : 0.3);
+      EXPECT_GE(took, bound - 0.05) << "given up before its bound";
+      EXPECT_LT(took, bound + A_MOMENT) << "waited past its bound";
+      EXPECT_NE(log.find("zt41_plugin::presets: a preset change was not made: " + (dir / ".lock").string() + ": "),
+                std::string::npos)
+          << log;
+      other.let_go();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       EXPECT_FALSE(std::filesystem::exists(dir / "Name.toml")) << "made after it was given up";
     }
   }

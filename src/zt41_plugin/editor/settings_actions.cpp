@@ -10,6 +10,13 @@
 
 namespace zt41_plugin::editor {
 
+namespace {
+
+// The log's name for the settings changes left waiting.
+constexpr std::string_view WHAT = "zt41_plugin::editor: a settings change";
+
+} // namespace
+
 std::optional<settings::Change> keep_in(settings::Settings& copy, std::uint8_t key, std::uint32_t value) noexcept {
   const bool bit = (value & 1u) != 0;
   switch (key) {
@@ -46,9 +53,8 @@ std::expected<void, std::string> write_setting(const std::optional<std::filesyst
 
 SettingsWrites::~SettingsWrites() {
   if (auto work = leave()) {
-    library::Later later;
-    later.add(std::move(*work));
-    later.finish();
+    library::Later& later = library::Later::process();
+    later.finish({later.add(std::move(*work))});
   }
 }
 
@@ -56,6 +62,7 @@ std::expected<bool, std::string> SettingsWrites::keep(const std::filesystem::pat
                                                       const settings::Change& change) {
   if (!waiting_.empty()) {
     waiting_.push_back(change);
+    claim();
     return false;
   }
   const auto kept = settings::Settings::try_keep(path, change);
@@ -63,7 +70,13 @@ std::expected<bool, std::string> SettingsWrites::keep(const std::filesystem::pat
   if (!kept.error().busy) return std::unexpected(kept.error().text);
   path_ = path;
   waiting_.push_back(change);
+  claim();
   return false;
+}
+
+void SettingsWrites::claim() {
+  // Known to the module's end, up to LOCK_WAIT from the latest change.
+  ticket_ = library::Later::process().expect(std::string(WHAT), std::chrono::steady_clock::now() + settings::LOCK_WAIT);
 }
 
 std::optional<std::expected<void, std::string>> SettingsWrites::retry() {
@@ -75,14 +88,17 @@ std::optional<std::expected<void, std::string>> SettingsWrites::retry() {
     if (kept) last.emplace();
     else last.emplace(std::unexpected(kept.error().text));
   }
+  // Written (or dropped): the claim goes once nothing waits.
+  if (waiting_.empty()) ticket_ = {};
   return last;
 }
 
 std::optional<library::Later::Work> SettingsWrites::leave() {
   if (waiting_.empty()) return std::nullopt;
   library::Later::Work work;
-  work.what = "zt41_plugin::editor: a settings change";
+  work.what = WHAT;
   work.until = std::chrono::steady_clock::now() + settings::LOCK_WAIT;
+  work.ticket = std::move(ticket_);
   // One piece of work for them all, so that they are written in order.
   work.attempt = [path = path_, waiting = std::move(waiting_)]() mutable -> std::optional<std::string> {
     while (!waiting.empty()) {
@@ -104,15 +120,21 @@ void retry_settings(Editing& e) {
 }
 
 void finish_after_close(xshell::Window& window, Editing& e) {
-  library::Later later;
-  if (auto work = e.browser.leave()) later.add(std::move(*work));
-  if (auto work = e.settings_writes.leave()) later.add(std::move(*work));
-  if (later.empty()) return;
-  window.after_close([later = std::move(later)]() mutable {
+  // Handed over now, so that the module's end can finish them too.
+  library::Later& later = library::Later::process();
+  std::vector<library::Later::Id> left;
+  const auto hand = [&](std::optional<library::Later::Work> work) {
+    if (!work) return;
+    if (const auto id = later.add(std::move(*work))) left.push_back(id);
+  };
+  hand(e.browser.leave());
+  hand(e.settings_writes.leave());
+  if (left.empty()) return;
+  window.after_close([left = std::move(left)] {
     // The window's freed buffers go back to the system first: a wait for a
     // lock does not keep them.
     canvas::BlockCache::shared().release();
-    later.finish();
+    library::Later::process().finish(left);
   });
 }
 

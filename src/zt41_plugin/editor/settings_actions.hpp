@@ -89,8 +89,12 @@ public:
   std::optional<library::Later::Work> leave();
 
 private:
+  // Claims the waiting changes with the module's end (see `library::Later`).
+  void claim();
+
   std::filesystem::path path_;
   std::deque<settings::Change> waiting_;
+  library::Later::Ticket ticket_;
 };
 
 class Editing;

@@ -1,5 +1,8 @@
 #include "zt41_plugin/library/later.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
 #include <thread>
 #include <utility>
 
@@ -7,27 +10,162 @@
 
 namespace zt41_plugin::library {
 
-void Later::add(Work work) {
-  if (work.attempt) work_.push_back(std::move(work));
-}
+Later::Ticket::Ticket(Ticket&& other) noexcept
+    : later_(std::exchange(other.later_, nullptr)), id_(std::exchange(other.id_, 0)) {}
 
-bool Later::retry(Instant now) {
-  std::vector<Work> left;
-  for (Work& w : work_) {
-    const std::optional<std::string> why = w.attempt();
-    if (!why) continue;
-    if (now >= w.until) {
-      hostwire::log::warn(w.what + " was not made: " + *why);
-      continue;
-    }
-    left.push_back(std::move(w));
+Later::Ticket& Later::Ticket::operator=(Ticket&& other) noexcept {
+  if (this != &other) {
+    if (later_ != nullptr) later_->drop(id_);
+    later_ = std::exchange(other.later_, nullptr);
+    id_ = std::exchange(other.id_, 0);
   }
-  work_ = std::move(left);
-  return !work_.empty();
+  return *this;
 }
 
-void Later::finish() {
-  while (retry(std::chrono::steady_clock::now())) std::this_thread::sleep_for(RETRY_PAUSE);
+Later::Ticket::~Ticket() {
+  if (later_ != nullptr) later_->drop(id_);
+}
+
+Later& Later::process() {
+  // Never destroyed: a window thread may finish its work while the process
+  // exits. Registered with the exit from its first use on, so that it runs
+  // before whatever the module built earlier is destroyed.
+  static Later* const later = [] {
+    auto* made = new Later;
+    std::atexit(+[] {
+      try {
+        process().end();
+      } catch (...) {
+        hostwire::log::warn("zt41_plugin::library: the work waiting for a file lock could not be finished at the exit");
+      }
+    });
+    return made;
+  }();
+  return *later;
+}
+
+Later::Ticket Later::expect(std::string what, Instant until) {
+  const std::lock_guard lock(mutex_);
+  const Id id = next_++;
+  pieces_.push_back(Piece{id, Work{std::move(what), {}, until, {}}, true, false});
+  return Ticket(this, id);
+}
+
+Later::Id Later::add(Work work) {
+  // Dropped, when it is dropped, outside the lock.
+  Ticket ticket = std::move(work.ticket);
+  if (!work.attempt) return 0;
+  Id id = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    if (ticket.later_ == this) {
+      id = ticket.id_;
+      ticket.later_ = nullptr;
+      const auto at = std::find_if(pieces_.begin(), pieces_.end(), [id](const Piece& p) { return p.id == id; });
+      // The end gave the claim up already (and logged it).
+      if (at == pieces_.end() || !at->held) return 0;
+      at->work = std::move(work);
+      at->held = false;
+    } else {
+      id = next_++;
+      pieces_.push_back(Piece{id, std::move(work), false, false});
+    }
+  }
+  changed_.notify_all();
+  return id;
+}
+
+bool Later::empty() const {
+  const std::lock_guard lock(mutex_);
+  return pieces_.empty();
+}
+
+void Later::drop(Id id) noexcept {
+  std::list<Piece> gone;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto at = std::find_if(pieces_.begin(), pieces_.end(), [id](const Piece& p) { return p.id == id; });
+    if (at == pieces_.end() || !at->held) return;
+    gone.splice(gone.end(), pieces_, at);
+  }
+  changed_.notify_all();
+}
+
+bool Later::any_of(const std::vector<Id>& ids) const {
+  const std::lock_guard lock(mutex_);
+  return std::any_of(pieces_.begin(), pieces_.end(),
+                     [&](const Piece& p) { return std::find(ids.begin(), ids.end(), p.id) != ids.end(); });
+}
+
+void Later::round(const std::vector<Id>* ids, Instant now) {
+  std::vector<std::list<Piece>::iterator> taken;
+  {
+    const std::lock_guard lock(mutex_);
+    for (auto it = pieces_.begin(); it != pieces_.end(); ++it) {
+      if (it->held || it->busy) continue;
+      if (ids != nullptr && std::find(ids->begin(), ids->end(), it->id) == ids->end()) continue;
+      it->busy = true;
+      taken.push_back(it);
+    }
+  }
+  // Tried outside the lock: a piece taken here is this thread's alone, and
+  // nobody removes it meanwhile.
+  for (const auto it : taken) {
+    std::optional<std::string> why;
+    bool failed = false;
+    try {
+      why = it->work.attempt();
+    } catch (const std::exception& e) {
+      why = e.what();
+      failed = true;
+    }
+    std::optional<std::string> line;
+    std::list<Piece> gone;
+    {
+      const std::lock_guard lock(mutex_);
+      it->busy = false;
+      if (why && (failed || now >= it->work.until)) line = it->work.what + " was not made: " + *why;
+      if (!why || line) gone.splice(gone.end(), pieces_, it);
+    }
+    changed_.notify_all();
+    if (line) hostwire::log::warn(*line);
+  }
+}
+
+void Later::finish(const std::vector<Id>& ids) {
+  for (;;) {
+    round(&ids, std::chrono::steady_clock::now());
+    if (!any_of(ids)) return;
+    std::this_thread::sleep_for(RETRY_PAUSE);
+  }
+}
+
+void Later::end() {
+  for (;;) {
+    const Instant now = std::chrono::steady_clock::now();
+    round(nullptr, now);
+    std::vector<std::string> lines;
+    std::list<Piece> gone;
+    {
+      std::unique_lock lock(mutex_);
+      for (auto it = pieces_.begin(); it != pieces_.end();) {
+        const auto next = std::next(it);
+        if (it->held && now >= it->work.until) {
+          lines.push_back(it->work.what + " was not made: its editor still held it when the module ended");
+          gone.splice(gone.end(), pieces_, it);
+        }
+        it = next;
+      }
+      if (pieces_.empty()) {
+        lock.unlock();
+        for (const auto& line : lines) hostwire::log::warn(line);
+        return;
+      }
+      // Woken early by a handover, a drop or another thread's try.
+      if (lines.empty()) changed_.wait_for(lock, RETRY_PAUSE);
+    }
+    for (const auto& line : lines) hostwire::log::warn(line);
+  }
 }
 
 } // namespace zt41_plugin::library

@@ -21,7 +21,8 @@ struct Entry {
     log::setup_logger();
     return true;
   }
-  static void deinit() noexcept {}
+  // The module's end: see plugin::module_end.
+  static void deinit() noexcept { plugin::module_end<P>(); }
   static const void* get_factory(const char* id) noexcept {
     if (id == nullptr || std::string_view(id) != PLUGIN_FACTORY_ID) return nullptr;
     return &factory;

@@ -100,7 +100,11 @@ struct Exports {
     log::setup_logger();
     return true;
   }
-  static bool module_exit() noexcept { return true; }
+  // The module's end: see plugin::module_end.
+  static bool module_exit() noexcept {
+    plugin::module_end<P>();
+    return true;
+  }
 };
 
 } // namespace hostwire::wrapper::vst3
