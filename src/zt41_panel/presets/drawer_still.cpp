@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "canvas/blocks.hpp"
 #include "canvas/draw.hpp"
 #include "canvas/png.hpp"
 #include "canvas/svg.hpp"
@@ -47,7 +48,7 @@ int clamped(double v, int limit) {
 
 // One pass of the smoothing over `lines` lines of `length` pixels; pixel k of
 // line i is pixels[i * line_step + k * pixel_step].
-void smooth_pass(std::vector<Rgb>& px, std::size_t lines, std::size_t length, std::size_t line_step,
+void smooth_pass(std::span<Rgb> px, std::size_t lines, std::size_t length, std::size_t line_step,
                  std::size_t pixel_step) {
     std::vector<double> mean(lines);
     for (std::size_t i = 0; i < lines; ++i) {
@@ -165,7 +166,7 @@ void glass_pane(canvas::Picture& still, const canvas::Picture& glass, const Scre
     glass.flush();
     // Every source row sampled across the pane's columns: channel x 0.6, 8 fraction bits.
     const int cols = x1 - x0;
-    std::vector<std::uint32_t> across(static_cast<std::size_t>(gh) * cols * 3);
+    canvas::BlockVector<std::uint32_t> across(static_cast<std::size_t>(gh) * cols * 3);
     for (int X = x0; X < x1; ++X) {
         const double c = std::clamp((X + 0.5 - ox) / o - 0.5, 0.0, static_cast<double>(gw - 1));
         const int c0 = static_cast<int>(std::floor(c)), c1 = std::min(c0 + 1, gw - 1);
@@ -251,7 +252,7 @@ void unlit_grid(canvas::Picture& still, const Screen& sc, double s) {
     const int top = static_cast<int>(std::floor(s * sc.oy())) - reach;
     const int bottom = static_cast<int>(std::floor(s * (sc.oy() + (m - 1) * sc.pitch))) + reach + 3;
     const int rows = bottom - top;
-    std::vector<std::uint8_t> cover(static_cast<std::size_t>(mw) * rows, 0);
+    canvas::BlockVector<std::uint8_t> cover(static_cast<std::size_t>(mw) * rows, 0);
     for (int j = 0; j < m; ++j) {
         const double yc = s * (sc.oy() + j * sc.pitch);
         double base = std::floor(yc);
@@ -319,7 +320,8 @@ Pictures Pictures::load() {
     p.face = skin::face_picture();
     const canvas::Picture glass = decoded(skin::display_glass_png());
     const int w = glass.width(), h = glass.height();
-    std::vector<Rgb> px(static_cast<std::size_t>(w) * h);
+    // Floats for the glass's 5 MB: mapped apart (see canvas::BlockCache::MAP_BYTES).
+    canvas::BlockVector<Rgb> px(static_cast<std::size_t>(w) * h);
     glass.flush();
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -345,7 +347,7 @@ Pictures Pictures::load() {
     return p;
 }
 
-void smooth_glass(std::vector<Rgb>& pixels, std::size_t width, std::size_t height) {
+void smooth_glass(std::span<Rgb> pixels, std::size_t width, std::size_t height) {
     if (pixels.size() != width * height || pixels.empty()) return;
     smooth_pass(pixels, height, width, width, 1);
     smooth_pass(pixels, width, height, 1, width);
