@@ -24,20 +24,18 @@ namespace canvas {
 
 class BlockCache {
  public:
-  // Buffers of this many bytes or more are kept in the cache when freed;
-  // smaller ones would crowd out the large ones it holds.
-  static constexpr std::size_t MIN_BYTES = std::size_t{1} << 20;
-  // Buffers of this many bytes or more are mapped apart, cached or not: the
-  // C library's own first threshold for that. It raises its threshold past
-  // the size of each such block of its own freed, and with it the size a
-  // thread's heap keeps at its top when freed there (twice the threshold);
-  // with a heap for each thread, the heaps of the threads that drew kept
-  // what every window had drawn there.
+  // Buffers of this many bytes or more are mapped apart (smaller ones are
+  // the allocator's): the C library's own first threshold for that. It
+  // raises its threshold past the size of each such block of its own freed,
+  // and with it the size a thread's heap keeps at its top when freed there
+  // (twice the threshold); with a heap for each thread, the heaps of an
+  // editor's window threads kept what every window had drawn there.
   static constexpr std::size_t MAP_BYTES = std::size_t{128} << 10;
   // The shared cache's bounds: it holds at most this many freed blocks of at
   // most this many bytes together; a block freed beyond them is unmapped
-  // (the oldest cached first).
-  static constexpr std::size_t SHARED_MAX_BLOCKS = 16;
+  // (the oldest cached first). A face's build frees dozens of pictures of
+  // a few hundred kilobytes that the next ones reuse.
+  static constexpr std::size_t SHARED_MAX_BLOCKS = 64;
   static constexpr std::size_t SHARED_MAX_BYTES = std::size_t{64} << 20;
 
   struct Block {

@@ -199,14 +199,14 @@ TEST(BlockCache, BacksLargePicturesAndGivesTheirMemoryBack) {
   EXPECT_FALSE(mapped(first));
 }
 
-// Buffers too small for the cache but of BlockCache::MAP_BYTES or more
-// (pictures, masks, a render's scratch vectors) live in mappings of their
-// own, unmapped as they go, and none enters the cache. From the C library's
-// allocator they would stay in the heap of the thread that freed them once
-// a larger block freed had raised its threshold for mapping blocks apart (as
-// the first case's does), and an editor's window threads, each with a heap
-// of its own, kept a host hundreds of megabytes larger.
-TEST(BlockCache, MidSizedBuffersAreUnmappedAsTheyGo) {
+// Buffers of BlockCache::MAP_BYTES or more live in mappings of their own:
+// pictures and masks in the shared cache's blocks, unmapped once it is
+// released, a render's scratch vectors unmapped as they go. From the C
+// library's allocator they would stay in the heap of the thread that freed
+// them once a larger block freed had raised its threshold for mapping
+// blocks apart (as the first case's does), and an editor's window threads,
+// each with a heap of its own, kept a host hundreds of megabytes larger.
+TEST(BlockCache, BuffersFromTheThresholdUpGoBackToTheSystem) {
   enum class Kind { Picture, Mask, Vector };
   struct Case {
     const char* what;
@@ -215,7 +215,7 @@ TEST(BlockCache, MidSizedBuffersAreUnmappedAsTheyGo) {
   };
   constexpr int at_threshold = static_cast<int>(BlockCache::MAP_BYTES / 4);
   const Case cases[] = {
-      {"picture just below the cache's size", Kind::Picture, 499, 500},
+      {"picture just below a mebibyte", Kind::Picture, 499, 500},
       {"picture at the threshold", Kind::Picture, 256, at_threshold / 256},
       {"picture with a row of odd length", Kind::Picture, 301, 301},
       {"mask", Kind::Mask, 1024, 200},
@@ -232,21 +232,20 @@ TEST(BlockCache, MidSizedBuffersAreUnmappedAsTheyGo) {
       p->fill(canvas::Color::rgb(0x336699));
       EXPECT_EQ(p->pixel(c.width - 1, c.height - 1), 0xff336699u) << c.what;
       storage = p->row(0);
-      EXPECT_TRUE(mapped(storage)) << c.what;
     } else if (c.kind == Kind::Mask) {
       auto m = canvas::Mask::make(c.width, c.height);
       ASSERT_TRUE(m.has_value()) << c.what;
       EXPECT_EQ(m->value(c.width - 1, c.height - 1), 0) << c.what;
       m->row(0)[0] = 255;
       storage = m->row(0);
-      EXPECT_TRUE(mapped(storage)) << c.what;
     } else {
       canvas::BlockVector<float> v(static_cast<std::size_t>(c.width), 1.0f);
       storage = v.data();
       EXPECT_TRUE(mapped(storage)) << c.what;
     }
+    EXPECT_EQ(shared.cached_blocks(), c.kind == Kind::Vector ? 0u : 1u) << c.what;
+    shared.release();
     EXPECT_FALSE(mapped(storage)) << c.what << ": its memory stayed with the allocator";
-    EXPECT_EQ(shared.cached_blocks(), 0u) << c.what;
   }
 }
 
