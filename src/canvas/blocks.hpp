@@ -84,7 +84,7 @@ class BlockCache {
 };
 
 namespace detail {
-// A buffer of `bytes` bytes (BlockCache::MAP_BYTES or more) in a mapping of
+// A buffer of `bytes` bytes (BlockAllocator's MAP_BYTES or more) in a mapping of
 // its own, page-aligned; throws std::bad_alloc when it cannot be mapped.
 void* map_buffer(std::size_t bytes);
 // Unmaps a buffer of `map_buffer` given the same byte count.
@@ -94,11 +94,15 @@ void unmap_buffer(void* p, std::size_t bytes) noexcept;
 // An allocator for large scratch buffers of one render (float images,
 // coverage masks): those of MAP_BYTES or more get mappings of their own,
 // unmapped when freed (the render's own pools reuse them while it runs), so
-// they never sit in the heap of the thread that drew; small ones come from
+// they never sit in the heap of the thread that drew; smaller ones come from
 // the heap.
 template <class T>
 struct BlockAllocator {
   using value_type = T;
+  // Higher than the pictures' threshold: every render makes its scratch
+  // anew, and a mapping faulted in anew for each made a face's build twice
+  // as slow as scratch the heap hands back already in memory.
+  static constexpr std::size_t MAP_BYTES = std::size_t{1} << 20;
 
   BlockAllocator() noexcept = default;
   template <class U>
@@ -106,11 +110,11 @@ struct BlockAllocator {
 
   T* allocate(std::size_t n) {
     if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
-    if (n * sizeof(T) < BlockCache::MAP_BYTES) return std::allocator<T>().allocate(n);
+    if (n * sizeof(T) < MAP_BYTES) return std::allocator<T>().allocate(n);
     return static_cast<T*>(detail::map_buffer(n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t n) noexcept {
-    if (n * sizeof(T) < BlockCache::MAP_BYTES) std::allocator<T>().deallocate(p, n);
+    if (n * sizeof(T) < MAP_BYTES) std::allocator<T>().deallocate(p, n);
     else detail::unmap_buffer(p, n * sizeof(T));
   }
   template <class U>

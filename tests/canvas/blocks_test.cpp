@@ -199,9 +199,10 @@ TEST(BlockCache, BacksLargePicturesAndGivesTheirMemoryBack) {
   EXPECT_FALSE(mapped(first));
 }
 
-// Buffers of BlockCache::MAP_BYTES or more live in mappings of their own:
-// pictures and masks in the shared cache's blocks, unmapped once it is
-// released, a render's scratch vectors unmapped as they go. From the C
+// Pictures and masks of BlockCache::MAP_BYTES or more live in the shared
+// cache's blocks, unmapped once it is released, and a render's scratch
+// vectors of BlockAllocator's MAP_BYTES or more in mappings unmapped as they
+// go. From the C
 // library's allocator they would stay in the heap of the thread that freed
 // them once a larger block freed had raised its threshold for mapping
 // blocks apart (as the first case's does), and an editor's window threads,
@@ -214,13 +215,14 @@ TEST(BlockCache, BuffersFromTheThresholdUpGoBackToTheSystem) {
     int width, height;  // pixels; for a vector, floats and 1
   };
   constexpr int at_threshold = static_cast<int>(BlockCache::MAP_BYTES / 4);
+  constexpr int scratch_threshold = static_cast<int>(canvas::BlockAllocator<float>::MAP_BYTES / 4);
   const Case cases[] = {
       {"picture just below a mebibyte", Kind::Picture, 499, 500},
       {"picture at the threshold", Kind::Picture, 256, at_threshold / 256},
       {"picture with a row of odd length", Kind::Picture, 301, 301},
       {"mask", Kind::Mask, 1024, 200},
-      {"scratch vector at the threshold", Kind::Vector, at_threshold, 1},
-      {"scratch vector", Kind::Vector, 100000, 1},
+      {"scratch vector at its threshold", Kind::Vector, scratch_threshold, 1},
+      {"scratch vector", Kind::Vector, 3 * scratch_threshold + 1, 1},
   };
   BlockCache& shared = BlockCache::shared();
   shared.release();

@@ -166,7 +166,7 @@ void glass_pane(canvas::Picture& still, const canvas::Picture& glass, const Scre
     glass.flush();
     // Every source row sampled across the pane's columns: channel x 0.6, 8 fraction bits.
     const int cols = x1 - x0;
-    canvas::BlockVector<std::uint32_t> across(static_cast<std::size_t>(gh) * cols * 3);
+    std::vector<std::uint32_t> across(static_cast<std::size_t>(gh) * cols * 3);
     for (int X = x0; X < x1; ++X) {
         const double c = std::clamp((X + 0.5 - ox) / o - 0.5, 0.0, static_cast<double>(gw - 1));
         const int c0 = static_cast<int>(std::floor(c)), c1 = std::min(c0 + 1, gw - 1);
@@ -252,7 +252,7 @@ void unlit_grid(canvas::Picture& still, const Screen& sc, double s) {
     const int top = static_cast<int>(std::floor(s * sc.oy())) - reach;
     const int bottom = static_cast<int>(std::floor(s * (sc.oy() + (m - 1) * sc.pitch))) + reach + 3;
     const int rows = bottom - top;
-    canvas::BlockVector<std::uint8_t> cover(static_cast<std::size_t>(mw) * rows, 0);
+    std::vector<std::uint8_t> cover(static_cast<std::size_t>(mw) * rows, 0);
     for (int j = 0; j < m; ++j) {
         const double yc = s * (sc.oy() + j * sc.pitch);
         double base = std::floor(yc);
@@ -320,7 +320,7 @@ Pictures Pictures::load() {
     p.face = skin::face_picture();
     const canvas::Picture glass = decoded(skin::display_glass_png());
     const int w = glass.width(), h = glass.height();
-    // Floats for the glass's 5 MB: mapped apart (see canvas::BlockCache::MAP_BYTES).
+    // The glass's 5 MB of floats, mapped apart (see canvas::BlockCache::MAP_BYTES).
     canvas::BlockVector<Rgb> px(static_cast<std::size_t>(w) * h);
     glass.flush();
     for (int y = 0; y < h; ++y)
