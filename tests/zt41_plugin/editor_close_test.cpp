@@ -1415,8 +1415,8 @@ TEST_P(EditorClose, OpeningAndClosingTheEditorManyTimesGivesItsMemoryBack) {
               warm_mb, WARM, end_mb, CYCLES, end_mb - warm_mb, status_mb("VmHWM"));
 #if defined(__SANITIZE_ADDRESS__)
   std::printf("%s: the resident sizes above are printed, not judged: the address sanitizer's allocator keeps no "
-              "heap per thread and its shadow memory counts in them (judged in the Release build)\n",
-              name_of(format));
+              "heap per thread and its shadow memory counts in them (the Release build judges them against %ld MB)\n",
+              name_of(format), BOUND_MB);
 #else
   EXPECT_LE(end_mb - warm_mb, BOUND_MB) << "the closed editors' memory stayed with the host";
 #endif
