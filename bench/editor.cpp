@@ -1,4 +1,5 @@
-// The open editor's frame, headless at scale 1 (width 1380), clean and worn:
+// The open editor's frame, headless at scale 1 (width 1380; cold openings
+// also at 1513), clean and worn:
 // a full composition (the composed frame dropped first), one knob moved with
 // its damage copied into a memory frame as a presenter would, and a frame in
 // which nothing changed. Then opening and resizing as the window does them
@@ -8,9 +9,10 @@
 // the drawn keyboard's first appearance: the frame that shows it, the longest
 // frame of a switch made as the face appears, and the same switch drawn at
 // once.
-// Names end in /look:clean or /look:worn.
+// Names end in /look:clean or /look:worn (the cold openings then in their width).
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -48,7 +50,7 @@ struct Headless {
   std::unique_ptr<Editing> editing;
 
   explicit Headless(bool worn, bool behind = false,
-                    std::shared_ptr<zt41_panel::render::Keep> keep = nullptr) {
+                    std::shared_ptr<zt41_panel::render::Keep> keep = nullptr, std::uint32_t width = 1380) {
     std::string pattern = (std::filesystem::temp_directory_path() / "zt41-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     dir = pattern;
@@ -58,7 +60,7 @@ struct Headless {
     params->editor_panel->store(true);
     editing = std::make_unique<Editing>(zt41_test::offline_editor_setup(
         dir, std::make_shared<Host>(), params, std::make_shared<Meters>(),
-        std::make_shared<zt41_plugin::local_notes::LocalNotes>(), 1380, [this] { return now; }, behind,
+        std::make_shared<zt41_plugin::local_notes::LocalNotes>(), width, [this] { return now; }, behind,
         std::move(keep)));
     if (behind) return;
     editing->draw();
@@ -133,10 +135,11 @@ void until_face(Editing& e) {
   }
 }
 
-// A cold opening: building the editor and drawing frames until `until`.
+// A cold opening at the width of the benchmark's argument: building the
+// editor and drawing frames until `until`.
 void open_cold(benchmark::State& state, bool worn, void (*until)(Editing&)) {
   for (auto _ : state) {
-    Headless h(worn, true);
+    Headless h(worn, true, nullptr, static_cast<std::uint32_t>(state.range(0)));
     until(*h.editing);
     state.PauseTiming();
     h.editing.reset();
@@ -294,10 +297,10 @@ void sketch(benchmark::State& state, bool worn) {
 
 BENCHMARK_CAPTURE(sketch, look:clean, false)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(sketch, look:worn, true)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(open_first_frame, look:clean, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(open_first_frame, look:worn, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(open_full_face, look:clean, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(open_full_face, look:worn, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(open_first_frame, look:clean, false)->Arg(1380)->Arg(1513)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(open_first_frame, look:worn, true)->Arg(1380)->Arg(1513)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(open_full_face, look:clean, false)->Arg(1380)->Arg(1513)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(open_full_face, look:worn, true)->Arg(1380)->Arg(1513)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(reopen, look:clean, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(reopen, look:worn, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(resize_first_frame, look:clean, false)->Unit(benchmark::kMillisecond);

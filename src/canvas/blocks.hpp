@@ -24,12 +24,18 @@ namespace canvas {
 
 class BlockCache {
  public:
-  // Buffers below this many bytes are the allocator's (their waste is small).
-  static constexpr std::size_t MIN_BYTES = std::size_t{1} << 20;
+  // Buffers of this many bytes or more are mapped apart (smaller ones are
+  // the allocator's): the C library's own first threshold for that. It
+  // raises its threshold past the size of each such block of its own freed,
+  // and with it the size a thread's heap keeps at its top when freed there
+  // (twice the threshold); with a heap for each thread, the heaps of an
+  // editor's window threads kept what every window had drawn there.
+  static constexpr std::size_t MAP_BYTES = std::size_t{128} << 10;
   // The shared cache's bounds: it holds at most this many freed blocks of at
   // most this many bytes together; a block freed beyond them is unmapped
-  // (the oldest cached first).
-  static constexpr std::size_t SHARED_MAX_BLOCKS = 16;
+  // (the oldest cached first). A face's build frees dozens of pictures of
+  // a few hundred kilobytes that the next ones reuse.
+  static constexpr std::size_t SHARED_MAX_BLOCKS = 64;
   static constexpr std::size_t SHARED_MAX_BYTES = std::size_t{64} << 20;
 
   struct Block {
@@ -78,7 +84,7 @@ class BlockCache {
 };
 
 namespace detail {
-// A buffer of `bytes` bytes (BlockCache::MIN_BYTES or more) in a mapping of
+// A buffer of `bytes` bytes (BlockAllocator's MAP_BYTES or more) in a mapping of
 // its own, page-aligned; throws std::bad_alloc when it cannot be mapped.
 void* map_buffer(std::size_t bytes);
 // Unmaps a buffer of `map_buffer` given the same byte count.
@@ -86,13 +92,17 @@ void unmap_buffer(void* p, std::size_t bytes) noexcept;
 }  // namespace detail
 
 // An allocator for large scratch buffers of one render (float images,
-// coverage masks): those of MIN_BYTES or more get mappings of their own,
+// coverage masks): those of MAP_BYTES or more get mappings of their own,
 // unmapped when freed (the render's own pools reuse them while it runs), so
-// they never sit in the heap of the thread that drew; small ones come from
+// they never sit in the heap of the thread that drew; smaller ones come from
 // the heap.
 template <class T>
 struct BlockAllocator {
   using value_type = T;
+  // Higher than the pictures' threshold: every render makes its scratch
+  // anew, and a mapping faulted in anew for each made a face's build twice
+  // as slow as scratch the heap hands back already in memory.
+  static constexpr std::size_t MAP_BYTES = std::size_t{1} << 20;
 
   BlockAllocator() noexcept = default;
   template <class U>
@@ -100,11 +110,11 @@ struct BlockAllocator {
 
   T* allocate(std::size_t n) {
     if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
-    if (n * sizeof(T) < BlockCache::MIN_BYTES) return std::allocator<T>().allocate(n);
+    if (n * sizeof(T) < MAP_BYTES) return std::allocator<T>().allocate(n);
     return static_cast<T*>(detail::map_buffer(n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t n) noexcept {
-    if (n * sizeof(T) < BlockCache::MIN_BYTES) std::allocator<T>().deallocate(p, n);
+    if (n * sizeof(T) < MAP_BYTES) std::allocator<T>().deallocate(p, n);
     else detail::unmap_buffer(p, n * sizeof(T));
   }
   template <class U>

@@ -109,7 +109,7 @@ std::expected<Surface, std::string> Surface::make(Format format, int width, int 
   const cairo_format_t f = format == Format::A8 ? CAIRO_FORMAT_A8 : CAIRO_FORMAT_ARGB32;
   const int stride = width >= 1 && height >= 1 ? cairo_format_stride_for_width(f, width) : -1;
   const std::size_t bytes = stride > 0 ? static_cast<std::size_t>(stride) * static_cast<std::size_t>(height) : 0;
-  if (bytes < BlockCache::MIN_BYTES) return adopt(cairo_image_surface_create(f, width, height), width, height);
+  if (bytes < BlockCache::MAP_BYTES) return adopt(cairo_image_surface_create(f, width, height), width, height);
 
   // A large buffer in a mapping of its own (see BlockCache), handed to cairo
   // as memory it does not own.

@@ -58,9 +58,10 @@ class Surface {
 
   Surface() noexcept = default;
   // A zeroed surface; fails with cairo's message. Sides must be 1 or more.
-  // A buffer of BlockCache::MIN_BYTES or more lives in a block of the shared
+  // A buffer of BlockCache::MAP_BYTES or more lives in a block of the shared
   // BlockCache (its capacity is the block's), returned there when the last
-  // surface using it (reshaped ones included) is destroyed.
+  // surface using it (reshaped ones included) is destroyed; smaller ones
+  // come from the allocator.
   static std::expected<Surface, std::string> make(Format format, int width, int height);
   // An ARGB32 surface over memory the caller owns (see `Picture::wrap`).
   static std::expected<Surface, std::string> wrap(std::uint32_t* pixels, int width, int height,

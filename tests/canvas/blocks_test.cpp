@@ -199,4 +199,56 @@ TEST(BlockCache, BacksLargePicturesAndGivesTheirMemoryBack) {
   EXPECT_FALSE(mapped(first));
 }
 
+// Pictures and masks of BlockCache::MAP_BYTES or more live in the shared
+// cache's blocks, unmapped once it is released, and a render's scratch
+// vectors of BlockAllocator's MAP_BYTES or more in mappings unmapped as they
+// go. From the C
+// library's allocator they would stay in the heap of the thread that freed
+// them once a larger block freed had raised its threshold for mapping
+// blocks apart (as the first case's does), and an editor's window threads,
+// each with a heap of its own, kept a host hundreds of megabytes larger.
+TEST(BlockCache, BuffersFromTheThresholdUpGoBackToTheSystem) {
+  enum class Kind { Picture, Mask, Vector };
+  struct Case {
+    const char* what;
+    Kind kind;
+    int width, height;  // pixels; for a vector, floats and 1
+  };
+  constexpr int at_threshold = static_cast<int>(BlockCache::MAP_BYTES / 4);
+  constexpr int scratch_threshold = static_cast<int>(canvas::BlockAllocator<float>::MAP_BYTES / 4);
+  const Case cases[] = {
+      {"picture just below a mebibyte", Kind::Picture, 499, 500},
+      {"picture at the threshold", Kind::Picture, 256, at_threshold / 256},
+      {"picture with a row of odd length", Kind::Picture, 301, 301},
+      {"mask", Kind::Mask, 1024, 200},
+      {"scratch vector at its threshold", Kind::Vector, scratch_threshold, 1},
+      {"scratch vector", Kind::Vector, 3 * scratch_threshold + 1, 1},
+  };
+  BlockCache& shared = BlockCache::shared();
+  shared.release();
+  for (const Case& c : cases) {
+    const void* storage = nullptr;
+    if (c.kind == Kind::Picture) {
+      auto p = canvas::Picture::make(c.width, c.height);
+      ASSERT_TRUE(p.has_value()) << c.what;
+      p->fill(canvas::Color::rgb(0x336699));
+      EXPECT_EQ(p->pixel(c.width - 1, c.height - 1), 0xff336699u) << c.what;
+      storage = p->row(0);
+    } else if (c.kind == Kind::Mask) {
+      auto m = canvas::Mask::make(c.width, c.height);
+      ASSERT_TRUE(m.has_value()) << c.what;
+      EXPECT_EQ(m->value(c.width - 1, c.height - 1), 0) << c.what;
+      m->row(0)[0] = 255;
+      storage = m->row(0);
+    } else {
+      canvas::BlockVector<float> v(static_cast<std::size_t>(c.width), 1.0f);
+      storage = v.data();
+      EXPECT_TRUE(mapped(storage)) << c.what;
+    }
+    EXPECT_EQ(shared.cached_blocks(), c.kind == Kind::Vector ? 0u : 1u) << c.what;
+    shared.release();
+    EXPECT_FALSE(mapped(storage)) << c.what << ": its memory stayed with the allocator";
+  }
+}
+
 }  // namespace

@@ -36,6 +36,9 @@
 //   with the lock free.
 // - A window that cannot be made (a parent id that does not exist, no
 //   server) is refused to the host.
+// - Forty openings and closes in one instance: the process ends with the
+//   threads and descriptors it had, and its resident size stays near that
+//   after the first few.
 // The close times are judged in the Release build, on a machine with two
 // cores or more that other processes leave free (measured before and after
 // the closes are timed): 50 ms, and 100 ms beside the test's own four busy
@@ -1427,6 +1430,77 @@ TEST_P(EditorClose, ACloseWhileAPresetSaveWaitsForTheLockReturnsAtOnce) {
   EXPECT_LE(locked.first, figure);
   EXPECT_LE(free.first, figure);
   EXPECT_LE(locked.second, free.second + 1000) << "closing waited for the lock";
+}
+
+// ---- Memory over many openings ------------------------------------------------------------
+
+// Opens the editor at scale 1, shows its face and closes it, 40 times in
+// one instance, as a user toggling it through a session does. Each window
+// draws on threads of its own, and each new thread may get a heap of its
+// own from the C library (up to eight per core), which keeps what was freed
+// there: the editor's buffers large enough to matter are mapped apart and
+// unmapped as they go (the canvas library's tests look at each). Once the
+// threads of the closed windows have ended (the process back to the threads
+// and descriptors it had before, but for the watch of the face kept for the
+// next opening), the resident size after the 40th close is at most 40 MB
+// above that after the 5th: a window's frame at this screen's size alone is
+// 10 MB or more, so a buffer of each window left behind goes past it. (The
+// heaps of the threads fill within the first openings here, and the
+// reading moves by some 20 MB with what is kept for the next opening: the
+// heaps' part is judged buffer by buffer in the canvas library's tests, and
+// measured over hundreds of openings with zt41-editor-cycles.) Under the
+// address sanitizer, its allocator (no heap per thread) and its shadow
+// memory make the resident size another figure: printed there, judged in
+// the Release build; the threads and descriptors are judged in every build.
+TEST_P(EditorClose, OpeningAndClosingTheEditorManyTimesGivesItsMemoryBack) {
+  constexpr int WARM = 5, CYCLES = 40;
+  constexpr long BOUND_MB = 40;
+  const Format format = GetParam();
+  const auto descriptors = [] {
+    std::error_code error;
+    const auto fds = std::filesystem::directory_iterator("/proc/self/fd", error);
+    return std::distance(begin(fds), end(fds));
+  };
+  std::unique_ptr<Instance> in = make_instance(format);
+  ASSERT_TRUE(in->ok());
+  // Waits (60 s at most) until every thread the closed windows left has
+  // ended (one may stay: the watch of the face kept for the next opening)
+  // and the process holds the descriptors it held before the first opening.
+  const std::size_t threads_before = thread_names().size();
+  const long fds_before = descriptors();
+  const auto settled = [&] {
+    const auto done = [&] { return thread_names().size() <= threads_before + 1 && descriptors() == fds_before; };
+    for (int i = 0; i < 3000 && !done(); ++i) in->run_for(20);
+    return done();
+  };
+  const auto left = [&] {
+    return "threads " + listed(thread_names()) + "(" + std::to_string(threads_before) + " before); descriptors " +
+           std::to_string(descriptors()) + " (" + std::to_string(fds_before) + " before)";
+  };
+  long warm_mb = 0;
+  for (int i = 1; i <= CYCLES; ++i) {
+    const xcb_window_t parent = open_shown(*in, Clock::now() + std::chrono::seconds(60));
+    ASSERT_NE(parent, 0u) << "cycle " << i;
+    in->run_for(100);
+    close(*in, parent, name_of(format));
+    in->run_for(200);
+    if (i == WARM) {
+      EXPECT_TRUE(settled()) << "after " << i << " closes: " << left();
+      warm_mb = status_mb("VmRSS");
+    }
+  }
+  EXPECT_TRUE(settled()) << "after " << CYCLES << " closes: " << left();
+  const long end_mb = status_mb("VmRSS");
+  std::printf("%s: resident %ld MB after %d closes, %ld MB after %d (%+ld MB), peak %ld MB\n", name_of(format),
+              warm_mb, WARM, end_mb, CYCLES, end_mb - warm_mb, status_mb("VmHWM"));
+#if defined(__SANITIZE_ADDRESS__)
+  std::printf("%s: the resident sizes above are printed, not judged: the address sanitizer's allocator keeps no "
+              "heap per thread and its shadow memory counts in them (the Release build judges them against %ld MB)\n",
+              name_of(format), BOUND_MB);
+#else
+  EXPECT_LE(end_mb - warm_mb, BOUND_MB) << "the closed editors' memory stayed with the host";
+#endif
+  in->destroy();
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, EditorClose, ::testing::Values(Format::Clap, Format::Vst3),

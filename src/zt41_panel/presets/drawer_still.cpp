@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "canvas/blocks.hpp"
 #include "canvas/draw.hpp"
 #include "canvas/png.hpp"
 #include "canvas/svg.hpp"
@@ -47,7 +48,7 @@ int clamped(double v, int limit) {
 
 // One pass of the smoothing over `lines` lines of `length` pixels; pixel k of
 // line i is pixels[i * line_step + k * pixel_step].
-void smooth_pass(std::vector<Rgb>& px, std::size_t lines, std::size_t length, std::size_t line_step,
+void smooth_pass(std::span<Rgb> px, std::size_t lines, std::size_t length, std::size_t line_step,
                  std::size_t pixel_step) {
     std::vector<double> mean(lines);
     for (std::size_t i = 0; i < lines; ++i) {
@@ -319,7 +320,8 @@ Pictures Pictures::load() {
     p.face = skin::face_picture();
     const canvas::Picture glass = decoded(skin::display_glass_png());
     const int w = glass.width(), h = glass.height();
-    std::vector<Rgb> px(static_cast<std::size_t>(w) * h);
+    // The glass's 5 MB of floats, mapped apart (see canvas::BlockCache::MAP_BYTES).
+    canvas::BlockVector<Rgb> px(static_cast<std::size_t>(w) * h);
     glass.flush();
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -345,7 +347,7 @@ Pictures Pictures::load() {
     return p;
 }
 
-void smooth_glass(std::vector<Rgb>& pixels, std::size_t width, std::size_t height) {
+void smooth_glass(std::span<Rgb> pixels, std::size_t width, std::size_t height) {
     if (pixels.size() != width * height || pixels.empty()) return;
     smooth_pass(pixels, height, width, width, 1);
     smooth_pass(pixels, width, height, 1, width);

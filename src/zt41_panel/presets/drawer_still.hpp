@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,7 +42,7 @@ using Rgb = std::array<float, 3>;
 // rows, then over columns: every line is scaled by the mean brightness of the
 // up to 49 lines around it over its own (when its own is positive), capped at
 // 255. A picture whose lines all have one mean is left as it is.
-void smooth_glass(std::vector<Rgb>& pixels, std::size_t width, std::size_t height);
+void smooth_glass(std::span<Rgb> pixels, std::size_t width, std::size_t height);
 
 // What the SVG reader is given: the font database and the default family.
 struct SvgOptions {
