@@ -64,12 +64,6 @@ public:
     return true;
   }
 
-  // The events waiting now (tests).
-  std::vector<OutputParamEvent> snapshot() const {
-    const std::lock_guard lock(mutex_);
-    return events_;
-  }
-
 private:
   // A value for a parameter whose newest waiting event is a value replaces
   // it (same gesture: nothing of that parameter between).
@@ -84,27 +78,34 @@ private:
     return false;
   }
 
-  // Joins each parameter's end followed by its own next begin (nothing of
-  // that parameter between) and keeps only the newest of values that then
-  // follow one another within a gesture.
+  // Keeps only the newest of the values a parameter took one after another
+  // within a gesture; only when that leaves no room, joins each parameter's
+  // end followed by its own next begin (nothing of that parameter between)
+  // and merges the values that then follow one another.
   void compact() noexcept {
-    using K = OutputParamEvent::Kind;
-    const auto erase = [&](std::size_t at) { events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(at)); };
+    merge_values();
+    if (events_.size() < capacity_) return;
     for (std::size_t i = 0; i < events_.size();) {
       const std::size_t next = next_of(i);
-      if (events_[i].kind == K::EndGesture && next < events_.size() && events_[next].kind == K::BeginGesture) {
+      if (events_[i].kind == OutputParamEvent::Kind::EndGesture && next < events_.size() &&
+          events_[next].kind == OutputParamEvent::Kind::BeginGesture) {
         erase(next);
         erase(i);
       } else {
         ++i;
       }
     }
+    merge_values();
+  }
+  void merge_values() noexcept {
+    using K = OutputParamEvent::Kind;
     for (std::size_t i = 0; i < events_.size();) {
       const std::size_t next = next_of(i);
       if (events_[i].kind == K::SetValue && next < events_.size() && events_[next].kind == K::SetValue) erase(i);
       else ++i;
     }
   }
+  void erase(std::size_t at) noexcept { events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(at)); }
 
   // The index of the next event of the same parameter as event i, or the
   // size when none follows.
