@@ -10,6 +10,8 @@
 // frame of a switch made as the face appears, and the same switch drawn at
 // once.
 // Names end in /look:clean or /look:worn (the cold openings then in their width).
+// A cold opening follows a closed editor (its cached buffers given back), or
+// opens beside another editor (open_beside_*: the cache as its builds left it).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "../tests/support/editor_setup.hpp"
+#include "canvas/blocks.hpp"
 #include "zt41_plugin/editor/panel_window.hpp"
 
 namespace {
@@ -136,19 +139,24 @@ void until_face(Editing& e) {
 }
 
 // A cold opening at the width of the benchmark's argument: building the
-// editor and drawing frames until `until`.
-void open_cold(benchmark::State& state, bool worn, void (*until)(Editing&)) {
+// editor and drawing frames until `until`. Between openings the picture
+// cache is emptied as an editor's close empties it, unless `beside` (another
+// editor open in the process, whose builds left their buffers cached).
+void open_cold(benchmark::State& state, bool worn, void (*until)(Editing&), bool beside) {
   for (auto _ : state) {
     Headless h(worn, true, nullptr, static_cast<std::uint32_t>(state.range(0)));
     until(*h.editing);
     state.PauseTiming();
     h.editing.reset();
+    if (!beside) canvas::BlockCache::shared().release();
     state.ResumeTiming();
   }
 }
 
-void open_first_frame(benchmark::State& state, bool worn) { open_cold(state, worn, until_shown); }
-void open_full_face(benchmark::State& state, bool worn) { open_cold(state, worn, until_face); }
+void open_first_frame(benchmark::State& state, bool worn) { open_cold(state, worn, until_shown, false); }
+void open_full_face(benchmark::State& state, bool worn) { open_cold(state, worn, until_face, false); }
+void open_beside_first_frame(benchmark::State& state, bool worn) { open_cold(state, worn, until_shown, true); }
+void open_beside_full_face(benchmark::State& state, bool worn) { open_cold(state, worn, until_face, true); }
 
 // Opening again in the same process: the last editor's face was kept.
 void reopen(benchmark::State& state, bool worn) {
@@ -301,6 +309,8 @@ BENCHMARK_CAPTURE(open_first_frame, look:clean, false)->Arg(1380)->Arg(1513)->Un
 BENCHMARK_CAPTURE(open_first_frame, look:worn, true)->Arg(1380)->Arg(1513)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(open_full_face, look:clean, false)->Arg(1380)->Arg(1513)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(open_full_face, look:worn, true)->Arg(1380)->Arg(1513)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(open_beside_first_frame, look:clean, false)->Arg(1513)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(open_beside_full_face, look:clean, false)->Arg(1513)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(reopen, look:clean, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(reopen, look:worn, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(resize_first_frame, look:clean, false)->Unit(benchmark::kMillisecond);

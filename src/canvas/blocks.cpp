@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -19,6 +20,42 @@ std::size_t page_size() noexcept {
     return p > 0 ? static_cast<std::size_t>(p) : std::size_t{4096};
   }();
   return page;
+}
+
+// Fresh blocks of this size or more start on a huge-page boundary and are
+// marked for huge pages: where the system backs them so, their memory comes
+// in one fault for every 2 MiB rather than one for every page. A face's build
+// maps some 70 MB afresh at an opening after the cache was emptied, and on a
+// virtualised machine a page's fault costs several microseconds.
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+
+// A fresh anonymous mapping of `bytes` (1 or more, far below the top of the
+// address space) whose pages are made at once: a block is taken to be drawn
+// into, most of it, and making its pages in one call saves a fault for each
+// (a sparse picture holds a few more resident pages). Null when the system
+// refuses it.
+void* map_fresh(std::size_t bytes) noexcept {
+  const std::size_t page = page_size();
+  const std::size_t length = (bytes + page - 1) / page * page;
+  if (length < HUGE_PAGE) {
+    void* data = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return data == MAP_FAILED ? nullptr : data;
+  }
+  // Mapped a huge page longer, then cut to the first boundary in it.
+  const std::size_t span = length + HUGE_PAGE;
+  void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+  const std::uintptr_t end = start + span, used_end = aligned + length;
+  if (aligned > start) (void)munmap(raw, aligned - start);
+  if (end > used_end) (void)munmap(reinterpret_cast<void*>(used_end), end - used_end);
+  void* data = reinterpret_cast<void*>(aligned);
+  // Either may be refused (no huge pages here, a kernel before 5.14): the
+  // block then gets small pages, or its pages as they are first written.
+  (void)madvise(data, length, MADV_HUGEPAGE);
+  (void)madvise(data, length, MADV_POPULATE_WRITE);
+  return data;
 }
 
 void unmap(const BlockCache::Block& b) noexcept {
@@ -77,8 +114,8 @@ std::optional<BlockCache::Block> BlockCache::take(std::size_t bytes, bool zeroed
     if (zeroed) std::memset(reused->data, 0, bytes);
     return reused;
   }
-  void* data = mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (data == MAP_FAILED) return std::nullopt;
+  void* data = map_fresh(need);
+  if (data == nullptr) return std::nullopt;
   return Block{data, need};
 }
 
@@ -119,10 +156,9 @@ void BlockCache::release() noexcept {
 namespace detail {
 
 void* map_buffer(std::size_t bytes) {
-  const std::size_t page = page_size();
-  if (bytes == 0 || bytes > std::numeric_limits<std::size_t>::max() - page) throw std::bad_alloc();
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
+  if (bytes == 0 || bytes > std::numeric_limits<std::size_t>::max() / 4) throw std::bad_alloc();
+  void* p = map_fresh(bytes);
+  if (p == nullptr) throw std::bad_alloc();
   return p;
 }
 

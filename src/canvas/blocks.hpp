@@ -6,8 +6,10 @@
 // gives that memory back only past a trim threshold raised with it: the
 // pictures of a dropped face stayed resident. A block from here goes back to
 // the system when it leaves the cache (beyond the cache's bounds, or on
-// `release`). Reusing a cached block saves faulting in the pages of a fresh
-// mapping, which costs more than drawing into them.
+// `release`). Reusing a cached block saves making the pages of a fresh
+// mapping, which costs more than drawing into them; a fresh one has its pages
+// made in one call, on huge pages where it is large enough and the system
+// offers them.
 //
 // Threads: every call may come from any thread except the audio thread
 // (mapping and unmapping are system calls, and the cache takes a lock).

@@ -655,6 +655,8 @@ void StripRenderer::build_layers(const std::atomic<bool>* stop) {
     svg_over(s, fonts_, *unlit, sheet.out);
     kelmer_materials::glass(*unlit, glass_, 262.0f, 30.0f, 2200.0f, 50.0f, fs, 3.0f);
     canvas::Path dim;
+    // 3105 dots of a move, four curves and a close each.
+    dim.reserve(69 * 5 * 9 * 6, 69 * 5 * 9 * 13);
     for (int c = 0; c < 69; ++c)
         for (int j = 0; j < 5; ++j)
             for (int r = 0; r < 9; ++r) dim.add_circle((316 + 5.0 * (6 * c + j)) * s, (38 + 5.0 * r) * s, 1.8 * s);

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <numbers>
 
-#include "canvas/blocks.hpp"
 #include "canvas/draw.hpp"
 #include "canvas/png.hpp"
 #include "canvas/svg.hpp"
@@ -46,28 +45,79 @@ int clamped(double v, int limit) {
     return r >= limit ? limit : static_cast<int>(r);
 }
 
-// One pass of the smoothing over `lines` lines of `length` pixels; pixel k of
-// line i is pixels[i * line_step + k * pixel_step].
-void smooth_pass(std::span<Rgb> px, std::size_t lines, std::size_t length, std::size_t line_step,
-                 std::size_t pixel_step) {
-    std::vector<double> mean(lines);
-    for (std::size_t i = 0; i < lines; ++i) {
-        double sum = 0;
-        for (std::size_t k = 0; k < length; ++k) {
-            const Rgb& p = px[i * line_step + k * pixel_step];
-            sum += static_cast<double>(p[0]) + p[1] + p[2];
-        }
-        mean[i] = sum / static_cast<double>(length);  // NaN for empty lines: left alone below
-    }
+// The smoothing's factor for each line of the given mean brightnesses: the
+// mean of the up to 49 lines around it over its own (1 where its own is not
+// positive; NaN means only for empty lines, left alone).
+std::vector<double> line_factors(const std::vector<double>& mean) {
+    const std::size_t lines = mean.size();
+    std::vector<double> factor(lines);
     for (std::size_t i = 0; i < lines; ++i) {
         const std::size_t from = i >= 24 ? i - 24 : 0, to = std::min(lines, i + 25);
         double sum = 0;
         for (std::size_t j = from; j < to; ++j) sum += mean[j];
         const double local = sum / static_cast<double>(to - from);
-        const double k = mean[i] > 0 ? local / mean[i] : 1.0;
-        for (std::size_t n = 0; n < length; ++n)
-            for (float& c : px[i * line_step + n * pixel_step]) c = static_cast<float>(std::fmin(c * k, 255.0));
+        factor[i] = mean[i] > 0 ? local / mean[i] : 1.0;
     }
+    return factor;
+}
+
+// A channel scaled by a factor, capped at 255: std::fmin(c * k, 255.0)
+// written out (it is a library call here), the same for every value, NaN
+// included.
+inline float scaled(float c, double k) {
+    const double v = c * k;
+    return static_cast<float>(v < 255.0 ? v : 255.0);
+}
+
+inline double brightness(const Rgb& p) { return static_cast<double>(p[0]) + p[1] + p[2]; }
+
+// The smoothing of a width x height picture (see smooth_glass) without a copy
+// of it. reader(y) gives row y's reader, whose (x) is pixel (x, y) as Rgb;
+// writer(y) gives row y's writer, whose (x, c) takes the smoothed value of
+// pixel (x, y) once it has been read for the last time, so rows may be
+// written where they are read. The row pass's values are made again where
+// the column pass needs them, so every line's sums run in the same order as
+// over a copy and the result is the same to the bit.
+template <class Reader, class Writer>
+void smooth(std::size_t width, std::size_t height, Reader reader, Writer writer) {
+    std::vector<double> row_mean(height);
+    for (std::size_t y = 0; y < height; ++y) {
+        const auto in = reader(y);
+        double sum = 0;
+        for (std::size_t x = 0; x < width; ++x) sum += brightness(in(x));
+        row_mean[y] = sum / static_cast<double>(width);
+    }
+    const std::vector<double> row_factor = line_factors(row_mean);
+    // Each column's sum runs down its rows in order, as the column pass does.
+    std::vector<double> column_sum(width, 0.0);
+    for (std::size_t y = 0; y < height; ++y) {
+        const auto in = reader(y);
+        const double k = row_factor[y];
+        for (std::size_t x = 0; x < width; ++x) {
+            const Rgb p = in(x);
+            column_sum[x] += brightness(Rgb{scaled(p[0], k), scaled(p[1], k), scaled(p[2], k)});
+        }
+    }
+    std::vector<double> column_mean(width);
+    for (std::size_t x = 0; x < width; ++x) column_mean[x] = column_sum[x] / static_cast<double>(height);
+    const std::vector<double> column_factor = line_factors(column_mean);
+    for (std::size_t y = 0; y < height; ++y) {
+        const auto in = reader(y);
+        const auto out = writer(y);
+        const double k = row_factor[y];
+        for (std::size_t x = 0; x < width; ++x) {
+            const Rgb p = in(x);
+            const double t = column_factor[x];
+            out(x, Rgb{scaled(scaled(p[0], k), t), scaled(scaled(p[1], k), t), scaled(scaled(p[2], k), t)});
+        }
+    }
+}
+
+// std::round of a smoothed channel (0..255, never NaN) as an integer: its
+// whole part, and one more from a half up (exact for floats below 2^23).
+inline std::uint32_t rounded_channel(float c) {
+    const auto whole = static_cast<std::uint32_t>(c);
+    return whole + (c - static_cast<float>(whole) >= 0.5f ? 1u : 0u);
 }
 
 constexpr double key_room(PresetKey k) { return k == PresetKey::Init ? 120 : 148; }
@@ -318,30 +368,27 @@ std::string key_labels(const fonts::Fonts& fonts) {
 Pictures Pictures::load() {
     Pictures p;
     p.face = skin::face_picture();
-    const canvas::Picture glass = decoded(skin::display_glass_png());
+    // Smoothed where it was decoded: the picture is the only copy.
+    canvas::Picture glass = decoded(skin::display_glass_png());
     const int w = glass.width(), h = glass.height();
-    // The glass's 5 MB of floats, mapped apart (see canvas::BlockCache::MAP_BYTES).
-    canvas::BlockVector<Rgb> px(static_cast<std::size_t>(w) * h);
     glass.flush();
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const std::uint32_t word = glass.row(y)[x];
-            px[static_cast<std::size_t>(y) * w + x] = {static_cast<float>(canvas::red_of(word)),
-                                                       static_cast<float>(canvas::green_of(word)),
-                                                       static_cast<float>(canvas::blue_of(word))};
-        }
-    smooth_glass(px, static_cast<std::size_t>(w), static_cast<std::size_t>(h));
-    canvas::Picture smooth = picture_or_stop(w, h, "a built-in picture decodes");
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const Rgb& c = px[static_cast<std::size_t>(y) * w + x];
-            std::uint32_t word = 0xff000000u;
-            for (int ch = 0; ch < 3; ++ch)
-                word |= static_cast<std::uint32_t>(std::clamp(std::round(c[ch]), 0.0f, 255.0f)) << (16 - 8 * ch);
-            smooth.row(y)[x] = word;
-        }
-    smooth.mark_dirty();
-    p.glass = kelmer_materials::resample(smooth, static_cast<std::uint32_t>(std::max(1, w / 6)),
+    const auto reader = [&](std::size_t y) {
+        const std::uint32_t* row = glass.row(static_cast<int>(y));
+        return [row](std::size_t x) {
+            const std::uint32_t word = row[x];
+            return Rgb{static_cast<float>(canvas::red_of(word)), static_cast<float>(canvas::green_of(word)),
+                       static_cast<float>(canvas::blue_of(word))};
+        };
+    };
+    const auto writer = [&](std::size_t y) {
+        std::uint32_t* row = glass.row(static_cast<int>(y));
+        return [row](std::size_t x, const Rgb& c) {
+            row[x] = 0xff000000u | rounded_channel(c[0]) << 16 | rounded_channel(c[1]) << 8 | rounded_channel(c[2]);
+        };
+    };
+    smooth(static_cast<std::size_t>(w), static_cast<std::size_t>(h), reader, writer);
+    glass.mark_dirty();
+    p.glass = kelmer_materials::resample(glass, static_cast<std::uint32_t>(std::max(1, w / 6)),
                                          static_cast<std::uint32_t>(std::max(1, h / 6)));
     p.cap = decoded(skin::key_cap_png());
     return p;
@@ -349,8 +396,13 @@ Pictures Pictures::load() {
 
 void smooth_glass(std::span<Rgb> pixels, std::size_t width, std::size_t height) {
     if (pixels.size() != width * height || pixels.empty()) return;
-    smooth_pass(pixels, height, width, width, 1);
-    smooth_pass(pixels, width, height, 1, width);
+    const auto reader = [&](std::size_t y) {
+        return [row = pixels.data() + y * width](std::size_t x) { return row[x]; };
+    };
+    const auto writer = [&](std::size_t y) {
+        return [row = pixels.data() + y * width](std::size_t x, const Rgb& c) { row[x] = c; };
+    };
+    smooth(width, height, reader, writer);
 }
 
 void svg_over(double scale, canvas::Picture& target, std::string_view body, const SvgOptions& options) {
