@@ -654,13 +654,17 @@ void StripRenderer::build_layers(const std::atomic<bool>* stop) {
     screen_bezel(sheet, 262, 30, 2200, 50);
     svg_over(s, fonts_, *unlit, sheet.out);
     kelmer_materials::glass(*unlit, glass_, 262.0f, 30.0f, 2200.0f, 50.0f, fs, 3.0f);
-    canvas::Path dim;
-    // 3105 dots of a move, four curves and a close each.
-    dim.reserve(69 * 5 * 9 * 6, 69 * 5 * 9 * 13);
-    for (int c = 0; c < 69; ++c)
+    // The unlit dots, a character cell at a time: cells lie 6.4 units apart
+    // (1.7 pixels at the narrowest editor), so no pixel touches two and each
+    // gets what one fill of the whole grid gives it, while a fill clips and
+    // paints only its own cell (one fill of the grid painted the whole
+    // display through a mask as large).
+    for (int c = 0; c < 69; ++c) {
+        canvas::Path dim;
         for (int j = 0; j < 5; ++j)
             for (int r = 0; r < 9; ++r) dim.add_circle((316 + 5.0 * (6 * c + j)) * s, (38 + 5.0 * r) * s, 1.8 * s);
-    kelmer_materials::fill(*unlit, dim, amber_ink, 0.06f);
+        kelmer_materials::fill(*unlit, dim, amber_ink, 0.06f);
+    }
     if (stop_asked(stop)) return;
     svg_over(s, fonts_, *labels, label_svg());
     unlit_layer_.emplace(std::move(*unlit));
