@@ -24,21 +24,20 @@ std::size_t page_size() noexcept {
 
 // Fresh blocks of this size or more start on a huge-page boundary and are
 // marked for huge pages: where the system backs them so, their memory comes
-// in one fault for every 2 MiB rather than one for every page. A face's build
-// maps some 70 MB afresh at an opening after the cache was emptied, and on a
-// virtualised machine a page's fault costs several microseconds.
+// in one fault for every 2 MiB written rather than one for every page. A
+// face's build maps some 70 MB afresh at an opening after the cache was
+// emptied, and on a virtualised machine a page's fault costs several
+// microseconds. Pages are still made only as they are written: a picture
+// that is never drawn all over (a decode that fails early) stays small.
 constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 
 // A fresh anonymous mapping of `bytes` (1 or more, far below the top of the
-// address space) whose pages are made at once: a block is taken to be drawn
-// into, most of it, and making its pages in one call saves a fault for each
-// (a sparse picture holds a few more resident pages). Null when the system
-// refuses it.
+// address space); null when the system refuses it.
 void* map_fresh(std::size_t bytes) noexcept {
   const std::size_t page = page_size();
   const std::size_t length = (bytes + page - 1) / page * page;
   if (length < HUGE_PAGE) {
-    void* data = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    void* data = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return data == MAP_FAILED ? nullptr : data;
   }
   // Mapped a huge page longer, then cut to the first boundary in it.
@@ -51,10 +50,8 @@ void* map_fresh(std::size_t bytes) noexcept {
   if (aligned > start) (void)munmap(raw, aligned - start);
   if (end > used_end) (void)munmap(reinterpret_cast<void*>(used_end), end - used_end);
   void* data = reinterpret_cast<void*>(aligned);
-  // Either may be refused (no huge pages here, a kernel before 5.14): the
-  // block then gets small pages, or its pages as they are first written.
+  // Refused where the system has no huge pages: small pages then.
   (void)madvise(data, length, MADV_HUGEPAGE);
-  (void)madvise(data, length, MADV_POPULATE_WRITE);
   return data;
 }
 

@@ -7,9 +7,8 @@
 // pictures of a dropped face stayed resident. A block from here goes back to
 // the system when it leaves the cache (beyond the cache's bounds, or on
 // `release`). Reusing a cached block saves making the pages of a fresh
-// mapping, which costs more than drawing into them; a fresh one has its pages
-// made in one call, on huge pages where it is large enough and the system
-// offers them.
+// mapping, which costs more than drawing into them; a large fresh one is
+// placed for huge pages, which the system may back it with.
 //
 // Threads: every call may come from any thread except the audio thread
 // (mapping and unmapping are system calls, and the cache takes a lock).

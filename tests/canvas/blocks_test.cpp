@@ -135,46 +135,21 @@ TEST(BlockCache, RefusesWhatCannotBeMapped) {
   EXPECT_FALSE(c.take(~std::size_t{0}, true).has_value());
 }
 
-// How many of the pages of [p, p + bytes) are resident.
-std::size_t resident_pages(const void* p, std::size_t bytes) {
+// A large fresh block starts on a huge-page boundary (the system may back it
+// with huge pages) with nothing of the longer mapping cut to it left behind;
+// all of it goes back.
+TEST(BlockCache, ALargeFreshBlockStartsOnAHugePageBoundaryAndAllOfItGoesBack) {
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> v((bytes + page - 1) / page);
-  if (mincore(const_cast<void*>(p), bytes, v.data()) != 0) return 0;
-  std::size_t n = 0;
-  for (unsigned char c : v) n += c & 1;
-  return n;
-}
-
-// A fresh block has its pages before it is written (made in one call rather
-// than a fault each), and a large one starts on a huge-page boundary with
-// nothing of the longer mapping cut to it left behind; all of it goes back.
-TEST(BlockCache, AFreshBlockComesWithItsPagesAndALargeOneOnAHugePageBoundary) {
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  // Prefaulting a range is refused by kernels before 5.14: large blocks then
-  // get their pages as written, which is all they lose.
-  void* probe = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(probe, MAP_FAILED);
-  const bool prefaults = madvise(probe, page, MADV_POPULATE_WRITE) == 0;
-  munmap(probe, page);
-
   BlockCache c(4, 64 * mib);
-  for (const std::size_t bytes : {mib / 2, 6 * mib + 3 * page}) {
-    SCOPED_TRACE(bytes);
-    const Block b = take(c, bytes);
-    ASSERT_NE(b.data, nullptr);
-    const auto* at = static_cast<const unsigned char*>(b.data);
-    if (bytes < 2 * mib || prefaults) {
-      EXPECT_EQ(resident_pages(b.data, b.bytes), b.bytes / page);
-    }
-    if (bytes >= 2 * mib) {
-      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data) % (2 * mib), 0u);
-      EXPECT_FALSE(mapped(at + b.bytes)) << "the rest of the longer mapping stayed";
-    }
-    c.give(b);
-    c.release();
-    EXPECT_FALSE(mapped(at));
-    EXPECT_FALSE(mapped(at + b.bytes - 1));
-  }
+  const Block b = take(c, 6 * mib + 3 * page);
+  ASSERT_NE(b.data, nullptr);
+  const auto* at = static_cast<const unsigned char*>(b.data);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data) % (2 * mib), 0u);
+  EXPECT_FALSE(mapped(at + b.bytes)) << "the rest of the longer mapping stayed";
+  c.give(b);
+  c.release();
+  EXPECT_FALSE(mapped(at));
+  EXPECT_FALSE(mapped(at + b.bytes - 1));
 
   // A render's large scratch vector likewise.
   const float* scratch = nullptr;
