@@ -187,11 +187,6 @@ void Path::add_ellipse(double cx, double cy, double rx, double ry) {
   close();
 }
 
-void Path::reserve(std::size_t verbs, std::size_t points) {
-  verbs_.reserve(verbs_.size() + verbs);
-  points_.reserve(points_.size() + points);
-}
-
 void Path::append(const Path& other, const Transform& t) {
   std::size_t p = 0;
   const auto& pts = other.points_;

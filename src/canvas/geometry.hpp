@@ -76,9 +76,6 @@ class Path {
   void add_circle(double cx, double cy, double r) { add_ellipse(cx, cy, r, r); }
   // Appends other with every point mapped by t.
   void append(const Path& other, const Transform& t = {});
-  // Room for this many more verbs and points, for a path of many shapes
-  // (it then grows once instead of through every doubling).
-  void reserve(std::size_t verbs, std::size_t points);
 
   bool empty() const noexcept { return verbs_.empty(); }
   // The current point (the last one written), if any.
