@@ -361,6 +361,7 @@ TEST_F(ClapInstance, FlushWhileInactiveAppliesValuesAndNotifiesTheOpenEditorAtOn
   const auto* gui = ext<clap_plugin_gui_t>(plugin_, "clap.gui");
   clap_window_t window{"x11", {}};
   ASSERT_TRUE(gui->set_parent(plugin_, &window));
+  const int asked = host_.callbacks;  // set_parent asks one, to learn whether the host answers
   const auto* params = ext<clap_plugin_params_t>(plugin_, "clap.params");
   fake::InputEvents in;
   in.add(fake::param_value(0, kGain, 0.75)).add(fake::param_value(0, 999, 0.1)).add(fake::note_on(0, 60));
@@ -372,7 +373,7 @@ TEST_F(ClapInstance, FlushWhileInactiveAppliesValuesAndNotifiesTheOpenEditorAtOn
   EXPECT_EQ(mp().voices.value(), 4);  // a NaN counts as absent
   const auto calls = mock().editor_log->snapshot();
   EXPECT_EQ(calls.back(), "param_value_changed gain");
-  EXPECT_EQ(host_.callbacks, 0);  // ran in place on the main thread
+  EXPECT_EQ(host_.callbacks, asked);  // ran in place on the main thread
   EXPECT_TRUE(out.events.empty());
 }
 
@@ -652,19 +653,6 @@ TEST_F(ClapInstance, TheEditorsEditsReachTheSoundAndAHostThatNeverAnswersTheCall
   EXPECT_TRUE(heard.ends_with("V0.99 E ")) << "the newest value, then the end";
   EXPECT_EQ(std::count(heard.begin(), heard.end(), 'E'), 1);
   EXPECT_LE(late.events.size(), w().gesture_capacity());
-  // A flush of a value already set never sets it again: the host's own value
-  // since stays.
-  std::thread([&] {
-    context->raw_begin_set_parameter(&mp().gain);
-    context->raw_set_parameter_normalized(&mp().gain, 0.25f);
-    context->raw_end_set_parameter(&mp().gain);
-  }).join();
-  fake::InputEvents in;
-  in.add(fake::param_value(0, kGain, 0.5));
-  fake::OutputEvents after;
-  params->flush(plugin_, in.list(), after.list());
-  EXPECT_FLOAT_EQ(mp().gain.unmodulated_normalized_value(), 0.5f);
-
   // "The saved state changed" from the editor's thread: never on that
   // thread; the host's timer serves it, though the callback request goes
   // unanswered.
@@ -680,15 +668,247 @@ TEST_F(ClapInstance, TheEditorsEditsReachTheSoundAndAHostThatNeverAnswersTheCall
   EXPECT_EQ(host_.timers_gone, std::vector<clap_id>{0});
 }
 
+// The host's value and the editor's meet: the one the host heard last is the
+// one that plays, in any order of processing, stopping, flushing and host
+// values. A call hands the host the editor's waiting values after the host's
+// own changes of that call (its output comes after its input), so it leaves
+// each parameter at the last value it handed; an older editor value never
+// lands after a newer one; a host change in a later call wins in turn.
+TEST_F(ClapInstance, TheValueTheHostHeardLastIsTheOneThatPlays) {
+  enum class Do { Edit, Click, Start, Stop, Flush, Process, ProcessWithoutOutput };
+  struct Step {
+    Do what;
+    double value = 0.0;  // Edit: gain; Click: bypass
+    // Flush, Process...: the host's gain values (sample, value) in the call.
+    std::vector<std::pair<std::uint32_t, double>> host = {};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string heard;      // what the host heard of the editor, all calls
+    double gain = 0.5;      // the parameter after the last step
+    bool bypass = false;
+    std::uint32_t at = 0;   // the time of the editor's events in the last call
+  };
+  const std::vector<Case> cases = {
+      {"a value made while processing, processing stops, a newer one, a flush",
+       {{Do::Start}, {Do::Edit, 0.25}, {Do::Stop}, {Do::Edit, 0.75}, {Do::Flush}},
+       "B V0.25 E B V0.75 E ", 0.75},
+      {"the same, handed by the next process call instead",
+       {{Do::Start}, {Do::Edit, 0.25}, {Do::Stop}, {Do::Edit, 0.75}, {Do::Start}, {Do::Process}},
+       "B V0.25 E B V0.75 E ", 0.75},
+      {"two clicks on bypass across a stop",
+       {{Do::Start}, {Do::Click, 1.0}, {Do::Stop}, {Do::Click, 0.0}, {Do::Flush}},
+       "B V1.00 E B V0.00 E ", 0.5, false},
+      {"the host's value in the flush that hands the editor's",
+       {{Do::Edit, 0.25}, {Do::Flush, 0.0, {{0, 0.9}}}}, "B V0.25 E ", 0.25},
+      {"the host's value in the process call that hands the editor's, at later samples",
+       {{Do::Start}, {Do::Edit, 0.25}, {Do::Process, 0.0, {{0, 0.9}, {32, 0.8}}}}, "B V0.25 E ", 0.25, false, 32},
+      {"the host's value in a later call wins",
+       {{Do::Edit, 0.25}, {Do::Flush}, {Do::Flush, 0.0, {{0, 0.9}}}}, "B V0.25 E ", 0.9},
+      {"a host value between the edit and the flush that hands it (none handed meanwhile)",
+       {{Do::Edit, 0.25}, {Do::Start}, {Do::ProcessWithoutOutput, 0.0, {{0, 0.9}}}, {Do::Stop}, {Do::Flush}},
+       "B V0.25 E ", 0.25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    destroy();
+    make();
+    const auto* gui = ext<clap_plugin_gui_t>(plugin_, "clap.gui");
+    const auto* params = ext<clap_plugin_params_t>(plugin_, "clap.params");
+    clap_window_t window{"x11", {}};
+    ASSERT_TRUE(gui->set_parent(plugin_, &window));
+    auto context = mock().editor_log->context;
+    std::string heard;
+    std::uint32_t at = 0;
+    bool active = false;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      const auto host_in = [&](fake::InputEvents& in) {
+        for (const auto& [time, value] : step.host) in.add(fake::param_value(time, kGain, value));
+      };
+      const auto take = [&](const fake::OutputEvents& out) {
+        heard += gesture_text(out);
+        for (const auto& e : out.events) at = e.header.time;
+      };
+      switch (step.what) {
+      case Do::Edit:
+      case Do::Click: {
+        const hostwire::params::internals::ParamPtr param =
+            step.what == Do::Edit ? hostwire::params::internals::ParamPtr(&mp().gain)
+                                  : hostwire::params::internals::ParamPtr(&mp().bypass);
+        std::thread([&] {
+          context->raw_begin_set_parameter(param);
+          context->raw_set_parameter_normalized(param, static_cast<float>(step.value));
+          context->raw_end_set_parameter(param);
+        }).join();
+        break;
+      }
+      case Do::Start:
+        if (!active) {
+          ASSERT_TRUE(activate());
+        }
+        active = true;
+        ASSERT_TRUE(plugin_->start_processing(plugin_));
+        break;
+      case Do::Stop: plugin_->stop_processing(plugin_); break;
+      case Do::Flush: {
+        fake::InputEvents in;
+        host_in(in);
+        fake::OutputEvents out;
+        params->flush(plugin_, in.list(), out.list());
+        take(out);
+        break;
+      }
+      case Do::Process: {
+        fake::InputEvents in;
+        host_in(in);
+        fake::OutputEvents out;
+        process(64, &in, &out);
+        take(out);
+        break;
+      }
+      case Do::ProcessWithoutOutput: {
+        fake::InputEvents in;
+        host_in(in);
+        process(64, &in, nullptr);
+        break;
+      }
+      }
+    }
+    EXPECT_EQ(heard, c.heard);
+    EXPECT_FLOAT_EQ(mp().gain.unmodulated_normalized_value(), static_cast<float>(c.gain));
+    EXPECT_EQ(mp().bypass.value(), c.bypass);
+    EXPECT_EQ(at, c.at) << "the editor's values go out no earlier than the host's changes of the call";
+    context.reset();
+    gui->destroy(plugin_);
+  }
+}
+
+// A host that answers no callback request and offers no timer: what waits
+// for the main thread ("the saved state changed", asked on the editor's
+// thread) is served at its next main-thread call into the instance, a
+// params flush, a state save or a state load among them; a flush on another
+// thread serves nothing.
+TEST_F(ClapInstance, WhatWaitsForTheMainThreadIsServedAtTheHostsNextMainThreadCall) {
+  const auto* params = ext<clap_plugin_params_t>(plugin_, "clap.params");
+  const auto* state = ext<clap_plugin_state_t>(plugin_, "clap.state");
+  const auto dirty_elsewhere = [&] { std::thread([&] { w().schedule_gui({clap::Task::Kind::MarkDirty}); }).join(); };
+  dirty_elsewhere();
+  std::thread([&] { params->flush(plugin_, nullptr, nullptr); }).join();
+  EXPECT_EQ(host_.dirty, 0);
+  params->flush(plugin_, nullptr, nullptr);
+  EXPECT_EQ(host_.dirty, 1);
+  dirty_elsewhere();
+  fake::Stream saved;
+  ASSERT_TRUE(state->save(plugin_, &saved.out));
+  EXPECT_EQ(host_.dirty, 2);
+  dirty_elsewhere();
+  saved.pos = 0;
+  ASSERT_TRUE(state->load(plugin_, &saved.in));
+  EXPECT_EQ(host_.dirty, 3);
+  EXPECT_EQ(host_.dirty_off_main, 0);
+}
+
+// The editor's resize requests come from its window thread. Where the host
+// gives a way onto its main thread while the editor is open (its timer, or
+// it answers callback requests), the request is made there and its answer
+// reaches the editor through resize_result: a host may resize its own window
+// in the thread that asks. Where it gives none, the host is asked at once.
+TEST_F(ClapInstance, ResizeRequestsAreMadeOnTheMainThreadWhereTheHostGivesAWay) {
+  enum class Way { Timer, Callback, None };
+  struct Case {
+    const char* name;
+    Way way;
+    bool main_everywhere = false;  // the host's thread check says main on every thread
+    bool host_answer = true;
+    bool closed_first = false;     // the window closes before the main thread comes round
+  };
+  const Case cases[] = {
+      {"the host's timer", Way::Timer},
+      {"the host answers callback requests", Way::Callback},
+      {"no way onto the main thread", Way::None},
+      {"the host refuses, through its timer", Way::Timer, false, false},
+      {"a host saying main on every thread, with its timer", Way::Timer, true},
+      {"the window closes first", Way::Callback, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    destroy();
+    host_.offer_timer = c.way == Way::Timer;
+    host_.offer_thread_check = c.main_everywhere;
+    host_.main_everywhere = c.main_everywhere;
+    host_.resize_answer = c.host_answer;
+    {
+      std::lock_guard lock(host_.mutex);
+      host_.resizes.clear();
+      host_.resize_threads.clear();
+    }
+    make();
+    const auto* gui = ext<clap_plugin_gui_t>(plugin_, "clap.gui");
+    const auto* timer = ext<clap_plugin_timer_support_t>(plugin_, "clap.timer-support");
+    clap_window_t window{"x11", {}};
+    ASSERT_TRUE(gui->set_parent(plugin_, &window));
+    auto& log = *mock().editor_log;
+    log.width = 800;
+    log.height = 500;
+    log.token = 7;
+    // The host answers the callback set_parent asked for.
+    if (c.way == Way::Callback) plugin_->on_main_thread(plugin_);
+    bool accepted = false, follows = true;
+    std::thread editor_thread([&] {
+      accepted = log.context->request_resize();
+      follows = log.context->resize_response_will_follow();
+    });
+    const auto editor_id = editor_thread.get_id();
+    editor_thread.join();
+    const auto resizes = [&] {
+      std::lock_guard lock(host_.mutex);
+      return host_.resizes.size();
+    };
+    if (c.way == Way::None) {
+      EXPECT_EQ(accepted, c.host_answer);
+      EXPECT_FALSE(follows);
+      ASSERT_EQ(resizes(), 1u);
+      EXPECT_EQ(host_.resize_threads.back(), editor_id);
+    } else {
+      EXPECT_TRUE(accepted);
+      EXPECT_TRUE(follows);
+      EXPECT_EQ(resizes(), 0u) << "asked on the editor's thread";
+      if (c.closed_first) {
+        gui->destroy(plugin_);
+        plugin_->on_main_thread(plugin_);
+        EXPECT_EQ(resizes(), 0u) << "asked for a closed window";
+        continue;
+      }
+      if (c.way == Way::Timer) timer->on_timer(plugin_, 0);
+      else plugin_->on_main_thread(plugin_);
+      ASSERT_EQ(resizes(), 1u);
+      EXPECT_EQ(host_.resizes.back(), (std::pair<std::uint32_t, std::uint32_t>{800, 500}));
+      EXPECT_EQ(host_.resize_threads.back(), std::this_thread::get_id());
+      EXPECT_EQ(log.answered_token, 7u);
+      EXPECT_EQ(log.answer, c.host_answer ? 1 : 0);
+    }
+    gui->destroy(plugin_);
+  }
+  host_.offer_thread_check = false;
+  host_.main_everywhere = false;
+  host_.resize_answer = true;
+}
+
 // The queue of gestures when the host takes nothing for a long time: values
 // merge within a gesture; once full, a parameter's gestures that follow one
-// another join, and no begin or end is lost or left unmatched.
+// another join, and no begin or end is lost or left unmatched. Nested
+// gestures of one parameter reach the host as one.
 TEST(ClapGestureQueue, MergesValuesAndNeverLosesABeginOrAnEnd) {
   using K = clap::OutputParamEvent::Kind;
   struct Case {
     const char* name;
     std::vector<clap::OutputParamEvent> pushed;
-    std::string heard;
+    std::string heard;  // empty: only the checks of every case
+    std::vector<std::uint32_t> ids = {1, 2};
+    std::size_t capacity = 12;  // asked for, and what the queue has
+    std::size_t take_at = 0;    // the host also takes after this many pushes (0: only at the end)
   };
   const auto gestures = [](std::uint32_t id, int n, int first) {
     std::vector<clap::OutputParamEvent> v;
@@ -725,19 +945,84 @@ TEST(ClapGestureQueue, MergesValuesAndNeverLosesABeginOrAnEnd) {
   for (int i = 0; i < 500; ++i) open.push_back({K::SetValue, 2, static_cast<double>(i)});
   open.push_back({K::EndGesture, 2, 0});
   cases.push_back({"a long gesture keeps its end", open, ""});
+  // A knob drag while a preset load sets the same parameter: 5 nested
+  // begins, each followed by `values` values, then 5 ends.
+  const auto nested = [](int values) {
+    std::vector<clap::OutputParamEvent> v;
+    for (int i = 0; i < 5 * values; ++i) {
+      if (i % values == 0) v.push_back({K::BeginGesture, 1, 0});
+      v.push_back({K::SetValue, 1, static_cast<double>(i + 1)});
+    }
+    v.insert(v.end(), 5, {K::EndGesture, 1, 0});
+    return v;
+  };
+  cases.push_back({"nested gestures are one", nested(1), "B1 V1=1 V1=2 V1=3 V1=4 V1=5 E1 ", {1}, 8});
+  cases.push_back({"nested gestures in a full queue", nested(3), "B1 V1=13 V1=14 V1=15 E1 ", {1}, 8});
+  // Two parameters' nested gestures interleaved, in a queue of 12 that fills
+  // and then keeps full (nested clicks with nothing to merge join).
+  std::vector<clap::OutputParamEvent> two_nested;
+  for (int k = 1; k <= 4; ++k)
+    two_nested.insert(two_nested.end(), {{K::BeginGesture, 1, 0}, {K::SetValue, 1, 10.0 + k},
+                                         {K::BeginGesture, 2, 0}, {K::SetValue, 2, 20.0 + k}});
+  for (int k = 0; k < 4; ++k) two_nested.insert(two_nested.end(), {{K::EndGesture, 1, 0}, {K::EndGesture, 2, 0}});
+  for (int k = 0; k < 20; ++k)
+    for (std::uint32_t id : {2u, 1u})
+      two_nested.insert(two_nested.end(), {{K::BeginGesture, id, 0}, {K::BeginGesture, id, 0},
+                                           {K::SetValue, id, 100.0 * id + k}, {K::EndGesture, id, 0},
+                                           {K::EndGesture, id, 0}});
+  cases.push_back({"nested gestures of two parameters", two_nested,
+                   "B1 B2 V2=218 E2 V1=118 E1 B2 V2=219 E2 B1 V1=119 E1 "});
+  cases.push_back({"an end of no open gesture, and an unknown parameter's events, are dropped",
+                   {{K::EndGesture, 1, 0}, {K::BeginGesture, 1, 0}, {K::SetValue, 1, 1}, {K::EndGesture, 1, 0},
+                    {K::EndGesture, 1, 0}, {K::EndGesture, 2, 0}, {K::BeginGesture, 3, 0}, {K::SetValue, 3, 3},
+                    {K::BeginGesture, 2, 0}, {K::EndGesture, 3, 0}, {K::EndGesture, 2, 0}, {K::EndGesture, 2, 0}},
+                   "B1 V1=1 E1 B2 E2 "});
+  // A gesture the host heard begin in one take ends in the next, after the
+  // queue filled with other gestures and its own later ones joined.
+  std::vector<clap::OutputParamEvent> across{{K::BeginGesture, 1, 0}, {K::SetValue, 1, 1}};
+  for (int k = 0; k < 40; ++k)
+    across.insert(across.end(), {{K::SetValue, 1, 100.0 + k}, {K::BeginGesture, 2, 0},
+                                 {K::SetValue, 2, 200.0 + k}, {K::EndGesture, 2, 0}});
+  across.push_back({K::EndGesture, 1, 0});
+  const auto later = gestures(1, 10, 300);
+  across.insert(across.end(), later.begin(), later.end());
+  cases.push_back({"a gesture open across a take ends once", across, "", {1, 2}, 12, 2});
+  // Many parameters' one-step gestures keep the queue full with nothing to
+  // merge: every compaction joins.
+  std::vector<clap::OutputParamEvent> many;
+  std::vector<std::uint32_t> many_ids;
+  for (std::uint32_t id = 1; id <= 16; ++id) many_ids.push_back(id * 7919);
+  for (int round = 0; round < 300; ++round)
+    for (std::uint32_t id : many_ids) {
+      const auto one = gestures(id, 1, round);
+      many.insert(many.end(), one.begin(), one.end());
+    }
+  cases.push_back({"a queue kept full with nothing to merge", many, "", many_ids, 4 * 16 + 4});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    clap::GestureQueue queue(12, 2);
-    ASSERT_EQ(queue.capacity(), 12u);
-    for (const auto& e : c.pushed) queue.push(e);
-    std::vector<clap::OutputParamEvent> taken;
+    clap::GestureQueue queue(c.capacity, c.ids);
+    ASSERT_EQ(queue.capacity(), c.capacity);
+    std::vector<clap::OutputParamEvent> taken, all_taken;
     taken.reserve(queue.capacity());
-    ASSERT_TRUE(queue.try_take(taken));
+    // Nothing allocates after construction.
+    std::size_t allocations = 0;
+    const auto push_and_take = [&](std::size_t from, std::size_t to) {
+      {
+        zt41_test::AllocProbe probe;
+        for (std::size_t i = from; i < to; ++i) queue.push(c.pushed[i]);
+        EXPECT_TRUE(queue.try_take(taken));
+        allocations += probe.count();
+      }
+      all_taken.insert(all_taken.end(), taken.begin(), taken.end());
+    };
+    if (c.take_at > 0) push_and_take(0, c.take_at);
+    push_and_take(c.take_at, c.pushed.size());
+    EXPECT_EQ(allocations, 0u);
     std::string heard;
     std::map<std::uint32_t, int> open_now;
     std::map<std::uint32_t, double> last;
-    for (const auto& e : taken) {
+    for (const auto& e : all_taken) {
       const std::string id = std::to_string(e.host_id);
       if (e.kind == K::BeginGesture) {
         heard += "B" + id + " ";
@@ -758,7 +1043,7 @@ TEST(ClapGestureQueue, MergesValuesAndNeverLosesABeginOrAnEnd) {
     // The last value pushed for each parameter is the one heard last.
     std::map<std::uint32_t, double> pushed_last;
     for (const auto& e : c.pushed)
-      if (e.kind == K::SetValue) pushed_last[e.host_id] = e.plain;
+      if (e.kind == K::SetValue && std::ranges::find(c.ids, e.host_id) != c.ids.end()) pushed_last[e.host_id] = e.plain;
     EXPECT_EQ(last, pushed_last);
     EXPECT_TRUE(queue.try_take(taken));
     EXPECT_TRUE(taken.empty());
@@ -1005,12 +1290,13 @@ TEST_F(ClapInstance, AudioThreadChangesReachTheOpenEditorOnTheNextMainThreadCall
   const auto* gui = ext<clap_plugin_gui_t>(plugin_, "clap.gui");
   clap_window_t window{"x11", {}};
   ASSERT_TRUE(gui->set_parent(plugin_, &window));
+  const int asked = host_.callbacks;  // set_parent asks one, to learn whether the host answers
   start();
   fake::InputEvents in;
   in.add(fake::param_value(0, kGain, 0.6));
   std::thread audio([&] { process(64, &in); });
   audio.join();
-  EXPECT_EQ(host_.callbacks, 1);
+  EXPECT_EQ(host_.callbacks, asked + 1);
   EXPECT_NE(mock().editor_log->snapshot().back(), "param_value_changed gain");
   plugin_->on_main_thread(plugin_);
   EXPECT_EQ(mock().editor_log->snapshot().back(), "param_value_changed gain");

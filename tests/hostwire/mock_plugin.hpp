@@ -92,6 +92,10 @@ struct EditorLog {
   std::atomic<std::uint32_t> width{640};
   std::atomic<std::uint32_t> height{400};
   std::atomic<std::uint64_t> token{0};
+  // The last resize answer given to the editor (token, and 1 applied / 0
+  // refused; -1 before any).
+  std::atomic<std::uint64_t> answered_token{0};
+  std::atomic<int> answer{-1};
   // Editor slots may be called from the main thread and from "bg-worker";
   // `record` and `snapshot` may be used from any thread.
   std::mutex mutex;
@@ -133,7 +137,11 @@ public:
     log_->record("resize_request");
     return {log_->token.load(), log_->width.load(), log_->height.load()};
   }
-  void resize_result(std::uint64_t, bool) override { log_->record("resize_result"); }
+  void resize_result(std::uint64_t token, bool applied) override {
+    log_->answered_token.store(token);
+    log_->answer.store(applied ? 1 : 0);
+    log_->record("resize_result");
+  }
   bool set_scale_factor(float factor) override {
     log_->record("set_scale_factor");
     if (log_->refuse_scale) return false;

@@ -1295,13 +1295,50 @@ TEST(Vst3Wrapper, EditorValuesAreTheInstancesAtOnceAndTheHostHearsThemLater) {
   ASSERT_EQ(t.run(t.data(64)), abi::kResultOk);
   EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.3f) << "the next block plays it";
   EXPECT_TRUE(edits().empty()) << "nothing of the handler on the editor's thread";
+  // The host's and the editor's values meet: the one the host heard last
+  // plays. A host change in a block made before the host heard the editor's
+  // value plays until the host hears it; then the editor's value plays (the
+  // host holds it), until a host change made after it.
+  const auto gain = [&] { return t.params().gain.unmodulated_normalized_value(); };
   host::ParamChanges host_value;
   host_value.add(kGain).points = {{0, 0.6}};
   ASSERT_EQ(t.run(t.data(64, &host_value)), abi::kResultOk);
+  EXPECT_FLOAT_EQ(gain(), 0.6f);
   context->tell_parameter_normalized(&t.params().gain, 0.3f);
   ASSERT_EQ(t.run(t.data(64)), abi::kResultOk);
-  EXPECT_FLOAT_EQ(t.params().gain.unmodulated_normalized_value(), 0.6f);
-  EXPECT_EQ(edits(), std::vector<std::string>{"perform " + std::to_string(kGain) + " 0.300000"});
+  EXPECT_FLOAT_EQ(gain(), 0.3f) << "the value the host heard last";
+  ASSERT_EQ(t.run(t.data(64, &host_value)), abi::kResultOk);
+  EXPECT_FLOAT_EQ(gain(), 0.6f) << "a host change made after it";
+  // The same through blocks of no samples (a host's flush of values).
+  std::thread([&] { context->apply_parameter_normalized(&t.params().gain, 0.1f); }).join();
+  host::ParamChanges host_flush;
+  host_flush.add(kGain).points = {{0, 0.65}};
+  ASSERT_EQ(t.run(t.data(0, &host_flush)), abi::kResultOk);
+  EXPECT_FLOAT_EQ(gain(), 0.65f);
+  context->tell_parameter_normalized(&t.params().gain, 0.1f);
+  ASSERT_EQ(t.run(t.data(0)), abi::kResultOk);
+  EXPECT_FLOAT_EQ(gain(), 0.1f);
+  // A value the editor has made again since waits for its own performEdit.
+  std::thread([&] { context->apply_parameter_normalized(&t.params().gain, 0.4f); }).join();
+  ASSERT_EQ(t.run(t.data(64, &host_value)), abi::kResultOk);
+  context->tell_parameter_normalized(&t.params().gain, 0.3f);
+  ASSERT_EQ(t.run(t.data(64)), abi::kResultOk);
+  EXPECT_FLOAT_EQ(gain(), 0.6f);
+  context->tell_parameter_normalized(&t.params().gain, 0.4f);
+  ASSERT_EQ(t.run(t.data(64)), abi::kResultOk);
+  EXPECT_FLOAT_EQ(gain(), 0.4f);
+  // Not processing, the host's value set on the controller likewise.
+  ASSERT_EQ(t.processor->setProcessing(false), abi::kResultOk);
+  std::thread([&] { context->apply_parameter_normalized(&t.params().gain, 0.2f); }).join();
+  EXPECT_FLOAT_EQ(gain(), 0.2f);
+  ASSERT_EQ(t.controller->setParamNormalized(kGain, 0.7), abi::kResultOk);
+  EXPECT_FLOAT_EQ(gain(), 0.7f);
+  context->tell_parameter_normalized(&t.params().gain, 0.2f);
+  EXPECT_FLOAT_EQ(gain(), 0.2f);
+  EXPECT_FLOAT_EQ(static_cast<float>(t.controller->getParamNormalized(kGain)), 0.2f);
+  const std::string perform = "perform " + std::to_string(kGain) + " ";
+  EXPECT_EQ(edits(), (std::vector<std::string>{perform + "0.300000", perform + "0.100000", perform + "0.300000",
+                                               perform + "0.400000", perform + "0.200000"}));
   context.reset();
   view->removed();
   view->release();

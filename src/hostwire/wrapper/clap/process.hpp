@@ -194,10 +194,22 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> Wrapper<P>::handle_in_eve
   }
 }
 
+// Which value wins, the host's or the editor's: the one the host heard last.
+// A host makes its changes of a call (input events of a process call or
+// flush) knowing the editor values it heard before; the editor's waiting
+// values it hears in the output events of the call that takes them, after
+// its own changes of that call. So that call sets each parameter to the last
+// value it hands the host, after the host's changes of the whole call (the
+// gestures go out with the call's last sub-block, at that sub-block's start:
+// no later than any host change of the call), and the host and the sound
+// agree on it: a value made while not processing was the parameter's already
+// and is set again only where a host change came between. A host change in
+// a later call wins in turn. (VST3 hands the editor's values to the host
+// through its component handler, on the host's UI thread: see its wrapper.)
 template <plugin::Plugin P>
 void Wrapper<P>::handle_out_events(const clap_output_events_t& out, std::vector<plugin::OwnParamChange>& own,
                                    std::vector<midi::NoteEvent>& notes, std::uint32_t start, std::uint32_t total,
-                                   std::optional<float> sample_rate) noexcept {
+                                   bool with_gestures) noexcept {
   // Without `try_push` the events are still taken (and gestures applied), so
   // nothing piles up for a later call.
   const auto pushed = host_fn(out.try_push);
@@ -206,10 +218,10 @@ void Wrapper<P>::handle_out_events(const clap_output_events_t& out, std::vector<
   };
   // A push under way leaves the editor's gestures for the next call (it asks
   // for a flush again).
-  (void)gesture_queue_.try_take(gestures_taken_);
+  gestures_taken_.clear();
+  if (with_gestures) (void)gesture_queue_.try_take(gestures_taken_);
   for (const OutputParamEvent* g = gestures_taken_.data(); g != gestures_taken_.data() + gestures_taken_.size(); ++g) {
     if (g->kind == OutputParamEvent::Kind::SetValue) {
-      if (!g->applied) update_plain_value_by_hash(g->host_id, UpdateKind::Set, sample_rate, g->plain);
       clap_event_param_value_t v{};
       v.header = {sizeof(clap_event_param_value_t), start, CORE_EVENT_SPACE_ID, EVENT_PARAM_VALUE, EVENT_IS_LIVE};
       v.param_id = g->host_id;
@@ -228,6 +240,7 @@ void Wrapper<P>::handle_out_events(const clap_output_events_t& out, std::vector<
       try_push(&out, &ge.header);
     }
   }
+  set_last_values_handed();
   const auto event_time = [&](std::uint32_t timing) {
     const std::uint64_t t = static_cast<std::uint64_t>(start) + timing;
     const std::uint64_t last = total == 0 ? 0 : total - 1;
@@ -407,7 +420,7 @@ clap_process_status Wrapper<P>::process(const clap_process_t& p) {
     case plugin::ProcessResult::Kind::KeepAlive: code = PROCESS_CONTINUE; break;
     }
 
-    if (p.out_events != nullptr) handle_out_events(*p.out_events, **own, **output, start, total, sample_rate);
+    if (p.out_events != nullptr) handle_out_events(*p.out_events, **own, **output, start, total, end == total);
     else (*own)->clear();
     start = end;
   } while (start < total);
@@ -448,7 +461,7 @@ void Wrapper<P>::params_flush(const clap_input_events_t* in, const clap_output_e
     auto output = note_output_.try_borrow();
     auto own = own_changes_.try_borrow();
     if (!output || !own) return overlap();
-    handle_out_events(*out, **own, **output, 0, 0, sample_rate);
+    handle_out_events(*out, **own, **output, 0, 0, true);
   }
 }
 

@@ -29,9 +29,6 @@ struct OutputParamEvent {
   Kind kind = Kind::BeginGesture;
   std::uint32_t host_id = 0;
   double plain = 0.0;  // SetValue: the CLAP plain value
-  // SetValue: the value is the parameter's already (set as the editor made
-  // it); else the call that hands it to the host sets it.
-  bool applied = false;
 };
 
 } // namespace hostwire::wrapper::clap

@@ -263,6 +263,11 @@ abi::tresult WrapperInner<P>::process(abi::ProcessData* data) {
   auto& buffers = *held_buffers;
 
   age_controller_values();
+  // The editor's values waiting for this block first, then the host's
+  // changes of the block: the host made those before it heard of the
+  // editor's values (it hears them through the component handler on its UI
+  // thread, and a value it hears then plays again from then on). Of the two,
+  // the one the host heard last wins, as in the CLAP wrapper.
   apply_queued_gui_values(rate);
   const std::uint32_t call = process_calls_.fetch_add(1, std::memory_order_acq_rel) + 1;
   const bool first = first_call_pending_.exchange(false, std::memory_order_acq_rel);

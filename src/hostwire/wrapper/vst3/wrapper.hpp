@@ -314,6 +314,21 @@ public:
     return component_handler_;
   }
 
+  // The editor's newest value of a parameter, whether or not the host has
+  // heard it yet (see tell_parameter_normalized). Any thread.
+  void note_editor_value(std::uint32_t host_id, float normalized) noexcept {
+    const auto slot = slot_by_host_id_.find(host_id);
+    if (slot != slot_by_host_id_.end())
+      editor_values_[slot->second].store(std::bit_cast<std::uint32_t>(normalized), std::memory_order_release);
+  }
+  std::optional<float> newest_editor_value(std::uint32_t host_id) const noexcept {
+    const auto slot = slot_by_host_id_.find(host_id);
+    if (slot == slot_by_host_id_.end()) return std::nullopt;
+    const std::uint32_t bits = editor_values_[slot->second].load(std::memory_order_acquire);
+    if (bits == NO_QUEUED_VALUE) return std::nullopt;
+    return std::bit_cast<float>(bits);
+  }
+
   // Stores an editor value for the audio thread, which applies it at its next
   // process call; false for a parameter the instance does not know. It is the
   // newest value: a controller value set before it gives way.
@@ -665,8 +680,10 @@ private:
     const std::size_t n = maps_.order.size();
     queued_gui_values_ = std::make_unique<std::atomic<std::uint32_t>[]>(n);
     controller_values_ = std::make_unique<std::atomic<std::uint64_t>[]>(n);
+    editor_values_ = std::make_unique<std::atomic<std::uint32_t>[]>(n);
     for (std::size_t i = 0; i < n; ++i) {
       queued_gui_values_[i].store(NO_QUEUED_VALUE, std::memory_order_relaxed);
+      editor_values_[i].store(NO_QUEUED_VALUE, std::memory_order_relaxed);
       controller_values_[i].store(NO_CONTROLLER_VALUE, std::memory_order_relaxed);
       slot_by_host_id_.insert_or_assign(maps_.order[i], i);
     }
@@ -789,6 +806,9 @@ private:
   // One slot per parameter: the host's value set on the controller while
   // processing (see `set_controller_value`).
   std::unique_ptr<std::atomic<std::uint64_t>[]> controller_values_;
+  // One slot per parameter: the bits of the editor's newest value, or
+  // NO_QUEUED_VALUE.
+  std::unique_ptr<std::atomic<std::uint32_t>[]> editor_values_;
   // Where each hidden MIDI parameter stands: the last value the host gave
   // it (written by the audio thread).
   std::array<std::atomic<float>, kMidiHiddenParams> midi_values_;
@@ -871,19 +891,29 @@ public:
     });
   }
   // Any thread but the audio thread: the value is the instance's at once
-  // (while processing, the next block's before the host's changes of that
+  // (while processing, the next block's, before the host's changes of that
   // block); the component handler is not called here.
   void apply_parameter_normalized(params::internals::ParamPtr param, float normalized) override {
     if (!std::isfinite(normalized)) return;
     // The handler is only looked at: not even its reference count is touched
     // off the host's thread.
     const auto id = inner_->host_id_of(param);
-    if (id && inner_->has_handler()) apply(*id, normalized);
+    if (!id || !inner_->has_handler()) return;
+    inner_->note_editor_value(*id, normalized);
+    apply(*id, normalized);
   }
-  // The host's UI thread: performEdit of a value applied before.
+  // The host's UI thread: performEdit of a value applied before. Which value
+  // wins, the host's or the editor's, is the one the host heard last: a host
+  // change made before it heard this value (in a block since the editor made
+  // it, or on the controller) gives way to it now, so the sound plays what
+  // the host holds; a host change made after it wins in turn. A value the
+  // editor has made again since is left to its own performEdit.
   void tell_parameter_normalized(params::internals::ParamPtr param, float normalized) override {
     if (!std::isfinite(normalized)) return;
-    with_handler(param, [&](abi::IComponentHandler& h, std::uint32_t id) { h.performEdit(id, static_cast<double>(normalized)); });
+    with_handler(param, [&](abi::IComponentHandler& h, std::uint32_t id) {
+      h.performEdit(id, static_cast<double>(normalized));
+      if (inner_->newest_editor_value(id) == normalized) apply(id, normalized);
+    });
   }
   void raw_end_set_parameter(params::internals::ParamPtr param) override {
     with_handler(param, [](abi::IComponentHandler& h, std::uint32_t id) { h.endEdit(id); });
