@@ -794,7 +794,9 @@ TEST_F(ClapInstance, WhatWaitsForTheMainThreadIsServedAtTheHostsNextMainThreadCa
   const auto* params = ext<clap_plugin_params_t>(plugin_, "clap.params");
   const auto* state = ext<clap_plugin_state_t>(plugin_, "clap.state");
   const auto dirty_elsewhere = [&] { std::thread([&] { w().schedule_gui({clap::Task::Kind::MarkDirty}); }).join(); };
+  const int flushes = host_.flushes;
   dirty_elsewhere();
+  EXPECT_EQ(host_.flushes, flushes + 1) << "such a host is asked for a flush";
   std::thread([&] { params->flush(plugin_, nullptr, nullptr); }).join();
   EXPECT_EQ(host_.dirty, 0);
   params->flush(plugin_, nullptr, nullptr);
