@@ -8,6 +8,8 @@
 #include "hostwire/context/init.hpp"
 #include "hostwire/context/process.hpp"
 #include "hostwire/editor.hpp"
+#include "hostwire/log.hpp"
+#include "hostwire/module_starts.hpp"
 #include "hostwire/param_id.hpp"
 #include "hostwire/params/params.hpp"
 #include "hostwire/state.hpp"
@@ -17,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace hostwire::plugin {
@@ -120,18 +123,42 @@ concept Plugin =
       { p.deactivate() };
     };
 
-// The module's end for plug-in type P (the CLAP entry's deinit, VST3
-// ModuleExit): P's static `module_end()` when it has one, which finishes
-// what must not be lost when the host unloads the module and exits (it may
-// block while such work waits). Called by the entry points; never throws.
+// The module's start (the CLAP entry's init, VST3 ModuleEntry): counted, so
+// that only the end of the last open start runs the module's end (see
+// ModuleStarts, which both formats share).
+inline void module_start() noexcept { ModuleStarts::module().start(); }
+
+// One end of the module (the CLAP entry's deinit, VST3 ModuleExit), `call`
+// naming it for the log. Only the end that closes the last open start is the
+// module's end: it runs P's static `module_end()` when P has one, which
+// finishes what must not be lost when the host unloads the module and exits
+// (it may block while such work waits). An end while other starts are open
+// returns at once. A stray end (no start open) ends nothing, logs one line
+// and returns false: instances of a host that never started the module may
+// still need what it would end, and what waits is finished all the same at
+// the next last end, or by whatever P runs at the process's exit. Never
+// throws.
 template <class P>
-void module_end() noexcept {
+bool module_end(std::string_view call) noexcept {
+  switch (ModuleStarts::module().end()) {
+    case ModuleStarts::End::Inner:
+      return true;
+    case ModuleStarts::End::Stray:
+      try {
+        log::warn(std::string(call) + " called with no start of the module open; nothing ends");
+      } catch (...) {
+      }
+      return false;
+    case ModuleStarts::End::Last:
+      break;
+  }
   if constexpr (requires { P::module_end(); }) {
     try {
       P::module_end();
     } catch (...) {
     }
   }
+  return true;
 }
 
 } // namespace hostwire::plugin

@@ -838,29 +838,38 @@ TEST(BrowserLock, AChangeWaitingAtTheCloseIsMadeOnceTheLockFrees) {
   }
 }
 
-// The host ends (the CLAP entry's deinit, VST3 ModuleExit) right after the
-// editor's close with a save waiting for the lock: the end makes it once the
-// other lets go, within 5 s of the user's Enter, whether the closing editor
-// has handed it over already (its window thread trying it meanwhile, so the
-// two race for it) or hands it over only during the end; held past that, the
-// end returns at the bound with the reason in the log, and nothing is
-// written later.
+// One face of the module as a host starts and ends it.
+struct Face {
+  void (*start)();
+  void (*end)();
+};
+using ClapEntry = hostwire::wrapper::clap::Entry<zt41_plugin::Zt41>;
+using Vst3Exports = hostwire::wrapper::vst3::Exports<zt41_plugin::Zt41>;
+const Face CLAP{[] { EXPECT_TRUE(ClapEntry::init("/zt41.clap")); }, [] { ClapEntry::deinit(); }};
+const Face VST3{[] { EXPECT_TRUE(Vst3Exports::module_entry(nullptr)); },
+                [] { EXPECT_TRUE(Vst3Exports::module_exit()); }};
+
+// The host ends the module (the CLAP entry's deinit, VST3 ModuleExit, each
+// ending the host's one start) right after the editor's close with a save
+// waiting for the lock: the end makes it once the other lets go, within 5 s
+// of the user's Enter, whether the closing editor has handed it over already
+// (its window thread trying it meanwhile, so the two race for it) or hands it
+// over only during the end; held past that, the end returns at the bound
+// with the reason in the log, and nothing is written later.
 TEST(BrowserLock, TheModulesEndMakesAWaitingChangeOrLogsWhyNot) {
   using zt41_plugin::library::Later;
-  const auto clap_end = [] { hostwire::wrapper::clap::Entry<zt41_plugin::Zt41>::deinit(); };
-  const auto vst3_end = [] { EXPECT_TRUE(hostwire::wrapper::vst3::Exports<zt41_plugin::Zt41>::module_exit()); };
   struct Case {
     const char* what;
-    std::function<void()> end;
+    Face face;
     bool handed_over;                    // else the editor hands it over 0.3 s into the end
     double asked_before_end;             // seconds from Enter to the end (fake clock)
     std::optional<double> let_go_after;  // seconds from the end's start; none: held throughout
   };
   const Case cases[] = {
-      {"CLAP deinit, handed over, let go 0.5 s into the end", clap_end, true, 0.3, 0.5},
-      {"VST3 ModuleExit, handed over during the end, let go 0.5 s into it", vst3_end, false, 0.3, 0.5},
-      {"CLAP deinit, handed over, held past its bound", clap_end, true, 4.7, std::nullopt},
-      {"VST3 ModuleExit, handed over during the end, held past its bound", vst3_end, false, 4.7, std::nullopt},
+      {"CLAP deinit, handed over, let go 0.5 s into the end", CLAP, true, 0.3, 0.5},
+      {"VST3 ModuleExit, handed over during the end, let go 0.5 s into it", VST3, false, 0.3, 0.5},
+      {"CLAP deinit, handed over, held past its bound", CLAP, true, 4.7, std::nullopt},
+      {"VST3 ModuleExit, handed over during the end, held past its bound", VST3, false, 4.7, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -876,6 +885,7 @@ TEST(BrowserLock, TheModulesEndMakesAWaitingChangeOrLogsWhyNot) {
     browser->key(named(KeyEvent::Named::Enter), params, gui);
     ASSERT_TRUE(browser->waiting());
     time.advance(c.asked_before_end);
+    c.face.start();
 
     // The closing editor's window thread: it hands the change over (at
     // once, or 0.3 s into the end) and tries it until it is gone.
@@ -903,7 +913,7 @@ TEST(BrowserLock, TheModulesEndMakesAWaitingChangeOrLogsWhyNot) {
         other.let_go();
       });
     testing::internal::CaptureStderr();
-    c.end();
+    c.face.end();
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const bool made = std::filesystem::exists(dir / "Name.toml");
     if (letting.joinable()) letting.join();
@@ -931,6 +941,74 @@ TEST(BrowserLock, TheModulesEndMakesAWaitingChangeOrLogsWhyNot) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       EXPECT_FALSE(std::filesystem::exists(dir / "Name.toml")) << "made after it was given up";
     }
+  }
+}
+
+// A host that starts the module twice (through one face, or once through
+// each) and ends one start while an editor's save waits for the lock: that
+// end is not the module's end, so it returns at once, logs nothing and
+// leaves the change waiting, whether the editor still holds it or has handed
+// it over. Once the other lets go, the change handed over is taken and made
+// by the last end.
+TEST(BrowserLock, OnlyTheLastOfRepeatedStartsEndsTheModule) {
+  using zt41_plugin::library::Later;
+  struct Case {
+    const char* what;
+    Face starts[2];    // in order
+    Face inner;        // the end of one of them, while the change waits
+    Face last;         // the end of the other, once the lock is free
+    bool handed_over;  // before the inner end; else the editor still holds it then
+  };
+  const Case cases[] = {
+      {"CLAP init twice, the editor open at the first deinit", {CLAP, CLAP}, CLAP, CLAP, false},
+      {"CLAP init twice, handed over before the first deinit", {CLAP, CLAP}, CLAP, CLAP, true},
+      {"ModuleEntry twice, the editor open at the first ModuleExit", {VST3, VST3}, VST3, VST3, false},
+      {"ModuleEntry twice, handed over before the first ModuleExit", {VST3, VST3}, VST3, VST3, true},
+      {"CLAP init and ModuleEntry, the editor open at ModuleExit, deinit last", {CLAP, VST3}, VST3, CLAP, false},
+      {"ModuleEntry and CLAP init, handed over before deinit, ModuleExit last", {VST3, CLAP}, CLAP, VST3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Zt41Params params;
+    RecordingGui gui;
+    FakeClock time;
+    auto browser = std::make_unique<Browser>(zt41_plugin::library::Library(dir.path()), params.preset, time.clock());
+    HeldElsewhere other(dir.path());
+    // No assertion stops a case between the starts and the last end: the
+    // module's count stays paired for the cases and tests after it.
+    for (const Face& f : c.starts) f.start();
+    browser->show(true, params);
+    browser->bar_press(5, params, gui);
+    browser->key(typed("Name"), params, gui);
+    browser->key(named(KeyEvent::Named::Enter), params, gui);
+    EXPECT_TRUE(browser->waiting());
+    time.advance(0.3);
+
+    Later& later = Later::process();
+    std::optional<Later::Id> handed;
+    const auto hand_over = [&] {
+      if (auto work = browser->leave()) handed = later.add(std::move(*work));
+      browser.reset();
+    };
+    if (c.handed_over) hand_over();
+    testing::internal::CaptureStderr();
+    const double took = seconds_of(c.inner.end);
+    const std::string inner_log = testing::internal::GetCapturedStderr();
+    EXPECT_LT(took, A_MOMENT) << "an end with a start still open waited for the change";
+    EXPECT_EQ(inner_log, "") << "an end with a start still open logged";
+    EXPECT_FALSE(later.empty()) << "an end with a start still open gave the change up";
+    EXPECT_FALSE(std::filesystem::exists(dir / "Name.toml")) << "saved while the other held the lock";
+
+    other.let_go();
+    if (!c.handed_over) hand_over();
+    EXPECT_TRUE(handed && *handed != 0) << "the change handed over after the inner end was dropped";
+    testing::internal::CaptureStderr();
+    c.last.end();
+    const std::string last_log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::filesystem::exists(dir / "Name.toml")) << "the last end did not make the change\n" << last_log;
+    EXPECT_TRUE(later.empty());
+    EXPECT_EQ(last_log.find("not made"), std::string::npos) << last_log;
   }
 }
 

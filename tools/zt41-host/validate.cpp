@@ -30,6 +30,8 @@ void entry_points(const Module& m, Report& r) {
   const auto& e = m.entry();
   r.check(e.clap_version.major == 1 && e.clap_version.minor == 2 && e.clap_version.revision == 2, "entry version 1.2.2");
   r.check(e.init(m.path().c_str()), "a repeated entry init returns true");
+  // Its deinit, as a host pairs them: the module's end stays with the first.
+  e.deinit();
   r.check(e.get_factory("clap.plugin-factory") == &m.factory(), "the factory for its exact id");
   r.check(e.get_factory("clap.plugin-factoryx") == nullptr, "no factory for a lengthened id");
   r.check(e.get_factory("clap.plugin-factor") == nullptr, "no factory for a shortened id");

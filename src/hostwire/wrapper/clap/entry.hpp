@@ -6,7 +6,9 @@
 // still be finishing when the host closes it).
 //
 // Threads: every function here may be called from any host thread; the entry's
-// init and deinit never concurrently with any other call into the module.
+// init and deinit never concurrently with any other call into the module. A
+// host may call init more than once, each matched by a deinit; the starts are
+// counted with VST3's (see hostwire/module_starts.hpp).
 #include "hostwire/log.hpp"
 #include "hostwire/wrapper/clap/wrapper.hpp"
 
@@ -16,13 +18,16 @@ namespace hostwire::wrapper::clap {
 
 template <plugin::Plugin P>
 struct Entry {
-  // Sets the logger up (once per process; later calls change nothing).
+  // Sets the logger up (once per process; later calls change nothing) and
+  // counts a start of the module. True every time.
   static bool init(const char*) noexcept {
     log::setup_logger();
+    plugin::module_start();
     return true;
   }
-  // The module's end: see plugin::module_end.
-  static void deinit() noexcept { plugin::module_end<P>(); }
+  // Ends a start of the module; the last open start's end is the module's
+  // end (see plugin::module_end).
+  static void deinit() noexcept { (void)plugin::module_end<P>("clap_entry.deinit"); }
   static const void* get_factory(const char* id) noexcept {
     if (id == nullptr || std::string_view(id) != PLUGIN_FACTORY_ID) return nullptr;
     return &factory;

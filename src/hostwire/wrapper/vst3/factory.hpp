@@ -95,16 +95,17 @@ struct Exports {
   static abi::IPluginFactory* get_plugin_factory() noexcept {
     return static_cast<abi::IPluginFactory3*>(Factory<P>::make());
   }
-  // Sets the logger up; the library handle is not used.
+  // Sets the logger up (once per process) and counts a start of the module,
+  // with the CLAP entry's; the library handle is not used. True every time.
   static bool module_entry(void*) noexcept {
     log::setup_logger();
+    plugin::module_start();
     return true;
   }
-  // The module's end: see plugin::module_end.
-  static bool module_exit() noexcept {
-    plugin::module_end<P>();
-    return true;
-  }
+  // Ends a start of the module; the last open start's end is the module's
+  // end (see plugin::module_end). False for an exit with no start open,
+  // which ends nothing.
+  static bool module_exit() noexcept { return plugin::module_end<P>("ModuleExit"); }
 };
 
 } // namespace hostwire::wrapper::vst3
