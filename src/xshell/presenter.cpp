@@ -1,10 +1,12 @@
 #include "xshell/presenter.hpp"
 
 #include "canvas/picture.hpp"
+#include "xshell/connect.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <unistd.h>
 #include <xcb/shm.h>
@@ -20,6 +22,14 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(__SANITIZE_THREAD__)
+#define XSHELL_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define XSHELL_THREAD_SANITIZER 1
+#endif
+#endif
 
 namespace xshell {
 namespace {
@@ -334,7 +344,7 @@ std::unique_ptr<Presenter::Watch> Presenter::start_watch(xcb_connection_t* c, xc
   const auto formats = render_formats(c, window, depth);
   if (!formats) return nullptr;
   auto w = std::make_unique<Presenter::Watch>();
-  w->connection = xcb_connect(watching.display.empty() ? nullptr : watching.display.c_str(), nullptr);
+  w->connection = open_connection(watching.display);
   if (xcb_connection_has_error(w->connection)) return nullptr;
   w->window = window;
   w->buffer_format = formats->first;
@@ -515,7 +525,18 @@ void Presenter::release_memory() noexcept {
 bool Presenter::attach_shared(std::size_t bytes) {
   const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
   if (id < 0) return false;
+#ifdef XSHELL_THREAD_SANITIZER
+  // ThreadSanitizer follows mmap but not shmat: accesses it recorded at these
+  // addresses before, in memory the C library unmapped where it could not
+  // follow (a finished thread's stack), would be taken for this buffer's.
+  // The range is mapped first, which starts its history with this thread,
+  // and the segment put in its place.
+  void* const place = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* memory = shmat(id, place == MAP_FAILED ? nullptr : place, place == MAP_FAILED ? 0 : SHM_REMAP);
+  if (memory == reinterpret_cast<void*>(-1) && place != MAP_FAILED) munmap(place, bytes);
+#else
   void* memory = shmat(id, nullptr, 0);
+#endif
   if (memory == reinterpret_cast<void*>(-1)) {
     shmctl(id, IPC_RMID, nullptr);
     return false;

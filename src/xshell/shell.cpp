@@ -19,6 +19,7 @@
 
 #include <xcb/xcbext.h>
 
+#include "xshell/connect.hpp"
 #include "xshell/cursors.hpp"
 #include "xshell/keys.hpp"
 #include "xshell/xkb.hpp"
@@ -552,8 +553,7 @@ using Opened = std::expected<xcb_window_t, std::string>;
 void run(Options options, Build build, std::shared_ptr<WindowHandle::Shared> shared,
          std::promise<Opened> opened) {
   int screen_number = 0;
-  xcb_connection_t* c =
-      xcb_connect(options.display.empty() ? nullptr : options.display.c_str(), &screen_number);
+  xcb_connection_t* c = open_connection(options.display, &screen_number);
   if (xcb_connection_has_error(c)) {
     xcb_disconnect(c);
     opened.set_value(std::unexpected("cannot connect to the X display"));
@@ -703,7 +703,7 @@ std::expected<std::unique_ptr<WindowHandle>, std::string> WindowHandle::open_chi
     mark_ended(*shared);
   });
   // The close's own connection, made while the thread opens the window.
-  shared->closer = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+  shared->closer = open_connection(display);
   if (xcb_connection_has_error(shared->closer) != 0) {
     xcb_disconnect(shared->closer);
     shared->closer = nullptr;

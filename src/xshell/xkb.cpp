@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <string>
 
+#include "xshell/connect.hpp"
 #include "xshell/keys.hpp"
 
 namespace xshell::xkb {
@@ -369,7 +370,7 @@ std::unique_ptr<KeyHistory> KeyHistory::start(const std::string& display, xcb_wi
   if (!a.x11 || window == 0) return nullptr;
   auto shared = std::make_shared<Shared>();
   shared->window = window;
-  shared->connection = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+  shared->connection = open_connection(display);
   xcb_connection_t* c = shared->connection;
   if (xcb_connection_has_error(c)) return nullptr;
   // Ready before the window reads keys: the extension set up and its change

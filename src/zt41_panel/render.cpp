@@ -8,14 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
-#include <pthread.h>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "canvas/draw.hpp"
 #include "canvas/svg.hpp"
+#include "zt41_panel/parts.hpp"
 
 namespace zt41_panel::render {
 
@@ -69,19 +67,10 @@ void in_bands(int rows, unsigned threads, const std::function<void(int y0, int y
     on_threads(static_cast<unsigned>(std::min(helpers, bands - 1)) + 1, take);
 }
 
-// The threads started here are named apart from the one that splits its work
-// (a face build's is "zt41-face"), so that a look at the process's threads
-// counts builds.
 void on_threads(unsigned threads, const std::function<void()>& work) {
-    std::vector<std::jthread> started;
-    for (unsigned k = 1; k < threads; ++k) {
-        try {
-            started.emplace_back(work);
-            pthread_setname_np(started.back().native_handle(), "zt41-part");
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
+    Parts started;
+    for (unsigned k = 1; k < threads; ++k)
+        if (!started.start([&work] { work(); })) break;
     work();
 }
 
@@ -555,19 +544,13 @@ canvas::Picture worn(const art::Layout& layout, double s, const fonts::Fonts& fo
         }
     };
     {
-        std::jthread filler;
-        if (threads > 1) {
-            try {
-                filler = std::jthread(wood, threads - 1);
-                pthread_setname_np(filler.native_handle(), "zt41-part");
-            } catch (const std::system_error&) {
-            }
-        }
+        Parts filler;
+        const bool apart = threads > 1 && filler.start([&wood, threads] { wood(threads - 1); });
         if (printed && !stopped()) {
             if (reuse) print->clear();
             whole_face(*print, art::printed(layout), fonts, s);
         }
-        if (!filler.joinable()) wood(1);
+        if (!apart) wood(1);
     }
     if (stopped()) return bg;
     whole_face(bg, art::worn_overlay(), fonts, s);

@@ -4,7 +4,7 @@
 // filled with a picture, print darkened by the surface under it and the
 // compact window's resize grip. A renderer is used on one thread at a time
 // (the window thread, or the thread building it); the background spreads its
-// passes over threads it starts and joins.
+// passes over threads it starts and waits for (see parts.hpp).
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -28,13 +28,13 @@ namespace zt41_panel::render {
 
 // Runs work(y0, y1) over the rows [0, rows) cut into bands, each row in
 // exactly one band, on the caller's thread and up to threads - 1 more it
-// starts and joins (a thread the system refuses leaves its bands to the
+// starts and waits for (a thread the system refuses leaves its bands to the
 // others). work touches only its own rows, so the result is the one a single
 // thread gives.
 void in_bands(int rows, unsigned threads, const std::function<void(int y0, int y1)>& work);
 
 // Runs `work` on the caller's thread and on up to `threads` - 1 more, all
-// joined before returning; `work` shares its tasks out itself (a shared
+// ended before returning; `work` shares its tasks out itself (a shared
 // counter). A thread the system refuses leaves its share to the others.
 void on_threads(unsigned threads, const std::function<void()>& work);
 
@@ -57,7 +57,7 @@ void fill(canvas::Picture& target, const canvas::Picture& picture, double x, dou
 // by rounding only (a level at most), its partly covered edges through `fill`.
 // False, with the target untouched, for any other case.
 // Its whole pixels' rows are spread over `threads` threads (the caller's and
-// threads - 1 it starts and joins), with the same result as on one.
+// threads - 1 it starts and waits for), with the same result as on one.
 bool fill_resampled(canvas::Picture& target, const canvas::Picture& picture, double x, double y, double w, double h,
                     const canvas::Transform& transform, unsigned threads = 1);
 
@@ -120,7 +120,7 @@ Size background_size(double s) noexcept;
 //
 // With `threads` above 1 the worn look's wood and grain are drawn on a thread
 // of its own while the caller's draws the print, and the per-pixel passes are
-// spread over that many threads (all started and joined here): the pixels
+// spread over that many threads (all started and waited for here): the pixels
 // are the same as with one.
 struct Spares {
     canvas::Picture into, scratch;
@@ -202,7 +202,7 @@ public:
     // A renderer with its first frame drawn for the scene: the same frame,
     // slots and damage as `with_look` followed by `render(scene)`, with the
     // background and the layers spread over `threads` threads (the caller's
-    // and threads - 1 it starts and joins; 1 or less draws everything on the
+    // and threads - 1 it starts and waits for; 1 or less draws everything on the
     // caller's). When `stop` becomes true the layers not yet begun are left
     // out and none is returned. Any thread; the result belongs to the caller.
     static std::optional<Renderer> build(std::uint8_t look, bool lettering, double scale, double factor,

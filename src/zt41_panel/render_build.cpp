@@ -13,23 +13,15 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "canvas/blocks.hpp"
 #include "canvas/draw.hpp"
+#include "zt41_panel/parts.hpp"
 
 namespace zt41_panel::render {
-
-namespace {
-
-// The threads a build starts are named apart from the build's own
-// ("zt41-face"), so that a look at the process's threads counts builds.
-void name_part(std::jthread& thread) noexcept { pthread_setname_np(thread.native_handle(), "zt41-part"); }
-
-} // namespace
 
 Renderer::Renderer(Helper, const Renderer& base)
     : fonts_(std::make_unique<fonts::Fonts>()), layout_(base.layout_), scale_(base.scale_), factor_(base.factor_),
@@ -48,15 +40,12 @@ std::optional<Renderer> Renderer::build(std::uint8_t look, bool lettering, doubl
     // the background draws what does not need them; the helpers share them
     // once decoded.
     std::latch decoded(1);
-    std::jthread decoder;
+    Parts decoder;
     if (look == 1) {
-        try {
-            decoder = std::jthread([&r, &decoded] {
+        if (!decoder.start([&r, &decoded] {
                 (void)r.pictures();
                 decoded.count_down();
-            });
-            name_part(decoder);
-        } catch (const std::system_error&) {
+            })) {
             (void)r.pictures();
             decoded.count_down();
         }
@@ -73,27 +62,22 @@ std::optional<Renderer> Renderer::build(std::uint8_t look, bool lettering, doubl
             done[i] = by.rasterise(list[i]);
     };
     {
-        std::vector<std::jthread> helpers;
+        Parts helpers;
         const std::size_t n = std::min<std::size_t>(threads > 1 ? threads - 1 : 0, list.size());
-        helpers.reserve(n);
         for (std::size_t k = 0; k < n; ++k) {
             // A thread the system refuses leaves its layers to the others.
-            try {
-                helpers.emplace_back([&r, &work, &decoded] {
+            if (!helpers.start([&r, &work, &decoded] {
                     decoded.wait();
                     Renderer helper(Helper{}, r);
                     work(helper);
-                });
-                name_part(helpers.back());
-            } catch (const std::system_error&) {
+                }))
                 break;
-            }
         }
         r.paint_background(threads, [&decoded] { decoded.wait(); }, stop);
         // The caller takes what is left once its background is done.
         work(r);
     }
-    if (decoder.joinable()) decoder.join();
+    decoder.wait();
     if (stopped()) return std::nullopt;
     r.slots_.resize(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -161,16 +145,10 @@ Building::Building(FaceKey key, const Scene& scene, unsigned threads, BandMaker 
               band_ = band(key_.scale);
               if (band_ && !stop_.load(std::memory_order_relaxed)) band_->prepare(&stop_);
           };
-          std::jthread banding;
-          if (band) {
-              try {
-                  banding = std::jthread(make_band);
-                  name_part(banding);
-              } catch (const std::system_error&) {
-              }
-          }
+          Parts banding;
+          const bool band_apart = band && banding.start(make_band);
           // The band's thread counts among the threads asked for.
-          const unsigned face_threads = banding.joinable() && threads > 1 ? threads - 1 : threads;
+          const unsigned face_threads = band_apart && threads > 1 ? threads - 1 : threads;
           // The sketch comes first: it is the first picture a cold opening
           // shows, and the face is not the last to end (the band is).
           if (sketch) {
@@ -182,8 +160,8 @@ Building::Building(FaceKey key, const Scene& scene, unsigned threads, BandMaker 
                   std::this_thread::sleep_for(std::chrono::microseconds(250));
           }
           result_ = Renderer::build(key_.look, key_.lettering, key_.scale, key_.factor, scene, face_threads, &stop_);
-          if (banding.joinable())
-              banding.join();
+          if (band_apart)
+              banding.wait();
           else if (band && !stop_.load(std::memory_order_relaxed))
               make_band();
           running_.fetch_sub(1, std::memory_order_relaxed);

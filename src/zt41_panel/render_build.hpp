@@ -4,7 +4,7 @@
 //
 // Threads: a `Building` is made, polled and dropped on one thread (the
 // window thread); its own thread builds through `Renderer::build`, which
-// spreads the work over further threads it joins, and the lower band's
+// spreads the work over further threads it waits for, and the lower band's
 // renderer on one more. `Keep` is shared by every
 // instance of the process and guarded by a mutex.
 #include <atomic>

@@ -166,7 +166,7 @@ canvas::Picture darkened(const canvas::Picture& jewel) {
 namespace {
 
 // Runs every task once, spread over the machine's cores (the caller's thread
-// and up to n - 1 more, joined before returning).
+// and up to n - 1 more, ended before returning).
 void run_all(std::span<const std::function<void()>> tasks) {
     std::atomic<std::size_t> next{0};
     const auto work = [&] {

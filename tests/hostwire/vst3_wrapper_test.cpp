@@ -542,6 +542,12 @@ TEST(Vst3Wrapper, ValuesEchoedToTheControllerWhileProcessingNeverMoveTheSoundBac
       const int late = 1 + r.block % 3;
       while (blocks_done.load() < std::min(r.block + 1 + late, kBlocks) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
+      // Where the blocks may go on (they wait for the echoes four blocks
+      // behind), one started after the last echo is waited for, so that a
+      // slow echo thread still checks the save.
+      if (set_before >= 0 && set_before < kBlocks && echoed_through.load() >= set_before - 4)
+        while (blocks_done.load() <= set_before && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::yield();
       // A block that started after the last echo has given the gain a newer value.
       const int done = blocks_done.load();
       if (set_before >= 0 && done - 1 >= set_before) {

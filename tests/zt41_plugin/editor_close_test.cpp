@@ -1141,8 +1141,14 @@ TEST_P(EditorClose, TheSoundFollowsADragWhateverTheHostsThreadDoes) {
       in->run_for(20);
       held = in->value(GLIDE);
     }
-    in->run_for(300);
-    held = in->value(GLIDE);
+    // Until the last move is handled: the value stands still for a second
+    // (a window thread slowed down, as under a sanitizer, takes the moves in
+    // bursts hundreds of milliseconds apart).
+    for (double was = held - 1.0; held != was && Clock::now() < until;) {
+      was = held;
+      in->run_for(1000);
+      held = in->value(GLIDE);
+    }
     button(false);
     in->run_for(300);
     return held;

@@ -767,6 +767,13 @@ TEST(BrowserLock, WhatTheUserDoesMeanwhileIsKept) {
   EXPECT_EQ(f.browser.current(), "Felt Bass");
 }
 
+// SAVE AS, "Name" typed and Enter: the user's save of a preset named "Name".
+void save_as_name(Browser& browser, Zt41Params& params, RecordingGui& gui) {
+  browser.bar_press(5, params, gui);
+  browser.key(typed("Name"), params, gui);
+  browser.key(named(KeyEvent::Named::Enter), params, gui);
+}
+
 // A change still waiting when the editor closes is handed over as files-only
 // work (the browser is gone before it is made) and made once the other lets
 // go, within 5 s of the user's Enter; held past that it is given up, and
@@ -795,9 +802,7 @@ TEST(BrowserLock, AChangeWaitingAtTheCloseIsMadeOnceTheLockFrees) {
     auto browser = std::make_unique<Browser>(zt41_plugin::library::Library(dir.path()), params.preset, time.clock());
     browser->show(true, params);
     HeldElsewhere other(dir.path());
-    browser->bar_press(5, params, gui);
-    browser->key(typed("Name"), params, gui);
-    browser->key(named(KeyEvent::Named::Enter), params, gui);
+    save_as_name(*browser, params, gui);
     ASSERT_TRUE(browser->waiting());
     time.advance(c.asked_before_close);
 
@@ -880,9 +885,7 @@ TEST(BrowserLock, TheModulesEndMakesAWaitingChangeOrLogsWhyNot) {
     auto browser = std::make_unique<Browser>(zt41_plugin::library::Library(dir.path()), params.preset, time.clock());
     browser->show(true, params);
     HeldElsewhere other(dir.path());
-    browser->bar_press(5, params, gui);
-    browser->key(typed("Name"), params, gui);
-    browser->key(named(KeyEvent::Named::Enter), params, gui);
+    save_as_name(*browser, params, gui);
     ASSERT_TRUE(browser->waiting());
     time.advance(c.asked_before_end);
     c.face.start();
@@ -979,9 +982,7 @@ TEST(BrowserLock, OnlyTheLastOfRepeatedStartsEndsTheModule) {
     // module's count stays paired for the cases and tests after it.
     for (const Face& f : c.starts) f.start();
     browser->show(true, params);
-    browser->bar_press(5, params, gui);
-    browser->key(typed("Name"), params, gui);
-    browser->key(named(KeyEvent::Named::Enter), params, gui);
+    save_as_name(*browser, params, gui);
     EXPECT_TRUE(browser->waiting());
     time.advance(0.3);
 

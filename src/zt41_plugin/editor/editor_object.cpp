@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "hostwire/log.hpp"
+#include "xshell/connect.hpp"
 #include "zt41_plugin/editor/screen.hpp"
 #include "zt41_plugin/library/library.hpp"
 
@@ -177,7 +178,7 @@ std::unique_ptr<hostwire::editor::SpawnHandle> Zt41Editor::spawn(
   if (!context) return refused("no host context was given");
   {
     // The display probe: no window without a reachable server.
-    xcb_connection_t* probe = xcb_connect(nullptr, nullptr);
+    xcb_connection_t* probe = xshell::open_connection();
     const bool reachable = xcb_connection_has_error(probe) == 0;
     xcb_disconnect(probe);
     if (!reachable) return refused("the X display cannot be opened");

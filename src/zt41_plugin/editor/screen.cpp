@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "xshell/connect.hpp"
+
 namespace zt41_plugin::editor::screen {
 
 namespace {
@@ -60,7 +62,7 @@ std::optional<Box> work_area(xcb_connection_t* c, xcb_window_t root) {
 
 std::optional<std::pair<double, double>> usable_on(const std::string& display, std::optional<double> scale) {
   int number = 0;
-  xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &number);
+  xcb_connection_t* c = xshell::open_connection(display, &number);
   std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> connection(c, xcb_disconnect);
   if (xcb_connection_has_error(c) != 0) return std::nullopt;
   // The screen the display name chose (":0.1" is the second), not the first.

@@ -1,5 +1,6 @@
 #include "zt41_plugin/editor/surface.hpp"
 
+#include "xshell/connect.hpp"
 #include "zt41_panel/render_build.hpp"
 
 #include <algorithm>
@@ -214,7 +215,7 @@ void Surface::show_resizing(const std::function<void()>& resize_window) {
 }
 
 bool release_notes_visible(xcb_window_t window) {
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_connection_t* c = xshell::open_connection();
   bool viewable = false;
   if (xcb_connection_has_error(c) == 0) {
     xcb_get_window_attributes_reply_t* reply =

@@ -322,11 +322,7 @@ public:
       editor_values_[slot->second].store(std::bit_cast<std::uint32_t>(normalized), std::memory_order_release);
   }
   std::optional<float> newest_editor_value(std::uint32_t host_id) const noexcept {
-    const auto slot = slot_by_host_id_.find(host_id);
-    if (slot == slot_by_host_id_.end()) return std::nullopt;
-    const std::uint32_t bits = editor_values_[slot->second].load(std::memory_order_acquire);
-    if (bits == NO_QUEUED_VALUE) return std::nullopt;
-    return std::bit_cast<float>(bits);
+    return value_in(editor_values_.get(), host_id);
   }
 
   // Stores an editor value for the audio thread, which applies it at its next
@@ -490,9 +486,13 @@ public:
     applying_queued_.fetch_sub(1, std::memory_order_seq_cst);
   }
   std::optional<float> queued_gui_value(std::uint32_t host_id) const noexcept {
+    return value_in(queued_gui_values_.get(), host_id);
+  }
+  // A parameter's value in one of the per-slot tables, if it holds one.
+  std::optional<float> value_in(const std::atomic<std::uint32_t>* table, std::uint32_t host_id) const noexcept {
     const auto slot = slot_by_host_id_.find(host_id);
     if (slot == slot_by_host_id_.end()) return std::nullopt;
-    const std::uint32_t bits = queued_gui_values_[slot->second].load(std::memory_order_acquire);
+    const std::uint32_t bits = table[slot->second].load(std::memory_order_acquire);
     if (bits == NO_QUEUED_VALUE) return std::nullopt;
     return std::bit_cast<float>(bits);
   }
