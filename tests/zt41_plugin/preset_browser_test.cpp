@@ -767,6 +767,16 @@ TEST(BrowserLock, WhatTheUserDoesMeanwhileIsKept) {
   EXPECT_EQ(f.browser.current(), "Felt Bass");
 }
 
+// A preset browser on a folder of its own and a fake clock.
+struct BrowserOnFolder {
+  TempDir dir;
+  Zt41Params params;
+  RecordingGui gui;
+  FakeClock time;
+  std::unique_ptr<Browser> browser =
+      std::make_unique<Browser>(zt41_plugin::library::Library(dir.path()), params.preset, time.clock());
+};
+
 // SAVE AS, "Name" typed and Enter: the user's save of a preset named "Name".
 void save_as_name(Browser& browser, Zt41Params& params, RecordingGui& gui) {
   browser.bar_press(5, params, gui);
@@ -795,11 +805,8 @@ TEST(BrowserLock, AChangeWaitingAtTheCloseIsMadeOnceTheLockFrees) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    Zt41Params params;
-    RecordingGui gui;
-    FakeClock time;
-    auto browser = std::make_unique<Browser>(zt41_plugin::library::Library(dir.path()), params.preset, time.clock());
+    BrowserOnFolder fixture;
+    auto& [dir, params, gui, time, browser] = fixture;
     browser->show(true, params);
     HeldElsewhere other(dir.path());
     save_as_name(*browser, params, gui);
@@ -878,11 +885,8 @@ TEST(BrowserLock, TheModulesEndMakesAWaitingChangeOrLogsWhyNot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    Zt41Params params;
-    RecordingGui gui;
-    FakeClock time;
-    auto browser = std::make_unique<Browser>(zt41_plugin::library::Library(dir.path()), params.preset, time.clock());
+    BrowserOnFolder fixture;
+    auto& [dir, params, gui, time, browser] = fixture;
     browser->show(true, params);
     HeldElsewhere other(dir.path());
     save_as_name(*browser, params, gui);
@@ -972,11 +976,8 @@ TEST(BrowserLock, OnlyTheLastOfRepeatedStartsEndsTheModule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    Zt41Params params;
-    RecordingGui gui;
-    FakeClock time;
-    auto browser = std::make_unique<Browser>(zt41_plugin::library::Library(dir.path()), params.preset, time.clock());
+    BrowserOnFolder fixture;
+    auto& [dir, params, gui, time, browser] = fixture;
     HeldElsewhere other(dir.path());
     // No assertion stops a case between the starts and the last end: the
     // module's count stays paired for the cases and tests after it.
