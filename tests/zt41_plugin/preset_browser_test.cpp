@@ -2,8 +2,12 @@
 // temporary preset folder (the 19 factory presets plus what a test writes).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -848,6 +852,54 @@ TEST(BrowserLock, AChangeWaitingAtTheCloseIsMadeOnceTheLockFrees) {
       EXPECT_FALSE(std::filesystem::exists(dir / "Name.toml")) << "made after it was given up";
     }
   }
+}
+
+// A change past its bound given up by the closing editor's window thread
+// while the module's end waits for it: the reason is in the log when the
+// end returns (the host may exit at once, taking the window thread with it).
+TEST(BrowserLock, WhyAChangeWasNotMadeIsLoggedBeforeTheEndReturns) {
+  using zt41_plugin::library::Later;
+  constexpr int ROUNDS = 200;
+  // Standard error into a file read as the end returns.
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int saved = ::dup(2);
+  ASSERT_GE(saved, 0);
+  ::fflush(stderr);
+  ASSERT_GE(::dup2(::fileno(file), 2), 0);
+  const auto logged = [&] {
+    std::string text(1 << 16, '\0');
+    const ssize_t n = ::pread(::fileno(file), text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text;
+  };
+  int missing = 0;
+  for (int i = 0; i < ROUNDS; ++i) {
+    const std::string what = "test: change " + std::to_string(i);
+    Later later;
+    std::atomic<bool> trying = false;
+    Later::Work work;
+    work.what = what;
+    work.until = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    work.attempt = [&]() -> std::optional<std::string> {
+      trying = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return "held by another process";
+    };
+    const Later::Id id = later.add(std::move(work));
+    std::thread window([&] { later.finish({id}); });
+    while (!trying) std::this_thread::yield();
+    later.end();
+    if (logged().find(what + " was not made: held by another process") == std::string::npos) ++missing;
+    window.join();
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  const std::string all = logged();
+  std::fclose(file);
+  EXPECT_EQ(missing, 0) << "of " << ROUNDS << " ends, these returned before the reason was logged";
+  for (int i = 0; i < ROUNDS; ++i)
+    EXPECT_NE(all.find("test: change " + std::to_string(i) + " was not made"), std::string::npos) << i;
 }
 
 // One face of the module as a host starts and ends it.

@@ -120,15 +120,22 @@ void Later::round(const std::vector<Id>* ids, Instant now) {
       failed = true;
     }
     std::optional<std::string> line;
-    std::list<Piece> gone;
+    bool done = !why;
     {
       const std::lock_guard lock(mutex_);
-      it->busy = false;
       if (why && (failed || now >= it->work.until)) line = it->work.what + " was not made: " + *why;
-      if (!why || line) gone.splice(gone.end(), pieces_, it);
+      done = done || line.has_value();
+      if (!done) it->busy = false;
+    }
+    // Logged while the piece is still listed: an end waits for the list to
+    // empty before it returns, and the host may exit as soon as it does.
+    if (line) hostwire::log::warn(*line);
+    std::list<Piece> gone;
+    if (done) {
+      const std::lock_guard lock(mutex_);
+      gone.splice(gone.end(), pieces_, it);
     }
     changed_.notify_all();
-    if (line) hostwire::log::warn(*line);
   }
 }
 
