@@ -119,21 +119,15 @@ void Later::round(const std::vector<Id>* ids, Instant now) {
       why = e.what();
       failed = true;
     }
-    std::optional<std::string> line;
-    bool done = !why;
+    // Written while the piece is still listed: an end waits for the list to
+    // empty before it returns, and the host may exit as soon as it does.
+    const bool done = !why || failed || now >= it->work.until;
+    if (why && done) hostwire::log::warn(it->work.what + " was not made: " + *why);
+    std::list<Piece> gone;
     {
       const std::lock_guard lock(mutex_);
-      if (why && (failed || now >= it->work.until)) line = it->work.what + " was not made: " + *why;
-      done = done || line.has_value();
-      if (!done) it->busy = false;
-    }
-    // Logged while the piece is still listed: an end waits for the list to
-    // empty before it returns, and the host may exit as soon as it does.
-    if (line) hostwire::log::warn(*line);
-    std::list<Piece> gone;
-    if (done) {
-      const std::lock_guard lock(mutex_);
-      gone.splice(gone.end(), pieces_, it);
+      if (done) gone.splice(gone.end(), pieces_, it);
+      else it->busy = false;
     }
     changed_.notify_all();
   }
