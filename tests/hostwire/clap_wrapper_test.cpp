@@ -3,12 +3,15 @@
 #include "mock_plugin.hpp"
 
 #include "support/alloc_probe.hpp"
+#include "support/no_hang.hpp"
 #include "hostwire/wrapper/clap/entry.hpp"
 #include "hostwire/wrapper/clap/wrapper.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <future>
 #include <limits>
 #include <map>
 
@@ -681,6 +684,9 @@ TEST_F(ClapInstance, TheValueTheHostHeardLastIsTheOneThatPlays) {
     double value = 0.0;  // Edit: gain; Click: bypass
     // Flush, Process...: the host's gain values (sample, value) in the call.
     std::vector<std::pair<std::uint32_t, double>> host = {};
+    // Process: controller 7 (sample, value), which the plug-in learned for
+    // the gain: its own change, which the host hears after the call's input.
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> controller = {};
   };
   struct Case {
     const char* name;
@@ -709,6 +715,11 @@ TEST_F(ClapInstance, TheValueTheHostHeardLastIsTheOneThatPlays) {
       {"a host value between the edit and the flush that hands it (none handed meanwhile)",
        {{Do::Edit, 0.25}, {Do::Start}, {Do::ProcessWithoutOutput, 0.0, {{0, 0.9}}}, {Do::Stop}, {Do::Flush}},
        "B V0.25 E ", 0.25},
+      {"the plug-in's own change in the sub-block that hands the editor's, at a later sample",
+       {{Do::Start}, {Do::Edit, 0.25}, {Do::Process, 0.0, {}, {{32, 102}}}}, "B V0.25 E V0.80 ", 102.0 / 127.0},
+      {"the plug-in's own change in an earlier sub-block than the one that hands the editor's",
+       {{Do::Start}, {Do::Edit, 0.25}, {Do::Process, 0.0, {{48, 0.9}}, {{16, 102}}}}, "V0.80 B V0.25 E ", 0.25,
+       false, 48},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -725,11 +736,20 @@ TEST_F(ClapInstance, TheValueTheHostHeardLastIsTheOneThatPlays) {
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
       const auto host_in = [&](fake::InputEvents& in) {
-        for (const auto& [time, value] : step.host) in.add(fake::param_value(time, kGain, value));
+        // In time order, a controller before a value at the same sample.
+        std::vector<std::pair<std::uint32_t, std::function<void()>>> events;
+        for (const auto& [time, value] : step.host)
+          events.emplace_back(time, [&in, time, value] { in.add(fake::param_value(time, kGain, value)); });
+        for (const auto& [time, value] : step.controller)
+          events.emplace_back(time, [&in, time, value] { in.add(fake::midi(time, 0xB0, 7, value)); });
+        std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& e : events) e.second();
       };
       const auto take = [&](const fake::OutputEvents& out) {
         heard += gesture_text(out);
-        for (const auto& e : out.events) at = e.header.time;
+        // The editor's events are live; the plug-in's own are not recorded.
+        for (const auto& e : out.events)
+          if ((e.header.flags & clap::EVENT_IS_LIVE) != 0) at = e.header.time;
       };
       switch (step.what) {
       case Do::Edit:
@@ -1588,4 +1608,183 @@ TEST_F(ClapInstance, SavedStateChangesReachTheHostOnItsMainThread) {
   process(32);
   plugin_->on_main_thread(plugin_);
   EXPECT_EQ(host_.dirty, 1);
+}
+
+// A host that answers inside the call, on the thread it asked from, never
+// hangs the instance: each call into the host is made with no lock held that
+// a call from the host takes. Each case drives what musicians do (opening
+// the editor while automation plays, a click, a state load, a resize) with
+// such a host; a case that hangs ends the test process, naming it.
+TEST_F(ClapInstance, AHostAnsweringInsideEachCallNeverHangs) {
+  struct Case {
+    const char* name;
+    bool timer = false;
+    std::function<void()> drive;
+  };
+  const auto open = [&] {
+    const auto* gui = ext<clap_plugin_gui_t>(plugin_, "clap.gui");
+    clap_window_t window{"x11", {}};
+    return gui->set_parent(plugin_, &window);
+  };
+  // The stream holds its own address: filled in place.
+  const auto save_into = [&](fake::Stream& saved) {
+    EXPECT_TRUE(ext<clap_plugin_state_t>(plugin_, "clap.state")->save(plugin_, &saved.out));
+    saved.pos = 0;
+  };
+  const std::vector<Case> cases = {
+      {"the editor opens while automation plays: the callback runs inside its request",
+       false,
+       [&] {
+         host_.plugin_active = true;
+         start();
+         // A host value reaches the audio thread while the window opens.
+         mock().editor_log->on_spawn = [&] {
+           std::thread([&] {
+             fake::InputEvents in;
+             in.add(fake::param_value(0, kGain, 0.3));
+             process(32, &in);
+           }).join();
+         };
+         EXPECT_TRUE(open());
+         EXPECT_EQ(mock().editor_log->snapshot().back(), "param_value_changed gain")
+             << "served inside the callback asked as the window opened";
+       }},
+      {"a gesture made on the main thread while inactive: flushed inside its request",
+       false,
+       [&] {
+         EXPECT_TRUE(open());
+         auto context = mock().editor_log->context;
+         context->raw_begin_set_parameter(&mp().gain);
+         context->raw_set_parameter_normalized(&mp().gain, 0.7f);
+         context->raw_end_set_parameter(&mp().gain);
+         EXPECT_EQ(host_.flushed_out, 3) << "begin, value and end, each flushed as asked";
+         EXPECT_FLOAT_EQ(mp().gain.unmodulated_normalized_value(), 0.7f);
+       }},
+      {"a state load with the editor open: rescan and resize answered inside",
+       false,
+       [&] {
+         EXPECT_TRUE(open());
+         fake::Stream saved;
+         save_into(saved);
+         EXPECT_TRUE(ext<clap_plugin_state_t>(plugin_, "clap.state")->load(plugin_, &saved.in));
+         EXPECT_GT(host_.rescans, 0);
+         std::lock_guard lock(host_.mutex);
+         EXPECT_FALSE(host_.resizes.empty());
+       }},
+      {"an activation that reports a new latency: the latency read inside its change",
+       false, [&] { EXPECT_TRUE(activate()); EXPECT_EQ(host_.latency_changed, 1); }},
+      {"the editor's resize request served by the host's timer",
+       true,
+       [&] {
+         EXPECT_TRUE(open());
+         auto context = mock().editor_log->context;
+         std::thread([&] { EXPECT_TRUE(context->request_resize()); }).join();
+         ext<clap_plugin_timer_support_t>(plugin_, "clap.timer-support")->on_timer(plugin_, 0);
+         EXPECT_EQ(mock().editor_log->answer, 1);
+       }},
+      {"the saved state changed: the host saves it inside mark_dirty",
+       false,
+       [&] {
+         EXPECT_TRUE(open());
+         std::thread([&] { w().schedule_gui({clap::Task::Kind::MarkDirty}); }).join();
+         plugin_->on_main_thread(plugin_);
+         EXPECT_EQ(host_.dirty, 1);
+       }},
+      {"a learned controller moves a value while the host's main thread loads a state, its callback request "
+       "waiting for that thread",
+       false,
+       [&] {
+         host_.plugin_active = true;
+         start();
+         fake::Stream saved;
+         save_into(saved);
+         std::promise<void> asked;
+         std::atomic<bool> once{false};
+         std::promise<void> loaded;
+         std::shared_future<void> load_done = loaded.get_future().share();
+         host_.on_callback_request_off_main = [&] {
+           if (!once.exchange(true)) asked.set_value();
+           load_done.wait();
+         };
+         std::thread audio([&] {
+           fake::InputEvents in;
+           in.add(fake::midi(0, 0xB0, 7, 100));
+           process(32, &in);
+         });
+         asked.get_future().wait();
+         EXPECT_TRUE(ext<clap_plugin_state_t>(plugin_, "clap.state")->load(plugin_, &saved.in));
+         loaded.set_value();
+         audio.join();
+         host_.on_callback_request_off_main = nullptr;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    destroy();
+    host_.offer_timer = c.timer;
+    host_.answer_inside = true;
+    host_.plugin_active = false;
+    host_.rescans = 0;
+    host_.latency_changed = 0;
+    host_.dirty = 0;
+    host_.flushed_out = 0;
+    {
+      std::lock_guard lock(host_.mutex);
+      host_.resizes.clear();
+    }
+    make();
+    host_.plugin = plugin_;
+    const int answered = host_.answered_inside;
+    zt41_test::returns_within(c.name, std::chrono::seconds(60), [&] { c.drive(); });
+    EXPECT_GT(host_.answered_inside, answered) << "the host answered inside a call";
+    zt41_test::returns_within(c.name, std::chrono::seconds(60), [&] {
+      if (const auto* gui = ext<clap_plugin_gui_t>(plugin_, "clap.gui")) gui->destroy(plugin_);
+      destroy();
+    });
+    host_.plugin = nullptr;
+  }
+  host_.answer_inside = false;
+  host_.offer_timer = false;
+}
+
+// The editor makes rising values while the host's main thread flushes as
+// fast as it can, the instance not processing: no flush ever leaves the
+// parameter below the value it held when that flush began (an older editor
+// value never lands after a newer one, not even until the next flush).
+TEST_F(ClapInstance, FlushesRacingTheEditorsValuesNeverSetAnOlderOne) {
+  const auto* gui = ext<clap_plugin_gui_t>(plugin_, "clap.gui");
+  const auto* params = ext<clap_plugin_params_t>(plugin_, "clap.params");
+  clap_window_t window{"x11", {}};
+  ASSERT_TRUE(gui->set_parent(plugin_, &window));
+  auto context = mock().editor_log->context;
+  constexpr int kValues = 200000;
+  std::atomic<bool> done{false};
+  std::thread editor([&] {
+    context->raw_begin_set_parameter(&mp().gain);
+    // From the default (0.5) up to 1.
+    for (int i = 1; i <= kValues; ++i)
+      context->raw_set_parameter_normalized(&mp().gain, 0.5f + 0.5f * static_cast<float>(i) / static_cast<float>(kValues));
+    context->raw_end_set_parameter(&mp().gain);
+    done.store(true, std::memory_order_release);
+  });
+  const clap_output_events_t sink{nullptr, [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
+  int flushes = 0, older = 0;
+  float worst = 0.0f;
+  while (!done.load(std::memory_order_acquire)) {
+    const float before = mp().gain.unmodulated_normalized_value();
+    params->flush(plugin_, nullptr, &sink);
+    const float after = mp().gain.unmodulated_normalized_value();
+    ++flushes;
+    if (after < before) {
+      ++older;
+      worst = std::max(worst, before - after);
+    }
+  }
+  editor.join();
+  params->flush(plugin_, nullptr, &sink);
+  EXPECT_EQ(older, 0) << "of " << flushes << " flushes left an older value; the furthest back by " << worst;
+  EXPECT_GT(flushes, 0);
+  EXPECT_FLOAT_EQ(mp().gain.unmodulated_normalized_value(), 1.0f);
+  context.reset();
+  gui->destroy(plugin_);
 }

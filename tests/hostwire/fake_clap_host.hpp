@@ -1,12 +1,15 @@
 #pragma once
 // An in-process CLAP host for the wrapper's tests: it offers the five host
 // extensions (each can be withheld), records every call the instance makes
-// to it, and builds input event lists and streams.
+// to it, and builds input event lists and streams. With `answer_inside` it
+// answers inside the call, on the thread it was asked, as hosts may: see
+// `answer_inside`.
 #include "hostwire/wrapper/clap/abi.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +25,23 @@ struct Host {
   std::thread::id main_thread = std::this_thread::get_id();
   bool main_everywhere = false;
   bool resize_answer = true;
+
+  // Answers inside the call, on the thread it was asked: on its main thread
+  // it runs the callback inside request_callback and flushes inside
+  // request_flush (while `plugin_active` is false); anywhere, it reads the
+  // parameters inside rescan, asks can_resize and get_size inside
+  // request_resize, reads the latency inside latency changed and saves the
+  // state inside mark_dirty. One answer of a kind at a time on a thread.
+  // `plugin` is the instance answered (set by the test after creating it).
+  bool answer_inside = false;
+  const clap_plugin_t* plugin = nullptr;
+  std::atomic<bool> plugin_active{false};
+  // Answers given inside a call, of every kind, and the events the flushes
+  // made inside request_flush took.
+  std::atomic<int> answered_inside{0}, flushed_out{0};
+  // Run inside request_callback when it is asked off the main thread (a
+  // host that takes a lock of its own there, say).
+  std::function<void()> on_callback_request_off_main;
 
   std::atomic<int> callbacks{0}, restarts{0}, latency_changed{0}, rescans{0}, flushes{0}, voice_info_changed{0};
   // mark_dirty calls, and those made on another thread than the main one.
@@ -51,23 +71,71 @@ struct Host {
     gui = clap_host_gui_t{[](const clap_host_t*) {},
                           [](const clap_host_t* h, std::uint32_t w, std::uint32_t hh) {
                             auto& s = of(h);
-                            std::lock_guard lock(s.mutex);
-                            s.resizes.emplace_back(w, hh);
-                            s.resize_threads.push_back(std::this_thread::get_id());
+                            {
+                              std::lock_guard lock(s.mutex);
+                              s.resizes.emplace_back(w, hh);
+                              s.resize_threads.push_back(std::this_thread::get_id());
+                            }
+                            s.inside(Inside::Resize, [&](const clap_plugin_t* p) {
+                              if (const auto* g = plugin_ext<clap_plugin_gui_t>(p, "clap.gui")) {
+                                std::uint32_t width = 0, height = 0;
+                                g->can_resize(p);
+                                g->get_size(p, &width, &height);
+                              }
+                            });
                             return s.resize_answer;
                           },
                           [](const clap_host_t*) { return false; }, [](const clap_host_t*) { return false; },
                           [](const clap_host_t*, bool) {}};
-    latency = clap_host_latency_t{[](const clap_host_t* h) { ++of(h).latency_changed; }};
+    latency = clap_host_latency_t{[](const clap_host_t* h) {
+      ++of(h).latency_changed;
+      of(h).inside(Inside::Latency, [](const clap_plugin_t* p) {
+        if (const auto* l = plugin_ext<clap_plugin_latency_t>(p, "clap.latency")) l->get(p);
+      });
+    }};
     params = clap_host_params_t{[](const clap_host_t* h, std::uint32_t flags) {
                                   if (flags == 1) ++of(h).rescans;
+                                  of(h).inside(Inside::Rescan, [](const clap_plugin_t* p) {
+                                    const auto* params = plugin_ext<clap_plugin_params_t>(p, "clap.params");
+                                    if (params == nullptr) return;
+                                    for (std::uint32_t i = 0, n = params->count(p); i < n; ++i) {
+                                      clap_param_info_t info{};
+                                      double value = 0.0;
+                                      if (params->get_info(p, i, &info)) params->get_value(p, info.id, &value);
+                                    }
+                                  });
                                 },
                                 [](const clap_host_t*, clap_id, std::uint32_t) {},
-                                [](const clap_host_t* h) { ++of(h).flushes; }};
+                                [](const clap_host_t* h) {
+                                  auto& s = of(h);
+                                  ++s.flushes;
+                                  if (!s.on_main() || s.plugin_active) return;
+                                  s.inside(Inside::Flush, [&s](const clap_plugin_t* p) {
+                                    const clap_output_events_t out{&s, [](const clap_output_events_t* l,
+                                                                          const clap_event_header_t*) {
+                                                                     ++static_cast<Host*>(l->ctx)->flushed_out;
+                                                                     return true;
+                                                                   }};
+                                    if (const auto* params = plugin_ext<clap_plugin_params_t>(p, "clap.params"))
+                                      params->flush(p, nullptr, &out);
+                                  });
+                                }};
     voice_info = clap_host_voice_info_t{[](const clap_host_t* h) { ++of(h).voice_info_changed; }};
     state = clap_host_state_t{[](const clap_host_t* h) {
       ++of(h).dirty;
       if (std::this_thread::get_id() != of(h).main_thread) ++of(h).dirty_off_main;
+      of(h).inside(Inside::Dirty, [](const clap_plugin_t* p) {
+        if (const auto* st = plugin_ext<clap_plugin_state_t>(p, "clap.state")) {
+          std::vector<std::uint8_t> bytes;
+          clap_ostream_t out{&bytes, [](const clap_ostream_t* o, const void* b, std::uint64_t n) -> std::int64_t {
+                               auto* v = static_cast<std::vector<std::uint8_t>*>(o->ctx);
+                               v->insert(v->end(), static_cast<const std::uint8_t*>(b),
+                                         static_cast<const std::uint8_t*>(b) + n);
+                               return static_cast<std::int64_t>(n);
+                             }};
+          st->save(p, &out);
+        }
+      });
     }};
     timer = clap_host_timer_support_t{[](const clap_host_t* h, std::uint32_t period, clap_id* id) {
                                         auto& s = of(h);
@@ -90,6 +158,26 @@ struct Host {
 
   static Host& of(const clap_host_t* h) { return *static_cast<Host*>(h->host_data); }
 
+  template <class T>
+  static const T* plugin_ext(const clap_plugin_t* p, const char* id) {
+    return static_cast<const T*>(p->get_extension(p, id));
+  }
+  bool on_main() const { return std::this_thread::get_id() == main_thread; }
+  // The kinds of answers given inside a call.
+  enum class Inside : unsigned { Callback = 1, Flush = 2, Rescan = 4, Resize = 8, Latency = 16, Dirty = 32 };
+  // Answers `f(plugin)` inside the call under way, when this host does so
+  // and no answer of that kind is under way on this thread.
+  template <class F>
+  void inside(Inside kind, F&& f) {
+    static thread_local unsigned answering = 0;
+    const auto bit = static_cast<unsigned>(kind);
+    if (!answer_inside || plugin == nullptr || (answering & bit) != 0) return;
+    answering |= bit;
+    ++answered_inside;
+    f(plugin);
+    answering &= ~bit;
+  }
+
   static const void* get_extension(const clap_host_t* h, const char* id) {
     auto& s = of(h);
     const std::string name(id);
@@ -109,7 +197,15 @@ struct Host {
   }
   static void request_restart(const clap_host_t* h) { ++of(h).restarts; }
   static void request_process(const clap_host_t*) {}
-  static void request_callback(const clap_host_t* h) { ++of(h).callbacks; }
+  static void request_callback(const clap_host_t* h) {
+    auto& s = of(h);
+    ++s.callbacks;
+    if (!s.on_main()) {
+      if (s.on_callback_request_off_main) s.on_callback_request_off_main();
+      return;
+    }
+    s.inside(Inside::Callback, [](const clap_plugin_t* p) { p->on_main_thread(p); });
+  }
 };
 
 // An input event list built from event records (copied whole).

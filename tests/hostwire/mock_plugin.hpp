@@ -8,6 +8,7 @@
 #include "hostwire/plugin.hpp"
 
 #include <array>
+#include <functional>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,8 @@ struct EditorLog {
   bool refuse_scale = false;
   // `spawn` makes no window (as for a parent that does not exist).
   bool no_window = false;
+  // Run inside `spawn` (what happens elsewhere while a window opens).
+  std::function<void()> on_spawn;
   // The character of the last host key (VST3 views forward keys).
   std::atomic<std::int32_t> last_key_character{0};
   float scale = 1.0f;
@@ -117,6 +120,7 @@ public:
       hostwire::editor::ParentWindow, std::shared_ptr<hostwire::context::gui::GuiContext> context) override {
     log_->record("spawn");
     log_->context = std::move(context);
+    if (log_->on_spawn) log_->on_spawn();
     // Like a real window, the context is released when the window closes.
     struct Handle final : hostwire::editor::SpawnHandle {
       std::shared_ptr<EditorLog> log;

@@ -6,6 +6,7 @@
 #include "hostwire/wrapper/vst3/wrapper.hpp"
 #include "mock_plugin.hpp"
 #include "support/alloc_probe.hpp"
+#include "support/no_hang.hpp"
 #include "vst3_host.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -1570,6 +1572,191 @@ TEST(Vst3View, WithoutARunLoopTasksGoToTheWorker) {
     view->setFrame(nullptr);
     view->release();
   }
+}
+
+
+// A component handler that answers inside its calls, on the thread it is
+// called on, as hosts do: inside each call it reads every parameter's info
+// and value from the controller and the component's state; inside
+// performEdit it may set a value of its own on the controller (heard after
+// the editor's).
+class AnsweringHandler final : public host::HostObject<abi::IComponentHandler, abi::IComponentHandler_iid> {
+public:
+  AnsweringHandler(abi::IEditController* controller, abi::IComponent* component)
+      : controller_(controller), component_(component) {}
+
+  // The host's own value set inside the next performEdit of `id`.
+  void set_inside_next_perform(abi::ParamID id, double value) {
+    own_id_ = id;
+    own_value_ = value;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::atomic<int> answered{0};
+
+  abi::tresult queryInterface(const abi::TUID iid, void** obj) override {
+    if (obj != nullptr && abi::iid_equal(iid, abi::IComponentHandler2_iid)) {
+      addRef();
+      *obj = static_cast<abi::IComponentHandler2*>(&second_);
+      return abi::kResultOk;
+    }
+    return HostObject::queryInterface(iid, obj);
+  }
+  abi::tresult beginEdit(abi::ParamID id) override { return answer("begin " + std::to_string(id)); }
+  abi::tresult performEdit(abi::ParamID id, abi::ParamValue v) override {
+    answer("perform " + std::to_string(id));
+    if (id == own_id_ && !std::isnan(own_value_)) controller_->setParamNormalized(id, std::exchange(own_value_, NAN));
+    (void)v;
+    return abi::kResultOk;
+  }
+  abi::tresult endEdit(abi::ParamID id) override { return answer("end " + std::to_string(id)); }
+  abi::tresult restartComponent(abi::int32 flags) override { return answer("restart " + std::to_string(flags)); }
+
+private:
+  struct Second final : abi::IComponentHandler2 {
+    explicit Second(AnsweringHandler& h) : owner(h) {}
+    abi::tresult queryInterface(const abi::TUID iid, void** obj) override { return owner.queryInterface(iid, obj); }
+    abi::uint32 addRef() override { return owner.addRef(); }
+    abi::uint32 release() override { return owner.release(); }
+    abi::tresult setDirty(abi::TBool state) override { return owner.answer("dirty " + std::to_string(state)); }
+    abi::tresult requestOpenEditor(abi::FIDString) override { return abi::kResultFalse; }
+    abi::tresult startGroupEdit() override { return abi::kResultFalse; }
+    abi::tresult finishGroupEdit() override { return abi::kResultFalse; }
+    AnsweringHandler& owner;
+  };
+
+  abi::tresult answer(std::string call) {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(std::move(call));
+    }
+    for (abi::int32 i = 0, n = controller_->getParameterCount(); i < n; ++i) {
+      abi::ParameterInfo info{};
+      if (controller_->getParameterInfo(i, info) == abi::kResultOk) (void)controller_->getParamNormalized(info.id);
+    }
+    host::MemoryStream state;
+    (void)component_->getState(&state);
+    ++answered;
+    return abi::kResultOk;
+  }
+
+  abi::IEditController* controller_;
+  abi::IComponent* component_;
+  abi::ParamID own_id_ = 0;
+  double own_value_ = NAN;
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+  Second second_{*this};
+};
+
+// The host answers inside performEdit, restartComponent and setDirty: nothing
+// hangs, and a value of its own it sets inside performEdit, made after the
+// editor's, stands (in the sound, in the controller's answer and in a save),
+// also while processing once its block delivers it.
+TEST(Vst3Wrapper, AHostAnsweringInsideItsCallsNeverHangsAndItsOwnValueStands) {
+  Instance t;
+  AnsweringHandler handler(t.controller, t.component);
+  ASSERT_EQ(t.controller->setComponentHandler(&handler), abi::kResultOk);
+  auto* view = t.controller->createView("editor");
+  host::HostFrame frame;
+  ASSERT_EQ(view->setFrame(&frame), abi::kResultOk);
+  ASSERT_EQ(view->attached(reinterpret_cast<void*>(42), "X11EmbedWindowID"), abi::kResultOk);
+  auto context = t.plugin().editor_log->context;
+  ASSERT_TRUE(context);
+  const auto gain = [&] { return t.params().gain.unmodulated_normalized_value(); };
+  const auto saved_gain = [&] {
+    const auto state = t.inner().current_state();
+    const auto found = state.params.find("gain");
+    return found == state.params.end() ? -1.0f : std::get<float>(found->second);
+  };
+  // The editor's drag as the host's thread delivers it (its value applied
+  // at once on the window thread, then told).
+  const auto drag = [&](float value) {
+    std::thread([&] { context->apply_parameter_normalized(&t.params().gain, value); }).join();
+    context->raw_begin_set_parameter(&t.params().gain);
+    context->tell_parameter_normalized(&t.params().gain, value);
+    context->raw_end_set_parameter(&t.params().gain);
+  };
+  zt41_test::returns_within("the host's answers inside its calls", std::chrono::seconds(60), [&] {
+    handler.set_inside_next_perform(kGain, 0.6);
+    drag(0.3f);
+    EXPECT_FLOAT_EQ(gain(), 0.6f) << "the host's value, made after the editor's";
+    EXPECT_FLOAT_EQ(static_cast<float>(t.controller->getParamNormalized(kGain)), 0.6f);
+    EXPECT_FLOAT_EQ(saved_gain(), 0.6f);
+    // A state chosen in the editor: restartComponent, answered inside.
+    const auto state = context->get_state();
+    context->set_state(state);
+    // "The saved state changed": setDirty, answered inside.
+    t.inner().schedule_gui({vst3::Task::Kind::MarkDirty});
+    // While processing: the host's value stands on the controller and plays
+    // once its block delivers it.
+    t.start();
+    handler.set_inside_next_perform(kGain, 0.65);
+    drag(0.35f);
+    EXPECT_FLOAT_EQ(static_cast<float>(t.controller->getParamNormalized(kGain)), 0.65f);
+    EXPECT_FLOAT_EQ(saved_gain(), 0.65f);
+    host::ParamChanges delivered;
+    delivered.add(kGain).points = {{0, 0.65}};
+    ASSERT_EQ(t.run(t.data(64, &delivered)), abi::kResultOk);
+    EXPECT_FLOAT_EQ(gain(), 0.65f);
+    ASSERT_EQ(t.processor->setProcessing(false), abi::kResultOk);
+    EXPECT_FLOAT_EQ(gain(), 0.65f);
+  });
+  const auto calls = handler.calls();
+  const auto has = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) != calls.end(); };
+  EXPECT_TRUE(has("perform " + std::to_string(kGain)));
+  EXPECT_TRUE(has("restart " + std::to_string(abi::kParamValuesChanged)));
+  EXPECT_TRUE(has("dirty 1"));
+  EXPECT_GE(handler.answered, 8);
+  context.reset();
+  zt41_test::returns_within("the view's removal", std::chrono::seconds(60), [&] { view->removed(); });
+  view->setFrame(nullptr);
+  view->release();
+  t.controller->setComponentHandler(&t.handler);
+}
+
+// What the editor left for the host's thread while its window opened runs
+// as the view attaches, on the host's thread, with nothing of the view
+// held: a resize it asks reaches the host's frame.
+TEST(Vst3View, WorkLeftWhileTheWindowOpensReachesTheHostAsTheViewAttaches) {
+  Instance t;
+  auto* view = t.controller->createView("editor");
+  host::HostFrame frame;
+  frame.offers_run_loop = false;
+  ASSERT_EQ(view->setFrame(&frame), abi::kResultOk);
+  struct Work final : hostwire::context::gui::HostThreadWork {
+    std::shared_ptr<hostwire::context::gui::GuiContext> context;
+    int runs = 0;
+    bool accepted = false;
+    void run() override {
+      ++runs;
+      accepted = context->request_resize();
+    }
+  };
+  auto work = std::make_shared<Work>();
+  auto log = t.plugin().editor_log;
+  log->width = 700;
+  log->height = 420;
+  log->on_spawn = [&] {
+    work->context = log->context;
+    EXPECT_TRUE(log->context->run_on_host_thread(work));
+    log->context->wake_host_thread();
+  };
+  zt41_test::returns_within("attached", std::chrono::seconds(60), [&] {
+    ASSERT_EQ(view->attached(reinterpret_cast<void*>(42), "X11EmbedWindowID"), abi::kResultOk);
+  });
+  EXPECT_EQ(work->runs, 1);
+  EXPECT_TRUE(work->accepted);
+  ASSERT_EQ(frame.resizes.size(), 1u);
+  EXPECT_EQ(frame.resizes[0].right - frame.resizes[0].left, 700);
+  EXPECT_EQ(log->answer, 1);
+  work->context.reset();
+  log->on_spawn = nullptr;
+  view->removed();
+  view->setFrame(nullptr);
+  view->release();
 }
 
 } // namespace

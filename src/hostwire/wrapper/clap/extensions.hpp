@@ -129,6 +129,7 @@ struct Wrapper<P>::Ext {
       // More events than the preallocated room and no memory for them: the
       // events not yet handled are dropped.
     }
+    w->request_callback_wanted();
     // A host that answers no callback request and runs no timer of ours may
     // still flush on its main thread (when inactive): what waits for that
     // thread is served here.
@@ -336,8 +337,6 @@ struct Wrapper<P>::Ext {
     Wrapper* w = from(plugin);
     if (w == nullptr || window == nullptr || window->api == nullptr || !w->editor_) return false;
     w->serve_main_thread();
-    std::lock_guard handle_lock(w->editor_handle_mutex_);
-    if (w->editor_handle_) return false;
     editor::ParentWindow parent;
     if (std::strcmp(window->api, WINDOW_API_X11) == 0) {
       parent = editor::ParentWindow::x11(static_cast<std::uint32_t>(window->x11));
@@ -350,14 +349,20 @@ struct Wrapper<P>::Ext {
     }
     auto self = w->self_.lock();
     if (!self) return false;
-    std::unique_ptr<editor::SpawnHandle> handle;
     {
-      std::lock_guard editor_lock(w->editor_mutex_);
-      handle = w->editor_->spawn(parent, std::make_shared<WrapperGuiContext<P>>(std::move(self)));
+      std::lock_guard handle_lock(w->editor_handle_mutex_);
+      if (w->editor_handle_) return false;
+      std::unique_ptr<editor::SpawnHandle> handle;
+      {
+        std::lock_guard editor_lock(w->editor_mutex_);
+        handle = w->editor_->spawn(parent, std::make_shared<WrapperGuiContext<P>>(std::move(self)));
+      }
+      // No window was made (the editor logged why): the host shows none.
+      if (!handle || !handle->opened()) return false;
+      w->editor_handle_ = std::move(handle);
     }
-    // No window was made (the editor logged why): the host shows none.
-    if (!handle || !handle->opened()) return false;
-    w->editor_handle_ = std::move(handle);
+    // The host is called with no lock held: it may call back at once, the
+    // callback included (on_main_thread runs tasks that look at the window).
     // While the window is open, what it asks of the main thread is served
     // by the host's timer too. A callback asked now tells whether the host
     // answers such requests (the editor's resize requests wait for the main

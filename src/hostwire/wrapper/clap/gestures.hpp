@@ -35,7 +35,11 @@
 //
 // Threads: any thread but the audio thread pushes, under a mutex; the audio
 // thread (process) or the main thread (flush) takes with a try-lock, so a
-// push under way only leaves its events for the next call. Nothing
+// push under way only leaves its events for the next call. What a pusher
+// does with the value it pushes (the editor's value made the parameter's)
+// runs under the same lock, and the taker keeps the lock while it sets what
+// it took: a value the editor made and a call taking an older one never
+// cross, so an older value never lands after a newer one. Nothing
 // allocates after construction.
 #include "hostwire/wrapper/clap/task.hpp"
 
@@ -67,8 +71,15 @@ public:
 
   // Any thread but the audio thread.
   void push(const OutputParamEvent& event) noexcept {
+    push(event, [] {});
+  }
+  // Pushes `event` and runs `with` under the queue's lock first (nothing
+  // that calls the host: a taker may hold the lock on the host's thread).
+  template <class F>
+  void push(const OutputParamEvent& event, F&& with) noexcept {
     using K = OutputParamEvent::Kind;
     const std::lock_guard lock(mutex_);
+    with();
     const auto slot = slot_of(event.host_id);
     if (!slot) return;
     std::size_t& depth = depth_[*slot];
@@ -84,16 +95,18 @@ public:
   }
 
   // Moves every waiting event into `out` (cleared first; reserve it to
-  // `capacity()` so this never allocates). False, leaving `out` empty, while
-  // a push holds the queue. Audio or main thread, one at a time.
-  bool try_take(std::vector<OutputParamEvent>& out) noexcept {
+  // `capacity()` so this never allocates) and returns the queue's lock,
+  // held: the caller sets what it took before a newer push can land, then
+  // lets go (before it calls the host). A lock not held, leaving `out`
+  // empty, while a push holds the queue. Audio or main thread, one at a time.
+  [[nodiscard]] std::unique_lock<std::mutex> try_take(std::vector<OutputParamEvent>& out) noexcept {
     out.clear();
-    const std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return lock;
     for (const Waiting& w : waiting_)
       if (out.size() < out.capacity()) out.push_back(w.event);
     waiting_.clear();
-    return true;
+    return lock;
   }
 
 private:

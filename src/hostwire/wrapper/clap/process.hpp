@@ -194,18 +194,21 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> Wrapper<P>::handle_in_eve
   }
 }
 
-// Which value wins, the host's or the editor's: the one the host heard last.
-// A host makes its changes of a call (input events of a process call or
-// flush) knowing the editor values it heard before; the editor's waiting
-// values it hears in the output events of the call that takes them, after
-// its own changes of that call. So that call sets each parameter to the last
-// value it hands the host, after the host's changes of the whole call (the
-// gestures go out with the call's last sub-block, at that sub-block's start:
-// no later than any host change of the call), and the host and the sound
-// agree on it: a value made while not processing was the parameter's already
-// and is set again only where a host change came between. A host change in
-// a later call wins in turn. (VST3 hands the editor's values to the host
-// through its component handler, on the host's UI thread: see its wrapper.)
+// Which value wins, the host's, the editor's or the plug-in's own: the one
+// the host heard last. A host makes its changes of a call (input events of a
+// process call or flush) knowing the editor values it heard before; the
+// editor's waiting values it hears in the output events of the call that
+// takes them, after its own changes of that call. So that call sets each
+// parameter to the last value it hands the host, after the host's changes of
+// the whole call (the gestures go out with the call's last sub-block, at that
+// sub-block's start: no later than any host change of the call), and the
+// host and the sound agree on it: a value made while not processing was the
+// parameter's already and is set again only where a host change came
+// between. The plug-in's own changes of that sub-block (a learned
+// controller) go out after the gestures, at their own later times: the host
+// hears them last, and they stay. A host change in a later call wins in
+// turn. (VST3 hands the editor's values to the host through its component
+// handler, on the host's UI thread: see its wrapper.)
 template <plugin::Plugin P>
 void Wrapper<P>::handle_out_events(const clap_output_events_t& out, std::vector<plugin::OwnParamChange>& own,
                                    std::vector<midi::NoteEvent>& notes, std::uint32_t start, std::uint32_t total,
@@ -217,9 +220,11 @@ void Wrapper<P>::handle_out_events(const clap_output_events_t& out, std::vector<
     if (pushed != nullptr) pushed(list, e);
   };
   // A push under way leaves the editor's gestures for the next call (it asks
-  // for a flush again).
+  // for a flush again). What is taken is set under the queue's lock (see
+  // GestureQueue), then handed to the host with the lock let go.
   gestures_taken_.clear();
-  if (with_gestures) (void)gesture_queue_.try_take(gestures_taken_);
+  if (with_gestures)
+    if (const auto taken = gesture_queue_.try_take(gestures_taken_)) set_last_values_handed(own);
   for (const OutputParamEvent* g = gestures_taken_.data(); g != gestures_taken_.data() + gestures_taken_.size(); ++g) {
     if (g->kind == OutputParamEvent::Kind::SetValue) {
       clap_event_param_value_t v{};
@@ -240,7 +245,6 @@ void Wrapper<P>::handle_out_events(const clap_output_events_t& out, std::vector<
       try_push(&out, &ge.header);
     }
   }
-  set_last_values_handed();
   const auto event_time = [&](std::uint32_t timing) {
     const std::uint64_t t = static_cast<std::uint64_t>(start) + timing;
     const std::uint64_t last = total == 0 ? 0 : total - 1;

@@ -177,16 +177,25 @@ public:
     if (!ok) return abi::kResultFalse;
     addRef();
     inner_->set_open_view(this);
+    // The host is called with no lock held: it may call back into the view
+    // (a size, a resize, even removed) from within what the editor asked.
+    handle_lock.unlock();
     inner_->run_pending_editor_work();
     return abi::kResultOk;
   }
 
   abi::tresult removed() noexcept override {
-    std::unique_lock handle_lock(handle_mutex_);
-    if (!handle_) return abi::kResultFalse;
-    // A newer view may have been attached meanwhile: only this view is cleared.
-    inner_->clear_open_view(this);
-    handle_.reset();
+    std::unique_ptr<editor::SpawnHandle> handle;
+    {
+      std::unique_lock handle_lock(handle_mutex_);
+      if (!handle_) return abi::kResultFalse;
+      // A newer view may have been attached meanwhile: only this view is cleared.
+      inner_->clear_open_view(this);
+      handle = std::move(handle_);
+    }
+    // The close delivers what the editor still asked of the host, which may
+    // call back into the view or the instance: no lock is held.
+    handle.reset();
     return abi::kResultOk;
   }
 

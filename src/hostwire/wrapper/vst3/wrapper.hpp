@@ -314,6 +314,10 @@ public:
     return component_handler_;
   }
 
+  // Held while the editor's newest value is noted and played, and while a
+  // value told to the host is compared with it and played again: never
+  // while the host is called. Not the audio thread.
+  std::mutex& editor_values_mutex() noexcept { return editor_values_mutex_; }
   // The editor's newest value of a parameter, whether or not the host has
   // heard it yet (see tell_parameter_normalized). Any thread.
   void note_editor_value(std::uint32_t host_id, float normalized) noexcept {
@@ -827,6 +831,7 @@ private:
   ParamUnits unit_tree_;
 
   mutable std::mutex editor_mutex_;
+  std::mutex editor_values_mutex_;
   std::shared_ptr<editor::Editor> editor_;
   std::mutex editor_work_mutex_;
   std::weak_ptr<context::gui::HostThreadWork> editor_work_;
@@ -899,20 +904,28 @@ public:
     // off the host's thread.
     const auto id = inner_->host_id_of(param);
     if (!id || !inner_->has_handler()) return;
+    const std::lock_guard lock(inner_->editor_values_mutex());
     inner_->note_editor_value(*id, normalized);
     apply(*id, normalized);
   }
   // The host's UI thread: performEdit of a value applied before. Which value
   // wins, the host's or the editor's, is the one the host heard last: a host
-  // change made before it heard this value (in a block since the editor made
-  // it, or on the controller) gives way to it now, so the sound plays what
-  // the host holds; a host change made after it wins in turn. A value the
-  // editor has made again since is left to its own performEdit.
+  // change made before it hears this value (in a block since the editor made
+  // it, or on the controller) gives way to it, so the sound plays what the
+  // host holds; a host change made after it wins in turn, also one the host
+  // makes inside performEdit (the value is played again before the host
+  // hears it, never after). A value the editor has made again since is left
+  // to its own performEdit.
   void tell_parameter_normalized(params::internals::ParamPtr param, float normalized) override {
     if (!std::isfinite(normalized)) return;
     with_handler(param, [&](abi::IComponentHandler& h, std::uint32_t id) {
+      {
+        // Looked at and played at once, so a newer value the editor makes
+        // meanwhile is never played over by this older one.
+        const std::lock_guard lock(inner_->editor_values_mutex());
+        if (inner_->newest_editor_value(id) == normalized) apply(id, normalized);
+      }
       h.performEdit(id, static_cast<double>(normalized));
-      if (inner_->newest_editor_value(id) == normalized) apply(id, normalized);
     });
   }
   void raw_end_set_parameter(params::internals::ParamPtr param) override {
