@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/no_hang.hpp"
 #include "xshell/xvfb.hpp"
 #include "zt41_plugin/editor/operated.hpp"
 #include "zt41_plugin/editor/screen.hpp"
@@ -783,6 +784,107 @@ TEST(Link, AHostClosingTheEditorFromWithinACallHearsEachGestureEndOnce) {
   ASSERT_EQ(calls.size(), expected.size());
   for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].what, expected[i]) << i;
   EXPECT_FALSE(link->linked());
+}
+
+// A context called at once (CLAP's) is called with nothing of the link
+// held: the host may call back into the editor inside (here it asks the link
+// whether it is linked) or close it from within the call, and the close
+// still ends the open gesture once. A close on another thread waits for a
+// call under way, so the host hears what the window asked in order.
+TEST(Link, AContextCalledAtOnceIsCalledWithTheLinkLetGo) {
+  class AtOnce final : public hostwire::context::gui::GuiContext {
+  public:
+    using ParamPtr = hostwire::params::internals::ParamPtr;
+    hostwire::context::gui::HostApi plugin_api() const override { return hostwire::context::gui::HostApi::Clap; }
+    bool native_window_occlusion_reliable() const override { return true; }
+    bool request_resize() override {
+      note("resize");
+      std::unique_lock lock(mutex_);
+      in_resize_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !held_; });
+      return true;
+    }
+    bool resize_response_will_follow() const override { return false; }
+    void raw_begin_set_parameter(ParamPtr) override { note("begin"); }
+    void raw_set_parameter_normalized(ParamPtr, float) override {
+      note("set");
+      if (auto l = link.lock(); l && cut_in_set) l->cut();
+    }
+    void raw_end_set_parameter(ParamPtr) override { note("end"); }
+    hostwire::state::PluginState get_state() override { return {}; }
+    void set_state(hostwire::state::PluginState) override { note("state"); }
+
+    void hold(bool held) {
+      std::lock_guard lock(mutex_);
+      held_ = held;
+      changed_.notify_all();
+    }
+    void wait_in_resize() {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return in_resize_; });
+    }
+    std::vector<std::string> heard() {
+      std::lock_guard lock(mutex_);
+      return heard_;
+    }
+    std::weak_ptr<Link> link;
+    bool cut_in_set = false;
+    // Whether the link answered a question from inside each call.
+    std::atomic<int> asked_inside{0};
+
+  private:
+    void note(const char* what) {
+      if (auto l = link.lock()) {
+        (void)l->linked();
+        ++asked_inside;
+      }
+      std::lock_guard lock(mutex_);
+      heard_.push_back(what);
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false, in_resize_ = false;
+    std::vector<std::string> heard_;
+  };
+  params::Zt41Params params;
+  const auto drive = *params.find("drive");
+  {
+    auto host = std::make_shared<AtOnce>();
+    auto link = Link::make({host, nullptr, nullptr, params.resizing, nullptr, nullptr});
+    host->link = link;
+    host->cut_in_set = true;
+    zt41_test::returns_within("a close from within the call", std::chrono::seconds(60), [&] {
+      std::thread([&] {
+        link->raw_begin_set_parameter(drive);
+        link->raw_set_parameter_normalized(drive, 0.5f);
+        link->raw_end_set_parameter(drive);
+      }).join();
+    });
+    EXPECT_EQ(host->heard(), (std::vector<std::string>{"begin", "set", "end"}));
+    EXPECT_EQ(host->asked_inside, 3);
+    EXPECT_FALSE(link->linked());
+  }
+  auto host = std::make_shared<AtOnce>();
+  auto link = Link::make({host, nullptr, nullptr, params.resizing, nullptr, nullptr});
+  host->link = link;
+  host->hold(true);
+  std::thread window([&] {
+    link->raw_begin_set_parameter(drive);
+    EXPECT_TRUE(link->request_resize());
+  });
+  host->wait_in_resize();
+  std::atomic<bool> cut{false};
+  std::thread closing([&] {
+    link->cut();
+    cut = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(cut) << "the close waits for the call under way";
+  host->hold(false);
+  window.join();
+  closing.join();
+  EXPECT_EQ(host->heard(), (std::vector<std::string>{"begin", "resize", "end"}));
 }
 
 // The parameters' `mark_dirty` (the editor's size or panel, a preset name, a

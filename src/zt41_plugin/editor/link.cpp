@@ -66,17 +66,43 @@ void Link::note_gesture(const ParamPtr& param, int change) {
   }
 }
 
+std::shared_ptr<Link::GuiContext> Link::enter_at_once(std::unique_lock<std::mutex>& lock) {
+  // One such call at a time, in the order asked (a call made from within
+  // one on the same thread goes ahead); none once cut.
+  const auto me = std::this_thread::get_id();
+  idle_.wait(lock, [&] { return cut_ || at_once_depth_ == 0 || at_once_thread_ == me; });
+  if (cut_) return nullptr;
+  ++at_once_depth_;
+  at_once_thread_ = me;
+  return parts_.host;
+}
+
+Link::Outside::Outside(Link& link, std::unique_lock<std::mutex>& lock) : link_(link), lock_(lock) {
+  lock_.unlock();
+}
+
+Link::Outside::~Outside() {
+  lock_.lock();
+  if (--link_.at_once_depth_ == 0) link_.idle_.notify_all();
+}
+
 bool Link::ask(Request r) {
-  const std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  if (!queued_) {
+    // A context that takes calls on any thread: at once, on this thread,
+    // with the lock let go (the host may call back inside); the cut waits
+    // for the call, so it never drops the context under one.
+    const std::shared_ptr<GuiContext> host = enter_at_once(lock);
+    if (!host) return false;
+    if (r.kind == Kind::Begin) note_gesture(*r.param, +1);
+    if (r.kind == Kind::End) note_gesture(*r.param, -1);
+    const Outside outside(*this, lock);
+    deliver(*host, r);
+    return true;
+  }
   if (cut_) return false;
   if (r.kind == Kind::Begin) note_gesture(*r.param, +1);
   if (r.kind == Kind::End) note_gesture(*r.param, -1);
-  if (!queued_) {
-    // A context that takes calls on any thread: at once, under the lock, so
-    // the cut never drops the context under a call.
-    deliver(*parts_.host, r);
-    return true;
-  }
   // The sound and the editor follow a value at once; only telling the host
   // waits for its thread.
   if (r.kind == Kind::Set) parts_.host->apply_parameter_normalized(*r.param, r.value);
@@ -137,8 +163,11 @@ bool Link::request_resize() {
   r.kind = Kind::Resize;
   if (!queued_) {
     // At once: the host's own answer.
-    const std::lock_guard lock(mutex_);
-    return !cut_ && parts_.host->request_resize();
+    std::unique_lock lock(mutex_);
+    const std::shared_ptr<GuiContext> host = enter_at_once(lock);
+    if (!host) return false;
+    const Outside outside(*this, lock);
+    return host->request_resize();
   }
   return ask(std::move(r));
 }
@@ -258,8 +287,12 @@ void Link::cut() {
   // delivered below.
   end_learn();
   {
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     cut_ = true;
+    // A call the window thread makes at once ends first (none starts now):
+    // the host hears what the window asked in order. Not where the host
+    // closes the editor from within that very call.
+    idle_.wait(lock, [&] { return at_once_depth_ == 0 || at_once_thread_ == std::this_thread::get_id(); });
     left.swap(requests_);
     open.swap(open_);
     host = std::move(parts_.host);

@@ -12,7 +12,7 @@
 // same: the sound and the editor never wait for the host's thread, only the
 // host's hearing of it does. A context that takes calls on any thread (CLAP,
 // whose gestures go out with the next process or flush, which the editor
-// asks for; a test's) is called at once, under the link's lock.
+// asks for; a test's) is called at once, on the asking thread.
 // The notes the window plays, the host's keys and an armed MIDI learn go
 // through the link too.
 //
@@ -21,22 +21,24 @@
 // window began and has not ended is ended once, the notes the window played
 // are released, the host's keys given back, an armed learn ended, and the
 // host's context (which holds the instance) dropped. Nothing of the host is
-// in flight then: the host's thread is the one cutting, and the window
-// thread, which only waits for the link's lock while it queues, wakes the
-// host (CLAP's callback request, which the format allows anywhere and which
-// a host answers without waiting) under that lock. After the cut the window
-// thread reaches nothing of the host or the sound: the link refuses it, and
-// the window frees its memory.
+// in flight then: the host's thread is the one cutting, and a call
+// the window thread makes at once (CLAP) is waited for before the cut
+// delivers what is left. After the cut the window thread reaches nothing of
+// the host or the sound: the link refuses it, and the window frees its
+// memory.
 //
 // Threads: the window thread asks; the host's thread runs and cuts. The lock
-// is held for queueing, never for a call into the host.
+// is held for queueing, never for a call into the host: a host may call
+// back into the instance, its editor included, inside any of them.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -143,8 +145,25 @@ private:
   };
 
   // Queues `r` for the host's thread, waking it once until served (or, with
-  // a context called at once, calls it under the lock); false once cut.
+  // a context called at once, calls it now); false once cut.
   bool ask(Request r);
+  // A call made at once, with the lock let go meanwhile: entered with the
+  // lock held (`lock`), after any such call another thread makes, it
+  // answers the host's context (none once cut); an `Outside` then lets the
+  // lock go for the call and, as it ends, takes it back and leaves. The
+  // cut waits for calls under way.
+  std::shared_ptr<GuiContext> enter_at_once(std::unique_lock<std::mutex>& lock);
+  class Outside {
+  public:
+    Outside(Link& link, std::unique_lock<std::mutex>& lock);
+    ~Outside();
+    Outside(const Outside&) = delete;
+    Outside& operator=(const Outside&) = delete;
+
+  private:
+    Link& link_;
+    std::unique_lock<std::mutex>& lock_;
+  };
   // One request delivered to the host (the host's thread, or under the
   // lock where the context is called at once).
   void deliver(GuiContext& host, const Request& r);
@@ -173,6 +192,11 @@ private:
   // `run` is delivering (a host calling back into the view from one of the
   // calls may run it again: the outer run goes on in order).
   bool running_ = false;
+  // Calls made at once under way (nested ones on `at_once_thread_`);
+  // `idle_` tells when none is.
+  int at_once_depth_ = 0;
+  std::thread::id at_once_thread_;
+  std::condition_variable idle_;
   std::vector<std::pair<ParamPtr, int>> open_;
 };
 
