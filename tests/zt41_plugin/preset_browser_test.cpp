@@ -902,6 +902,35 @@ TEST(BrowserLock, WhyAChangeWasNotMadeIsLoggedBeforeTheEndReturns) {
     EXPECT_NE(all.find("test: change " + std::to_string(i) + " was not made"), std::string::npos) << i;
 }
 
+// A piece handed over under its owner's claim is tried no later than the
+// claim's bound, whatever bound the hand-over names: a window thread that
+// comes to it late after the close begins no fresh wait, neither for its own
+// finish nor for the module's end.
+TEST(BrowserLock, AHandOverKeepsTheBoundItsClaimHad) {
+  using zt41_plugin::library::Later;
+  for (const bool by_end : {false, true}) {
+    SCOPED_TRACE(by_end ? "the module's end" : "the window thread's finish");
+    Later later;
+    const auto claimed = std::chrono::steady_clock::now();
+    Later::Work work;
+    work.what = "test: a change";
+    work.ticket = later.expect(work.what, claimed + std::chrono::milliseconds(300));
+    work.until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    work.attempt = []() -> std::optional<std::string> { return "held by another process"; };
+    const Later::Id id = later.add(std::move(work));
+    ASSERT_NE(id, 0u);
+    testing::internal::CaptureStderr();
+    if (by_end) later.end();
+    else later.finish({id});
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - claimed).count();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_GE(took, 0.3) << "given up before the claim's bound";
+    EXPECT_LT(took, 0.3 + A_MOMENT) << "the hand-over's own bound was kept";
+    EXPECT_NE(log.find("test: a change was not made: held by another process"), std::string::npos) << log;
+    EXPECT_TRUE(later.empty());
+  }
+}
+
 // One face of the module as a host starts and ends it.
 struct Face {
   void (*start)();
