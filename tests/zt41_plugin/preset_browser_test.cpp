@@ -979,7 +979,11 @@ TEST(BrowserLock, TheModulesEndMakesAWaitingChangeOrLogsWhyNot) {
     // once, or 0.3 s into the end) and tries it until it is gone.
     Later& later = Later::process();
     std::optional<Later::Id> handed;
+    // The bound runs from here: the browser's clock stands still, so what
+    // is left of it is counted from the hand-over.
+    std::chrono::steady_clock::time_point handed_at;
     const auto hand_over = [&] {
+      handed_at = std::chrono::steady_clock::now();
       auto work = browser->leave();
       ASSERT_TRUE(work);
       handed = later.add(std::move(*work));
@@ -1002,7 +1006,8 @@ TEST(BrowserLock, TheModulesEndMakesAWaitingChangeOrLogsWhyNot) {
       });
     testing::internal::CaptureStderr();
     c.face.end();
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto returned = std::chrono::steady_clock::now();
+    const double took = std::chrono::duration<double>(returned - started).count();
     const bool made = std::filesystem::exists(dir / "Name.toml");
     if (letting.joinable()) letting.join();
     window.join();
@@ -1019,9 +1024,10 @@ TEST(BrowserLock, TheModulesEndMakesAWaitingChangeOrLogsWhyNot) {
       EXPECT_EQ(log.find("not made"), std::string::npos) << log;
     } else {
       EXPECT_FALSE(made) << "saved while the other held the lock";
-      const double bound = 5.0 - c.asked_before_end + (c.handed_over ? 0.0 : 0.3);
-      EXPECT_GE(took, bound - 0.05) << "given up before its bound";
-      EXPECT_LT(took, bound + A_MOMENT) << "waited past its bound";
+      const double left = 5.0 - c.asked_before_end;
+      EXPECT_GE(std::chrono::duration<double>(returned - handed_at).count(), left - 0.05)
+          << "given up before its bound";
+      EXPECT_LT(took, left + (c.handed_over ? 0.0 : 0.3) + A_MOMENT) << "waited past its bound";
       EXPECT_NE(log.find("zt41_plugin::presets: a preset change was not made: " + (dir / ".lock").string() + ": "),
                 std::string::npos)
           << log;
