@@ -3,8 +3,13 @@
 // lock frees, and finished by the window's thread after a close.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/editor_setup.hpp"
@@ -164,6 +169,8 @@ TEST(EditorSettings, SettingsChosenWhileTheLockIsHeldAreWrittenOnceItFrees) {
 class ClosingWindow final : public xshell::Window {
 public:
   std::vector<std::function<void()>> left;
+  std::atomic<bool> asked_to_close = false;  // the owner's close
+  bool closing() const noexcept override { return asked_to_close; }
   xcb_connection_t* connection() const noexcept override { return nullptr; }
   xcb_window_t id() const noexcept override { return 0; }
   double scale() const noexcept override { return 1; }
@@ -231,6 +238,144 @@ TEST(EditorSettings, WhatWaitsForALockAtTheCloseIsMadeAfterIt) {
       EXPECT_FALSE(std::filesystem::exists(dir / "presets" / "Name.toml"));
     }
   }
+}
+
+// The module's end starting right after editors closed with settings changes
+// waiting for a lock held throughout: their window threads, which the close
+// does not wait for, hand the changes over (as `finish_after_close` does)
+// only seconds into the end, or after it; one editor is still open (a host
+// exiting without closing it), its frames renewing its claim. The end holds
+// the host no longer than 5 s from its start, never a fresh 5 s from a late
+// hand-over, and each change is in the log as not made when it returns;
+// none is written later.
+TEST(EditorSettings, TheModulesEndHoldsTheHostNoLongerThanTheBoundOfASettingHandedOverLate) {
+  using zt41_plugin::library::Later;
+  struct Case {
+    const char* what;
+    std::optional<double> hand_over_after;  // seconds from the end's start; none: open throughout
+  };
+  const Case cases[] = {
+      {"handed over 1.0 s into the end", 1.0},
+      {"handed over 4.5 s into the end", 4.5},
+      {"handed over 4.9 s into the end", 4.9},
+      {"handed over after the end", 5.5},
+      {"open throughout", std::nullopt},
+  };
+  struct Editor {
+    zt41_plugin_test::TempDir dir;
+    std::unique_ptr<zt41_plugin_test::HeldLock> other;
+    SettingsWrites writes;
+  };
+  std::vector<std::unique_ptr<Editor>> editors;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto& ed = *editors.emplace_back(std::make_unique<Editor>());
+    ed.other = std::make_unique<zt41_plugin_test::HeldLock>(ed.dir / "settings.toml.lock");
+  }
+  // The changes, each claimed for 5 s from now, just before the end.
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto kept = editors[i]->writes.keep(editors[i]->dir / "settings.toml", st::KeyboardRoot{60});
+    ASSERT_TRUE(kept && !*kept) << cases[i].what;
+  }
+
+  Later& later = Later::process();
+  std::atomic<bool> ended = false;
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> windows;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    windows.emplace_back([&, i] {
+      SettingsWrites& writes = editors[i]->writes;
+      if (!cases[i].hand_over_after) {
+        for (; !ended; std::this_thread::sleep_for(std::chrono::milliseconds(15)))
+          writes.still_open(std::chrono::steady_clock::now());
+        return;
+      }
+      std::this_thread::sleep_until(started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(*cases[i].hand_over_after)));
+      if (auto work = writes.leave())
+        if (const auto id = later.add(std::move(*work))) later.finish({id});
+    });
+  testing::internal::CaptureStderr();
+  later.end();
+  const auto returned = std::chrono::steady_clock::now();
+  // What the log holds as the end returns: the host may exit right then.
+  const std::string log = testing::internal::GetCapturedStderr();
+  ended = true;
+  for (auto& w : windows) w.join();
+  const double took = std::chrono::duration<double>(returned - started).count();
+  const double bound = std::chrono::duration<double>(zt41_plugin::library::END_WAIT).count();
+  EXPECT_GE(took, bound - 0.05) << "the end gave the open editor's change up before 5 s";
+  // Slack for a loaded machine and the sanitizers; a fresh 5 s from the
+  // first hand-over alone would end 1 s past the bound.
+  EXPECT_LT(took, bound + 0.5) << "the end held the host past 5 s";
+  EXPECT_TRUE(later.empty());
+  // Each change once: with the reason the lock gave when the end tried it,
+  // or as still held by its editor when the bound came first.
+  const std::string line = "zt41_plugin::editor: a settings change was not made: ";
+  std::size_t lines = 0;
+  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, std::size(cases)) << "not in the log when the end returned:\n" << log;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    if (cases[i].hand_over_after && *cases[i].hand_over_after < 4.8) {
+      EXPECT_NE(log.find(line + (editors[i]->dir / "settings.toml.lock").string()), std::string::npos) << log;
+    }
+    editors[i]->other->let_go();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_FALSE(std::filesystem::exists(editors[i]->dir / "settings.toml")) << cases[i].what << ": written after it was given up";
+}
+
+// A setting changed while the lock is held, the editor left open longer than
+// 5 s, then closed, and the module's end starting at once, before the busy
+// window thread hands the change over (0.5 s into the end): the change waits
+// 5 s from the close, not from when it was made, so the end waits for it and
+// writes it once the other lets go (1 s into the end).
+TEST(EditorSettings, ASettingWaitsForTheModulesEnd5SecondsFromTheCloseNotFromTheChange) {
+  using zt41_plugin::library::Later;
+  zt41_plugin_test::TempDir dir;
+  ClosingWindow window;
+  auto handler = std::make_unique<PanelWindow>(
+      window,
+      zt41_test::offline_editor_setup(dir.path(), std::make_shared<QuietGui>(),
+                                      std::make_shared<zt41_plugin::params::Zt41Params>(), std::make_shared<Meters>(),
+                                      std::make_shared<zt41_plugin::local_notes::LocalNotes>(), 860,
+                                      [] { return std::chrono::steady_clock::now(); }),
+      std::make_shared<HostKeys>());
+  Editing& e = handler->editing;
+  zt41_plugin_test::HeldLock other(dir / "settings.toml.lock");
+  e.keep_settings(setting::KEYBOARD_ROOT, 60);
+  ASSERT_TRUE(e.settings_writes.waiting());
+  // The open editor's frames, past the change's first 5 s.
+  const auto changed = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - changed < std::chrono::milliseconds(5200)) {
+    retry_settings(e);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  ASSERT_TRUE(e.settings_writes.waiting());
+
+  window.asked_to_close = true;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread window_thread([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    handler.reset();
+    for (auto& work : window.left) work();
+  });
+  std::thread letting([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    other.let_go();
+  });
+  testing::internal::CaptureStderr();
+  Later::process().end();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const int root = st::Settings::read(dir / "settings.toml").keyboard_root;
+  const std::string log = testing::internal::GetCapturedStderr();
+  letting.join();
+  window_thread.join();
+  EXPECT_EQ(root, 60) << "the end returned without the setting\n" << log;
+  EXPECT_GE(took, 1.0 - 0.05) << "the end returned before the other let go";
+  EXPECT_LT(took, 1.0 + A_MOMENT) << "the end went on long after the lock freed";
+  EXPECT_EQ(log.find("not made"), std::string::npos) << log;
 }
 
 } // namespace

@@ -902,6 +902,35 @@ TEST(BrowserLock, WhyAChangeWasNotMadeIsLoggedBeforeTheEndReturns) {
     EXPECT_NE(all.find("test: change " + std::to_string(i) + " was not made"), std::string::npos) << i;
 }
 
+// A piece handed over under its owner's claim is tried no later than the
+// claim's bound, whatever bound the hand-over names: a window thread that
+// comes to it late after the close begins no fresh wait, neither for its own
+// finish nor for the module's end.
+TEST(BrowserLock, AHandOverKeepsTheBoundItsClaimHad) {
+  using zt41_plugin::library::Later;
+  for (const bool by_end : {false, true}) {
+    SCOPED_TRACE(by_end ? "the module's end" : "the window thread's finish");
+    Later later;
+    const auto claimed = std::chrono::steady_clock::now();
+    Later::Work work;
+    work.what = "test: a change";
+    work.ticket = later.expect(work.what, claimed + std::chrono::milliseconds(300));
+    work.until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    work.attempt = []() -> std::optional<std::string> { return "held by another process"; };
+    const Later::Id id = later.add(std::move(work));
+    ASSERT_NE(id, 0u);
+    testing::internal::CaptureStderr();
+    if (by_end) later.end();
+    else later.finish({id});
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - claimed).count();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_GE(took, 0.3) << "given up before the claim's bound";
+    EXPECT_LT(took, 0.3 + A_MOMENT) << "the hand-over's own bound was kept";
+    EXPECT_NE(log.find("test: a change was not made: held by another process"), std::string::npos) << log;
+    EXPECT_TRUE(later.empty());
+  }
+}
+
 // One face of the module as a host starts and ends it.
 struct Face {
   void (*start)();
@@ -950,7 +979,11 @@ TEST(BrowserLock, TheModulesEndMakesAWaitingChangeOrLogsWhyNot) {
     // once, or 0.3 s into the end) and tries it until it is gone.
     Later& later = Later::process();
     std::optional<Later::Id> handed;
+    // The bound runs from here: the browser's clock stands still, so what
+    // is left of it is counted from the hand-over.
+    std::chrono::steady_clock::time_point handed_at;
     const auto hand_over = [&] {
+      handed_at = std::chrono::steady_clock::now();
       auto work = browser->leave();
       ASSERT_TRUE(work);
       handed = later.add(std::move(*work));
@@ -973,7 +1006,8 @@ TEST(BrowserLock, TheModulesEndMakesAWaitingChangeOrLogsWhyNot) {
       });
     testing::internal::CaptureStderr();
     c.face.end();
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto returned = std::chrono::steady_clock::now();
+    const double took = std::chrono::duration<double>(returned - started).count();
     const bool made = std::filesystem::exists(dir / "Name.toml");
     if (letting.joinable()) letting.join();
     window.join();
@@ -990,9 +1024,10 @@ TEST(BrowserLock, TheModulesEndMakesAWaitingChangeOrLogsWhyNot) {
       EXPECT_EQ(log.find("not made"), std::string::npos) << log;
     } else {
       EXPECT_FALSE(made) << "saved while the other held the lock";
-      const double bound = 5.0 - c.asked_before_end + (c.handed_over ? 0.0 : 0.3);
-      EXPECT_GE(took, bound - 0.05) << "given up before its bound";
-      EXPECT_LT(took, bound + A_MOMENT) << "waited past its bound";
+      const double left = 5.0 - c.asked_before_end;
+      EXPECT_GE(std::chrono::duration<double>(returned - handed_at).count(), left - 0.05)
+          << "given up before its bound";
+      EXPECT_LT(took, left + (c.handed_over ? 0.0 : 0.3) + A_MOMENT) << "waited past its bound";
       EXPECT_NE(log.find("zt41_plugin::presets: a preset change was not made: " + (dir / ".lock").string() + ": "),
                 std::string::npos)
           << log;

@@ -52,6 +52,8 @@ std::expected<void, std::string> write_setting(const std::optional<std::filesyst
 }
 
 SettingsWrites::~SettingsWrites() {
+  // The editor ends here.
+  still_open(std::chrono::steady_clock::now());
   if (auto work = leave()) {
     library::Later& later = library::Later::process();
     later.finish({later.add(std::move(*work))});
@@ -75,8 +77,16 @@ std::expected<bool, std::string> SettingsWrites::keep(const std::filesystem::pat
 }
 
 void SettingsWrites::claim() {
-  // Known to the module's end, up to LOCK_WAIT from the latest change.
-  ticket_ = library::Later::process().expect(std::string(WHAT), std::chrono::steady_clock::now() + settings::LOCK_WAIT);
+  // Known to the module's end, up to LOCK_WAIT from the latest change, or
+  // from the last frame that saw the editor open (`still_open`).
+  until_ = std::chrono::steady_clock::now() + settings::LOCK_WAIT;
+  ticket_ = library::Later::process().expect(std::string(WHAT), until_);
+}
+
+void SettingsWrites::still_open(library::Later::Instant seen) {
+  if (waiting_.empty()) return;
+  until_ = std::max(until_, seen + settings::LOCK_WAIT);
+  library::Later::process().hold_until(ticket_, until_);
 }
 
 std::optional<std::expected<void, std::string>> SettingsWrites::retry() {
@@ -97,7 +107,9 @@ std::optional<library::Later::Work> SettingsWrites::leave() {
   if (waiting_.empty()) return std::nullopt;
   library::Later::Work work;
   work.what = WHAT;
-  work.until = std::chrono::steady_clock::now() + settings::LOCK_WAIT;
+  // 5 s after the editor was last known open, not after this hand-over: a
+  // busy window thread may come to it seconds after the close.
+  work.until = until_;
   work.ticket = std::move(ticket_);
   // One piece of work for them all, so that they are written in order.
   work.attempt = [path = path_, waiting = std::move(waiting_)]() mutable -> std::optional<std::string> {
@@ -115,11 +127,20 @@ std::optional<library::Later::Work> SettingsWrites::leave() {
 
 void retry_settings(Editing& e) {
   if (!e.settings_writes.waiting()) return;
+  // Read before asking whether the window is closing: a bound renewed here
+  // never runs past 5 s after the close.
+  const auto now = std::chrono::steady_clock::now();
+  const bool open = !(e.closing && e.closing());
   if (const auto last = e.settings_writes.retry())
     tell_settings(e, *last ? std::nullopt : std::optional<std::string>("Settings not kept: " + last->error()));
+  if (open) e.settings_writes.still_open(now);
 }
 
 void finish_after_close(xshell::Window& window, Editing& e) {
+  // A handler dropped while its window was not asked to close (its
+  // connection broke): the editor closes now.
+  const auto now = std::chrono::steady_clock::now();
+  if (!window.closing()) e.settings_writes.still_open(now);
   // Handed over now, so that the module's end can finish them too.
   library::Later& later = library::Later::process();
   std::vector<library::Later::Id> left;

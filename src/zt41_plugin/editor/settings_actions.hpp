@@ -7,7 +7,9 @@
 // at once and is written once the lock frees, in the order made (tried again
 // each frame); what still waits for a lock when the window closes (settings
 // changes, a preset change) is finished by the window's thread after the
-// close, within a bound, and never dropped unsaid.
+// close, within a bound, and never dropped unsaid. Settings changes are
+// given up 5 s after the editor closed: the bound their claim has when the
+// window thread last saw the editor open, which a late hand-over keeps.
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -69,8 +71,8 @@ public:
   SettingsWrites(const SettingsWrites&) = delete;
   SettingsWrites& operator=(const SettingsWrites&) = delete;
   // Changes still waiting that nobody took (`leave`) are written here,
-  // waiting up to settings::LOCK_WAIT for the lock, or given up with the
-  // reason logged.
+  // waiting up to settings::LOCK_WAIT from now for the lock, or given up
+  // with the reason logged.
   ~SettingsWrites();
 
   // Writes `change` to the settings file at `path` without waiting for its
@@ -83,9 +85,14 @@ public:
   // its reason); none when none was.
   std::optional<std::expected<void, std::string>> retry();
   bool waiting() const noexcept { return !waiting_.empty(); }
+  // The editor was still open at `seen` (read before asking whether its
+  // window is closing): the changes that wait are given up no sooner than
+  // settings::LOCK_WAIT after it. Each frame.
+  void still_open(library::Later::Instant seen);
   // The changes still waiting, as work that needs no editor: written in
-  // order once the lock frees, until settings::LOCK_WAIT from now, then
-  // given up with the reason in the log. Nothing waits here afterwards.
+  // order once the lock frees, until settings::LOCK_WAIT after the editor
+  // was last known open (`still_open`, or the latest change), then given up
+  // with the reason in the log. Nothing waits here afterwards.
   std::optional<library::Later::Work> leave();
 
 private:
@@ -95,15 +102,19 @@ private:
   std::filesystem::path path_;
   std::deque<settings::Change> waiting_;
   library::Later::Ticket ticket_;
+  library::Later::Instant until_{};  // the claim's bound
 };
 
 class Editing;
 // Tries the settings changes that wait for the lock again and tells a change
-// that could not be written (see `tell_settings`). Each frame; window thread.
+// that could not be written (see `tell_settings`); those still waiting have
+// 5 s from now while the window is not closing. Each frame; window thread.
 void retry_settings(Editing& e);
 // Hands what the closing editor leaves waiting for a file lock (a preset
 // change, settings changes) to `window`'s thread, which finishes it after
-// the close, once the window's memory is freed (see `library::Later`).
+// the close, once the window's memory is freed (see `library::Later`),
+// within the bounds claimed while the editor was open (a handler dropped
+// without a close, its window's connection broken, counts as closed now).
 // From the window handler's destructor, on the window thread.
 void finish_after_close(xshell::Window& window, Editing& e);
 

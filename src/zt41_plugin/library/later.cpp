@@ -51,6 +51,13 @@ Later::Ticket Later::expect(std::string what, Instant until) {
   return Ticket(this, id);
 }
 
+void Later::hold_until(const Ticket& ticket, Instant until) {
+  if (ticket.later_ != this) return;
+  const std::lock_guard lock(mutex_);
+  const auto at = std::find_if(pieces_.begin(), pieces_.end(), [&](const Piece& p) { return p.id == ticket.id_; });
+  if (at != pieces_.end() && at->held) at->work.until = until;
+}
+
 Later::Id Later::add(Work work) {
   // Dropped, when it is dropped, outside the lock.
   Ticket ticket = std::move(work.ticket);
@@ -64,6 +71,9 @@ Later::Id Later::add(Work work) {
       const auto at = std::find_if(pieces_.begin(), pieces_.end(), [id](const Piece& p) { return p.id == id; });
       // The end gave the claim up already (and logged it).
       if (at == pieces_.end() || !at->held) return 0;
+      // The bound claimed stands: a hand-over late after the close (a busy
+      // window thread) does not begin a fresh one.
+      work.until = std::min(work.until, at->work.until);
       at->work = std::move(work);
       at->held = false;
     } else {
@@ -97,7 +107,7 @@ bool Later::any_of(const std::vector<Id>& ids) const {
                      [&](const Piece& p) { return std::find(ids.begin(), ids.end(), p.id) != ids.end(); });
 }
 
-void Later::round(const std::vector<Id>* ids, Instant now) {
+void Later::round(const std::vector<Id>* ids, Instant now, Instant last) {
   std::vector<std::list<Piece>::iterator> taken;
   {
     const std::lock_guard lock(mutex_);
@@ -121,7 +131,7 @@ void Later::round(const std::vector<Id>* ids, Instant now) {
     }
     // Written while the piece is still listed: an end waits for the list to
     // empty before it returns, and the host may exit as soon as it does.
-    const bool done = !why || failed || now >= it->work.until;
+    const bool done = !why || failed || now >= std::min(it->work.until, last);
     if (why && done) hostwire::log::warn(it->work.what + " was not made: " + *why);
     std::list<Piece> gone;
     {
@@ -135,23 +145,26 @@ void Later::round(const std::vector<Id>* ids, Instant now) {
 
 void Later::finish(const std::vector<Id>& ids) {
   for (;;) {
-    round(&ids, std::chrono::steady_clock::now());
+    round(&ids, std::chrono::steady_clock::now(), Instant::max());
     if (!any_of(ids)) return;
     std::this_thread::sleep_for(RETRY_PAUSE);
   }
 }
 
 void Later::end() {
+  // The host waits no longer than this, whatever the pieces' bounds say (an
+  // editor still open renews its claim) and whenever they are handed over.
+  const Instant last = std::chrono::steady_clock::now() + END_WAIT;
   for (;;) {
     const Instant now = std::chrono::steady_clock::now();
-    round(nullptr, now);
+    round(nullptr, now, last);
     std::vector<std::string> lines;
     std::list<Piece> gone;
     {
       std::unique_lock lock(mutex_);
       for (auto it = pieces_.begin(); it != pieces_.end();) {
         const auto next = std::next(it);
-        if (it->held && now >= it->work.until) {
+        if (it->held && now >= std::min(it->work.until, last)) {
           lines.push_back(it->work.what + " was not made: its editor still held it when the module ended");
           gone.splice(gone.end(), pieces_, it);
         }
@@ -162,8 +175,11 @@ void Later::end() {
         for (const auto& line : lines) hostwire::log::warn(line);
         return;
       }
-      // Woken early by a handover, a drop or another thread's try.
-      if (lines.empty()) changed_.wait_for(lock, RETRY_PAUSE);
+      // Woken early by a handover, a drop or another thread's try; at
+      // `last` for the last round (past it, only a piece another thread is
+      // trying is left: its try ends in a moment).
+      const Instant next = now + RETRY_PAUSE;
+      if (lines.empty()) changed_.wait_until(lock, now < last ? std::min(next, last) : next);
     }
     for (const auto& line : lines) hostwire::log::warn(line);
   }

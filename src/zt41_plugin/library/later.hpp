@@ -12,8 +12,11 @@
 // finishes it after it has freed the window's memory. The module's end (the
 // host's last call into the module, or the process's exit) finishes every
 // piece still here, and waits for those an editor still holds until they are
-// handed over, made or past their bound. The work touches files only:
-// nothing of the host, the instance or the sound.
+// handed over, made or past their bound, and never longer than END_WAIT
+// from its own start: a hand-over keeps the bound its claim had (a window
+// thread may hand it over seconds after the close), and an editor still open
+// at the end does not hold it. The work touches files only: nothing of the
+// host, the instance or the sound.
 //
 // Threads: any; each piece is tried by one thread at a time, and a piece
 // made or given up is gone for all. `process()` is the process's own, never
@@ -33,6 +36,10 @@ namespace zt41_plugin::library {
 
 // How long a thread finishing such work pauses between tries of a lock.
 inline constexpr std::chrono::milliseconds RETRY_PAUSE{10};
+// The longest the module's end holds the host, from its start: the bound a
+// piece has (a preset change's, 5 s after it was asked; a setting's, 5 s
+// after its editor closed), both begun before the end.
+inline constexpr std::chrono::milliseconds END_WAIT{5000};
 
 class Later {
 public:
@@ -65,7 +72,8 @@ public:
     // refused for another reason, which it tells the log itself); else why
     // it still waits ("path: held by another ...").
     std::function<std::optional<std::string>()> attempt;
-    // Tried no later than this (steady clock).
+    // Tried no later than this (steady clock); no later than its ticket's
+    // bound when it has one.
     Instant until;
     // The owner's claim, when it held the piece before handing it over.
     Ticket ticket;
@@ -82,9 +90,13 @@ public:
   // A claim for a piece the caller holds and tries itself, named `what`,
   // waited for by `end` no later than `until`.
   Ticket expect(std::string what, Instant until);
-  // Takes `work` over, under its ticket's claim when it has one: tried from
-  // now on by `finish` and `end`. Its number; 0 when it has no attempt or
-  // `end` gave its claim up already (it was logged as not made then).
+  // Moves the bound of a claim its owner still holds to `until` (its editor
+  // was still open when it was read); nothing when `end` gave it up.
+  void hold_until(const Ticket& ticket, Instant until);
+  // Takes `work` over, under its ticket's claim when it has one (tried no
+  // later than the claim's bound): tried from now on by `finish` and `end`.
+  // Its number; 0 when it has no attempt or `end` gave its claim up already
+  // (it was logged as not made then).
   Id add(Work work);
   bool empty() const;
 
@@ -96,8 +108,10 @@ public:
   void finish(const std::vector<Id>& ids);
   // The module's end: rounds over every piece until none is left, waiting
   // for those their owners still hold until handed over or dropped; one
-  // still held at its bound is given up with the reason in the log. Returns
-  // at once when nothing waits.
+  // still held at its bound is given up with the reason in the log. Every
+  // piece still here END_WAIT after the start, held or handed over (also
+  // after the start), is given up then: the end returns by then. Returns at
+  // once when nothing waits.
   void end();
 
 private:
@@ -108,8 +122,9 @@ private:
     bool busy = false;  // a thread is trying it now
   };
 
-  // One round over the pieces handed over (those among `ids` when given).
-  void round(const std::vector<Id>* ids, Instant now);
+  // One round over the pieces handed over (those among `ids` when given);
+  // those past their bound or `last` are given up after their try.
+  void round(const std::vector<Id>* ids, Instant now, Instant last);
   bool any_of(const std::vector<Id>& ids) const;
   void drop(Id id) noexcept;
 
