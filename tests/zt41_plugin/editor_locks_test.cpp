@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "held_lock.hpp"
+#include "temp_dir.hpp"
 #include "tool_run.hpp"
 #include "xshell/xvfb.hpp"
 
@@ -103,6 +104,30 @@ protected:
 
   std::filesystem::path home_;
 };
+
+// The tests here judge what the host wrote by looking while it runs: what
+// it writes in its last moments, after its output has closed or within a
+// look's few milliseconds of its end, is seen by the look made once more
+// after it has ended. A tool (a script standing for the host) ends its
+// output, or not, then writes a file and ends at once.
+TEST(ToolRun, TheLookSeesWhatTheToolWroteJustBeforeItEnded) {
+  for (const bool output_closed_first : {false, true}) {
+    SCOPED_TRACE(output_closed_first ? "its output closed before the write" : "writing, then ending");
+    const zt41_plugin_test::TempDir home;
+    const std::filesystem::path tool = home / "tool.sh", written = home / "written";
+    std::ofstream(tool) << "#!/bin/sh\n"
+                        << (output_closed_first ? "exec >&- 2>&-\n" : "")
+                        << "sleep 0.2\necho done > \"$2\"\n";
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+    bool seen = false;
+    const Outcome out = zt41_plugin_test::run_gui_tool(
+        tool.c_str(), {written.string()}, home.path(), "", {},
+        [&] { seen = seen || std::filesystem::exists(written); }, std::chrono::seconds(60));
+    ASSERT_EQ(out.status, 0) << out.errors;
+    ASSERT_TRUE(std::filesystem::exists(written));
+    EXPECT_TRUE(seen) << "the tool's last write was never looked at";
+  }
+}
 
 // At the full width: the lower band's keyboard button (a setting), SAVE on
 // the preset bar, a name, Enter, and the host closing the editor 300 ms
