@@ -5,6 +5,8 @@
 // XTest, with the preset folder's and the settings file's locks held by
 // another process (as `flock <lock> sleep 60` holds them) and let go from
 // outside at moments the test sees.
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "held_lock.hpp"
+#include "temp_dir.hpp"
 #include "tool_run.hpp"
 #include "xshell/xvfb.hpp"
 
@@ -36,6 +39,22 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Now on the wall clock the kernel stamps files' changes with (its coarse
+// one: a change made after this moment never carries an earlier time), in
+// seconds.
+double file_clock_now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// When the file was last changed, on that clock; none without the file.
+std::optional<double> changed_at(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
 }
 
 using zt41_plugin_test::Outcome;
@@ -104,6 +123,30 @@ protected:
   std::filesystem::path home_;
 };
 
+// The tests here judge what the host wrote by looking while it runs: what
+// it writes in its last moments, after its output has closed or within a
+// look's few milliseconds of its end, is seen by the look made once more
+// after it has ended. A tool (a script standing for the host) ends its
+// output, or not, then writes a file and ends at once.
+TEST(ToolRun, TheLookSeesWhatTheToolWroteJustBeforeItEnded) {
+  for (const bool output_closed_first : {false, true}) {
+    SCOPED_TRACE(output_closed_first ? "its output closed before the write" : "writing, then ending");
+    const zt41_plugin_test::TempDir home;
+    const std::filesystem::path tool = home / "tool.sh", written = home / "written";
+    std::ofstream(tool) << "#!/bin/sh\n"
+                        << (output_closed_first ? "exec >&- 2>&-\n" : "")
+                        << "sleep 0.2\necho done > \"$2\"\n";
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+    bool seen = false;
+    const Outcome out = zt41_plugin_test::run_gui_tool(
+        tool.c_str(), {written.string()}, home.path(), "", {},
+        [&] { seen = seen || std::filesystem::exists(written); }, std::chrono::seconds(60));
+    ASSERT_EQ(out.status, 0) << out.errors;
+    ASSERT_TRUE(std::filesystem::exists(written));
+    EXPECT_TRUE(seen) << "the tool's last write was never looked at";
+  }
+}
+
 // At the full width: the lower band's keyboard button (a setting), SAVE on
 // the preset bar, a name, Enter, and the host closing the editor 300 ms
 // later and running on (6 s, 9 s with the locks held throughout), or
@@ -112,7 +155,9 @@ protected:
 // from before the opening. Let go 2 s after Enter (1.7 s after the editor's
 // window went), the preset and the setting are written then, before a host
 // that quits has ended; held past 5 s from Enter, neither is, and the log
-// says why.
+// says why. The files are looked at while the host runs and once more after
+// it has ended (a host that quits may write and end between two looks);
+// when they were written is told by their times of change.
 TEST_F(EditorLocks, WhatWasAskedWhileTheLocksWereHeldIsDoneAfterTheClose) {
   // The editor has handled the clicks and the name (a sanitized build on a
   // loaded machine draws for seconds after the keyboard view appears) before
@@ -134,8 +179,10 @@ TEST_F(EditorLocks, WhatWasAskedWhileTheLocksWereHeldIsDoneAfterTheClose) {
       HeldLock presets_lock(presets() / ".lock");
       HeldLock settings_lock(product() / "settings.toml.lock");
       std::optional<xcb_window_t> child;
-      std::optional<Clock::time_point> closed, let_go, preset_at, setting_at;
-      bool preset_before_let_go = false;
+      std::optional<Clock::time_point> closed, let_go;
+      std::optional<double> let_go_at;  // on the files' clock
+      bool preset_before_let_go = false, setting_before_let_go = false, preset_seen = false;
+      const auto setting_kept = [&] { return slurp(settings()).find("keyboard_view") != std::string::npos; };
       std::vector<std::string> args = {module};
       args.insert(args.end(), actions.begin(), actions.end());
       // The host runs on past the bounds (5 s from Enter, 5 s from the
@@ -152,29 +199,35 @@ TEST_F(EditorLocks, WhatWasAskedWhileTheLocksWereHeldIsDoneAfterTheClose) {
             if (child && !closed && !exists(*child)) closed = Clock::now();
             if (freed && closed && !let_go && seconds_since(*closed) >= 1.7) {
               preset_before_let_go = std::filesystem::exists(presets() / "Name.toml");
+              setting_before_let_go = setting_kept();
+              let_go_at = file_clock_now();
               presets_lock.let_go();
               settings_lock.let_go();
               let_go = Clock::now();
             }
-            if (!preset_at && std::filesystem::exists(presets() / "Name.toml")) preset_at = Clock::now();
-            if (!setting_at && slurp(settings()).find("keyboard_view") != std::string::npos) setting_at = Clock::now();
+            preset_seen = preset_seen || std::filesystem::exists(presets() / "Name.toml");
           });
       const auto ended = Clock::now();
       ASSERT_EQ(out.status, 0) << out.errors;
       ASSERT_TRUE(closed) << "the editor's window never went";
       const std::string kept = slurp(settings());
       if (freed) {
-        ASSERT_TRUE(let_go);
+        ASSERT_TRUE(let_go) << "the host ended before the locks were let go\n" << out.errors;
         EXPECT_FALSE(preset_before_let_go) << "saved while the other held the lock";
-        EXPECT_TRUE(preset_at) << "the save waiting at the close was dropped\n" << out.errors;
+        EXPECT_FALSE(setting_before_let_go) << "the setting written while the other held the lock";
+        EXPECT_TRUE(preset_seen) << "the save waiting at the close was dropped\n" << out.errors;
         EXPECT_NE(kept.find("keyboard_view = \"keyboard\""), std::string::npos) << "the setting was dropped: " << kept;
-        const auto after = [&](const std::optional<Clock::time_point>& t) {
-          return t ? std::chrono::duration<double>(*t - *let_go).count() : -1.0;
+        // Not before the let-go (the looks just before it saw neither): the
+        // files' last changes tell how long after it they were written,
+        // whether a look saw them while the host ran or after it ended.
+        const auto after = [&](const std::filesystem::path& file) {
+          const auto t = changed_at(file);
+          return t ? *t - *let_go_at : -1.0;
         };
         std::printf("%s%s: the preset saved %.3f s and the setting written %.3f s after the locks were let go\n", module,
-                    quits ? " (the host quitting)" : "", after(preset_at), after(setting_at));
+                    quits ? " (the host quitting)" : "", after(presets() / "Name.toml"), after(settings()));
       } else {
-        EXPECT_FALSE(preset_at) << "saved while the other held the lock";
+        EXPECT_FALSE(preset_seen) << "saved while the other held the lock";
         EXPECT_EQ(kept.find("keyboard_view"), std::string::npos) << kept;
         EXPECT_NE(out.errors.find("zt41_plugin::presets: a preset change was not made: " + (presets() / ".lock").string() +
                                   ": "),

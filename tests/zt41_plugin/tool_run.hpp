@@ -28,8 +28,10 @@ struct Outcome {
 // Runs `tool gui args…` with `home` as the user's home and `display` as the
 // X server; the sanitizers' options and PATH are kept. `on_line` (if any)
 // sees each line of the output as it comes; `on_tick` (if any) is called
-// every few milliseconds meanwhile. `silence` without a word means the tool
-// hangs: it is killed then (the status says so).
+// every few milliseconds meanwhile and once more after the tool has ended,
+// so that what it wrote in its last moments (within a look's milliseconds of
+// its end, or after its output closed) is seen too. `silence` without a word
+// means the tool hangs: it is killed then (the status says so).
 inline Outcome run_gui_tool(const char* tool, const std::vector<std::string>& args, const std::filesystem::path& home,
                             const std::string& display, const std::function<void(const std::string&)>& on_line,
                             const std::function<void()>& on_tick, std::chrono::seconds silence) {
@@ -104,6 +106,7 @@ inline Outcome run_gui_tool(const char* tool, const std::vector<std::string>& ar
     if (p.fd >= 0) ::close(p.fd);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (on_tick) on_tick();
   out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return out;
 }
