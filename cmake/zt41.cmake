@@ -28,6 +28,20 @@ if(ZT41_TSAN)
   # the tests that run threads side by side (a build directory of its own).
   target_compile_options(zt41_build_flags INTERFACE -fsanitize=thread -O1 -g -fno-omit-frame-pointer)
   target_link_options(zt41_build_flags INTERFACE -fsanitize=thread)
+  # Every test runs with the project's suppressions and stops at the first
+  # report, and so does every tool or host a test starts (they inherit the
+  # environment): CTest reads this file before it runs anything and sets
+  # TSAN_OPTIONS in its own environment. Options already set by whoever runs
+  # CTest come after ours, so they can change them.
+  set(ZT41_TSAN_OPTIONS "halt_on_error=1 suppressions='${PROJECT_SOURCE_DIR}/tests/tsan.supp'")
+  set(ZT41_TSAN_CTEST_FILE ${PROJECT_BINARY_DIR}/tsan_options.cmake)
+  file(WRITE ${ZT41_TSAN_CTEST_FILE}
+       "set(zt41_tsan_options \"${ZT41_TSAN_OPTIONS}\")\n"
+       "string(FIND \"\$ENV{TSAN_OPTIONS}\" \"\${zt41_tsan_options}\" zt41_tsan_at)\n"
+       "if(zt41_tsan_at EQUAL -1)\n"
+       "  set(ENV{TSAN_OPTIONS} \"\${zt41_tsan_options} \$ENV{TSAN_OPTIONS}\")\n"
+       "endif()\n")
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES ${ZT41_TSAN_CTEST_FILE})
 endif()
 
 if(ZT41_FUZZ)
@@ -62,6 +76,10 @@ function(zt41_test lib)
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE ${lib} ${ARG_LINK} GTest::gtest GTest::gmock
                         GTest::gtest_main zt41_build_flags)
+  # The ThreadSanitizer options also when CTest is run in this test folder alone.
+  if(ZT41_TSAN)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${ZT41_TSAN_CTEST_FILE})
+  endif()
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES LABELS ${lib})
 endfunction()
