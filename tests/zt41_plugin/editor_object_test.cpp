@@ -259,6 +259,17 @@ std::size_t thread_count() {
 
 class EditorWindowTest : public xshell_test::XFixture {
 protected:
+  // The window threads of the windows closed have ended before the next
+  // test or the process's exit (known through the count they leave under
+  // its lock): a library's exit handlers free what those threads used.
+  // A thread busy drawing on a loaded machine may take long to end.
+  void TearDown() override {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (xshell::WindowHandle::ending() != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(xshell::WindowHandle::ending(), 0) << "a closed window's thread is still running";
+    XFixture::TearDown();
+  }
   // Drops the handle as the host closes the window: the window is gone when
   // that returns, unless the close gave up waiting for a busy server (then
   // as soon as the server gets to it).

@@ -56,7 +56,7 @@ inline Outcome run_gui_tool(const char* tool, const std::vector<std::string>& ar
   std::vector<std::string> env_text = {"HOME=" + home.string(), "NIMBEL_WORKS_SHARED=" + (home / "shared").string(),
                                        "XDG_CONFIG_HOME=" + (home / "config").string(),
                                        "XDG_DATA_HOME=" + (home / "data").string(), "DISPLAY=" + display};
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH", "LSAN_OPTIONS"})
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "PATH", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
