@@ -199,6 +199,10 @@ struct Presenter::Watch {
   };
   std::optional<Armed> armed;
   bool taken = false;
+  // The sizes the takes gave the window, not yet handed to the window
+  // thread (see `Presenter::given_sizes`).
+  static constexpr std::size_t GIVEN_KEPT = 16;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> given;
   xcb_window_t parent = 0;  // whose size reports are selected here
   xcb_gcontext_t gc = 0;    // made on this connection when first needed
 
@@ -315,6 +319,8 @@ struct Presenter::Watch {
     // over it.
     shown = 0;
     taken = sync(connection);
+    if (given.size() == GIVEN_KEPT) given.erase(given.begin());
+    given.push_back(armed->size);
     armed.reset();
   }
 
@@ -839,10 +845,19 @@ bool Presenter::taken() noexcept {
   return taken;
 }
 
+std::vector<std::pair<std::uint32_t, std::uint32_t>> Presenter::given_sizes() {
+  if (!watch_) return {};
+  const std::lock_guard lock(watch_->mutex);
+  return std::exchange(watch_->given, {});
+}
+
 void Presenter::disarm() noexcept {
   if (!watch_) return;
   const std::lock_guard lock(watch_->mutex);
   watch_->armed.reset();
+  // A take made before is of a picture no longer staged (the sizes it gave
+  // stay in `given`).
+  watch_->taken = false;
 }
 
 void Presenter::stage() {

@@ -148,8 +148,14 @@ public:
   // disarms it.
   bool take_when(xcb_window_t parent, std::pair<std::uint32_t, std::uint32_t> parent_size);
   // Whether the armed take was made (the window has the buffer's size and
-  // shows the buffer); disarms it either way.
+  // shows the buffer), and nothing was staged, resized or presented since;
+  // disarms it either way.
   bool taken() noexcept;
+  // The sizes (physical) the watch's takes gave the window since the last
+  // call, oldest first, taken out; at most the last 16. A take armed again
+  // before its owner asked `taken` is here too: the window's size reports
+  // of these are of sizes its owner asked for.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> given_sizes();
   // How long after the window's own size report of `size` (physical) the
   // parent reported the same size, both as they reached the watch (not as
   // a busy window thread got round to them): the latest such pair; none

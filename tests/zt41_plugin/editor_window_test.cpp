@@ -702,6 +702,62 @@ TEST(EditorSizes, AKnobPressedWhileASizeIsHeldDoesNotJump) {
   w->on_event(rig.window, xshell::ButtonReleased{xshell::Button::Left});
 }
 
+// A host that answers from its own thread, later (a CLAP host serving the
+// request from its timer): the window takes one accepted size once the
+// host's window has it, and the next step of the drag is asked and held
+// before the window's report of that size has come back (a busy machine or
+// server). That report is no news: the newer size stays held and is taken
+// once the host's window has it (or the wait runs out). The report of a
+// size the window never asked is the host's: the window takes it.
+TEST(EditorSizes, TheWindowsLateReportOfASizeItAskedKeepsTheNewerOneHeld) {
+  enum class Then { TheHostsWindowTakesIt, TheWaitRunsOut, TheHostGivesItsOwnSize };
+  for (const Then then : {Then::TheHostsWindowTakesIt, Then::TheWaitRunsOut, Then::TheHostGivesItsOwnSize}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    Rig rig;
+    auto w = rig.open();
+    rig.gui->follows = true;
+    rig.window.parent = std::pair{860u, logical_height(860, false)};
+    w->on_frame(rig.window);
+    const auto size = [](std::uint32_t width) { return std::pair{width, logical_height(width, false)}; };
+    const auto host_sizes = [&](std::uint32_t width) {
+      rig.window.parent = size(width);
+      w->on_event(rig.window, xshell::ParentResized{width, logical_height(width, false)});
+    };
+    const auto report = [&](std::uint32_t width) {
+      w->on_event(rig.window, xshell::Resized{double(width), double(logical_height(width, false)), width,
+                                              logical_height(width, false), 1});
+    };
+    // The first step: asked, accepted later, taken once the host's window has it.
+    w->editing.requested_width = 1000;
+    rig.advance(0.015);
+    w->on_frame(rig.window);
+    rig.window.resizes.clear();
+    host_sizes(1000);
+    ASSERT_EQ(rig.window.resizes, (std::vector<std::pair<double, double>>{{1000, logical_height(1000, false)}}));
+    // The next step, held for the host's window before the first one's report.
+    w->editing.requested_width = 1150;
+    rig.advance(0.015);
+    w->on_frame(rig.window);
+    ASSERT_TRUE(w->held) << "the next step is not held for the host's window";
+    if (then == Then::TheHostGivesItsOwnSize) {
+      report(1100);
+      EXPECT_EQ(w->editing.width, 1100u) << "a size the host gave the window is the window's";
+      EXPECT_FALSE(w->held);
+      continue;
+    }
+    report(1000);
+    EXPECT_EQ(w->editing.width, 1150u) << "the window's report of the step before took the place of the newer one";
+    EXPECT_EQ(w->window_taken, size(1000));
+    if (then == Then::TheWaitRunsOut) rig.advance(1.1);
+    else host_sizes(1150);
+    rig.advance(0.015);
+    w->on_frame(rig.window);
+    EXPECT_EQ(rig.window.resizes.back(), (std::pair<double, double>{1150, logical_height(1150, false)}))
+        << "the window stays at the size before the one the host accepted last";
+    EXPECT_EQ(w->window_taken, size(1150));
+  }
+}
+
 TEST(EditorSizes, ResizedByTheHost) {
   Rig rig;
   auto w = rig.open();

@@ -699,6 +699,8 @@ void PanelWindow::present(bool whole) {
 
 void PanelWindow::on_frame(xshell::Window& window) {
   Editing& e = editing;
+  // 0. The sizes the presenter's watch gave the window meanwhile.
+  note_given(window);
   // 1. Keys lost to a full host-key queue: every note typed is released first.
   if (host_keys && host_keys->overflow.exchange(false)) {
     e.release_notes();
@@ -994,7 +996,8 @@ bool PanelWindow::hold_over(const xshell::Window& window) const {
 
 void PanelWindow::take_size(xshell::Window& window) {
   held.reset();
-  // Back at the size the window has: the next frame presents in full.
+  // Back at the size the window has (perhaps given by the presenter's
+  // watch, see `note_given`): the next frame presents in full.
   if (window_size == window_taken) return;
   const auto [w, h] = window_size;
   // The buffer holds the frame for this size already (the same physical size).
@@ -1015,9 +1018,9 @@ void PanelWindow::take_size(xshell::Window& window) {
   // presenter's watch may have shown it already, with the size.
   const bool staged = std::exchange(staged_for, std::nullopt) == window_size;
   if (staged && surface && surface->taken()) {
+    note_given(window);
+    if (asked_sizes.empty() || asked_sizes.back() != window_size) note_asked(window_size);
     window_taken = window_size;
-    asked_sizes.emplace_back(w, h);
-    if (asked_sizes.size() > 16) asked_sizes.pop_front();
     last_present = editing.now();
     editing.shown.presented();
     face_on_screen = false;
@@ -1049,36 +1052,61 @@ void PanelWindow::resize_and_show(xshell::Window& window, std::uint32_t width, s
 }
 
 void PanelWindow::resize_window(xshell::Window& window, std::uint32_t width, std::uint32_t height) {
+  note_given(window);
   window_taken = {width, height};
   // Its own frame for the new size is shown with it: the server is not to
   // show the last one scaled.
   if (surface) surface->sizing_window();
-  asked_sizes.emplace_back(width, height);
-  if (asked_sizes.size() > 16) asked_sizes.pop_front();
+  note_asked({width, height});
   window.resize(width, height);
 }
 
-bool PanelWindow::superseded(std::pair<std::uint32_t, std::uint32_t> size) {
+void PanelWindow::note_asked(std::pair<std::uint32_t, std::uint32_t> size) {
+  asked_sizes.push_back(size);
+  if (asked_sizes.size() > 16) asked_sizes.pop_front();
+}
+
+void PanelWindow::note_given(const xshell::Window& window) {
+  if (!surface) return;
+  const double s = window.scale();
+  for (const auto& [w, h] : surface->given_sizes()) {
+    // As the window reports it.
+    const std::pair logical{round_u32(w / s), round_u32(h / s)};
+    if (asked_sizes.empty() || asked_sizes.back() != logical) note_asked(logical);
+    window_taken = logical;
+  }
+}
+
+PanelWindow::Report PanelWindow::report_of(std::pair<std::uint32_t, std::uint32_t> size) {
   const auto it = std::find(asked_sizes.begin(), asked_sizes.end(), size);
   if (it == asked_sizes.end()) {
     // A size the host gave: every one asked before is past.
     asked_sizes.clear();
-    return false;
+    return Report::Given;
   }
   const bool later = std::next(it) != asked_sizes.end();
   asked_sizes.erase(asked_sizes.begin(), std::next(it));
-  return later;
+  return later ? Report::Superseded : Report::LastAsked;
 }
 
 xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event& event) {
   if (const auto* resized = std::get_if<xshell::Resized>(&event)) {
+    note_given(window);
+    const std::pair reported{round_u32(resized->logical_width), round_u32(resized->logical_height)};
+    const Report report = report_of(reported);
     // The window's report of a size this editor asked for and has since
     // asked to leave again: the window has (or soon has) the later one.
-    if (superseded({round_u32(resized->logical_width), round_u32(resized->logical_height)}))
+    if (report == Report::Superseded) return xshell::Status::Captured;
+    // Its report of the size asked last, come after a newer size was laid
+    // out and held for the host's window or due (a host that answers later,
+    // from its own thread; a busy machine or server): the window has the
+    // size it asked, and takes the newer one as the hold ends.
+    if (report == Report::LastAsked && reported != window_size && (held || window_due)) {
+      window_taken = reported;
       return xshell::Status::Captured;
-    if (std::pair{round_u32(resized->logical_width), round_u32(resized->logical_height)} != window_size)
-      sized_at = editing.now();
-    window_size = {round_u32(resized->logical_width), round_u32(resized->logical_height)};
+    }
+    if (reported != window_size) sized_at = editing.now();
+    window_size = reported;
     window_taken = window_size;
     window_due.reset();
     // The host sized the window itself: a size held for it is past.
@@ -1101,6 +1129,7 @@ xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event
     return xshell::Status::Captured;
   }
   if (const auto* parent = std::get_if<xshell::ParentResized>(&event)) {
+    note_given(window);
     const std::pair size{parent->physical_width, parent->physical_height};
     // The host's window took the size the window waits for, or, while a
     // host judged to follow its child is checked, a size the window does

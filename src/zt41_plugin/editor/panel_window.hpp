@@ -563,13 +563,24 @@ public:
   // The window takes a logical size and shows the picture written into the
   // surface for it, with no other client's request served between the two.
   void resize_and_show(xshell::Window& window, std::uint32_t width, std::uint32_t height);
-  // The logical sizes asked of the window whose report has not come yet
-  // (oldest first, at most 16).
+  // The logical sizes this editor gave the window, from this thread or by
+  // the presenter's watch, whose report has not come yet (oldest first, at
+  // most 16).
   std::deque<std::pair<std::uint32_t, std::uint32_t>> asked_sizes;
+  void note_asked(std::pair<std::uint32_t, std::uint32_t> size);
+  // Notes the sizes the presenter's watch gave the window since this thread
+  // last looked (a take made while this thread was busy, perhaps armed
+  // again for a newer size before it saw the take): asked, and the
+  // window's size now. Before each size asked here, so that they keep the
+  // order the server served them in.
+  void note_given(const xshell::Window& window);
   void resize_window(xshell::Window& window, std::uint32_t width, std::uint32_t height);
-  // Takes the window's report of `size`: whether it is a size asked for and
-  // superseded by a later one asked since (then the report is no news).
-  bool superseded(std::pair<std::uint32_t, std::uint32_t> size);
+  // What the window's report of a size is: of one asked and left since for
+  // a later one asked of the window, of the last one asked, or of one never
+  // asked (the host sized the window itself). The sizes asked up to it are
+  // taken off the list (all of them for one never asked).
+  enum class Report : std::uint8_t { Superseded, LastAsked, Given };
+  Report report_of(std::pair<std::uint32_t, std::uint32_t> size);
   void resize_surface();
   // Frame step 3: asks the host for width w.
   void request_width(xshell::Window& window, std::uint32_t w);

@@ -117,6 +117,12 @@ public:
     shown_any_ = true;
     return true;
   }
+  // The sizes (physical) the presenter's watch gave the window since the
+  // last call, oldest first (see `xshell::Presenter::given_sizes`).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> given_sizes() {
+    if (presenter_ == nullptr) return {};
+    return presenter_->given_sizes();
+  }
   // The window is sized by this editor next, its frame for the new size
   // shown with it (see `xshell::Presenter::sizing_window`).
   void sizing_window() noexcept {
