@@ -53,6 +53,10 @@ public:
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 9);  // dup2 clears close-on-exec
+    // Nor the test's output: a server left behind by a test that died (a
+    // sanitizer's halt) would keep the runner's pipe open, and the runner
+    // waiting on it.
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<const char*> argv = {binary->c_str(), "-displayfd", "9", "-screen", "0",
                                      "1024x768x24", "-nolisten", "tcp", "-noreset"};

@@ -24,6 +24,7 @@
 
 #include "../support/editor_setup.hpp"
 #include "temp_dir.hpp"
+#include "xshell/connect.hpp"
 #include "xshell/xvfb.hpp"
 #include "zt41_plugin/editor/editor_object.hpp"
 #include "zt41_plugin/editor/panel_window.hpp"
@@ -70,7 +71,8 @@ class ChildWindow final : public xshell::Window {
 public:
   ChildWindow(const std::string& display, xcb_window_t parent, Size size, Size parent_size)
       : display_(display), parent_(parent), parent_size_(parent_size) {
-    c_ = xcb_connect(display.c_str(), nullptr);
+    // Opened as the editor's own connections are, one thread at a time.
+    c_ = xshell::open_connection(display);
     id_ = xcb_generate_id(c_);
     const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(c_, parent_, XCB_CW_EVENT_MASK, &events);
@@ -273,7 +275,7 @@ TEST_F(EditorHostTimer, TheEditorsWindowEndsAtTheSizeTheHostAcceptedLast) {
   } main;
   const std::string display = server_->display();
   main.thread = std::thread([&] {
-    xcb_connection_t* own = xcb_connect(display.c_str(), nullptr);
+    xcb_connection_t* own = xshell::open_connection(display);
     while (!main.stop.load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       ++main.serving;
