@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -263,14 +264,11 @@ TEST_F(EditorHostTimer, TheEditorsWindowEndsAtTheSizeTheHostAcceptedLast) {
     std::atomic<int> serving{0};
     std::mutex mutex;
     std::optional<Size> accepted;
+    std::chrono::steady_clock::time_point accepted_at;
     std::thread thread;
     ~MainThread() {
       stop = true;
       if (thread.joinable()) thread.join();
-    }
-    std::optional<Size> last() {
-      const std::lock_guard lock(mutex);
-      return accepted;
     }
   } main;
   const std::string display = server_->display();
@@ -291,6 +289,7 @@ TEST_F(EditorHostTimer, TheEditorsWindowEndsAtTheSizeTheHostAcceptedLast) {
         {
           const std::lock_guard lock(main.mutex);
           main.accepted = Size{r.width, r.height};
+          main.accepted_at = std::chrono::steady_clock::now();
         }
         const std::lock_guard lock(editor_mutex);
         editor->resize_result(r.token, true);
@@ -340,14 +339,23 @@ TEST_F(EditorHostTimer, TheEditorsWindowEndsAtTheSizeTheHostAcceptedLast) {
     // host accepted last.
     const std::uint32_t width = from->first + static_cast<std::uint32_t>(200 * direction);
     std::optional<Size> last, own, host_window, says;
+    std::chrono::steady_clock::time_point answered;
     const bool settled = eventually([&] {
       if (host->waiting() || main.serving.load() != 0) return false;
-      last = main.last();
+      {
+        const std::lock_guard lock(main.mutex);
+        last = main.accepted;
+        answered = main.accepted_at;
+      }
       own = geometry(*window);
       host_window = geometry(parent);
       says = editor_size();
       return says && says->first == width && !host->waiting() && last == says && own == last && host_window == last;
     });
+    // How long after the host's last answer the editor's window was seen at
+    // its size (printed, not judged: a busy machine may delay either thread).
+    std::printf("drag %d: the editor's window at the size accepted last %.1f ms after the answer\n", drag + 1,
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - answered).count());
     ASSERT_TRUE(settled) << "asked for width " << width << ": accepted last " << text(last) << ", the editor's window "
                          << text(own) << ", the host's window " << text(host_window) << ", the editor's size "
                          << text(says);
