@@ -127,21 +127,6 @@ private:
   Size size_{0, 0}, parent_size_{0, 0};
 };
 
-// A host whose answers to size requests come later, through the editor.
-class LaterHost final : public hostwire::context::gui::GuiContext {
-public:
-  using ParamPtr = hostwire::params::internals::ParamPtr;
-  hostwire::context::gui::HostApi plugin_api() const override { return hostwire::context::gui::HostApi::Clap; }
-  bool native_window_occlusion_reliable() const override { return true; }
-  bool request_resize() override { return true; }
-  bool resize_response_will_follow() const override { return true; }
-  void raw_begin_set_parameter(ParamPtr) override {}
-  void raw_set_parameter_normalized(ParamPtr, float) override {}
-  void raw_end_set_parameter(ParamPtr) override {}
-  hostwire::state::PluginState get_state() override { return {}; }
-  void set_state(hostwire::state::PluginState) override {}
-};
-
 class EditorHostTimer : public xshell_test::XFixture {
 protected:
   // Room for the editor's window and the pointer around its corner.
@@ -184,7 +169,7 @@ TEST_F(EditorHostTimer, ASizeTheWatchGaveWhileTheWindowThreadWasBusyKeepsTheNext
   const auto now = std::chrono::steady_clock::now();
   auto w = std::make_unique<editor::PanelWindow>(
       window,
-      zt41_test::offline_editor_setup(dir.path(), std::make_shared<LaterHost>(), params, meters, notes, 860,
+      zt41_test::offline_editor_setup(dir.path(), std::make_shared<TimerHost>(), params, meters, notes, 860,
                                       [now] { return now; }),
       std::make_shared<editor::HostKeys>());
   w->on_frame(window);
