@@ -84,6 +84,7 @@
 
 #include "../hostwire/fake_clap_host.hpp"
 #include "hostwire/param_id.hpp"
+#include "threads.hpp"
 #include "vst3_instance.hpp"
 #include "xshell/shell.hpp"
 #include "xshell/xvfb.hpp"
@@ -127,43 +128,13 @@ constexpr int SEQUENCE_MS[] = {900, 0, 900, 15, 900, 30, 900, 60, 900, 120, 0, 1
 
 // ---- The process and the machine -----------------------------------------------
 
-// The ids of this process's threads.
-std::set<std::string> thread_ids() {
-  std::set<std::string> ids;
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error))
-    ids.insert(task.path().filename().string());
-  return ids;
-}
-
-// ThreadSanitizer starts a thread of its own at the process's first thread
-// creation, named as the process, which never ends: not one of the threads
-// the tests count. Its id, found once before anything is counted by making a
-// thread and taking the other one that appears with it. Empty outside
-// ThreadSanitizer, or when its thread was there already (then it is in every
-// count alike).
-std::string sanitizer_thread;
-
-void find_sanitizer_thread() {
-#if defined(__SANITIZE_THREAD__)
-  const std::set<std::string> before = thread_ids();
-  std::string made;
-  std::thread([&made] { made = std::to_string(::gettid()); }).join();
-  for (const std::string& id : thread_ids())
-    if (!before.contains(id) && id != made) sanitizer_thread = id;
-  // The thread made here may stay listed a moment after its join.
-  for (int i = 0; i < 1000 && thread_ids().contains(made); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::printf("ThreadSanitizer's own thread: %s\n",
-              sanitizer_thread.empty() ? "started before the counts" : sanitizer_thread.c_str());
-#endif
-}
+namespace threads = zt41_host::threads;
 
 // The name of each thread of this process (ThreadSanitizer's left out).
 std::multiset<std::string> thread_names() {
   std::multiset<std::string> names;
-  for (const std::string& id : thread_ids()) {
-    if (id == sanitizer_thread) continue;
+  for (const std::string& id : threads::ids()) {
+    if (id == threads::sanitizer_thread()) continue;
     std::ifstream comm("/proc/self/task/" + id + "/comm");
     std::string line;
     if (std::getline(comm, line)) names.insert(line);
@@ -174,7 +145,7 @@ std::multiset<std::string> thread_names() {
 // The ids of this process's threads named `name`.
 std::set<std::string> thread_ids_named(const std::string& name) {
   std::set<std::string> ids;
-  for (const std::string& id : thread_ids()) {
+  for (const std::string& id : threads::ids()) {
     std::ifstream comm("/proc/self/task/" + id + "/comm");
     std::string line;
     if (std::getline(comm, line) && line == name) ids.insert(id);
@@ -686,7 +657,12 @@ protected:
   // test's own, the release notes already shown (their dialog would take the
   // clicks).
   static void SetUpTestSuite() {
-    find_sanitizer_thread();
+    // ThreadSanitizer's own thread, found before anything is counted.
+#if defined(__SANITIZE_THREAD__)
+    std::printf("ThreadSanitizer's own thread: %s\n", threads::sanitizer_thread().empty()
+                                                          ? "started before the counts"
+                                                          : threads::sanitizer_thread().c_str());
+#endif
     shared_ = std::filesystem::temp_directory_path() / ("zt41-close-" + std::to_string(::getpid()));
     std::filesystem::remove_all(shared_);
     std::filesystem::create_directories(shared_ / "ZT-41" / "Presets");

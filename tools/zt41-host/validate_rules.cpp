@@ -7,6 +7,7 @@
 #include "expected_log.hpp"
 #include "host.hpp"
 #include "report.hpp"
+#include "threads.hpp"
 
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -15,10 +16,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -89,45 +88,11 @@ std::vector<std::uint8_t> framed(const std::string& body) {
   return out;
 }
 
-// The ids of this process's threads.
-std::set<std::string> thread_ids() {
-  std::set<std::string> ids;
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error))
-    ids.insert(task.path().filename().string());
-  return ids;
-}
-
-// ThreadSanitizer starts a thread of its own at the process's first thread
-// creation, which never ends and is none of the module's. Its id, found at
-// the first count (before the module is loaded) by making a thread and taking
-// the other one that appears with it; empty outside ThreadSanitizer, or when
-// its thread was there already (then it is in every count alike).
-const std::string& sanitizer_thread() {
-#if defined(__SANITIZE_THREAD__)
-  static const std::string id = [] {
-    const std::set<std::string> before = thread_ids();
-    std::string made;
-    std::thread([&made] { made = std::to_string(::gettid()); }).join();
-    std::string found;
-    for (const std::string& t : thread_ids())
-      if (!before.contains(t) && t != made) found = t;
-    // The thread made here may stay listed a moment after its join.
-    for (int i = 0; i < 1000 && thread_ids().contains(made); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return found;
-  }();
-#else
-  static const std::string id;
-#endif
-  return id;
-}
-
 } // namespace
 
 std::size_t thread_count() {
-  std::set<std::string> ids = thread_ids();
-  ids.erase(sanitizer_thread());
+  std::set<std::string> ids = threads::ids();
+  ids.erase(threads::sanitizer_thread());
   return ids.size();
 }
 
