@@ -13,6 +13,12 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_
   target_compile_options(zt41_build_flags INTERFACE -Wno-builtin-macro-redefined -Wno-macro-redefined
                          -D__cpp_concepts=202002L)
 endif()
+# The test configuration checks, at every call into a host, that the calling
+# thread holds none of the plug-in's locks (zt41_rt/held.hpp): the whole suite
+# runs with the check, shipped builds carry none of it.
+if(ZT41_TESTS)
+  target_compile_definitions(zt41_build_flags INTERFACE ZT41_LOCK_CHECK)
+endif()
 if(ZT41_SANITIZE)
   # A NaN or out-of-range float converted to an integer must stop the run,
   # not read a wrong table entry: float-cast-overflow and no recovery.

@@ -21,6 +21,8 @@
 #include <optional>
 #include <vector>
 
+#include "zt41_rt/held.hpp"
+
 namespace canvas {
 
 class BlockCache {
@@ -79,7 +81,7 @@ class BlockCache {
  private:
   const std::size_t max_blocks_;
   const std::size_t max_bytes_;
-  mutable std::mutex mutex_;
+  mutable zt41_rt::held::Mutex mutex_{"the pixel blocks"};
   std::vector<Block> cached_;  // oldest first; capacity reserved for max_blocks_ + 1
   std::size_t cached_bytes_ = 0;
 };

@@ -1,4 +1,5 @@
 #include "canvas/fonts.hpp"
+#include "zt41_rt/held.hpp"
 
 #include <hb.h>
 
@@ -14,7 +15,7 @@ struct Face::Impl {
   hb_blob_t* blob = nullptr;
   hb_face_t* face = nullptr;
   hb_font_t* font = nullptr;
-  mutable std::mutex mutex;  // guards the outline cache
+  mutable zt41_rt::held::Mutex mutex{"the outline cache"};  // guards the outline cache
   mutable std::unordered_map<std::uint32_t, std::unique_ptr<Path>> outlines;
 
   ~Impl() {

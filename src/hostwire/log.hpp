@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "zt41_rt/held.hpp"
+
 namespace hostwire::log {
 
 // Environment variable naming the log file ("stderr" or unset: standard error).
@@ -78,7 +80,7 @@ private:
   int fd_;
   bool owns_fd_;
   bool colour_;
-  std::mutex mutex_;
+  zt41_rt::held::Mutex mutex_{"the logger"};
   std::size_t used_ = 0;
   char buffer_[8192];
 };

@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "zt41_rt/thread.hpp"
+#include "zt41_rt/held.hpp"
 
 namespace kelmer_stereo::auto_gain {
 
@@ -246,10 +247,10 @@ private:
   std::atomic<std::uint64_t> identity_{0};
   std::atomic<std::uint64_t> asked_{0};
   std::atomic<std::uint64_t> rate_{0}; // bits of a double
-  mutable std::mutex writer_;
-  std::mutex request_lock_;
+  mutable zt41_rt::held::Mutex writer_{"the AUTO GAIN calibration"};
+  zt41_rt::held::Mutex request_lock_{"the AUTO GAIN requests"};
   std::optional<std::pair<std::uint64_t, Controls>> request_;
-  std::mutex helper_lock_;
+  zt41_rt::held::Mutex helper_lock_{"the AUTO GAIN helper"};
   std::optional<zt41_rt::Thread> helper_;
 };
 

@@ -1,4 +1,5 @@
 #include "xshell/connect.hpp"
+#include "zt41_rt/held.hpp"
 
 #include <mutex>
 
@@ -8,8 +9,8 @@ namespace {
 
 // Never destroyed: a window thread may still be opening a connection while
 // the process exits.
-std::mutex& connecting() {
-  static std::mutex* const mutex = new std::mutex;
+zt41_rt::held::Mutex& connecting() {
+  static zt41_rt::held::Mutex* const mutex = new zt41_rt::held::Mutex{"the X connections' opening"};
   return *mutex;
 }
 

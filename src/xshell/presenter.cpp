@@ -2,6 +2,7 @@
 
 #include "canvas/picture.hpp"
 #include "xshell/connect.hpp"
+#include "zt41_rt/held.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -181,7 +182,7 @@ struct Presenter::Watch {
   // The copy of the frame on screen the window thread keeps, and its size;
   // 0 while there is none, or while the window thread sizes the window
   // itself (it shows its own frame for the new size).
-  std::mutex mutex;
+  zt41_rt::held::Mutex mutex{"the presenter's watch"};
   xcb_render_picture_t shown = 0;
   std::uint32_t width = 0, height = 0;
 

@@ -23,6 +23,7 @@
 #include "xshell/cursors.hpp"
 #include "xshell/keys.hpp"
 #include "xshell/xkb.hpp"
+#include "zt41_rt/held.hpp"
 
 namespace xshell {
 
@@ -51,7 +52,7 @@ using Clock = std::chrono::steady_clock;
 // Never destroyed: window threads reach it as they end, at the process's
 // exit too.
 struct Ending {
-  std::mutex mutex;
+  zt41_rt::held::Mutex mutex{"the ending windows"};
   int count = 0;
 };
 

@@ -19,6 +19,7 @@
 
 #include "xshell/connect.hpp"
 #include "xshell/keys.hpp"
+#include "zt41_rt/held.hpp"
 
 namespace xshell::xkb {
 
@@ -251,7 +252,7 @@ struct KeyHistory::Shared {
   std::array<Meaning, 256> found{};
   std::array<const xcb_generic_event_t*, 256> after{};
   std::uint64_t presses_seen = 0;
-  mutable std::mutex mutex;
+  mutable zt41_rt::held::Mutex mutex{"the keyboard layouts"};
   struct Typed {
     KeySeen key;
     Meaning meaning;

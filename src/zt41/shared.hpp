@@ -25,6 +25,7 @@
 
 #include "zt41/ulp.hpp"
 #include "zt41/unconverged.hpp"
+#include "zt41_rt/held.hpp"
 
 namespace zt41::shared {
 
@@ -66,7 +67,7 @@ private:
     std::uint64_t bits;
     std::shared_ptr<const V> value;
   };
-  std::mutex mutex_;
+  zt41_rt::held::Mutex mutex_{"a shared memo cache"};
   std::vector<Entry> entries_;
 };
 
@@ -86,7 +87,7 @@ void for_each_index(std::size_t n, unsigned threads, Work&& work) {
   if (threads == 0) threads = std::max(std::thread::hardware_concurrency(), 1u);
   const std::size_t wanted = std::min<std::size_t>(threads, n);
   std::atomic<std::size_t> next{0};
-  std::mutex failed_lock;
+  zt41_rt::held::Mutex failed_lock{"the failed solves' record"};
   std::exception_ptr failed;
   std::fenv_t env;
   std::fegetenv(&env);

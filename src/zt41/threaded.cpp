@@ -1,5 +1,6 @@
 // Part threads of a split ULTRA voice and the caller's side of each request.
 #include "zt41/threaded.hpp"
+#include "zt41_rt/held.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -222,7 +223,7 @@ std::optional<Parts> Parts::spawn(voice::KeyboardPart keyboard, voice::ControlPa
 }
 
 bool Parts::swap(voice::Voice& v) noexcept {
-  std::mutex* locks[5] = {&keyboard.shared().job_lock, &contours.shared().job_lock, &bias.shared().job_lock,
+  zt41_rt::held::Mutex* locks[5] = {&keyboard.shared().job_lock, &contours.shared().job_lock, &bias.shared().job_lock,
                           &preamp.shared().job_lock, &filter.shared().job_lock};
   std::size_t taken = 0;
   for (; taken < 5; ++taken) {
@@ -238,7 +239,7 @@ bool Parts::swap(voice::Voice& v) noexcept {
   swap(v.bias, bias.shared().job.part);
   swap(v.audio.preamp, preamp.shared().job.part);
   swap(v.audio.back, filter.shared().job.part);
-  for (std::mutex* l : locks) l->unlock();
+  for (zt41_rt::held::Mutex* l : locks) l->unlock();
   return true;
 }
 

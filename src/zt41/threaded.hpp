@@ -38,6 +38,7 @@
 
 #include "zt41/voice.hpp"
 #include "zt41_rt/thread.hpp"
+#include "zt41_rt/held.hpp"
 
 namespace zt41::threaded {
 
@@ -143,7 +144,7 @@ public:
   alignas(CACHE_LINE) std::array<double, N_OUT * SUB_BLOCK> outputs{};
   alignas(CACHE_LINE) std::array<double, N_IN * SUB_BLOCK> streamed_in{};
   Alive alive;         // cleared by the thread when it ends, for any reason
-  std::mutex job_lock; // the thread holds it for a whole sub-block; the caller only try-locks
+  zt41_rt::held::Mutex job_lock{"a part thread's job"}; // the thread holds it for a whole sub-block; the caller only try-locks
   Job<Part, N_IN> job;
   // Each counter on its own cache line: the caller writes request and fed
   // while the thread writes produced and done, sample by sample.

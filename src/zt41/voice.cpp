@@ -18,6 +18,7 @@
 #include "zt41/revsaw.hpp"
 #include "zt41/shared.hpp"
 #include "zt41/tuning.hpp"
+#include "zt41_rt/held.hpp"
 
 namespace zt41::voice {
 
@@ -377,10 +378,10 @@ Voice::Voice(const Panel& p, double rate) : Voice(build(p, rate)) {}
 namespace {
 
 struct Built {
-  std::mutex lock; // guards `voices`; held only to look up or to insert
+  zt41_rt::held::Mutex lock{"the prototype voices"}; // guards `voices`; held only to look up or to insert
   // Held while a prototype is built, so that threads missing at once build
   // each rate once (the later ones wait and then find it).
-  std::mutex building;
+  zt41_rt::held::Mutex building{"the prototype voices' build"};
   std::vector<std::pair<std::uint64_t, Voice>> voices;
 
   const Voice* find(std::uint64_t bits) const {

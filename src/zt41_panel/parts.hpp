@@ -21,6 +21,8 @@
 #include <thread>
 #include <utility>
 
+#include "zt41_rt/held.hpp"
+
 namespace zt41_panel::render {
 
 class Parts {
@@ -71,7 +73,7 @@ private:
     // Shared with the parts' threads, so that one still ending never
     // outlives what it lowers.
     struct Count {
-        std::mutex mutex;
+        zt41_rt::held::Mutex mutex{"the face parts' count"};
         std::condition_variable ended;
         int running = 0;
 
@@ -84,8 +86,8 @@ private:
             if (--running == 0) ended.notify_all();
         }
         void wait() {
-            std::unique_lock lock(mutex);
-            ended.wait(lock, [this] { return running == 0; });
+            zt41_rt::held::Lock lock(mutex);
+            ended.wait(lock.native(), [this] { return running == 0; });
         }
     };
     std::shared_ptr<Count> count_;

@@ -20,6 +20,7 @@
 #include "canvas/blocks.hpp"
 #include "canvas/draw.hpp"
 #include "zt41_panel/parts.hpp"
+#include "zt41_rt/held.hpp"
 
 namespace zt41_panel::render {
 
@@ -251,7 +252,7 @@ Keep::~Keep() {
 std::shared_ptr<Keep> Keep::shared() {
     // Never destroyed: a closed window's thread may park its face here while
     // the process exits.
-    static std::mutex& mutex = *new std::mutex;
+    static zt41_rt::held::Mutex& mutex = *new zt41_rt::held::Mutex{"the face builds' memory"};
     static std::weak_ptr<Keep>& current = *new std::weak_ptr<Keep>;
     const std::lock_guard lock(mutex);
     std::shared_ptr<Keep> keep = current.lock();
@@ -298,7 +299,7 @@ void Keep::park(Face face) {
 // clock need not be the steady one), drops the face once the idle limit of
 // the face parked last has passed, and ends once none is kept.
 void Keep::watch() {
-    std::unique_lock lock(mutex_);
+    zt41_rt::held::Lock lock(mutex_);
     while (!ending_ && face_) {
         const auto due = parked_ + IDLE_LIMIT;
         const auto now = clock_();
@@ -310,7 +311,7 @@ void Keep::watch() {
             lock.lock();
             continue;
         }
-        wake_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(due - now, WATCH_STEP));
+        wake_.wait_for(lock.native(), std::min<std::chrono::steady_clock::duration>(due - now, WATCH_STEP));
     }
     watching_ = false;
 }

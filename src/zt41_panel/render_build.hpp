@@ -20,6 +20,7 @@
 #include "canvas/picture.hpp"
 #include "zt41_panel/render.hpp"
 #include "zt41_panel/strip_worn.hpp"
+#include "zt41_rt/held.hpp"
 
 namespace zt41_panel::render {
 
@@ -165,7 +166,7 @@ private:
 
     Clock clock_;
     bool timer_;
-    mutable std::mutex mutex_;
+    mutable zt41_rt::held::Mutex mutex_{"the kept face"};
     std::condition_variable wake_;
     bool ending_ = false;
     bool watching_ = false;  // the watcher runs
@@ -173,7 +174,7 @@ private:
     std::chrono::steady_clock::time_point parked_{};
     // Held while `watcher_` is joined and started again: two parks may both
     // find the watcher ended, and the thread object is not shared safely.
-    std::mutex starting_;
+    zt41_rt::held::Mutex starting_{"the kept face's watch start"};
     std::jthread watcher_;
 };
 

@@ -18,6 +18,7 @@
 #include "canvas/draw.hpp"
 #include "canvas/png.hpp"
 #include "kelmer_materials/paint.hpp"
+#include "zt41_rt/held.hpp"
 
 namespace zt41_panel::skin {
 
@@ -184,7 +185,7 @@ Pictures Pictures::load() {
     // decoding the same files again beside it.
     // Never destroyed: a face still being built on its own thread may ask
     // while the process exits.
-    static std::mutex& mutex = *new std::mutex;
+    static zt41_rt::held::Mutex& mutex = *new zt41_rt::held::Mutex{"the built-in pictures"};
     static std::weak_ptr<const Sources>& current = *new std::weak_ptr<const Sources>;
     const std::lock_guard lock(mutex);
     if (std::shared_ptr<const Sources> held = current.lock()) {

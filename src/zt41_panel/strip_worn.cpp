@@ -20,6 +20,7 @@
 #include "zt41_panel/skin.hpp"
 #include "zt41_panel/stop.hpp"
 #include "zt41_panel/strip.hpp"
+#include "zt41_rt/held.hpp"
 
 namespace zt41_panel::strip::worn {
 
@@ -481,7 +482,7 @@ Pictures Pictures::built_in() {
         return new Pictures{std::move(*cap), std::move(*glass), std::move(caps)};
     }();
     // A copy reads its source through cairo (a flush): one copy at a time.
-    static std::mutex copying;
+    static zt41_rt::held::Mutex copying{"the worn strip's copy"};
     const std::lock_guard lock(copying);
     return *decoded;
 }
@@ -562,7 +563,7 @@ StripRenderer::StripRenderer(double s, Pictures pictures, keyboard::MaterialsSou
     // renderers draw on different threads, and a cairo surface is not drawn
     // from on two threads at once.
     if (pictures.caps) {
-        static std::mutex copying;
+        static zt41_rt::held::Mutex copying{"the worn strip's copy"};
         const std::lock_guard lock(copying);
         caps_ = *pictures.caps;
     } else {

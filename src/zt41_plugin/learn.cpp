@@ -265,26 +265,36 @@ std::optional<AssignReport> MidiMap::assign(unsigned knob, unsigned channel, uns
   const std::size_t target = channel * 128 + number;
   AssignReport report{static_cast<std::uint8_t>(knob), static_cast<std::uint8_t>(channel),
                       static_cast<std::uint8_t>(number), std::nullopt, std::nullopt};
-  std::lock_guard lock(writer_);
-  const auto old = cell_of_locked(value);
-  if (old) {
-    cells_[*old].store(0, std::memory_order_release);
-    if (*old != target)
-      report.previous = Cc{static_cast<std::uint8_t>(*old / 128), static_cast<std::uint8_t>(*old % 128)};
+  bool changed = false;
+  {
+    std::lock_guard lock(writer_);
+    const auto old = cell_of_locked(value);
+    if (old) {
+      cells_[*old].store(0, std::memory_order_release);
+      if (*old != target)
+        report.previous = Cc{static_cast<std::uint8_t>(*old / 128), static_cast<std::uint8_t>(*old % 128)};
+    }
+    const std::uint8_t out = cells_[target].exchange(value, std::memory_order_acq_rel);
+    if (out != 0 && out != value) report.stolen_from = static_cast<std::uint8_t>(out - 1);
+    // The same assignment again changes nothing saved.
+    changed = !(old && *old == target);
   }
-  const std::uint8_t out = cells_[target].exchange(value, std::memory_order_acq_rel);
-  if (out != 0 && out != value) report.stolen_from = static_cast<std::uint8_t>(out - 1);
-  // The same assignment again changes nothing saved.
-  if (changed_ && !(old && *old == target)) changed_();
+  // Told with the writer let go: the note may reach the host at once, and a
+  // host may save inside it, which reads the map.
+  if (changed && changed_) changed_();
   return report;
 }
 
 std::optional<std::uint8_t> MidiMap::remove(unsigned knob) {
   if (knob >= KNOBS) return std::nullopt;
-  std::lock_guard lock(writer_);
-  const auto old = cell_of_locked(static_cast<std::uint8_t>(knob + 1));
-  if (!old) return std::nullopt;
-  cells_[*old].store(0, std::memory_order_release);
+  std::optional<std::size_t> old;
+  {
+    std::lock_guard lock(writer_);
+    old = cell_of_locked(static_cast<std::uint8_t>(knob + 1));
+    if (!old) return std::nullopt;
+    cells_[*old].store(0, std::memory_order_release);
+  }
+  // With the writer let go, as in `assign`.
   if (changed_) changed_();
   return static_cast<std::uint8_t>(*old / 128);
 }

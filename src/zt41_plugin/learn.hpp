@@ -22,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "zt41_panel/midi_row.hpp"
+#include "zt41_rt/held.hpp"
 
 namespace zt41_plugin::learn {
 
@@ -173,7 +174,8 @@ public:
   std::optional<std::uint8_t> remove(unsigned knob);
 
   // Called after `assign` or `remove` changed the map (the host is told the
-  // saved state changed). Set once before the editor uses the map.
+  // saved state changed), with no lock of the map held. Set once before the
+  // editor uses the map.
   void on_change(std::function<void()> changed) { changed_ = std::move(changed); }
 
   // Handshake words (see the header comment of each).
@@ -189,7 +191,7 @@ private:
   static constexpr std::size_t CELLS = 16 * 128;
   // cell[channel * 128 + number] = knob + 1, 0 when free.
   std::array<std::atomic<std::uint8_t>, CELLS> cells_;
-  mutable std::mutex writer_;
+  mutable zt41_rt::held::Mutex writer_{"the MIDI map's writer"};
   std::function<void()> changed_;
 
   std::optional<std::size_t> cell_of_locked(std::uint8_t value) const noexcept;

@@ -17,6 +17,8 @@
 #include <optional>
 #include <utility>
 
+#include "zt41_rt/held.hpp"
+
 namespace zt41_plugin::resizing {
 
 // The window state as the editor reports it.
@@ -75,7 +77,7 @@ public:
 private:
   void resolve_locked();
 
-  mutable std::mutex mutex_;
+  mutable zt41_rt::held::Mutex mutex_{"the window-size requests"};
   State s_;
 };
 

@@ -21,6 +21,8 @@
 #include <optional>
 #include <string_view>
 
+#include "zt41_rt/held.hpp"
+
 namespace zt41_plugin::seats {
 
 inline constexpr unsigned SEATS = 64;
@@ -61,7 +63,7 @@ private:
   std::uint64_t pass();
 
   std::array<int, SEATS> files_{};
-  std::mutex lock_;
+  zt41_rt::held::Mutex lock_{"the seat files"};
   std::uint64_t ours_ = 0;
 };
 

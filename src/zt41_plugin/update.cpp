@@ -17,6 +17,7 @@
 
 #include "zt41_plugin/json_value.hpp"
 #include "zt41_plugin/whats_new.hpp"
+#include "zt41_rt/held.hpp"
 
 extern char** environ;
 
@@ -34,7 +35,7 @@ namespace {
 // Browsers still running when their editor closed; polled by every later tick.
 // Never destroyed: a tick may run while the process exits.
 struct Orphans {
-  std::mutex mutex;
+  zt41_rt::held::Mutex mutex{"the update check's orphans"};
   std::vector<Child> children;
 };
 Orphans& orphans() {

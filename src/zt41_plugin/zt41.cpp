@@ -19,6 +19,7 @@
 #include "zt41_plugin/compat.hpp"
 #include "zt41_plugin/saturate.hpp"
 #include "zt41_plugin/settings.hpp"
+#include "zt41_rt/held.hpp"
 
 namespace zt41_plugin {
 
@@ -30,7 +31,7 @@ namespace {
 // instance made and destroyed many times during one build leaves no thread
 // behind for each. Never destroyed: threads let go may use it at exit.
 struct Builds {
-  std::mutex lock;
+  zt41_rt::held::Mutex lock{"the voice builds"};
   std::condition_variable done; // a build ended, or a preparation was cancelled
   std::vector<double> running;
 };
@@ -44,9 +45,9 @@ Builds& builds() {
 bool Zt41::build_once(double voice_rate, const std::function<void(double)>& build, const std::atomic<int>& claim) {
   Builds& b = builds();
   {
-    std::unique_lock lock(b.lock);
+    zt41_rt::held::Lock lock(b.lock);
     const auto building = [&] { return std::ranges::find(b.running, voice_rate) != b.running.end(); };
-    b.done.wait(lock, [&] { return !building() || claim.load(std::memory_order_acquire) == Preparation::CANCELLED; });
+    b.done.wait(lock.native(), [&] { return !building() || claim.load(std::memory_order_acquire) == Preparation::CANCELLED; });
     // Cancelled while another thread builds the voice: nothing left to do. A
     // thread with no build to wait for builds, cancelled or not: the voice
     // is the process's, for the next instance at the rate.

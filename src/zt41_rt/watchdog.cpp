@@ -9,6 +9,7 @@
 #include <sched.h>
 
 #include "zt41_rt/log.hpp"
+#include "zt41_rt/held.hpp"
 
 namespace zt41_rt::watchdog {
 
@@ -179,7 +180,7 @@ void watchdog_main(std::shared_ptr<Record> record) {
 // The service behind `watch` and `WatchUse`. Created on first use and never
 // destroyed: a use may be dropped while the process exits.
 struct Service {
-  std::mutex mutex;
+  zt41_rt::held::Mutex mutex{"the watchdog"};
   std::size_t uses = 0;
   std::shared_ptr<Record> record; // of the running watchdog, or null
   std::vector<JoinHandle> threads; // its canaries and itself

@@ -1788,3 +1788,28 @@ TEST_F(ClapInstance, FlushesRacingTheEditorsValuesNeverSetAnOlderOne) {
   context.reset();
   gui->destroy(plugin_);
 }
+
+// The test build checks every call into the host: one made while the calling
+// thread holds a lock of the plug-in (which a host answering inside the call
+// may need) stops the process, naming the lock; the same call with no lock
+// held is made. Checked on the wrapper's own calls, as they run.
+TEST_F(ClapInstance, ACallIntoTheHostWithAPlugInLockHeldStopsTheTestBuild) {
+  static_assert(zt41_rt::held::CHECKED, "the test build checks the locks held at each call into the host");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  w().schedule_gui({clap::Task::Kind::RescanValues});
+  EXPECT_EQ(host_.rescans, 1);
+  EXPECT_DEATH(
+      {
+        std::lock_guard lock(w().plugin_mutex());
+        w().schedule_gui({clap::Task::Kind::RescanValues});
+      },
+      "a call into the host while this thread holds the plug-in mutex");
+  EXPECT_DEATH(
+      {
+        std::lock_guard lock(w().plugin_mutex());
+        w().queue_parameter_event({clap::OutputParamEvent::Kind::BeginGesture, kGain, 0.0});
+      },
+      "a call into the host while this thread holds the plug-in mutex");
+  w().queue_parameter_event({clap::OutputParamEvent::Kind::BeginGesture, kGain, 0.0});
+  EXPECT_GE(host_.flushes, 1);
+}

@@ -46,6 +46,8 @@ struct Host {
   std::atomic<int> callbacks{0}, restarts{0}, latency_changed{0}, rescans{0}, flushes{0}, voice_info_changed{0};
   // mark_dirty calls, and those made on another thread than the main one.
   std::atomic<int> dirty{0}, dirty_off_main{0};
+  // The state saved by the last answer inside mark_dirty (under `mutex`).
+  std::vector<std::uint8_t> saved_inside;
   std::mutex mutex;
   std::vector<std::string> queried;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> resizes;
@@ -124,7 +126,7 @@ struct Host {
     state = clap_host_state_t{[](const clap_host_t* h) {
       ++of(h).dirty;
       if (std::this_thread::get_id() != of(h).main_thread) ++of(h).dirty_off_main;
-      of(h).inside(Inside::Dirty, [](const clap_plugin_t* p) {
+      of(h).inside(Inside::Dirty, [h](const clap_plugin_t* p) {
         if (const auto* st = plugin_ext<clap_plugin_state_t>(p, "clap.state")) {
           std::vector<std::uint8_t> bytes;
           clap_ostream_t out{&bytes, [](const clap_ostream_t* o, const void* b, std::uint64_t n) -> std::int64_t {
@@ -134,6 +136,9 @@ struct Host {
                                return static_cast<std::int64_t>(n);
                              }};
           st->save(p, &out);
+          auto& host = of(h);
+          std::lock_guard lock(host.mutex);
+          host.saved_inside = std::move(bytes);
         }
       });
     }};

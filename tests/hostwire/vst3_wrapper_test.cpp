@@ -1760,3 +1760,25 @@ TEST(Vst3View, WorkLeftWhileTheWindowOpensReachesTheHostAsTheViewAttaches) {
 }
 
 } // namespace
+
+namespace {
+
+// The test build checks every call into the host: setDirty made while the
+// calling thread holds a lock of the plug-in stops the process, naming the
+// lock; made with none held, the host hears it.
+TEST(Vst3Wrapper, ACallIntoTheHostWithAPlugInLockHeldStopsTheTestBuild) {
+  static_assert(zt41_rt::held::CHECKED, "the test build checks the locks held at each call into the host");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Instance t;
+  t.inner().schedule_gui({vst3::Task::Kind::MarkDirty});
+  const auto calls = t.handler.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "dirty 1"), calls.end());
+  EXPECT_DEATH(
+      {
+        std::lock_guard lock(t.inner().editor_mutex());
+        t.inner().schedule_gui({vst3::Task::Kind::MarkDirty});
+      },
+      "a call into the host while this thread holds the editor mutex");
+}
+
+} // namespace

@@ -190,7 +190,7 @@ TEST(Helpers, ALockedJobSilencesTheWholeCallWithoutWaitingAndKeepsTheKeys) {
   Voice lane = ultra_voice();
   auto helpers = Helpers::make(lane);
   ASSERT_TRUE(helpers);
-  std::mutex& job = helpers->parts().filter.shared().job_lock;
+  auto& job = helpers->parts().filter.shared().job_lock;
   std::atomic<bool> held{false}, release{false};
   std::thread holder([&] {
     const std::lock_guard lock(job);

@@ -744,6 +744,83 @@ TEST(Link, TheCutDeliversWhatWaitsEndsEachOpenGestureOnceAndLetsNothingPass) {
   EXPECT_EQ(parts.notes->generation.load(), generation);
 }
 
+// A controller the audio thread took for an armed learn just before the
+// close (it disarmed the learn; no frame of the window collected it yet) is
+// the user's: the close assigns it and tells the host the saved state
+// changed, on the host's thread and with no lock of the map held (the host
+// may save inside: the save reads the map); a learn the close ends with no
+// controller taken assigns nothing.
+TEST(Link, AControllerLearnedJustBeforeTheCloseIsAssignedAndTheHostTold) {
+  LinkParts parts;
+  learn::MidiMap& map = *parts.params.midi_map;
+  const std::uint8_t glide = *learn::knob_of("glide");
+  std::vector<std::string> saved_inside;
+  std::vector<std::thread::id> told_on;
+  map.on_change([&] {
+    told_on.push_back(std::this_thread::get_id());
+    saved_inside.push_back(map.saved().write());
+  });
+  auto link = parts.make();
+  (void)map.arm(glide);
+  // The audio thread's block with controller 21 on channel 1.
+  std::thread([&] { EXPECT_EQ(map.incoming(0, 21).action, learn::Incoming::Action::Learned); }).join();
+  EXPECT_FALSE(map.learning().has_value()) << "the audio thread disarmed the learn";
+  zt41_test::returns_within("the close", std::chrono::seconds(10), [&] { link->cut(); });
+  const auto all = map.assignments();
+  EXPECT_TRUE(all[glide].assigned) << "the controller learned before the close is kept";
+  EXPECT_EQ(all[glide].channel, 0);
+  EXPECT_EQ(all[glide].number, 21);
+  ASSERT_EQ(told_on.size(), 1u) << "the host is told the saved state changed";
+  EXPECT_EQ(told_on[0], std::this_thread::get_id());
+  EXPECT_EQ(saved_inside[0], R"({"version":1,"assignments":[{"param":"glide","channel":1,"cc":21}]})")
+      << "a save inside the note has the assignment";
+  // A controller coming after the close is no longer learned.
+  EXPECT_NE(map.incoming(0, 22).action, learn::Incoming::Action::Learned);
+  // A learn ended by the close with no controller taken assigns nothing.
+  auto second = parts.make();
+  (void)map.arm(*learn::knob_of("cutoff"));
+  second->cut();
+  EXPECT_FALSE(map.assignments()[*learn::knob_of("cutoff")].assigned);
+  EXPECT_EQ(told_on.size(), 1u);
+}
+
+// The window's frame collecting a learned controller as the close comes: the
+// close waits for it, and the note it asked of the host is delivered by the
+// close; after the close the window collects nothing.
+TEST(Link, TheCloseWaitsForTheWindowCollectingALearnAndDeliversItsNote) {
+  LinkParts parts;
+  learn::MidiMap& map = *parts.params.midi_map;
+  const std::uint8_t glide = *learn::knob_of("glide");
+  const auto host = parts.host;
+  auto link = parts.make();
+  map.on_change([&] { link->mark_dirty(); });
+  (void)map.arm(glide);
+  (void)map.incoming(0, 21);
+  std::atomic<bool> collecting{false}, cut_done{false};
+  std::promise<void> go;
+  std::thread window([&] {
+    EXPECT_TRUE(link->while_linked([&] {
+      collecting.store(true);
+      go.get_future().wait();
+      EXPECT_FALSE(cut_done.load()) << "the close waits for the window's collection";
+      EXPECT_TRUE(map.collect().has_value());
+    }));
+  });
+  while (!collecting.load()) std::this_thread::yield();
+  std::thread closer([&] {
+    link->cut();
+    cut_done.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(cut_done.load());
+  go.set_value();
+  window.join();
+  closer.join();
+  EXPECT_TRUE(map.assignments()[glide].assigned);
+  EXPECT_EQ(parts.dirty, 1) << "the window's note of the change, delivered by the close";
+  EXPECT_FALSE(link->while_linked([] { ADD_FAILURE() << "a closed window collects nothing"; }));
+}
+
 // The order the host hears with the cut, checked on a recording kept alive.
 TEST(Link, TheCutEndsTheOpenGesturesAfterWhatWaitedInOrder) {
   LinkParts parts;

@@ -50,7 +50,7 @@ inline Stereo render(Engine& e, std::size_t n, std::size_t block = 128) {
 // destroyed.
 class HeldLane {
 public:
-  explicit HeldLane(std::mutex& m) : thread_([this, &m] {
+  explicit HeldLane(zt41_rt::held::Mutex& m) : thread_([this, &m] {
       std::lock_guard lock(m);
       locked_.store(true);
       while (!release_.load()) std::this_thread::yield();

@@ -135,7 +135,7 @@ TEST(SplitLane, PlaysInLineWhenThePartThreadsCannotServe) {
     split.held = true;
     split.key = 57;
     split.needs_restore = why == Why::NeedsRestore;
-    std::unique_lock<std::mutex> busy;
+    std::unique_lock<zt41_rt::held::Mutex> busy;
     if (why == Why::Busy) busy = std::unique_lock(split.part_threads->lock);
     const LaneSettings s = lane_settings_for(ctl, 4, false);
     Playing::play_from(split, {}, 128, s, RATE, glide_coefficient(RATE));

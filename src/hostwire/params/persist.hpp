@@ -12,6 +12,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "zt41_rt/held.hpp"
+
 namespace hostwire::params::persist {
 
 template <class T>
@@ -75,7 +77,7 @@ private:
 
 // A text guarded by a read-write lock.
 struct SharedText {
-  mutable std::shared_mutex lock;
+  mutable zt41_rt::held::SharedMutex lock{"a saved text field"};
   std::string text;
 };
 

@@ -1,4 +1,5 @@
 #include "hostwire/wrapper/background.hpp"
+#include "zt41_rt/held.hpp"
 
 #include <pthread.h>
 #include <unordered_map>
@@ -7,7 +8,7 @@ namespace hostwire::wrapper::background::detail {
 namespace {
 
 struct HandleMap {
-  std::mutex mutex;
+  zt41_rt::held::Mutex mutex{"the background workers map"};
   std::unordered_map<std::type_index, std::weak_ptr<void>> workers;
 };
 

@@ -11,6 +11,7 @@
 // its main-thread callback; VST3: the background thread), and its
 // main-thread calls write what is still pending.
 #include "hostwire/log.hpp"
+#include "zt41_rt/held.hpp"
 
 #include <array>
 #include <atomic>
@@ -69,7 +70,7 @@ private:
   std::atomic<std::uint32_t> seen_{0};
   std::atomic<std::uint32_t> pending_{0};
   std::array<std::atomic<const char*>, static_cast<std::size_t>(Refusal::Count_)> messages_{};
-  std::mutex writing_;
+  zt41_rt::held::Mutex writing_{"the refusals writer"};
 };
 
 } // namespace hostwire::wrapper

@@ -22,6 +22,7 @@
 
 #include "canvas/fonts.hpp"
 #include "canvas/picture.hpp"
+#include "zt41_rt/held.hpp"
 
 namespace zt41_panel::presets::drawer {
 
@@ -91,7 +92,7 @@ namespace stills {
 // reference), searched and pruned under the lock, never locked while a still
 // is made. Never destroyed, since a loader thread may still use it at exit.
 struct Shared {
-    std::mutex lock;
+    zt41_rt::held::Mutex lock{"the drawer's shared still"};
     std::vector<std::pair<std::uint64_t, std::weak_ptr<const canvas::Picture>>> entries;
 };
 Shared& SHARED();

@@ -12,6 +12,7 @@
 #include "xshell/connect.hpp"
 #include "zt41_plugin/editor/screen.hpp"
 #include "zt41_plugin/library/library.hpp"
+#include "zt41_rt/held.hpp"
 
 namespace zt41_plugin::editor {
 
@@ -29,7 +30,7 @@ bool given(float f) noexcept { return std::isfinite(f) && f > 0; }
 // Logs `line` the first time it comes in the process: a host that keeps
 // asking for a window that cannot be made fills no log.
 void tell_once(const std::string& line) {
-  static std::mutex mutex;
+  static zt41_rt::held::Mutex mutex{"the editor's told lines"};
   static std::set<std::string>* const told = new std::set<std::string>;
   {
     const std::lock_guard lock(mutex);

@@ -374,8 +374,9 @@ bool Editing::draw() {
   browser.scene().update = update.scene();
 
   // 14. MIDI learn and menus.
-  // A closed window's learn ended with the close.
-  if (link->linked()) learning.poll(map);
+  // A closed window's learn ended with the close; one collected here is
+  // done before the close goes on.
+  (void)link->while_linked([&] { (void)learning.poll(map); });
   learning.fit_menu(renderer.fonts(), {0, 0, FACE_WIDTH, H});
   const learning::LearnScene learned = learning.scene(map, t);
   scene.ringed = learned.ringed;

@@ -16,6 +16,7 @@
 
 #include "hostwire/editor.hpp"
 #include "xshell/events.hpp"
+#include "zt41_rt/held.hpp"
 
 namespace zt41_plugin::editor {
 
@@ -42,7 +43,7 @@ public:
   std::atomic<std::uint64_t> offers{0};
 
 private:
-  std::mutex mutex_;
+  zt41_rt::held::Mutex mutex_{"the host keys"};
   std::vector<xshell::KeyEvent> keys_;
 };
 

@@ -44,6 +44,10 @@ bool Link::resize_response_will_follow() const {
 void Link::bind_to_this_thread(const std::shared_ptr<Link>& link) { this_thread_link = link; }
 std::shared_ptr<Link> Link::of_this_thread() { return this_thread_link.lock(); }
 
+bool Link::inside_at_once() const {
+  return at_once_depth_ > 0 && at_once_thread_ == std::this_thread::get_id();
+}
+
 bool Link::linked() const {
   const std::lock_guard lock(mutex_);
   return !cut_;
@@ -66,18 +70,20 @@ void Link::note_gesture(const ParamPtr& param, int change) {
   }
 }
 
-std::shared_ptr<Link::GuiContext> Link::enter_at_once(std::unique_lock<std::mutex>& lock) {
+std::shared_ptr<Link::GuiContext> Link::enter_at_once(zt41_rt::held::Lock& lock) {
   // One such call at a time, in the order asked (a call made from within
   // one on the same thread goes ahead); none once cut.
   const auto me = std::this_thread::get_id();
-  idle_.wait(lock, [&] { return cut_ || at_once_depth_ == 0 || at_once_thread_ == me; });
-  if (cut_) return nullptr;
+  idle_.wait(lock.native(), [&] { return cut_ || at_once_depth_ == 0 || at_once_thread_ == me; });
+  // A cut waiting for the call under way lets the calls made from within it
+  // go ahead.
+  if (cut_ && !inside_at_once()) return nullptr;
   ++at_once_depth_;
   at_once_thread_ = me;
   return parts_.host;
 }
 
-Link::Outside::Outside(Link& link, std::unique_lock<std::mutex>& lock) : link_(link), lock_(lock) {
+Link::Outside::Outside(Link& link, zt41_rt::held::Lock& lock) : link_(link), lock_(lock) {
   lock_.unlock();
 }
 
@@ -87,20 +93,23 @@ Link::Outside::~Outside() {
 }
 
 bool Link::ask(Request r) {
-  std::unique_lock lock(mutex_);
+  zt41_rt::held::Lock lock(mutex_);
   if (!queued_) {
     // A context that takes calls on any thread: at once, on this thread,
     // with the lock let go (the host may call back inside); the cut waits
     // for the call, so it never drops the context under one.
-    const std::shared_ptr<GuiContext> host = enter_at_once(lock);
+    std::shared_ptr<GuiContext> host = enter_at_once(lock);
     if (!host) return false;
     if (r.kind == Kind::Begin) note_gesture(*r.param, +1);
     if (r.kind == Kind::End) note_gesture(*r.param, -1);
     const Outside outside(*this, lock);
     deliver(*host, r);
+    // Let go while the call still counts: a cut waiting for it holds the
+    // last reference, never this thread.
+    host.reset();
     return true;
   }
-  if (cut_) return false;
+  if (cut_ && !inside_at_once()) return false;
   if (r.kind == Kind::Begin) note_gesture(*r.param, +1);
   if (r.kind == Kind::End) note_gesture(*r.param, -1);
   // The sound and the editor follow a value at once; only telling the host
@@ -163,11 +172,13 @@ bool Link::request_resize() {
   r.kind = Kind::Resize;
   if (!queued_) {
     // At once: the host's own answer.
-    std::unique_lock lock(mutex_);
-    const std::shared_ptr<GuiContext> host = enter_at_once(lock);
+    zt41_rt::held::Lock lock(mutex_);
+    std::shared_ptr<GuiContext> host = enter_at_once(lock);
     if (!host) return false;
     const Outside outside(*this, lock);
-    return host->request_resize();
+    const bool accepted = host->request_resize();
+    host.reset();
+    return accepted;
   }
   return ask(std::move(r));
 }
@@ -261,16 +272,31 @@ void Link::run() {
   }
 }
 
+bool Link::while_linked(const std::function<void()>& f) {
+  zt41_rt::held::Lock lock(mutex_);
+  // Counted as a call made at once: the cut waits for it, and its own calls
+  // of the link (a note to the host) go ahead on this thread.
+  if (!enter_at_once(lock)) return false;
+  const Outside outside(*this, lock);
+  f();
+  return true;
+}
+
 void Link::end_learn() {
   if (!parts_.midi_map) return;
   learn::MidiMap& map = *parts_.midi_map;
-  std::uint32_t word = map.armed.load(std::memory_order_acquire);
-  if ((word & 0xffu) == 0) return;
+  // A controller the audio thread took for the learn (it disarmed the word)
+  // before the window's frame collected it is the user's: assigned here, and
+  // the host told through the map's note of the change.
   (void)map.collect();
-  word = map.armed.load(std::memory_order_acquire);
+  std::uint32_t word = map.armed.load(std::memory_order_acquire);
   while ((word & 0xffu) != 0 &&
          !map.armed.compare_exchange_weak(word, (word & ~0xffu) + 256, std::memory_order_acq_rel)) {
   }
+  // The audio thread won the word meanwhile: its controller came before the
+  // end, so it is kept too. (Once the sequence advanced, a late result is
+  // another learn's and `collect` drops it.)
+  (void)map.collect();
 }
 
 void Link::cut() {
@@ -278,21 +304,15 @@ void Link::cut() {
   std::vector<std::pair<ParamPtr, int>> open;
   std::shared_ptr<GuiContext> host;
   {
-    const std::lock_guard lock(mutex_);
+    zt41_rt::held::Lock lock(mutex_);
     if (cut_) return;
-  }
-  // A learn armed in the window ends with it: a controller already learned is
-  // kept (the host told on this thread), and one the window's last frame
-  // collects meanwhile still asks for the host's note through the link,
-  // delivered below.
-  end_learn();
-  {
-    std::unique_lock lock(mutex_);
     cut_ = true;
-    // A call the window thread makes at once ends first (none starts now):
-    // the host hears what the window asked in order. Not where the host
-    // closes the editor from within that very call.
-    idle_.wait(lock, [&] { return at_once_depth_ == 0 || at_once_thread_ == std::this_thread::get_id(); });
+    // A call the window thread makes at once, or its frame collecting a
+    // learned controller, ends first (none starts now): the host hears what
+    // the window asked in order. Not where the host closes the editor from
+    // within that very call.
+    idle_.wait(lock.native(),
+               [&] { return at_once_depth_ == 0 || at_once_thread_ == std::this_thread::get_id(); });
     left.swap(requests_);
     open.swap(open_);
     host = std::move(parts_.host);
@@ -309,6 +329,11 @@ void Link::cut() {
     for (const auto& [param, count] : open)
       for (int i = 0; i < count; ++i) host->raw_end_set_parameter(param);
   }
+  // A learn armed in the window ends with it, as if the window had stayed
+  // open for its last frame: a controller already taken for it is assigned
+  // and the host told at once, on this thread (the link is cut, so the note
+  // goes the instance's own way), with no lock held.
+  end_learn();
   // The host's context, and with it the instance, let go here, on the host's
   // thread.
   host.reset();

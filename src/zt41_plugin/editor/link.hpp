@@ -48,6 +48,7 @@
 #include "zt41_plugin/learn.hpp"
 #include "zt41_plugin/local_notes.hpp"
 #include "zt41_plugin/resizing.hpp"
+#include "zt41_rt/held.hpp"
 
 namespace zt41_plugin::editor {
 
@@ -113,6 +114,11 @@ public:
   // unless cut (the cut did).
   void release_notes();
   bool linked() const;
+  // Runs `f` unless cut, and the cut waits for it: what `f` changes and asks
+  // of the host (a learned controller collected, and its note to the host)
+  // is either done before the close, and delivered by it, or left for the
+  // close to do. Whether it ran. The window thread.
+  bool while_linked(const std::function<void()>& f);
   // Asks the host's thread again for requests waiting whose wake could not
   // be asked (the window thread, once a frame).
   void poll();
@@ -152,24 +158,28 @@ private:
   // answers the host's context (none once cut); an `Outside` then lets the
   // lock go for the call and, as it ends, takes it back and leaves. The
   // cut waits for calls under way.
-  std::shared_ptr<GuiContext> enter_at_once(std::unique_lock<std::mutex>& lock);
+  std::shared_ptr<GuiContext> enter_at_once(zt41_rt::held::Lock& lock);
   class Outside {
   public:
-    Outside(Link& link, std::unique_lock<std::mutex>& lock);
+    Outside(Link& link, zt41_rt::held::Lock& lock);
     ~Outside();
     Outside(const Outside&) = delete;
     Outside& operator=(const Outside&) = delete;
 
   private:
     Link& link_;
-    std::unique_lock<std::mutex>& lock_;
+    zt41_rt::held::Lock& lock_;
   };
+  // This thread is inside a call made at once (or a `while_linked`), which a
+  // cut waits for: what it asks is still taken. Under the lock.
+  bool inside_at_once() const;
   // One request delivered to the host (the host's thread, or under the
   // lock where the context is called at once).
   void deliver(GuiContext& host, const Request& r);
   void note_gesture(const ParamPtr& param, int change);
-  // Ends an armed MIDI learn: a result already in is assigned, the armed
-  // word's knob cleared and its sequence advanced.
+  // Ends an armed MIDI learn: a controller the audio thread already took for
+  // it is assigned (and the host told), the armed word's knob cleared and its
+  // sequence advanced. The host's thread, with no lock held.
   void end_learn();
 
   Parts parts_;
@@ -182,7 +192,7 @@ private:
   // called at once, from any thread).
   bool queued_ = false;
 
-  mutable std::mutex mutex_;
+  mutable zt41_rt::held::Mutex mutex_{"the editor link"};
   // Guarded by `mutex_`: cut; the requests waiting for the host's thread;
   // whether the host was woken and has not found the queue empty since; the
   // gestures begun and not ended (with how many of each are open).

@@ -224,11 +224,13 @@ Editing::~Editing() {
   let_go_pictures();
   // A learn armed in this window ends with it; a closed window's ended with
   // the close (a window opened since may have armed one of its own).
+  // A controller the audio thread took for it is kept, also when it already
+  // disarmed the learn.
   learn::MidiMap& map = *params->midi_map;
-  if (link->linked() && (map.armed.load(std::memory_order_acquire) & 0xffu) != 0) {
-    learning.poll(map);
-    learning.cancel(map);
-  }
+  (void)link->while_linked([&] {
+    (void)learning.poll(map);
+    if ((map.armed.load(std::memory_order_acquire) & 0xffu) != 0) learning.cancel(map);
+  });
   learning.close_menu();
   // Through the link: a closed window's reach nothing (its close ended the
   // gestures and released the notes); a window whose server went away ends

@@ -56,6 +56,7 @@
 #include "zt41_plugin/settings.hpp"
 #include "zt41_plugin/update.hpp"
 #include "zt41_plugin/whats_new.hpp"
+#include "zt41_rt/held.hpp"
 
 namespace zt41_plugin::editor {
 
@@ -224,7 +225,7 @@ public:
   zt41_panel::keyboard::Materials get();
 
 private:
-  std::mutex mutex_;
+  zt41_rt::held::Mutex mutex_{"the key materials"};
   std::shared_future<zt41_panel::keyboard::Materials> decoded_;
 };
 

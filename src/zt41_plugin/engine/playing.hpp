@@ -22,6 +22,7 @@
 #include "zt41/threaded.hpp"
 #include "zt41/voice.hpp"
 #include "zt41_plugin/character.hpp"
+#include "zt41_rt/held.hpp"
 
 namespace zt41_plugin::engine {
 
@@ -89,7 +90,7 @@ struct SplitScratch {
 // it at once.
 struct PartThreads {
   explicit PartThreads(zt41::threaded::Helpers h) : helpers(std::move(h)) {}
-  std::mutex lock;
+  zt41_rt::held::Mutex lock{"a voice lane"};
   zt41::threaded::Helpers helpers;
 };
 
@@ -197,7 +198,7 @@ public:
 // A lane behind its lock, shared by reference count with whoever plays it.
 struct Lane {
   explicit Lane(Playing&& p) : playing(std::move(p)) {}
-  std::mutex lock;
+  zt41_rt::held::Mutex lock{"a voice lane"};
   Playing playing;
 };
 

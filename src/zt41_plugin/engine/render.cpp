@@ -9,6 +9,7 @@
 
 #include "zt41/laws.hpp"
 #include "zt41_plugin/engine/engine.hpp"
+#include "zt41_rt/held.hpp"
 
 namespace zt41_plugin::engine {
 namespace {
@@ -266,7 +267,7 @@ void Engine::run(std::size_t n, const LaneSettings& settings, bool use_pool, dou
   const std::size_t step = controls.lo ? Playing::LO_GROUP : Playing::GROUP;
   for (std::size_t q = 0; !pooled && q < count; q += step) {
     const std::size_t m = std::min(step, count - q);
-    std::array<std::unique_lock<std::mutex>, WIDEST> locks;
+    std::array<std::unique_lock<zt41_rt::held::Mutex>, WIDEST> locks;
     std::array<Playing*, WIDEST> group{};
     std::size_t size = 0;
     for (std::size_t k = 0; k < m; ++k) {

@@ -15,6 +15,7 @@
 
 #include "zt41/voice.hpp"
 #include "zt41_plugin/engine/playing.hpp"
+#include "zt41_rt/held.hpp"
 
 namespace zt41_plugin::engine {
 
@@ -54,7 +55,7 @@ Playing made_playing(std::uint64_t seed, std::uint64_t i, double rate);
 class Spares {
 public:
   struct Slot {
-    std::mutex lock;
+    zt41_rt::held::Mutex lock{"a spare voice"};
     std::optional<zt41::voice::Voice> voice;
     std::unique_ptr<zt41::voice::Voice> twin;
     bool ready = false;

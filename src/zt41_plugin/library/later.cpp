@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "hostwire/log.hpp"
+#include "zt41_rt/held.hpp"
 
 namespace zt41_plugin::library {
 
@@ -161,7 +162,7 @@ void Later::end() {
     std::vector<std::string> lines;
     std::list<Piece> gone;
     {
-      std::unique_lock lock(mutex_);
+      zt41_rt::held::Lock lock(mutex_);
       for (auto it = pieces_.begin(); it != pieces_.end();) {
         const auto next = std::next(it);
         if (it->held && now >= std::min(it->work.until, last)) {
@@ -179,7 +180,7 @@ void Later::end() {
       // `last` for the last round (past it, only a piece another thread is
       // trying is left: its try ends in a moment).
       const Instant next = now + RETRY_PAUSE;
-      if (lines.empty()) changed_.wait_until(lock, now < last ? std::min(next, last) : next);
+      if (lines.empty()) changed_.wait_until(lock.native(), now < last ? std::min(next, last) : next);
     }
     for (const auto& line : lines) hostwire::log::warn(line);
   }

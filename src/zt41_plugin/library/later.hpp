@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "zt41_rt/held.hpp"
+
 namespace zt41_plugin::library {
 
 // How long a thread finishing such work pauses between tries of a lock.
@@ -128,7 +130,7 @@ private:
   bool any_of(const std::vector<Id>& ids) const;
   void drop(Id id) noexcept;
 
-  mutable std::mutex mutex_;
+  mutable zt41_rt::held::Mutex mutex_{"the waiting file changes"};
   std::condition_variable changed_;  // a piece was handed over, dropped, made or left by a thread
   std::list<Piece> pieces_;
   Id next_ = 1;

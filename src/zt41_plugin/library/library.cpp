@@ -15,6 +15,7 @@
 #include "zt41_plugin/library/names.hpp"
 #include "zt41_plugin/library/text.hpp"
 #include "zt41_plugin/toml_text.hpp"
+#include "zt41_rt/held.hpp"
 
 namespace zt41_plugin::library {
 
@@ -95,7 +96,7 @@ const FactoryState* state_for(const std::vector<std::pair<std::string, FactorySt
 } // namespace
 
 struct Library::Cache {
-  std::mutex mutex;
+  zt41_rt::held::Mutex mutex{"the preset library cache"};
   struct Slot {
     std::vector<Listed> listing;
     std::vector<Entry> entries;

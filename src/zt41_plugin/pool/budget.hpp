@@ -20,6 +20,7 @@
 
 #include "zt41_plugin/seats.hpp"
 #include "zt41_rt/cores.hpp"
+#include "zt41_rt/held.hpp"
 
 namespace zt41_plugin::pool {
 
@@ -103,11 +104,11 @@ private:
   void apply_shares();     // budget lock held
 
   Functions f_;
-  std::mutex lock_;
+  zt41_rt::held::Mutex lock_{"the CPU budget"};
   std::vector<SeatEntry> entries_;
   bool opened_ = false;
   std::optional<seats::SeatFiles> files_;
-  std::mutex probe_lock_;
+  zt41_rt::held::Mutex probe_lock_{"the CPU budget's probe"};
   std::optional<std::uint64_t> last_probe_;
 };
 

@@ -19,6 +19,7 @@
 #include "zt41_plugin/pool/budget.hpp"
 #include "zt41_plugin/pool/pool.hpp"
 #include "zt41_rt/watchdog.hpp"
+#include "zt41_rt/held.hpp"
 
 namespace zt41_plugin::pool {
 
@@ -75,23 +76,23 @@ private:
   zt41_rt::WatchUse watch_use_;
   Budget& budget_;
   unsigned fast_;
-  std::mutex serve_lock_;
+  zt41_rt::held::Mutex serve_lock_{"the crew's service"};
 
-  std::mutex hand_lock_;
+  zt41_rt::held::Mutex hand_lock_{"the crew's hand-over"};
   std::optional<zt41::voice::Voice> template_;
   std::vector<std::shared_ptr<Lane>> lanes_;
   unsigned ceiling_ = 0;
   std::optional<std::uint64_t> period_;
   std::uint64_t plan_count_ = 0;
 
-  std::mutex exchange_lock_;
+  zt41_rt::held::Mutex exchange_lock_{"the crew's exchange"};
   std::unique_ptr<Pool> recalled_;
   std::optional<Answer> ready_;
   std::uint64_t request_plan_ = 0;
   std::uint8_t request_mode_ = 0;
   bool request_split_ = false;
 
-  std::mutex seat_lock_;
+  zt41_rt::held::Mutex seat_lock_{"the crew's seats"};
   std::optional<Seat> seat_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "zt41/threaded.hpp"
 #include "zt41_rt/realtime.hpp"
+#include "zt41_rt/held.hpp"
 
 namespace zt41_plugin::pool {
 namespace {
@@ -67,7 +68,7 @@ namespace {
 
 // Try-locks every lane of a claim; the lanes whose locks were free go into
 // `ready` (their count is returned), `locks` keeps each lane's lock.
-using ClaimLocks = std::array<std::unique_lock<std::mutex>, Playing::GROUP>;
+using ClaimLocks = std::array<std::unique_lock<zt41_rt::held::Mutex>, Playing::GROUP>;
 std::size_t lock_free_lanes(Board& b, const Claim& claim, ClaimLocks& locks,
                             std::array<Playing*, Playing::GROUP>& ready) noexcept {
   std::size_t k = 0;
@@ -122,7 +123,7 @@ void work(const std::shared_ptr<Board>& board, std::optional<std::uint64_t> peri
     bool abandoned = false;
     // One entry with its lock held (waiting when needed); false when the
     // job was closed or replaced meanwhile.
-    auto single = [&](std::size_t lane, std::unique_lock<std::mutex>& lock) {
+    auto single = [&](std::size_t lane, std::unique_lock<zt41_rt::held::Mutex>& lock) {
       Lane& l = *b.lanes[lane];
       if (!lock) lock = std::unique_lock(l.lock);
       if (!job_live(b, g)) return false;
@@ -135,7 +136,7 @@ void work(const std::shared_ptr<Board>& board, std::optional<std::uint64_t> peri
       const Claim claim = take_some(b, g, group);
       if (claim.count == 0) break;
       if (claim.count == 1) {
-        std::unique_lock<std::mutex> lock;
+        std::unique_lock<zt41_rt::held::Mutex> lock;
         abandoned = !single(claim.lane[0], lock);
         continue;
       }

@@ -21,6 +21,7 @@ inline bool write_stream(const clap_ostream_t& stream, const void* bytes, std::u
   if (write == nullptr) return false;
   const auto* p = static_cast<const std::uint8_t*>(bytes);
   while (n > 0) {
+    entering_host();
     const std::int64_t r = write(&stream, p, n);
     if (r < 1) return false;
     const auto moved = static_cast<std::uint64_t>(r) < n ? static_cast<std::uint64_t>(r) : n;
@@ -37,6 +38,7 @@ inline bool read_stream(const clap_istream_t& stream, void* bytes, std::uint64_t
   if (read == nullptr) return false;
   auto* p = static_cast<std::uint8_t*>(bytes);
   while (n > 0) {
+    entering_host();
     const std::int64_t r = read(&stream, p, n);
     if (r < 1) return false;
     const auto moved = static_cast<std::uint64_t>(r) < n ? static_cast<std::uint64_t>(r) : n;

@@ -42,6 +42,7 @@
 // cross, so an older value never lands after a newer one. Nothing
 // allocates after construction.
 #include "hostwire/wrapper/clap/task.hpp"
+#include "zt41_rt/held.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -99,7 +100,7 @@ public:
   // held: the caller sets what it took before a newer push can land, then
   // lets go (before it calls the host). A lock not held, leaving `out`
   // empty, while a push holds the queue. Audio or main thread, one at a time.
-  [[nodiscard]] std::unique_lock<std::mutex> try_take(std::vector<OutputParamEvent>& out) noexcept {
+  [[nodiscard]] std::unique_lock<zt41_rt::held::Mutex> try_take(std::vector<OutputParamEvent>& out) noexcept {
     out.clear();
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return lock;
@@ -182,7 +183,7 @@ private:
 
   const std::vector<std::uint32_t> ids_;  // the parameters' host ids, sorted
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
+  mutable zt41_rt::held::Mutex mutex_{"the gesture queue"};
   std::vector<Waiting> waiting_;
   // Per parameter slot: the editor's open gestures, and the compaction
   // passes' indices into `waiting_` (NONE for none).

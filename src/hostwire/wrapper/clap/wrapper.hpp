@@ -28,8 +28,10 @@
 #include "hostwire/wrapper/clap/gestures.hpp"
 #include "hostwire/wrapper/clap/task.hpp"
 #include "hostwire/wrapper/ftz.hpp"
+#include "hostwire/wrapper/host_call.hpp"
 #include "hostwire/wrapper/queue.hpp"
 #include "hostwire/wrapper/refusals.hpp"
+#include "zt41_rt/held.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -196,7 +198,7 @@ public:
 
   // For tests and tools: the plug-in object (guarded by the plug-in mutex).
   P& plugin_for_testing() noexcept { return plugin_; }
-  std::mutex& plugin_mutex() noexcept { return plugin_mutex_; }
+  zt41_rt::held::Mutex& plugin_mutex() noexcept { return plugin_mutex_; }
 
   transport::Transport make_transport_for_testing(const clap_event_transport_t* host, float sample_rate,
                                                   std::uint32_t start) const noexcept {
@@ -215,10 +217,12 @@ public:
     return true;
   }
 
-  // Runs `task` now on the main thread; elsewhere queues it and asks the host
-  // for a callback. A full queue drops the task. Any thread, never blocks.
+  // Runs `task` now on the main thread; elsewhere, and inside a process call
+  // or flush the host makes on its main thread, queues it and asks the host
+  // for a callback (as that call returns). A full queue drops the task. Any
+  // thread, never blocks.
   bool schedule_gui(const Task& task) noexcept {
-    if (is_main_thread()) {
+    if (in_host_call_ == 0 && is_main_thread()) {
       execute(task);
       return true;
     }
@@ -341,10 +345,12 @@ public:
   }
 
   // The host's function `f`, or null after logging the refusal once. Any thread.
+  // Called through `HostFn`, which checks that the calling thread holds no
+  // lock of the plug-in (see host_call.hpp).
   template <class F>
-  F host_fn(F f) const noexcept {
+  HostFn<F> host_fn(F f) const noexcept {
     if (f == nullptr) refuse(Refusal::NullHostFunction, NULL_HOST_FUNCTION);
-    return f;
+    return HostFn<F>(f);
   }
 
   // Records a host mistake. Its line (the first of each kind) is written on
@@ -496,9 +502,9 @@ private:
   PluginDescriptor descriptor_;
   const clap_host_t* host_;
 
-  std::mutex plugin_mutex_;
+  zt41_rt::held::Mutex plugin_mutex_{"the plug-in mutex"};
   P plugin_;
-  std::mutex task_executor_mutex_;
+  zt41_rt::held::Mutex task_executor_mutex_{"the task-executor mutex"};
   std::function<void()> task_executor_ = plugin_.task_executor();
   std::shared_ptr<params::Params> param_set_;
   // hash_by_id: host id by text id; ptr_by_hash: parameter by host id;
@@ -509,9 +515,9 @@ private:
   // Always empty: no parameter carries a modulation id.
   std::unordered_map<std::uint32_t, std::uint32_t> poly_mod_ids_;
 
-  mutable std::mutex editor_mutex_;
+  mutable zt41_rt::held::Mutex editor_mutex_{"the editor mutex"};
   std::unique_ptr<editor::Editor> editor_;
-  std::mutex editor_handle_mutex_;
+  zt41_rt::held::Mutex editor_handle_mutex_{"the window-handle mutex"};
   std::unique_ptr<editor::SpawnHandle> editor_handle_;
   std::atomic<float> editor_scale_{1.0f};
 
@@ -565,9 +571,11 @@ private:
   // it (see schedule_gui).
   std::atomic<bool> callback_wanted_{false};
   // Asks for the callback a host call left waiting; called as it returns.
+  // A call the host made on its main thread is served there at once.
   void request_callback_wanted() noexcept {
-    if (in_host_call_ == 0 && callback_wanted_.exchange(false, std::memory_order_acq_rel))
-      if (const auto f = host_fn(host_->request_callback)) f(host_);
+    if (in_host_call_ != 0 || !callback_wanted_.exchange(false, std::memory_order_acq_rel)) return;
+    if (is_main_thread()) serve_main_thread();
+    else if (const auto f = host_fn(host_->request_callback)) f(host_);
   }
   struct InHostCall {
     InHostCall() noexcept { ++in_host_call_; }

@@ -74,8 +74,14 @@ class Wrapper {
     }
     abi::tresult setProcessing(abi::TBool state) noexcept override { return inner().setProcessing(state != 0); }
     abi::tresult process(abi::ProcessData& data) noexcept override {
-      // Only growth past the reserved lists and a state load can throw.
-      return guarded(abi::kResultFalse, [&] { return inner().process(host_ptr(data)); });
+      abi::tresult result = abi::kResultFalse;
+      {
+        const typename WrapperInner<P>::InProcessCall in_call;
+        // Only growth past the reserved lists and a state load can throw.
+        result = guarded(abi::kResultFalse, [&] { return inner().process(host_ptr(data)); });
+      }
+      inner().serve_after_process();
+      return result;
     }
     abi::uint32 getTailSamples() noexcept override { return inner().getTailSamples(); }
   };

@@ -100,16 +100,16 @@ void WrapperInner<P>::collect_events(const abi::ProcessData& data, std::vector<P
   const auto clamp = [last](abi::int32 offset) { return std::min(static_cast<std::uint32_t>(offset), last); };
 
   if (abi::IParameterChanges* changes = data.inputParameterChanges) {
-    const abi::int32 count = changes->getParameterCount();
+    const abi::int32 count = host(changes)->getParameterCount();
     for (abi::int32 i = 0; i < count; ++i) {
-      abi::IParamValueQueue* queue = changes->getParameterData(i);
+      abi::IParamValueQueue* queue = host(changes)->getParameterData(i);
       if (queue == nullptr) continue;
-      const abi::ParamID id = queue->getParameterId();
-      const abi::int32 points = queue->getPointCount();
+      const abi::ParamID id = host(queue)->getParameterId();
+      const abi::int32 points = host(queue)->getPointCount();
       for (abi::int32 j = 0; j < points; ++j) {
         abi::int32 offset = 0;
         abi::ParamValue value = 0.0;
-        if (queue->getPoint(j, offset, value) != abi::kResultOk || !std::isfinite(value)) continue;
+        if (host(queue)->getPoint(j, offset, value) != abi::kResultOk || !std::isfinite(value)) continue;
         const std::uint32_t timing = clamp(offset);
         const float v = clap::host_f32(value);
         if (static_cast<abi::int32>(id) < static_cast<abi::int32>(kMidiCcStart)) {
@@ -136,10 +136,10 @@ void WrapperInner<P>::collect_events(const abi::ProcessData& data, std::vector<P
     auto held = note_expressions_.try_borrow();
     if (!held) return;
     auto& expressions = *held;
-    const abi::int32 count = list->getEventCount();
+    const abi::int32 count = host(list)->getEventCount();
     for (abi::int32 i = 0; i < count; ++i) {
       abi::Event e{};
-      if (list->getEvent(i, e) != abi::kResultOk) continue;
+      if (host(list)->getEvent(i, e) != abi::kResultOk) continue;
       const std::uint32_t timing = clamp(e.sampleOffset);
       switch (e.type) {
       case abi::kNoteOnEvent: {
@@ -332,10 +332,10 @@ abi::tresult WrapperInner<P>::process(abi::ProcessData* data) {
     if (abi::IParameterChanges* out = data->outputParameterChanges) {
       for (const auto& change : *own) {
         abi::int32 index = 0;
-        abi::IParamValueQueue* queue = out->addParameterData(change.param_hash, index);
+        abi::IParamValueQueue* queue = host(out)->addParameterData(change.param_hash, index);
         if (queue == nullptr) continue;
         const std::uint64_t at = static_cast<std::uint64_t>(change.timing) + start;
-        queue->addPoint(static_cast<abi::int32>(std::min<std::uint64_t>(at, last)),
+        host(queue)->addPoint(static_cast<abi::int32>(std::min<std::uint64_t>(at, last)),
                         static_cast<double>(change.normalized), index);
       }
     }

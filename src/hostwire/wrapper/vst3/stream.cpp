@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "hostwire/wrapper/host_call.hpp"
+
 namespace hostwire::wrapper::vst3 {
 
 namespace {
@@ -17,7 +19,7 @@ abi::tresult write_all(abi::IBStream& stream, std::span<const std::uint8_t> byte
     abi::int32 wrote = 0;
     // The interface takes a non-const buffer; the host only reads it.
     auto* data = const_cast<std::uint8_t*>(bytes.data() + done);
-    if (stream.write(data, want, &wrote) != abi::kResultOk || wrote <= 0 || wrote > want)
+    if (host(&stream)->write(data, want, &wrote) != abi::kResultOk || wrote <= 0 || wrote > want)
       return abi::kResultFalse;
     done += static_cast<std::size_t>(wrote);
   }
@@ -26,9 +28,9 @@ abi::tresult write_all(abi::IBStream& stream, std::span<const std::uint8_t> byte
 
 std::optional<std::vector<std::uint8_t>> read_rest(abi::IBStream& stream, std::size_t limit) noexcept {
   abi::int64 p = 0, e = 0, back = 0;
-  if (stream.tell(&p) != abi::kResultOk) return std::nullopt;
-  if (stream.seek(0, abi::kIBSeekEnd, &e) != abi::kResultOk) return std::nullopt;
-  if (stream.seek(p, abi::kIBSeekSet, &back) != abi::kResultOk) return std::nullopt;
+  if (host(&stream)->tell(&p) != abi::kResultOk) return std::nullopt;
+  if (host(&stream)->seek(0, abi::kIBSeekEnd, &e) != abi::kResultOk) return std::nullopt;
+  if (host(&stream)->seek(p, abi::kIBSeekSet, &back) != abi::kResultOk) return std::nullopt;
   if (p < 0 || e < p) return std::nullopt;
   const abi::int64 total = e - p;
   if (static_cast<std::uint64_t>(total) > limit) return std::nullopt;
@@ -39,7 +41,7 @@ std::optional<std::vector<std::uint8_t>> read_rest(abi::IBStream& stream, std::s
       const std::size_t at = out.size();
       out.resize(at + static_cast<std::size_t>(want));
       abi::int32 got = 0;
-      if (stream.read(out.data() + at, static_cast<abi::int32>(want), &got) != abi::kResultOk || got < 0 ||
+      if (host(&stream)->read(out.data() + at, static_cast<abi::int32>(want), &got) != abi::kResultOk || got < 0 ||
           got > want)
         return std::nullopt;
       out.resize(at + static_cast<std::size_t>(got));

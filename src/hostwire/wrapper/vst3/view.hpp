@@ -7,6 +7,7 @@
 #include "hostwire/wrapper/queue.hpp"
 #include "hostwire/wrapper/vst3/ref_count.hpp"
 #include "hostwire/wrapper/vst3/wrapper.hpp"
+#include "zt41_rt/held.hpp"
 
 #include <cerrno>
 #include <sys/socket.h>
@@ -36,7 +37,7 @@ public:
       ::close(fds[1]);
       return nullptr;
     }
-    if (run_loop->registerEventHandler(handler, fds[0]) != abi::kResultOk) {
+    if (host(run_loop)->registerEventHandler(handler, fds[0]) != abi::kResultOk) {
       handler->registered_ = false;
       handler->close();
       handler->release();
@@ -82,7 +83,7 @@ public:
   // or reused descriptor, then hands the queued tasks to the event loop and
   // closes the sockets. Called once, by the view that owns the handler.
   void close() noexcept {
-    if (registered_) run_loop_->unregisterEventHandler(this);
+    if (registered_) host(run_loop_)->unregisterEventHandler(this);
     registered_ = false;
     while (auto task = queue_.try_pop()) inner_->event_loop().schedule_gui(*task);
     for (int& fd : fds_)
@@ -238,7 +239,7 @@ public:
     if (frame != nullptr) {
       frame->addRef();
       void* obj = nullptr;
-      if (frame->queryInterface(reinterpret_cast<const char*>(abi::IRunLoop_iid.bytes), &obj) == abi::kResultOk &&
+      if (host(frame)->queryInterface(reinterpret_cast<const char*>(abi::IRunLoop_iid.bytes), &obj) == abi::kResultOk &&
           obj != nullptr) {
         auto* run_loop = static_cast<abi::IRunLoop*>(obj);
         handler = RunLoopEventHandler<P>::make(inner_, run_loop);
@@ -300,7 +301,7 @@ public:
       abi::ViewRect rect{0, 0, static_cast<abi::int32>(clap::scaled_size(request.width, s)),
                          static_cast<abi::int32>(clap::scaled_size(request.height, s))};
       // No lock is held: the host may call onSize or getSize from here.
-      ok = frame->resizeView(this, &rect) == abi::kResultOk;
+      ok = host(frame)->resizeView(this, &rect) == abi::kResultOk;
       frame->release();
     }
     {
@@ -372,11 +373,11 @@ private:
   RefCount refs_;
   std::shared_ptr<WrapperInner<P>> inner_;
   std::shared_ptr<editor::Editor> editor_;
-  mutable std::shared_mutex handle_mutex_;
+  mutable zt41_rt::held::SharedMutex handle_mutex_{"the view's window-handle lock"};
   std::unique_ptr<editor::SpawnHandle> handle_;
-  std::shared_mutex frame_mutex_;
+  zt41_rt::held::SharedMutex frame_mutex_{"the view's frame lock"};
   abi::IPlugFrame* frame_ = nullptr;
-  std::shared_mutex handler_mutex_;
+  zt41_rt::held::SharedMutex handler_mutex_{"the view's run-loop lock"};
   RunLoopEventHandler<P>* handler_ = nullptr;
   std::atomic<float> scale_{1.0f};
   ScaleSupport scale_support_;

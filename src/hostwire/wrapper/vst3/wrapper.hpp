@@ -24,12 +24,15 @@
 #include "hostwire/wrapper/channel.hpp"
 #include "hostwire/wrapper/clap/wrapper.hpp"
 #include "hostwire/wrapper/ftz.hpp"
+#include "hostwire/wrapper/host_call.hpp"
+#include "hostwire/wrapper/queue.hpp"
 #include "hostwire/wrapper/refusals.hpp"
 #include "hostwire/wrapper/strings.hpp"
 #include "hostwire/wrapper/vst3/abi.hpp"
 #include "hostwire/wrapper/vst3/controller_data.hpp"
 #include "hostwire/wrapper/vst3/note_expressions.hpp"
 #include "hostwire/wrapper/vst3/stream.hpp"
+#include "zt41_rt/held.hpp"
 
 #include <array>
 #include <atomic>
@@ -53,6 +56,8 @@ namespace hostwire::wrapper::vst3 {
 
 inline constexpr std::size_t NOTE_QUEUE_CAPACITY = 1024;
 inline constexpr std::size_t PROCESS_EVENTS_CAPACITY = 4096;
+// Tasks asked on the main thread inside a process call the host makes there.
+inline constexpr std::size_t AFTER_PROCESS_CAPACITY = 4096;
 
 // Project time in beats, bar position, cycle, tempo, time signature, transport state.
 inline constexpr abi::uint32 PROCESS_CONTEXT_REQUIREMENTS =
@@ -317,7 +322,7 @@ public:
   // Held while the editor's newest value is noted and played, and while a
   // value told to the host is compared with it and played again: never
   // while the host is called. Not the audio thread.
-  std::mutex& editor_values_mutex() noexcept { return editor_values_mutex_; }
+  zt41_rt::held::Mutex& editor_values_mutex() noexcept { return editor_values_mutex_; }
   // The editor's newest value of a parameter, whether or not the host has
   // heard it yet (see tell_parameter_normalized). Any thread.
   void note_editor_value(std::uint32_t host_id, float normalized) noexcept {
@@ -503,7 +508,7 @@ public:
 
   // The editor object (null without one) and its mutex.
   const std::shared_ptr<editor::Editor>& editor() const noexcept { return editor_; }
-  std::mutex& editor_mutex() const noexcept { return editor_mutex_; }
+  zt41_rt::held::Mutex& editor_mutex() const noexcept { return editor_mutex_; }
 
   // --- the open editor's requests to the host ----------------------------------
   //
@@ -555,7 +560,7 @@ public:
 
   LinuxEventLoop<P>& event_loop() noexcept { return *event_loop_; }
   P& plugin_for_testing() noexcept { return plugin_; }
-  std::mutex& plugin_mutex() noexcept { return plugin_mutex_; }
+  zt41_rt::held::Mutex& plugin_mutex() noexcept { return plugin_mutex_; }
 
   // --- IComponent ------------------------------------------------------------
   abi::int32 getBusCount(abi::MediaType type, abi::BusDirection dir) const noexcept;
@@ -588,6 +593,22 @@ public:
   abi::tresult setupProcessing(const abi::ProcessSetup* setup) noexcept;
   abi::tresult setProcessing(bool state) noexcept;
   abi::tresult process(abi::ProcessData* data);
+  // Brackets the host's process call (the component's face): tasks asked on
+  // the main thread inside it wait for its end, where `serve_after_process`
+  // runs them with no lock of the plug-in held (a host may process on its
+  // main thread; the plug-in's own changes are made inside Plugin::process,
+  // under its mutex, which a call from the host takes).
+  struct InProcessCall {
+    InProcessCall() noexcept { ++in_process_call_; }
+    ~InProcessCall() { --in_process_call_; }
+    InProcessCall(const InProcessCall&) = delete;
+    InProcessCall& operator=(const InProcessCall&) = delete;
+  };
+  void serve_after_process() noexcept {
+    if (in_process_call_ != 0 || !is_main_thread()) return;
+    if (dirty_after_process_.exchange(false, std::memory_order_acq_rel)) execute({Task::Kind::MarkDirty});
+    while (auto task = after_process_.try_pop()) execute(*task);
+  }
   // The transport of the sub-block starting `start` samples into the host's
   // block; the rate is the block setup's, not the host context's.
   transport::Transport make_transport(const abi::ProcessContext* context, float sample_rate,
@@ -794,9 +815,9 @@ private:
   static void silence_outputs(const abi::ProcessData& data) noexcept;
 
   Rendezvous<state::PluginState> state_handover_;
-  std::mutex plugin_mutex_;
+  zt41_rt::held::Mutex plugin_mutex_{"the plug-in mutex"};
   P plugin_;
-  std::mutex task_executor_mutex_;
+  zt41_rt::held::Mutex task_executor_mutex_{"the task-executor mutex"};
   std::function<void()> task_executor_ = plugin_.task_executor();
   std::shared_ptr<params::Params> param_set_;
   // hash_by_id: host id by text id; ptr_by_hash: parameter by host id;
@@ -824,22 +845,28 @@ private:
   // whether the next call is the first since processing started.
   std::atomic<std::uint32_t> process_calls_{0};
   std::atomic<bool> first_call_pending_{false};
+  // Process calls under way on this thread (of any instance), and the tasks
+  // asked on the main thread inside one ("the saved state changed" as a
+  // flag, never lost to a full queue).
+  static inline thread_local int in_process_call_ = 0;
+  BoundedQueue<Task> after_process_{AFTER_PROCESS_CAPACITY};
+  std::atomic<bool> dirty_after_process_{false};
   // States being loaded, and applies of the queue under way (see
   // `apply_queued_gui_values`).
   std::atomic<int> states_loading_{0};
   std::atomic<int> applying_queued_{0};
   ParamUnits unit_tree_;
 
-  mutable std::mutex editor_mutex_;
-  std::mutex editor_values_mutex_;
+  mutable zt41_rt::held::Mutex editor_mutex_{"the editor mutex"};
+  zt41_rt::held::Mutex editor_values_mutex_{"the editor-values mutex"};
   std::shared_ptr<editor::Editor> editor_;
-  std::mutex editor_work_mutex_;
+  zt41_rt::held::Mutex editor_work_mutex_{"the editor-work mutex"};
   std::weak_ptr<context::gui::HostThreadWork> editor_work_;
   std::atomic<bool> editor_work_pending_{false};
   std::atomic<std::thread::id> editor_thread_{};
-  mutable std::mutex handler_mutex_;
+  mutable zt41_rt::held::Mutex handler_mutex_{"the component-handler mutex"};
   abi::IComponentHandler* component_handler_ = nullptr;
-  mutable std::shared_mutex open_view_mutex_;
+  mutable zt41_rt::held::SharedMutex open_view_mutex_{"the attached-view lock"};
   WrapperView<P>* open_view_ = nullptr;  // one reference held
   std::optional<LinuxEventLoop<P>> event_loop_;
 
@@ -951,7 +978,7 @@ private:
     if (!id) return;
     abi::IComponentHandler* handler = inner_->acquire_handler();
     if (handler == nullptr) return;
-    f(*handler, *id);
+    f(*host(handler), *id);
     handler->release();
   }
 
@@ -963,6 +990,11 @@ private:
 template <plugin::Plugin P>
 bool WrapperInner<P>::schedule_gui(const Task& task) noexcept {
   if (is_main_thread()) {
+    if (in_process_call_ > 0) {
+      if (task.kind == Task::Kind::MarkDirty) dirty_after_process_.store(true, std::memory_order_release);
+      else if (!after_process_.try_push(task)) return false;
+      return true;
+    }
     execute(task);
     return true;
   }
@@ -999,7 +1031,7 @@ void WrapperInner<P>::execute(const Task& task) noexcept {
   }
   case K::RestartComponent:
     if (abi::IComponentHandler* handler = acquire_handler()) {
-      handler->restartComponent(task.flags);
+      host(handler)->restartComponent(task.flags);
       handler->release();
     }
     return;
@@ -1021,10 +1053,10 @@ void WrapperInner<P>::execute(const Task& task) noexcept {
   case K::MarkDirty:
     if (abi::IComponentHandler* handler = acquire_handler()) {
       void* second = nullptr;
-      if (handler->queryInterface(reinterpret_cast<const char*>(abi::IComponentHandler2_iid.bytes), &second) == abi::kResultOk &&
+      if (host(handler)->queryInterface(reinterpret_cast<const char*>(abi::IComponentHandler2_iid.bytes), &second) == abi::kResultOk &&
           second != nullptr) {
         auto* h2 = static_cast<abi::IComponentHandler2*>(second);
-        h2->setDirty(1);
+        host(h2)->setDirty(1);
         h2->release();
       }
       handler->release();
