@@ -2,6 +2,12 @@
 // What the window shell delivers to its handler: pointer, wheel, key, focus
 // and window events. Positions and sizes are in logical pixels (physical
 // pixels divided by the window's scale factor).
+//
+// Pointer and key events carry the X server's time of the event (`time`:
+// milliseconds on the server's clock, a 32-bit count that wraps; compare two
+// by their unsigned difference): when the user made it, however late the
+// window reads it. None for an event the server did not make (a release the
+// window never saw, an event made by a test or handed over by a host).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,10 +30,12 @@ enum class Button : std::uint8_t { Left, Middle, Right, Back, Forward, Other };
 struct PointerMoved {
   double x = 0, y = 0;
   std::uint8_t modifiers = 0;
+  std::optional<std::uint32_t> time{};
 };
 struct ButtonPressed {
   Button button = Button::Left;
   std::uint8_t modifiers = 0;
+  std::optional<std::uint32_t> time{};
 };
 struct ButtonReleased {
   Button button = Button::Left;
@@ -36,6 +44,7 @@ struct ButtonReleased {
   // was held (its host hid or unmapped it), so the press did not end where
   // the pointer was; nothing is clicked.
   bool lost = false;
+  std::optional<std::uint32_t> time{};
 };
 // One notch of a wheel is one line; positive y scrolls up, positive x right.
 struct WheelScrolled {
@@ -43,6 +52,7 @@ struct WheelScrolled {
   Unit unit = Unit::Lines;
   double dx = 0, dy = 0;
   std::uint8_t modifiers = 0;
+  std::optional<std::uint32_t> time{};
 };
 struct PointerEntered {};
 struct PointerLeft {};
@@ -72,6 +82,7 @@ struct KeyEvent {
   // again before the event was handled, so the map at hand is not the one it
   // was typed in. `key` is then empty; it is never read in the wrong map.
   bool unreadable = false;
+  std::optional<std::uint32_t> time{};
 };
 
 struct Resized {

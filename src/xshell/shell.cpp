@@ -318,6 +318,7 @@ public:
     event.modifiers = keys::modifiers_from_state(state);
     event.down = down;
     event.repeat = repeat;
+    event.time = time;
     follow_keyboard();
     if (!map_current_ || changed_since(code)) {
       // The key changed again after it was pressed (or the map could not be
@@ -355,7 +356,7 @@ public:
         auto* m = reinterpret_cast<const xcb_motion_notify_event_t*>(e);
         end_lost_presses(handler, m->state);
         handler.on_event(*this, PointerMoved{m->event_x / scale_, m->event_y / scale_,
-                                             keys::modifiers_from_state(m->state)});
+                                             keys::modifiers_from_state(m->state), m->time});
         break;
       }
       case XCB_BUTTON_PRESS:
@@ -372,16 +373,16 @@ public:
         }
         if (b->detail >= 4 && b->detail <= 7) {  // wheel notches come as presses
           if (!press) break;
-          WheelScrolled wheel{WheelScrolled::Unit::Lines, 0, 0, m};
+          WheelScrolled wheel{WheelScrolled::Unit::Lines, 0, 0, m, b->time};
           if (b->detail == 4) wheel.dy = 1;
           if (b->detail == 5) wheel.dy = -1;
           if (b->detail == 6) wheel.dx = -1;
           if (b->detail == 7) wheel.dx = 1;
           handler.on_event(*this, wheel);
         } else if (press) {
-          handler.on_event(*this, ButtonPressed{button_of(b->detail), m});
+          handler.on_event(*this, ButtonPressed{button_of(b->detail), m, b->time});
         } else {
-          handler.on_event(*this, ButtonReleased{button_of(b->detail), m});
+          handler.on_event(*this, ButtonReleased{button_of(b->detail), m, false, b->time});
         }
         break;
       }

@@ -21,7 +21,6 @@ namespace {
 
 constexpr auto SLIDE = std::chrono::nanoseconds(140'000'000);
 constexpr auto REREAD = std::chrono::seconds(2);
-constexpr auto DOUBLE_PRESS = std::chrono::nanoseconds(400'000'000);
 // The log's name for a change of the preset folder.
 constexpr std::string_view WHAT = "zt41_plugin::presets: a preset change";
 constexpr library::DriveCurve BUILT_IN_CURVE{-4.74f, -8.43f, -10.95f, -12.42f};
@@ -385,7 +384,7 @@ pz::Field* Browser::field(std::uint8_t n) {
 }
 
 void Browser::drawer_press(const pz::DrawerTarget& target, double x, const params::Zt41Params& params,
-                           hostwire::context::gui::GuiContext& gui) {
+                           hostwire::context::gui::GuiContext& gui, std::optional<std::uint32_t> made) {
   using Kind = pz::DrawerTarget::Kind;
   switch (target.kind) {
   case Kind::Field:
@@ -413,8 +412,8 @@ void Browser::drawer_press(const pz::DrawerTarget& target, double x, const param
     end_edit();
     const Entry entry = shown_[target.index];
     choose(entry, params, gui);
-    const Instant now = clock_();
-    if (last_click_ && last_click_->second == target.index && now - last_click_->first < DOUBLE_PRESS) {
+    const presses::PressTime now{clock_(), made};
+    if (last_click_ && last_click_->second == target.index && presses::is_double(last_click_->first, now)) {
       last_click_.reset();
       if (open_) close();
     } else {

@@ -34,6 +34,7 @@
 #include "zt41_plugin/library/library.hpp"
 #include "zt41_plugin/params.hpp"
 #include "zt41_plugin/presets.hpp"
+#include "zt41_plugin/presses.hpp"
 
 namespace zt41_plugin::presets {
 
@@ -87,8 +88,10 @@ public:
   void tick(const params::Zt41Params& params);
   void scroll(std::ptrdiff_t rows);
   void scroll_tags(std::ptrdiff_t lines);
+  // A left press on the drawer; `made`: the X server's time of the press,
+  // when it has one (see presses.hpp).
   void drawer_press(const zt41_panel::presets::DrawerTarget& target, double x, const params::Zt41Params& params,
-                    hostwire::context::gui::GuiContext& gui);
+                    hostwire::context::gui::GuiContext& gui, std::optional<std::uint32_t> made = std::nullopt);
   void bar_press(std::uint8_t target, const params::Zt41Params& params, hostwire::context::gui::GuiContext& gui);
   bool key(const KeyEvent& event, const params::Zt41Params& params, hostwire::context::gui::GuiContext& gui);
   void reread();
@@ -182,7 +185,7 @@ private:
   std::optional<Instant> slide_start_;
   bool slide_opening_ = false;
   std::optional<Instant> read_at_;
-  std::optional<std::pair<Instant, std::size_t>> last_click_;
+  std::optional<std::pair<presses::PressTime, std::size_t>> last_click_;
   bool open_ = false;
   EditMode mode_ = EditMode::None;
   std::optional<Waiting> waiting_;

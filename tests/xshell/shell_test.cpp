@@ -321,6 +321,77 @@ TEST_F(ShellTest, PointerWheelAndKeysArriveAsEvents) {
   EXPECT_TRUE(eventually([&] { return !log->all<FocusLost>().empty(); }));
 }
 
+// Pointer and key events carry the X server's time of their making, also
+// when the window thread reads them late: held in a frame across two clicks
+// made 700 ms apart, it reads them together, each stamped when it was made.
+TEST_F(ShellTest, InputCarriesTheServersTimeOfItsMaking) {
+  const xcb_window_t parent = top_level(300, 200);
+  auto log = std::make_shared<Log>();
+  auto handle = open_focused(parent, log);
+  ASSERT_TRUE(handle);
+  const xcb_keycode_t a = keycode_of('a');
+  ASSERT_NE(a, 0);
+  // The server's time now: that of a property change on a window of the
+  // test's own.
+  const xcb_window_t clock = top_level(10, 10, XCB_EVENT_MASK_PROPERTY_CHANGE, false);
+  const auto server_time = [&]() -> std::uint32_t {
+    xcb_change_property(c_, XCB_PROP_MODE_APPEND, clock, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_flush(c_);
+    const auto e = next_event([&](const xcb_generic_event_t* e) {
+      return (e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+             reinterpret_cast<const xcb_property_notify_event_t*>(e)->window == clock;
+    });
+    EXPECT_TRUE(e) << "no property change came back";
+    return e ? reinterpret_cast<const xcb_property_notify_event_t*>(e.get())->time : 0;
+  };
+  fake(XCB_MOTION_NOTIFY, 0, 40, 40);
+  ASSERT_TRUE(eventually([&] { return !log->all<PointerMoved>().empty(); }));
+
+  log->hold = true;
+  ASSERT_TRUE(eventually([&] { return log->holding.load(); }));
+  log->clear();
+  const std::uint32_t first_from = server_time();
+  fake(XCB_MOTION_NOTIFY, 0, 41, 40);
+  fake(XCB_BUTTON_PRESS, 1);
+  fake(XCB_BUTTON_RELEASE, 1);
+  const std::uint32_t first_to = server_time();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const std::uint32_t second_from = server_time();
+  fake(XCB_BUTTON_PRESS, 1);
+  fake(XCB_BUTTON_RELEASE, 1);
+  fake(XCB_BUTTON_PRESS, 4);
+  fake(XCB_BUTTON_RELEASE, 4);
+  fake(XCB_KEY_PRESS, a);
+  fake(XCB_KEY_RELEASE, a);
+  const std::uint32_t second_to = server_time();
+  EXPECT_TRUE(log->all<ButtonPressed>().empty()) << "a press read while the window thread was held";
+  log->hold = false;
+  ASSERT_TRUE(eventually([&] { return log->all<KeyEvent>().size() == 2; }));
+
+  // Within [from, to] on the server's clock, which wraps.
+  const auto made_in = [](std::optional<std::uint32_t> t, std::uint32_t from, std::uint32_t to) {
+    return t && static_cast<std::uint32_t>(*t - from) <= static_cast<std::uint32_t>(to - from);
+  };
+  const auto moves = log->all<PointerMoved>();
+  const auto presses = log->all<ButtonPressed>();
+  const auto releases = log->all<ButtonReleased>();
+  const auto wheels = log->all<WheelScrolled>();
+  const auto keys = log->all<KeyEvent>();
+  ASSERT_EQ(moves.size(), 1u);
+  ASSERT_EQ(presses.size(), 2u);
+  ASSERT_EQ(releases.size(), 2u);
+  ASSERT_EQ(wheels.size(), 1u);
+  EXPECT_TRUE(made_in(moves[0].time, first_from, first_to));
+  EXPECT_TRUE(made_in(presses[0].time, first_from, first_to));
+  EXPECT_TRUE(made_in(releases[0].time, first_from, first_to));
+  EXPECT_TRUE(made_in(presses[1].time, second_from, second_to));
+  EXPECT_TRUE(made_in(releases[1].time, second_from, second_to));
+  EXPECT_TRUE(made_in(wheels[0].time, second_from, second_to));
+  EXPECT_TRUE(made_in(keys[0].time, second_from, second_to));
+  EXPECT_TRUE(made_in(keys[1].time, second_from, second_to));
+  EXPECT_GE(presses[1].time.value_or(0) - presses[0].time.value_or(0), second_from - first_to) << "the clicks were made 700 ms apart";
+}
+
 // A host may hide the editor while a button is held on it (Ardour hides a
 // plug-in's window when it is closed and shows the same one again): the
 // server ends the window's grab and the release goes elsewhere. The handler

@@ -1,7 +1,9 @@
 // End to end: the plug-in module loaded by `zt41-host gui` as a host loads
 // it, its editor opened in a window of the host's and driven through XTest,
 // on a private X server with a HOME and shared folder of the test's own.
+#include <signal.h>
 #include <unistd.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -166,6 +171,80 @@ TEST_F(EditorEndToEnd, PointerGesturesReachTheHostWhole) {
       ASSERT_TRUE(last_set && final_value);
       EXPECT_NEAR(*last_set, c.value, 0.01);
       EXPECT_NEAR(*final_value, c.value, 0.01);
+    }
+  }
+}
+
+// A host stopped for a moment (a debugger, a loaded machine; here SIGSTOP)
+// holds the editor's thread across two clicks on GLIDE, which it then reads
+// together: made 700 ms apart they stay two clicks and GLIDE keeps its
+// value; made one right after the other they are a double press, which
+// resets it. The tool clicks OSCILLATOR-1 ON after them (on in a new
+// instance).
+TEST_F(EditorEndToEnd, ClicksMadeWhileTheHostIsStoppedCountWhenTheyWereMade) {
+  struct Case {
+    int apart_ms;
+    double glide;  // normalized, at the end
+  };
+  const Case cases[] = {{700, 0.3}, {0, 0.0}};
+  const auto fake = [&](std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
+    xcb_test_fake_input(c_, type, detail, XCB_CURRENT_TIME, type == XCB_MOTION_NOTIFY ? screen_->root : XCB_NONE, x,
+                        y, 0);
+  };
+  // What was sent is made by now.
+  const auto made = [&] { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); };
+  const auto pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  for (const char* module : formats) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << module << ": clicks " << c.apart_ms << " ms apart");
+      pid_t tool = -1;
+      xcb_window_t window = 0;
+      bool clicked = false;
+      const auto on_line = [&](const std::string& line) {
+        unsigned id = 0, w = 0, h = 0;
+        if (std::sscanf(line.c_str(), "window 0x%x %u %u", &id, &w, &h) == 3) window = id;
+        // Once the face is shown: GLIDE (126, 610 at this width) on the screen.
+        if (line.rfind("opening ", 0) != 0 || window == 0 || tool <= 0) return;
+        Reply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(
+            c_, xcb_translate_coordinates(c_, window, screen_->root, 126, 610), nullptr));
+        if (!at) return;
+        fake(XCB_MOTION_NOTIFY, 0, at->dst_x, at->dst_y);
+        made();
+        pause(200);
+        ::kill(tool, SIGSTOP);
+        fake(XCB_BUTTON_PRESS, 1);
+        fake(XCB_BUTTON_RELEASE, 1);
+        if (c.apart_ms > 0) {
+          made();
+          pause(c.apart_ms);
+        }
+        fake(XCB_BUTTON_PRESS, 1);
+        fake(XCB_BUTTON_RELEASE, 1);
+        made();
+        pause(100);
+        ::kill(tool, SIGCONT);
+        clicked = true;
+      };
+      const Outcome out = zt41_plugin_test::run_gui_tool(
+          ZT41_HOST_TOOL,
+          {module, "--width", "3108", "--state-param", "glide=3", "--wait", "3000", "--click", "1419,300"}, home_,
+          server_->display(), on_line, {}, std::chrono::minutes(5), [&](pid_t pid) { tool = pid; });
+      ASSERT_EQ(out.status, 0) << out.errors;
+      ASSERT_TRUE(clicked) << "the editor's window was never seen";
+      const auto final_value = [&](std::string_view name) {
+        std::optional<double> v;
+        for (const std::string& line : out.lines) {
+          const auto at = line.find(name);
+          if (line.rfind("param ", 0) == 0 && at != std::string::npos)
+            v = std::strtod(line.c_str() + at + name.size(), nullptr);
+        }
+        return v;
+      };
+      // The tool's own click, made after both, was read: so were they.
+      EXPECT_EQ(final_value("\"Osc 1 On\" "), 0.0) << "the editor read no clicks";
+      const auto glide = final_value("\"Glide\" ");
+      ASSERT_TRUE(glide);
+      EXPECT_NEAR(*glide, c.glide, 0.01);
     }
   }
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include "preset_fakes.hpp"
 #include "temp_dir.hpp"
 #include "zt41_panel/controls.hpp"
+#include "zt41_panel/presets/drawer_layout.hpp"
 #include "zt41_plugin/editor/host_keys.hpp"
 #include "zt41_plugin/editor/keys.hpp"
 #include "zt41_plugin/editor/panel_window.hpp"
@@ -61,6 +64,12 @@ struct Rig {
   void press(double x, double y, xshell::Button b = xshell::Button::Left) {
     move(x, y);
     pointer_input(e(), xshell::ButtonPressed{b, 0});
+  }
+  // A left press carrying the X server's time of its making (none: a press
+  // without one).
+  void press_made(std::pair<double, double> at, std::optional<std::uint32_t> made) {
+    move(at.first, at.second);
+    pointer_input(e(), xshell::ButtonPressed{xshell::Button::Left, 0, made});
   }
   void release() { pointer_input(e(), xshell::ButtonReleased{xshell::Button::Left, 0}); }
   void click(double x, double y) {
@@ -199,6 +208,95 @@ TEST(EditorInput, DoublePressResetsAKnobButClicksASwitchTwice) {
   sw.release();
   EXPECT_EQ(sw.order(), "bsebse");
   EXPECT_TRUE(sw.params->osc1_on.value());
+}
+
+// A double press is two presses made within 400 ms by the X server's clock,
+// however late the editor reads them: a window thread held up (a host
+// stopped for a moment, a long frame) reads two clicks made 700 ms apart
+// together, and a double press far apart. Presses without the server's time
+// are judged by when they were read. On a knob, the lower band's readouts
+// and a preset row of the drawer alike.
+TEST(EditorInput, DoublePressesAreJudgedByWhenThePressesWereMade) {
+  struct Timing {
+    const char* what;
+    std::optional<std::uint32_t> first, second;  // the server's times of the presses (ms)
+    int read_ms;                                  // the second press read this long after the first
+    bool twice;
+  };
+  const Timing timings[] = {
+      {"made 700 ms apart, read 79 ms apart", 80000, 80700, 79, false},
+      {"made 700 ms apart, read together", 80000, 80700, 0, false},
+      {"made 120 ms apart, read 700 ms apart", 80000, 80120, 700, true},
+      {"made 150 ms apart across the server clock's wrap, read 500 ms apart", 0xffffffb0, 70, 500, true},
+      {"no server times, read 120 ms apart", std::nullopt, std::nullopt, 120, true},
+      {"no server times, read 700 ms apart", std::nullopt, std::nullopt, 700, false},
+  };
+  using Point = std::pair<double, double>;
+  const auto band = [](const StripTarget& t) { return zt41_panel::strip::centre(t); };
+  struct Target {
+    const char* what;
+    // Readies the editor and answers where the target lies (units).
+    std::function<Point(Rig&)> ready;
+    // Whether what the presses did is a double press's.
+    std::function<bool(Rig&)> doubled;
+  };
+  const Target targets[] = {
+      {"GLIDE",
+       [](Rig& rig) {
+         rig.params->find("glide")->set_normalized_value(0.3f);
+         const auto c = zt41_panel::controls::table[row("glide")].centre();
+         return Point{c.x, c.y};
+       },
+       [](Rig& rig) {
+         // A double press resets it to its default; clicks leave it.
+         const auto glide = *rig.params->find("glide");
+         EXPECT_TRUE(glide.unmodulated_normalized_value() == glide.default_normalized_value() ||
+                     std::abs(glide.unmodulated_normalized_value() - 0.3f) < 1e-6f);
+         return glide.unmodulated_normalized_value() != 0.3f;
+       }},
+      {"the LEVEL readout", [&](Rig&) { return band(StripTarget::plain_readout(Readout::Level)); },
+       [](Rig& rig) { return rig.e().typed.has_value(); }},
+      {"the WIDTH readout",
+       [&](Rig& rig) {
+         rig.params->find("spread")->set_normalized_value(0.3f);
+         return band(StripTarget::switch_readout(Readout::Width));
+       },
+       [](Rig& rig) {
+         // Clicks switch WIDTH off and back on; a double press puts it back too.
+         EXPECT_NEAR(rig.params->find("spread")->unmodulated_normalized_value(), 0.3f, 1e-6f);
+         return rig.e().typed.has_value();
+       }},
+      {"a preset row",
+       [](Rig& rig) {
+         rig.e().set_drawer(true);
+         rig.advance(500);  // slid out
+         rig.e().browser.tick(*rig.params);
+         namespace drawer = zt41_panel::presets::drawer;
+         const double x = drawer::screen(drawer::Window::List).x + 700;
+         for (double dy = 0; dy < drawer::HEIGHT; dy += 1) {
+           const auto hit = drawer::drawer_hit(rig.e().browser.scene(), x, dy);
+           if (hit && hit->kind == zt41_panel::presets::DrawerTarget::Kind::Row && hit->index == 1)
+             return Point{x, COMPACT_HEIGHT + dy};
+         }
+         ADD_FAILURE() << "no second row in the drawer's list";
+         return Point{0, 0};
+       },
+       // A double press on a row closes the drawer.
+       [](Rig& rig) { return !rig.e().browser.is_open(); }},
+  };
+  for (const Target& target : targets) {
+    for (const Timing& t : timings) {
+      SCOPED_TRACE(testing::Message() << target.what << ", " << t.what);
+      Rig rig;
+      const Point at = target.ready(rig);
+      rig.press_made(at, t.first);
+      rig.release();
+      rig.advance(t.read_ms);
+      rig.press_made(at, t.second);
+      rig.release();
+      EXPECT_EQ(target.doubled(rig), t.twice);
+    }
+  }
 }
 
 TEST(EditorInput, TwelveTenPixelWheelDeltasGiveThreeSteps) {

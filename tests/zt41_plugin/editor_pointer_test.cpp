@@ -3,6 +3,7 @@
 // band's switch readouts.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "zt41_panel/controls.hpp"
@@ -31,11 +32,32 @@ TEST(EditorPointer, ClickOrDragAndDoublePresses) {
   for (const auto& m : moves)
     EXPECT_EQ(past_slop(m.dx, m.dy), m.drag) << m.dx << "," << m.dy;
 
+  // Two presses: when each was read, and the X server's time of each (ms).
   const Instant t0{std::chrono::seconds(9)};
-  EXPECT_FALSE(is_double(std::nullopt, t0));
-  EXPECT_TRUE(is_double(t0, t0 + milliseconds(399)));
-  EXPECT_FALSE(is_double(t0, t0 + milliseconds(400)));
-  EXPECT_FALSE(is_double(t0 + milliseconds(10), t0)) << "a clock that went back";
+  struct Case {
+    const char* what;
+    int read_ms;  // the second press read this long after the first
+    std::optional<std::uint32_t> first, second;
+    bool twice;
+  };
+  const Case cases[] = {
+      {"read 399 ms apart, no server times", 399, std::nullopt, std::nullopt, true},
+      {"read 400 ms apart, no server times", 400, std::nullopt, std::nullopt, false},
+      {"a reading clock that went back", -10, std::nullopt, std::nullopt, false},
+      {"made 700 ms apart, read 79 ms apart", 79, 5000, 5700, false},
+      {"made 399 ms apart, read 900 ms apart", 900, 5000, 5399, true},
+      {"made 400 ms apart, read together", 0, 5000, 5400, false},
+      {"made 200 ms apart across the server clock's wrap", 200, 0xffffff9c, 100, true},
+      {"made 500 ms apart across the wrap, read 100 ms apart", 100, 0xffffff9c, 400, false},
+      {"the second stamped before the first", 100, 5000, 4990, false},
+      {"only the second stamped: read 100 ms apart", 100, std::nullopt, 9000, true},
+      {"only the first stamped: read 700 ms apart", 700, 5000, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    const PressTime first{t0, c.first}, second{t0 + milliseconds(c.read_ms), c.second};
+    EXPECT_EQ(is_double(first, second), c.twice) << c.what;
+    EXPECT_FALSE(is_double(std::nullopt, second)) << c.what;
+  }
 }
 
 TEST(EditorPointer, OnlyThePitchWheelReturnsToCentre) {

@@ -31,10 +31,12 @@ struct Outcome {
 // every few milliseconds meanwhile and once more after the tool has ended,
 // so that what it wrote in its last moments (within a look's milliseconds of
 // its end, or after its output closed) is seen too. `silence` without a word
-// means the tool hangs: it is killed then (the status says so).
+// means the tool hangs: it is killed then (the status says so). `on_spawn`
+// (if any) is given the tool's process id once it runs.
 inline Outcome run_gui_tool(const char* tool, const std::vector<std::string>& args, const std::filesystem::path& home,
                             const std::string& display, const std::function<void(const std::string&)>& on_line,
-                            const std::function<void()>& on_tick, std::chrono::seconds silence) {
+                            const std::function<void()>& on_tick, std::chrono::seconds silence,
+                            const std::function<void(pid_t)>& on_spawn = {}) {
   using Clock = std::chrono::steady_clock;
   Outcome out;
   int pipe_out[2], pipe_err[2];
@@ -71,6 +73,7 @@ inline Outcome run_gui_tool(const char* tool, const std::vector<std::string>& ar
     ::close(pipe_err[0]);
     return out;
   }
+  if (on_spawn) on_spawn(pid);
   std::string partial;
   pollfd fds[2] = {{pipe_out[0], POLLIN, 0}, {pipe_err[0], POLLIN, 0}};
   int open = 2;

@@ -52,6 +52,7 @@
 #include "zt41_plugin/local_notes.hpp"
 #include "zt41_plugin/params.hpp"
 #include "zt41_plugin/presets_browser.hpp"
+#include "zt41_plugin/presses.hpp"
 #include "zt41_plugin/resizing.hpp"
 #include "zt41_plugin/settings.hpp"
 #include "zt41_plugin/update.hpp"
@@ -156,7 +157,7 @@ struct Gesture {
 
 struct LastPress {
   zt41_panel::interact::PanelHit hit;
-  Instant at{};
+  presses::PressTime at{};
 };
 
 struct ResizeDrag {
@@ -174,7 +175,7 @@ struct Scroll {
 
 struct StripPress {
   zt41_panel::strip::StripTarget target;
-  Instant at{};
+  presses::PressTime at{};
   double before = 0;
 };
 
@@ -330,7 +331,9 @@ public:
 
   // ---- Input (pointer, keys, settings actions) ------------------------------
   std::optional<zt41_panel::interact::PanelHit> hit(double x, double y) const;
-  void strip_press(const zt41_panel::strip::StripTarget& target);
+  // A left press on the lower band; `made`: the X server's time of the
+  // press, when it has one (see presses.hpp).
+  void strip_press(const zt41_panel::strip::StripTarget& target, std::optional<std::uint32_t> made = std::nullopt);
   bool operable(std::size_t control) const;
   void set_switch(const hostwire::params::internals::ParamPtr& param, bool on);
   void set_power(bool bypassed);

@@ -15,10 +15,6 @@ namespace zt41_plugin::editor {
 
 namespace controls = zt41_panel::controls;
 
-bool is_double(std::optional<Instant> previous, Instant now) noexcept {
-  return previous && now >= *previous && now - *previous < DOUBLE_PRESS;
-}
-
 bool past_slop(double dx, double dy) noexcept { return std::abs(dx) + std::abs(dy) > CLICK_SLOP; }
 
 bool is_switch(std::size_t control) noexcept {
@@ -271,7 +267,8 @@ void pointer_moved(Editing& e, const xshell::PointerMoved& m) {
   e.hovered = band ? std::nullopt : e.hit(x, y);
 }
 
-void left_pressed(Editing& e, std::uint8_t modifiers) {
+void left_pressed(Editing& e, const xshell::ButtonPressed& press) {
+  const std::uint8_t modifiers = press.modifiers;
   const double k = units_per_pixel(e);
   const double x = e.pointer.first * k, y = e.pointer.second * k;
   // 1. The release-notes view takes every press.
@@ -336,7 +333,7 @@ void left_pressed(Editing& e, std::uint8_t modifiers) {
       e.learning.list_press(map, target->index, static_cast<std::uint8_t>(target->action));
     } else {
       e.learning.list_shown = false;
-      e.browser.drawer_press(*target, x, *e.params, *e.watched);
+      e.browser.drawer_press(*target, x, *e.params, *e.watched, press.time);
     }
     e.follow_drawer();
     return;
@@ -360,13 +357,13 @@ void left_pressed(Editing& e, std::uint8_t modifiers) {
   }
   // 8. The lower band.
   if (band) {
-    e.strip_press(*band);
+    e.strip_press(*band, press.time);
     return;
   }
   // 9. The panel.
   const auto hit = e.hit(x, y);
   if (!hit) return;
-  const Instant now = e.now();
+  const PressTime now{e.now(), press.time};
   const bool twice = e.last_press && same_panel_hit(e.last_press->hit, *hit) && is_double(e.last_press->at, now);
   e.last_press = LastPress{*hit, now};
   switch (hit->kind) {
@@ -535,7 +532,7 @@ xshell::Status pointer_input(Editing& e, const xshell::Event& event) {
     return Status::Captured;
   }
   if (const auto* b = std::get_if<xshell::ButtonPressed>(&event)) {
-    if (b->button == xshell::Button::Left) left_pressed(e, b->modifiers);
+    if (b->button == xshell::Button::Left) left_pressed(e, *b);
     else if (b->button == xshell::Button::Right) right_pressed(e);
     else return Status::Ignored;
     return Status::Captured;
@@ -631,11 +628,11 @@ void Editing::end_gestures() {
   op->end(*watched);
 }
 
-void Editing::strip_press(const zt41_panel::strip::StripTarget& target) {
+void Editing::strip_press(const zt41_panel::strip::StripTarget& target, std::optional<std::uint32_t> made) {
   using K = StripTarget::Kind;
   using zt41_panel::strip::BarTarget;
   using zt41_panel::strip::Readout;
-  const Instant at = now();
+  const PressTime at{now(), made};
   const auto readout_param = [&](Readout r) { return params->find(readout_param_id(r)); };
   const auto start_typing = [&](Readout r) {
     release_notes();
@@ -646,8 +643,8 @@ void Editing::strip_press(const zt41_panel::strip::StripTarget& target) {
   };
 
   // 1. A double press on a readout starts typing a value for it.
-  const bool twice = strip_press_ && same_strip_target(strip_press_->target, target) && at >= strip_press_->at &&
-                     at - strip_press_->at < DOUBLE_PRESS;
+  const bool twice = strip_press_ && same_strip_target(strip_press_->target, target) &&
+                     is_double(strip_press_->at, at);
   if (twice && target.kind == K::SwitchReadout) {
     const double before = strip_press_->before;
     strip_press_.reset();

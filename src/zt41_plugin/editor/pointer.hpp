@@ -14,20 +14,22 @@
 #include "zt41_panel/strip_layout.hpp"
 #include "zt41_plugin/editor/key_twins.hpp"
 #include "zt41_plugin/params.hpp"
+#include "zt41_plugin/presses.hpp"
 
 namespace zt41_plugin::editor {
 
 class Editing;
 
-// Two presses on the same thing closer than this are a double press.
-inline constexpr std::chrono::milliseconds DOUBLE_PRESS{400};
 // A drag starts once the pointer moved more than this (logical pixels, |dx| + |dy|).
 inline constexpr double CLICK_SLOP = 3.0;
 // Pixels of wheel movement per step.
 inline constexpr double WHEEL_PIXELS = 40.0;
 
-// A press at `now` after one at `previous` is a double press.
-bool is_double(std::optional<Instant> previous, Instant now) noexcept;
+// When a press was made, and whether a press at `now` after one at
+// `previous` is a double press: by the times the user made them (see
+// presses.hpp).
+using presses::PressTime;
+using presses::is_double;
 
 // The pointer moved far enough from the press for a drag.
 bool past_slop(double dx, double dy) noexcept;
