@@ -1225,9 +1225,12 @@ xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event
 }
 
 std::pair<double, double> PanelWindow::pointer_carrying() const noexcept {
-  if (!held || window_taken.first == 0 || window_taken.second == 0) return {1.0, 1.0};
-  return {static_cast<double>(window_size.first) / window_taken.first,
-          static_cast<double>(window_size.second) / window_taken.second};
+  if (!held || window_taken.first == 0) return {1.0, 1.0};
+  // The face is scaled by the width alone: a change of the height (the
+  // lower panel shown or hidden) leaves every point where it is, and a new
+  // width moves it alike across and down.
+  const double by = static_cast<double>(window_size.first) / window_taken.first;
+  return {by, by};
 }
 
 void PanelWindow::recarry(std::pair<double, double> carrying) {

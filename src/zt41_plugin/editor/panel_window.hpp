@@ -597,7 +597,7 @@ public:
   void ask_curve();
 
   // How pointer positions are carried from the frame shown to the panel's
-  // layout: by the ratio of the size laid out to the size shown while a
+  // layout: by the ratio of the width laid out to the width shown while a
   // size is held, else 1; the carrying last applied; the last pointer
   // position as the window reported it (logical pixels).
   std::pair<double, double> pointer_carrying() const noexcept;
