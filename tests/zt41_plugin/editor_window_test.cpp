@@ -768,6 +768,7 @@ TEST(EditorSizes, TheWindowsLateReportOfASizeItAskedKeepsTheNewerOneHeld) {
 // for the state's size, once, and takes it when the host's window has it, for
 // a host that sizes only its own window, at once or answering later; a host
 // that refuses leaves the window, and what it tells the host, as they were.
+// A drag's step the window reads in the same frame is older than the load.
 TEST(EditorSizes, AStateLoadedWithTheWindowOpenIsFollowed) {
   enum class Host { SizesItsWindow, AnswersLater, Refuses };
   struct Case {
@@ -776,11 +777,15 @@ TEST(EditorSizes, AStateLoadedWithTheWindowOpenIsFollowed) {
     bool panel;
     std::uint32_t loaded_width;  // the state's
     bool loaded_panel;
+    // A step of a corner drag made before the load and read in the same
+    // frame (the window's thread held meanwhile).
+    std::optional<std::uint32_t> drag_step = std::nullopt;
   };
   const std::vector<Case> cases{
       {"wider", 1380, true, 1680, true},       {"narrower", 1680, true, 1380, true},
       {"panel off", 1380, true, 1380, false},  {"panel on", 1380, false, 1380, true},
       {"both", 1680, false, 1380, true},       {"both, the other way", 1380, true, 1680, false},
+      {"wider, a drag's step read with it", 1380, true, 1680, true, 1500},
   };
   for (const Host host : {Host::SizesItsWindow, Host::AnswersLater, Host::Refuses})
     for (const Case& c : cases) {
@@ -803,6 +808,7 @@ TEST(EditorSizes, AStateLoadedWithTheWindowOpenIsFollowed) {
       // The host's load, on its own thread as far as the window knows.
       rig.params->deserialize_fields({{"editor_width", std::to_string(c.loaded_width)},
                                       {"editor_panel", c.loaded_panel ? "true" : "false"}});
+      w->editing.requested_width = c.drag_step;
       for (int frame = 0; frame < 10; ++frame) {
         rig.advance(0.015);
         w->on_frame(rig.window);

@@ -723,10 +723,15 @@ void PanelWindow::on_frame(xshell::Window& window) {
     for (const xshell::KeyEvent& event : host_keys->take()) key_twins.from_host(event, e.now(), keys);
   key_twins.settle(e.now(), keys);
   for (const xshell::KeyEvent& event : keys) key(window, event);
-  // 3. A width a state the host loaded carries; then one asked for by the
-  // resize corner or the size menu.
-  follow_loaded(window);
-  if (const std::optional<std::uint32_t> asked = std::exchange(e.requested_width, std::nullopt)) {
+  // 3. A width asked for by the resize corner or the size menu, or the one
+  // a state the host loaded since the last frame carries. The state is the
+  // newer of the two: a width read with it (the window's thread held while
+  // the user dragged and the host loaded after) gives way; a drag going on
+  // asks again with its next step.
+  const std::optional<std::uint32_t> asked = std::exchange(e.requested_width, std::nullopt);
+  if (e.editor_width() != e.width_applied) {
+    follow_loaded(window);
+  } else if (asked) {
     e.reconcile_resize();
     request_width(window, *asked);
   }
