@@ -53,7 +53,10 @@ public:
   // 1. Opens the window as a child of `parent`; it stays open while the handle lives.
   virtual std::unique_ptr<SpawnHandle> spawn(ParentWindow parent,
                                              std::shared_ptr<context::gui::GuiContext> context) = 0;
-  // 2. The window's size in logical pixels (width, height). Any thread.
+  // 2. The window's size in logical pixels (width, height). Any thread. A
+  // state loaded while the window is open may change it: the open editor
+  // then asks for it itself (GuiContext::request_resize), as for a size of
+  // its own, and its window follows the host's answer.
   virtual std::pair<std::uint32_t, std::uint32_t> size() const = 0;
   // 3. The size the editor wants now.
   virtual ResizeRequest resize_request() = 0;

@@ -1668,6 +1668,8 @@ TEST_F(ClapInstance, AHostAnsweringInsideEachCallNeverHangs) {
          save_into(saved);
          EXPECT_TRUE(ext<clap_plugin_state_t>(plugin_, "clap.state")->load(plugin_, &saved.in));
          EXPECT_GT(host_.rescans, 0);
+         // The open editor asks for the size the state carries.
+         EXPECT_TRUE(mock().editor_log->context->request_resize());
          std::lock_guard lock(host_.mutex);
          EXPECT_FALSE(host_.resizes.empty());
        }},

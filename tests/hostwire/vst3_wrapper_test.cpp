@@ -1398,10 +1398,15 @@ TEST(Vst3Wrapper, AStateLoadTellsTheOpenEditorAndTheHostsRunLoop) {
   ASSERT_EQ(t.component->setState(&saved), abi::kResultOk);
   EXPECT_EQ(t.plugin().resets, resets + 1);
   const auto calls = log->snapshot();
-  ASSERT_GE(calls.size(), 3u);
-  EXPECT_EQ(calls[calls.size() - 3], "param_values_changed");
-  EXPECT_EQ(calls[calls.size() - 2], "resize_request");
-  EXPECT_EQ(calls.back(), "resize_result");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "param_values_changed");
+  // A size the state carries is the open editor's to ask for: the handshake
+  // runs when it does.
+  EXPECT_TRUE(log->context->request_resize());
+  const auto asked = log->snapshot();
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[asked.size() - 2], "resize_request");
+  EXPECT_EQ(asked.back(), "resize_result");
 
   // A state chosen in the editor: the host hears of it on its GUI thread.
   auto context = log->context;

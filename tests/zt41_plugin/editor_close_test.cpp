@@ -36,6 +36,11 @@
 //   with the lock free.
 // - A window that cannot be made (a parent id that does not exist, no
 //   server) is refused to the host.
+// - States the host loads with the editor open, carrying another width, lower
+//   panel or both: the editor's window, the host's window and the size the
+//   editor tells the host end at one size, the state's, for a host that sizes
+//   only its own window and for one that sizes the editor's too; at the size
+//   before it for a host that refuses.
 // - Forty openings and closes in one instance: the process ends with the
 //   threads and descriptors it had, and its resident size stays near that
 //   after the first few.
@@ -346,18 +351,23 @@ Spread spread(std::vector<double> v) {
 // The saved state with the editor's width replaced (a JSON document, after a
 // little-endian 64-bit length where `prefixed`).
 std::optional<std::vector<std::uint8_t>> with_width(const std::vector<std::uint8_t>& saved, bool prefixed,
-                                                    std::uint32_t width) {
+                                                    std::uint32_t width, std::optional<bool> panel = std::nullopt) {
   const std::size_t skip = prefixed ? 8 : 0;
   if (saved.size() <= skip) return std::nullopt;
   std::string edited(saved.begin() + static_cast<std::ptrdiff_t>(skip), saved.end());
-  // The field as the state writes it: "editor_width":"<digits>".
-  static constexpr std::string_view key = "\"editor_width\":\"";
-  const std::size_t at = edited.find(key);
-  if (at == std::string::npos) return std::nullopt;
-  const std::size_t digits = at + key.size();
-  const std::size_t end = edited.find('"', digits);
-  if (end == std::string::npos) return std::nullopt;
-  edited.replace(digits, end - digits, std::to_string(width));
+  // A field as the state writes it: "editor_width":"<digits>", "editor_panel":"true".
+  const auto replace = [&](std::string_view name, const std::string& text) {
+    const std::string key = "\"" + std::string(name) + "\":\"";
+    const std::size_t at = edited.find(key);
+    if (at == std::string::npos) return false;
+    const std::size_t from = at + key.size();
+    const std::size_t end = edited.find('"', from);
+    if (end == std::string::npos) return false;
+    edited.replace(from, end - from, text);
+    return true;
+  };
+  if (!replace("editor_width", std::to_string(width))) return std::nullopt;
+  if (panel && !replace("editor_panel", *panel ? "true" : "false")) return std::nullopt;
   std::vector<std::uint8_t> out;
   if (prefixed) {
     const std::uint64_t n = edited.size();
@@ -380,8 +390,19 @@ public:
   virtual bool attach(xcb_window_t parent) = 0;
   // Closes the editor as the format's hosts do.
   virtual void close() = 0;
-  // Loads a state with the editor's width set.
-  virtual bool set_width(std::uint32_t width) = 0;
+  // Loads a state with the editor's width set (and its lower panel, when given).
+  virtual bool set_width(std::uint32_t width, std::optional<bool> panel = std::nullopt) = 0;
+  // The editor's size as the instance tells the host (CLAP get_size, VST3
+  // getSize).
+  virtual std::pair<std::uint32_t, std::uint32_t> size() = 0;
+  // Every size the instance asked of the host so far (CLAP request_resize,
+  // VST3 resizeView), in order.
+  virtual std::vector<std::pair<std::uint32_t, std::uint32_t>> asked() = 0;
+  // The host has given its window a size it accepted and tells the instance
+  // (CLAP set_size, VST3 onSize); the instance's answer.
+  virtual bool sized(std::uint32_t w, std::uint32_t h) = 0;
+  // From now on the host refuses every size asked.
+  virtual void refuse_sizes() = 0;
   // The host's thread goes on for `ms`, serving what the instance asks of it.
   virtual void run_for(int ms) = 0;
   // The parameter gestures the host has heard of since the last call, one
@@ -456,7 +477,17 @@ public:
   }
   void close() override { gui_->destroy(p_); }
   void serve_nothing() override { serves_ = false; }
-  bool set_width(std::uint32_t width) override {
+  std::pair<std::uint32_t, std::uint32_t> size() override {
+    std::uint32_t w = 0, h = 0;
+    return gui_->get_size(p_, &w, &h) ? std::pair{w, h} : std::pair{0u, 0u};
+  }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> asked() override {
+    std::lock_guard lock(host_.mutex);
+    return host_.resizes;
+  }
+  bool sized(std::uint32_t w, std::uint32_t h) override { return gui_->set_size(p_, w, h); }
+  void refuse_sizes() override { host_.resize_answer = false; }
+  bool set_width(std::uint32_t width, std::optional<bool> panel = std::nullopt) override {
     std::vector<std::uint8_t> saved;
     const clap_ostream_t out{&saved, [](const clap_ostream_t* s, const void* b, std::uint64_t n) -> std::int64_t {
                                auto* v = static_cast<std::vector<std::uint8_t>*>(s->ctx);
@@ -465,7 +496,7 @@ public:
                                return static_cast<std::int64_t>(n);
                              }};
     if (!state_->save(p_, &out)) return false;
-    auto edited = with_width(saved, true, width);
+    auto edited = with_width(saved, true, width, panel);
     if (!edited) return false;
     struct Reading {
       std::vector<std::uint8_t> bytes;
@@ -576,10 +607,26 @@ public:
     view_->release();
     view_ = nullptr;
   }
-  bool set_width(std::uint32_t width) override {
+  std::pair<std::uint32_t, std::uint32_t> size() override {
+    abi::ViewRect r{};
+    if (view_ == nullptr || view_->getSize(&r) != abi::kResultOk) return {0, 0};
+    return {static_cast<std::uint32_t>(r.right - r.left), static_cast<std::uint32_t>(r.bottom - r.top)};
+  }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> asked() override {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+    for (const abi::ViewRect& r : frame_.resizes)
+      sizes.emplace_back(static_cast<std::uint32_t>(r.right - r.left), static_cast<std::uint32_t>(r.bottom - r.top));
+    return sizes;
+  }
+  bool sized(std::uint32_t w, std::uint32_t h) override {
+    abi::ViewRect r{0, 0, static_cast<abi::int32>(w), static_cast<abi::int32>(h)};
+    return view_ != nullptr && view_->onSize(&r) == abi::kResultOk;
+  }
+  void refuse_sizes() override { frame_.resize_answer = abi::kResultFalse; }
+  bool set_width(std::uint32_t width, std::optional<bool> panel = std::nullopt) override {
     const auto saved = vst3::state_of(in_);
     if (!saved) return false;
-    const auto edited = with_width(*saved, (*saved)[0] != '{', width);
+    const auto edited = with_width(*saved, (*saved)[0] != '{', width, panel);
     return edited && vst3::load(in_, *edited);
   }
   void run_for(int ms) override {
@@ -1322,6 +1369,95 @@ TEST_P(EditorClose, AHostDestroyingTheInstanceRightAfterTheCloseHearsNothingAfte
   button(false);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(in->host_calls(), at_destroy) << name_of(format) << ": the host was called after it destroyed the instance";
+}
+
+// ---- States loaded with the editor open ---------------------------------------------------
+
+// A host's preset box or undo loads states with the editor open at another
+// width, lower panel, or both, one after the other. The host sizes its own
+// window to each size it accepts (and, the second kind, the editor's window
+// too) and then tells the instance the size it gave (CLAP set_size, VST3
+// onSize), which the instance answers as its own; or it refuses every size.
+// After each load the editor's window, the host's and the size the instance
+// tells the host are one size, the state's (for the host that refuses, the
+// one before), and stay so.
+TEST_P(EditorClose, AStateLoadedWithTheEditorOpenLeavesItsWindowTheHostsAndItsSizeAtOne) {
+  const Format format = GetParam();
+  enum class Host { SizesItsWindow, SizesBothWindows, Refuses };
+  const auto height = [](std::uint32_t w, bool panel) {
+    return static_cast<std::uint32_t>(std::lround((panel ? 1775.0 : 1041.0) * w / 3108.0));
+  };
+  const auto geometry = [&](xcb_window_t w) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+    xshell_test::Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr));
+    if (!g) return std::nullopt;
+    return std::pair<std::uint32_t, std::uint32_t>{g->width, g->height};
+  };
+  const auto text = [](const std::optional<std::pair<std::uint32_t, std::uint32_t>>& s) {
+    return s ? std::to_string(s->first) + "x" + std::to_string(s->second) : std::string("none");
+  };
+  struct Load {
+    const char* what;
+    std::uint32_t width;
+    bool panel;
+  };
+  const std::vector<Load> loads{{"wider", 2400, true},     {"narrower", 1748, true}, {"panel off", 1748, false},
+                                {"panel on", 1748, true},  {"both", 2200, false},    {"both, the other way", 1900, true}};
+  for (const Host host : {Host::SizesItsWindow, Host::SizesBothWindows, Host::Refuses}) {
+    SCOPED_TRACE(testing::Message() << name_of(format) << ", host " << static_cast<int>(host));
+    const std::unique_ptr<Instance> in = make_instance(format);
+    ASSERT_TRUE(in->ok());
+    ASSERT_TRUE(in->set_width(2048, true));
+    const xcb_window_t parent = open_shown(*in, Clock::now() + std::chrono::seconds(60));
+    ASSERT_NE(parent, 0u);
+    const std::vector<xcb_window_t> kids = children(parent);
+    ASSERT_EQ(kids.size(), 1u);
+    const xcb_window_t editor = kids.front();
+    if (host == Host::Refuses) in->refuse_sizes();
+    std::size_t served = in->asked().size();
+    std::vector<std::string> refused_by_instance;
+    // The host's thread: what it accepted, applied as it comes.
+    const auto host_runs = [&](int ms) {
+      in->run_for(ms);
+      const auto asked = in->asked();
+      for (; served < asked.size(); ++served) {
+        if (host == Host::Refuses) continue;
+        const auto [w, h] = asked[served];
+        const std::uint32_t values[] = {w, h};
+        xcb_configure_window(c_, parent, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+        if (host == Host::SizesBothWindows)
+          xcb_configure_window(c_, editor, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        if (!in->sized(w, h)) refused_by_instance.push_back(std::to_string(w) + "x" + std::to_string(h));
+      }
+    };
+    std::pair<std::uint32_t, std::uint32_t> now{2048, height(2048, true)};
+    for (const Load& load : loads) {
+      SCOPED_TRACE(load.what);
+      ASSERT_TRUE(in->set_width(load.width, load.panel));
+      if (host != Host::Refuses) now = {load.width, height(load.width, load.panel)};
+      std::optional<std::pair<std::uint32_t, std::uint32_t>> own, host_window, says;
+      const auto one_size = [&] {
+        own = geometry(editor);
+        host_window = geometry(parent);
+        says = in->size();
+        return own == now && host_window == now && says == now;
+      };
+      const auto until = Clock::now() + std::chrono::seconds(20);
+      bool settled = false;
+      while (!settled && Clock::now() < until) {
+        host_runs(20);
+        settled = one_size();
+      }
+      // And it stays so (a refusal is not undone later, nor a size taken late).
+      host_runs(300);
+      EXPECT_TRUE(settled && one_size()) << "the state's size (or, refused, the one before) " << text(now)
+                                         << ": the editor's window " << text(own) << ", the host's window "
+                                         << text(host_window) << ", the size told the host " << text(says);
+    }
+    EXPECT_TRUE(refused_by_instance.empty())
+        << "the instance refused a size the host gave its window: " << refused_by_instance.front();
+    close(*in, parent, name_of(format));
+  }
 }
 
 // ---- A close while the window's thread is held -------------------------------------------

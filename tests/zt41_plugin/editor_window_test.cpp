@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,11 +30,14 @@ public:
   bool follows = false;
   int resize_requests = 0;
   std::vector<std::pair<char, float>> calls;  // 'b', 's' (value), 'e'
+  // Run inside each size request (the host reading what it is asked).
+  std::function<void()> on_request;
 
   hostwire::context::gui::HostApi plugin_api() const override { return hostwire::context::gui::HostApi::Clap; }
   bool native_window_occlusion_reliable() const override { return true; }
   bool request_resize() override {
     ++resize_requests;
+    if (on_request) on_request();
     return accept;
   }
   bool resize_response_will_follow() const override { return follows; }
@@ -756,6 +761,126 @@ TEST(EditorSizes, TheWindowsLateReportOfASizeItAskedKeepsTheNewerOneHeld) {
         << "the window stays at the size before the one the host accepted last";
     EXPECT_EQ(w->window_taken, size(1150));
   }
+}
+
+// A state the host loads while the window is open carries another width, or
+// another lower panel, or both (a host's preset box or undo): the window asks
+// for the state's size, once, and takes it when the host's window has it, for
+// a host that sizes only its own window, at once or answering later; a host
+// that refuses leaves the window, and what it tells the host, as they were.
+// A drag's step the window reads in the same frame is older than the load.
+TEST(EditorSizes, AStateLoadedWithTheWindowOpenIsFollowed) {
+  enum class Host { SizesItsWindow, AnswersLater, Refuses };
+  struct Case {
+    const char* what;
+    std::uint32_t width;  // the window's
+    bool panel;
+    std::uint32_t loaded_width;  // the state's
+    bool loaded_panel;
+    // A step of a corner drag made before the load and read in the same
+    // frame (the window's thread held meanwhile).
+    std::optional<std::uint32_t> drag_step = std::nullopt;
+  };
+  const std::vector<Case> cases{
+      {"wider", 1380, true, 1680, true},       {"narrower", 1680, true, 1380, true},
+      {"panel off", 1380, true, 1380, false},  {"panel on", 1380, false, 1380, true},
+      {"both", 1680, false, 1380, true},       {"both, the other way", 1380, true, 1680, false},
+      {"wider, a drag's step read with it", 1380, true, 1680, true, 1500},
+  };
+  for (const Host host : {Host::SizesItsWindow, Host::AnswersLater, Host::Refuses})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << ", host " << static_cast<int>(host));
+      Rig rig;
+      rig.params->editor_width->store(c.width);
+      auto w = rig.open(c.width, c.panel);
+      const std::pair before{c.width, logical_height(c.width, c.panel)};
+      rig.window.parent = before;
+      w->on_frame(rig.window);
+      rig.window.resizes.clear();
+      rig.gui->accept = host != Host::Refuses;
+      rig.gui->follows = host == Host::AnswersLater;
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> asked;
+      rig.gui->on_request = [&] {
+        const auto size = rig.params->resizing->state().requests.rbegin()->second.size;
+        asked.emplace_back(size.width, size.height);
+      };
+
+      // The host's load, on its own thread as far as the window knows.
+      rig.params->deserialize_fields({{"editor_width", std::to_string(c.loaded_width)},
+                                      {"editor_panel", c.loaded_panel ? "true" : "false"}});
+      w->editing.requested_width = c.drag_step;
+      for (int frame = 0; frame < 10; ++frame) {
+        rig.advance(0.015);
+        w->on_frame(rig.window);
+        if (host == Host::AnswersLater)
+          if (const auto waiting = rig.params->resizing->requested()) rig.params->resizing->answer(waiting->first, true);
+        // The host sizes its own window to what it accepted.
+        if (host != Host::Refuses && !asked.empty() && rig.window.parent != asked.back()) {
+          rig.window.parent = asked.back();
+          w->on_event(rig.window, xshell::ParentResized{asked.back().first, asked.back().second});
+        }
+      }
+      const std::pair state{c.loaded_width, logical_height(c.loaded_width, c.loaded_panel)};
+      const std::pair ends = host == Host::Refuses ? before : state;
+      EXPECT_EQ(asked.size(), 1u) << "the host is asked for the state's size once";
+      if (!asked.empty()) EXPECT_EQ(asked.front(), state);
+      // The editor's window, the host's and the size the editor says.
+      const auto own = rig.window.resizes.empty() ? before
+                                                  : std::pair{static_cast<std::uint32_t>(rig.window.resizes.back().first),
+                                                              static_cast<std::uint32_t>(rig.window.resizes.back().second)};
+      EXPECT_EQ(own, ends) << "the editor's own window";
+      EXPECT_EQ(rig.window.parent, host == Host::Refuses ? before : state) << "the host's window";
+      EXPECT_EQ((std::pair{w->editing.width, logical_height(w->editing.width, w->editing.window_tall())}), ends);
+      EXPECT_EQ(rig.params->editor_width->load(), host == Host::Refuses ? c.width : c.loaded_width);
+      EXPECT_EQ(rig.params->editor_panel->load(), host == Host::Refuses ? c.panel : c.loaded_panel);
+      EXPECT_EQ(rig.params->panel_applied->load(), rig.params->editor_panel->load());
+      EXPECT_FALSE(rig.params->resizing->requested()) << "a request still waits";
+    }
+}
+
+// PANEL clicked three times, each click while the host has not yet applied
+// the size asked before (a host that applies each size 150 ms after it was
+// asked): every click toggles the lower panel once, and the editor ends in
+// the state the number of clicks asks, with the host's window.
+TEST(EditorSizes, EveryPanelClickTogglesOnceWhileTheHostAppliesLate) {
+  Rig rig;
+  auto w = rig.open(1380, true);
+  rig.gui->follows = true;
+  const auto size = [](bool tall) { return std::pair{1380u, logical_height(1380, tall)}; };
+  rig.window.parent = size(true);
+  w->on_frame(rig.window);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> asked;
+  rig.gui->on_request = [&] {
+    const auto size = rig.params->resizing->state().requests.rbegin()->second.size;
+    asked.emplace_back(size.width, size.height);
+  };
+  // PANEL, in the lower band of both heights.
+  const double x = 2812 * 1380 / FACE_WIDTH, y = 980 * 1380 / FACE_WIDTH;
+  for (int click = 0; click < 3; ++click) {
+    SCOPED_TRACE(testing::Message() << "click " << click + 1);
+    w->on_event(rig.window, xshell::PointerMoved{x, y});
+    w->on_event(rig.window, xshell::ButtonPressed{xshell::Button::Left});
+    w->on_event(rig.window, xshell::ButtonReleased{xshell::Button::Left});
+    EXPECT_EQ(rig.params->editor_panel->load(), click % 2 == 1) << "the click did not toggle the panel";
+    // The host accepts at once and applies later: its window keeps the
+    // first size until after the last click.
+    if (const auto waiting = rig.params->resizing->requested()) rig.params->resizing->answer(waiting->first, true);
+    for (int frame = 0; frame < 4; ++frame) {
+      rig.advance(0.015);
+      w->on_frame(rig.window);
+    }
+  }
+  EXPECT_EQ(asked, (std::vector{size(false), size(true), size(false)}));
+  for (const auto& applied : asked) {
+    rig.window.parent = applied;
+    w->on_event(rig.window, xshell::ParentResized{applied.first, applied.second});
+    rig.advance(0.015);
+    w->on_frame(rig.window);
+  }
+  EXPECT_FALSE(rig.params->editor_panel->load());
+  EXPECT_FALSE(w->editing.window_tall());
+  ASSERT_FALSE(rig.window.resizes.empty());
+  EXPECT_EQ(rig.window.resizes.back(), (std::pair<double, double>{1380, logical_height(1380, false)}));
 }
 
 TEST(EditorSizes, ResizedByTheHost) {

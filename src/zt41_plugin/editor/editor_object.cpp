@@ -111,17 +111,21 @@ std::optional<float> Zt41Editor::scale_factor() const noexcept {
   return f;
 }
 
+std::uint32_t window_width(std::uint32_t chosen, std::atomic<std::uint32_t>* remembered, const ScreenFn& screen,
+                           std::optional<double> scale) {
+  if (chosen != 0) return std::clamp(chosen, MIN_WIDTH, MAX_WIDTH);
+  if (remembered != nullptr)
+    if (const std::uint32_t w = remembered->load(); w != 0) return w;
+  const auto usable = screen ? screen(scale) : std::nullopt;
+  const std::uint32_t w = usable ? width_for_screen(usable->first, usable->second) : FALLBACK_WIDTH;
+  if (remembered != nullptr) remembered->store(w);
+  return w;
+}
+
 std::uint32_t Zt41Editor::width() const {
-  if (const std::uint32_t chosen = params_->editor_width->load(); chosen != 0) {
-    return std::clamp(chosen, MIN_WIDTH, MAX_WIDTH);
-  }
-  if (const std::uint32_t remembered = default_width_->load(); remembered != 0) return remembered;
   std::optional<double> scale;
   if (const auto f = scale_factor()) scale = *f;
-  const auto usable = screen_ ? screen_(scale) : std::nullopt;
-  const std::uint32_t w = usable ? width_for_screen(usable->first, usable->second) : FALLBACK_WIDTH;
-  default_width_->store(w);
-  return w;
+  return window_width(params_->editor_width->load(), default_width_.get(), screen_, scale);
 }
 
 std::pair<std::uint32_t, std::uint32_t> Zt41Editor::size() const {
@@ -188,7 +192,8 @@ std::unique_ptr<hostwire::editor::SpawnHandle> Zt41Editor::spawn(
   // The window reaches the host and the sound only through its link, which
   // its close cuts.
   auto link = Link::make({std::move(context), notes_, host_keys_, params_->resizing, params_->midi_map, host_dirty_});
-  OpenArgs args{link, std::move(library), params_, meters_, host_keys_, notes_, width, scale, screen_, keep_};
+  OpenArgs args{link, std::move(library), params_, meters_, host_keys_, notes_, width, scale, screen_, keep_,
+                default_width_};
   xshell::Options options;
   options.parent = id;
   options.title = std::string(TITLE);

@@ -1,6 +1,7 @@
 #pragma once
 // What the editor object hands to the window thread when a window opens, and
 // the function that builds the open editor there.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,13 @@ namespace zt41_plugin::editor {
 // pixels, or none.
 using ScreenFn = std::function<std::optional<std::pair<double, double>>(std::optional<double>)>;
 
+// The window's logical width for the persisted width `chosen` (0: never
+// chosen): `chosen` clamped to the editor's range; else the width measured
+// for the usable screen at `scale`, remembered in `remembered` (when given)
+// until the window closes or the scale changes. Any thread.
+std::uint32_t window_width(std::uint32_t chosen, std::atomic<std::uint32_t>* remembered, const ScreenFn& screen,
+                           std::optional<double> scale);
+
 struct OpenArgs {
   // The window's one way to the host and the sound (its GUI context).
   std::shared_ptr<Link> link;
@@ -37,6 +45,10 @@ struct OpenArgs {
   // The process's kept face, held by every editor object (so while any
   // instance lives).
   std::shared_ptr<zt41_panel::render::Keep> keep;
+  // The width measured for an unchosen width, kept by the editor object
+  // while the window is open (the window's width for a state that carries
+  // none).
+  std::shared_ptr<std::atomic<std::uint32_t>> default_width;
 };
 
 // Builds the open editor on the window thread (the shell's build step).

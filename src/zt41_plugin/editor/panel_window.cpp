@@ -189,6 +189,7 @@ Editing::Editing(Setup& setup, Kept kept)
       physical_width(physical_of(sane_scale(setup.scale), setup.width)),
       clock(std::move(setup.clock)),
       screen(std::move(setup.screen)),
+      default_width(std::move(setup.default_width)),
       spread_ultra(std::move(setup.spread_ultra)) {
   // 1. The face: the one the last editor closed when it was drawn for this
   // look, lettering and size, else built by the first `draw` (a sketch of it
@@ -200,6 +201,7 @@ Editing::Editing(Setup& setup, Kept kept)
   params->drawer_open->store(false);
   params->panel_applied->store(panel);
   set_window_tall(panel);
+  width_applied = editor_width();
   params->resizing->opening(view());
   // 3. The settings, and the frequency dials' law from them.
   if (settings_path) {
@@ -266,7 +268,13 @@ std::uint32_t Editing::editor_width() const noexcept { return params->editor_wid
 bool Editing::resize_follows() const { return context->resize_response_will_follow(); }
 
 resizing::View Editing::view() const {
-  return {width, editor_width(), window_tall(), editor_panel(), panel_applied(), browser.is_open()};
+  // The width value the window acted on: a state loaded meanwhile is not yet
+  // what it shows.
+  return {width, width_applied, window_tall(), editor_panel(), panel_applied(), browser.is_open()};
+}
+
+std::uint32_t Editing::width_for(std::uint32_t chosen) const {
+  return window_width(chosen, default_width.get(), screen, scale);
 }
 
 void Editing::release_notes() { playing.release(); }
@@ -548,9 +556,11 @@ void Editing::reconcile_resize() {
     physical_width = physical_of(scale, width);
     rescale();
   }
-  params->editor_width->store(restore->editor_width);
+  // What a state loaded since holds stays, for the frame to follow.
+  if (editor_width() == width_applied) params->editor_width->store(restore->editor_width);
+  width_applied = restore->editor_width;
   set_window_tall(restore->panel_shown);
-  params->editor_panel->store(restore->editor_panel);
+  if (editor_panel() == panel_applied()) params->editor_panel->store(restore->editor_panel);
   params->panel_applied->store(restore->panel_applied);
   set_drawer(restore->drawer_open);
   drawer_followed = restore->drawer_open;
@@ -715,8 +725,15 @@ void PanelWindow::on_frame(xshell::Window& window) {
     for (const xshell::KeyEvent& event : host_keys->take()) key_twins.from_host(event, e.now(), keys);
   key_twins.settle(e.now(), keys);
   for (const xshell::KeyEvent& event : keys) key(window, event);
-  // 3. A width asked for by the resize corner or the size menu.
-  if (const std::optional<std::uint32_t> asked = std::exchange(e.requested_width, std::nullopt)) {
+  // 3. A width asked for by the resize corner or the size menu, or the one
+  // a state the host loaded since the last frame carries. The state is the
+  // newer of the two: a width read with it (the window's thread held while
+  // the user dragged and the host loaded after) gives way; a drag going on
+  // asks again with its next step.
+  const std::optional<std::uint32_t> asked = std::exchange(e.requested_width, std::nullopt);
+  if (e.editor_width() != e.width_applied) {
+    follow_loaded(window);
+  } else if (asked) {
     e.reconcile_resize();
     request_width(window, *asked);
   }
@@ -797,27 +814,72 @@ void PanelWindow::mark_face_shown(xshell::Window& window) {
 void PanelWindow::request_width(xshell::Window& window, std::uint32_t w) {
   Editing& e = editing;
   if (w == e.width) return;
-  sized_at = e.now();
   const std::uint32_t old = e.params->editor_width->exchange(w);
+  if (ask_size(window, w, true)) {
+    e.width_applied = w;
+    if (old != w) e.params->report_unsaved_change();
+  } else {
+    e.params->editor_width->store(old);
+  }
+  e.params->resizing->finish(e.view());
+}
+
+void PanelWindow::follow_loaded(xshell::Window& window) {
+  Editing& e = editing;
+  if (e.editor_width() == e.width_applied) return;
+  // The host's answers to what the window asked before are settled first
+  // (a restore keeps the loaded values).
+  e.reconcile_resize();
+  const std::uint32_t loaded = e.editor_width();
+  const std::uint32_t before = std::exchange(e.width_applied, loaded);
+  const std::uint32_t w = e.width_for(loaded);
+  // The window has that width: a lower panel the state changed is the
+  // frame's to follow (see `Editing::draw`).
+  if (w == e.width) {
+    e.params->resizing->finish(e.view());
+    return;
+  }
+  const bool panel = e.editor_panel();
+  const bool panel_before = e.panel_applied();
+  const bool tall_before = e.window_tall();
+  const bool tall = panel || e.browser.is_open();
+  e.set_window_tall(tall);
+  e.params->panel_applied->store(panel);
+  // The picture on screen stands in for the new size only at its own shape.
+  if (ask_size(window, w, tall == tall_before)) {
+    if (tall_before && !tall) e.forget_pointer_note();
+  } else {
+    // Refused: the window stays as it is, and so does what it tells the host.
+    e.width_applied = before;
+    e.params->editor_width->store(before);
+    e.set_window_tall(tall_before);
+    e.params->panel_applied->store(panel_before);
+    e.params->editor_panel->store(panel_before);
+  }
+  e.params->resizing->finish(e.view());
+}
+
+bool PanelWindow::ask_size(xshell::Window& window, std::uint32_t w, bool stand_in) {
+  Editing& e = editing;
+  sized_at = e.now();
   resizing::Resizing& resizing = *e.params->resizing;
   const std::uint64_t number = resizing.issue(w, logical_height(w, e.window_tall()));
-  prepare_size(window, w);
+  if (stand_in) prepare_size(window, w);
+  else prepared.reset();
   if (e.context->request_resize()) {
     if (!e.resize_follows()) resizing.answer(number, true);
     e.width = w;
     e.follow_pending = true;
-    if (old != w) e.params->report_unsaved_change();
-  } else {
-    resizing.answer(number, false);
-    e.params->editor_width->store(old);
-    // The buffer laid out for the size refused goes back to the window's.
-    if (std::exchange(prepared, std::nullopt)) {
-      staged_for.reset();
-      resize_surface();
-      last_present.reset();
-    }
+    return true;
   }
-  resizing.finish(e.view());
+  resizing.answer(number, false);
+  // The buffer laid out for the size refused goes back to the window's.
+  if (std::exchange(prepared, std::nullopt)) {
+    staged_for.reset();
+    resize_surface();
+    last_present.reset();
+  }
+  return false;
 }
 
 void PanelWindow::prepare_size(xshell::Window& window, std::uint32_t w) {
@@ -1227,9 +1289,12 @@ xshell::Status PanelWindow::on_event(xshell::Window& window, const xshell::Event
 }
 
 std::pair<double, double> PanelWindow::pointer_carrying() const noexcept {
-  if (!held || window_taken.first == 0 || window_taken.second == 0) return {1.0, 1.0};
-  return {static_cast<double>(window_size.first) / window_taken.first,
-          static_cast<double>(window_size.second) / window_taken.second};
+  if (!held || window_taken.first == 0) return {1.0, 1.0};
+  // The face is scaled by the width alone: a change of the height (the
+  // lower panel shown or hidden) leaves every point where it is, and a new
+  // width moves it alike across and down.
+  const double by = static_cast<double>(window_size.first) / window_taken.first;
+  return {by, by};
 }
 
 void PanelWindow::recarry(std::pair<double, double> carrying) {
@@ -1272,6 +1337,7 @@ std::unique_ptr<xshell::Handler> build_panel_window(xshell::Window& window, Open
   setup.screen = std::move(args.screen);
   setup.spread_ultra = [] { return zt41_rt::cores().fast >= 6; };
   setup.keep = std::move(args.keep);
+  setup.default_width = std::move(args.default_width);
   setup.build_behind = true;
   // The note player is linked to the shared queue as it is built (Editing
   // takes the queue's generation as its stamp).

@@ -196,6 +196,9 @@ struct Setup {
   TimeSource clock = [] { return std::chrono::steady_clock::now(); };
   // The usable screen in logical pixels (none: it cannot be measured).
   ScreenFn screen;
+  // The editor object's width for an unchosen width while the window is
+  // open (none: measured from `screen` when needed).
+  std::shared_ptr<std::atomic<std::uint32_t>> default_width;
   // Whether the machine may spread one ULTRA voice over part threads.
   std::function<bool()> spread_ultra;
   // Where the face of a closed editor is kept for the next opening (none:
@@ -432,9 +435,15 @@ public:
   std::uint32_t physical_width = 1380;
   bool follow_pending = false;
   bool drawer_followed = false;
+  // The `editor_width` the window last acted on (asked the host for, or went
+  // back to): another value there is a state the host loaded since.
+  std::uint32_t width_applied = 0;
+  // The logical width for an `editor_width` value (0: the measured default).
+  std::uint32_t width_for(std::uint32_t editor_width) const;
 
   TimeSource clock;
   ScreenFn screen;
+  std::shared_ptr<std::atomic<std::uint32_t>> default_width;
   std::function<bool()> spread_ultra;
   // Whether the host closed the window (a wait within a frame then gives
   // up: the window is gone, and its thread ends its work alone). None
@@ -588,6 +597,17 @@ public:
   void resize_surface();
   // Frame step 3: asks the host for width w.
   void request_width(xshell::Window& window, std::uint32_t w);
+  // Before it: a state the host loaded while the window is open, carrying
+  // another width, is asked for as a width of the user's is (the lower
+  // panel it carries with it, in the same request), so that the window, the
+  // host's window and the size the host is told end at one size, the
+  // state's where the host accepts it.
+  void follow_loaded(xshell::Window& window);
+  // Asks the host for width w at the height `window_tall` gives, with the
+  // buffer laid out for it first (and the picture on screen staged in it,
+  // with `stand_in`); accepted: `width` is w and the window follows.
+  // Whether the host accepted.
+  bool ask_size(xshell::Window& window, std::uint32_t w, bool stand_in);
   // Before the host is asked for width w: the buffer laid out for it, the
   // picture on screen scaled into it and sent to the server, and the
   // presenter's watch armed to show it with the size the moment the host's
@@ -601,7 +621,7 @@ public:
   void ask_curve();
 
   // How pointer positions are carried from the frame shown to the panel's
-  // layout: by the ratio of the size laid out to the size shown while a
+  // layout: by the ratio of the width laid out to the width shown while a
   // size is held, else 1; the carrying last applied; the last pointer
   // position as the window reported it (logical pixels).
   std::pair<double, double> pointer_carrying() const noexcept;

@@ -368,10 +368,9 @@ public:
   std::size_t gesture_capacity() const noexcept { return gesture_queue_.capacity(); }
 
   // Applies a loaded state. On the main thread it re-initialises and resets
-  // the plug-in (when a setup is known) and asks for a resize of an open
-  // window; elsewhere it leaves the re-initialisation to a main-thread task,
-  // and on the audio thread it asks for no resize. False when the state does
-  // not apply or re-initialisation fails.
+  // the plug-in (when a setup is known); elsewhere it leaves that to a
+  // main-thread task. An open editor asks for a size the state carries
+  // itself. False when the state does not apply or re-initialisation fails.
   bool set_state_inner(state::PluginState& state, bool on_audio_thread = false);
 
   // Asks the host for the editor's size times the scale factor.
@@ -696,14 +695,8 @@ bool Wrapper<P>::set_state_inner(state::PluginState& state, bool on_audio_thread
   }
   schedule_gui({Task::Kind::AllValuesChanged});
   schedule_gui({Task::Kind::RescanValues});
-  if (!on_audio_thread) {
-    bool open = false;
-    {
-      std::lock_guard lock(editor_handle_mutex_);
-      open = editor_handle_ != nullptr;
-    }
-    if (open) request_resize();
-  }
+  // A size the state carries is the open editor's to ask for: its window
+  // follows the host's answer (see Editor).
   return result;
 }
 

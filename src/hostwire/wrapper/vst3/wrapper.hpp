@@ -1084,7 +1084,8 @@ bool WrapperInner<P>::set_state_inner(state::PluginState& state, bool on_audio_t
     else schedule_gui({Task::Kind::Reinitialize});
   }
   schedule_gui({Task::Kind::AllValuesChanged});
-  if (view_attached(!on_audio_thread)) schedule_gui({Task::Kind::ResizeRequest});
+  // A size the state carries is the open editor's to ask for: its window
+  // follows the host's answer (see Editor).
   return result;
 }
 
