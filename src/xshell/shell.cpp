@@ -26,6 +26,61 @@
 
 namespace xshell {
 
+namespace {
+
+// The keyboard focus the window took for its keys: where it was before (a
+// window, or none or pointer-root as the server names them) with its revert
+// mode, the host's top-level window holding the window (where it goes when
+// the one before is gone) and the time of the user's event the take used.
+struct TakenFocus {
+  xcb_window_t back = XCB_NONE;
+  std::uint8_t revert = XCB_INPUT_FOCUS_PARENT;
+  xcb_window_t top = XCB_NONE;
+  xcb_timestamp_t time = XCB_CURRENT_TIME;
+};
+
+// The focus taken, as the window thread and the handle's close share it:
+// whichever of them takes the record gives the focus back.
+class FocusRecord {
+public:
+  void keep(const TakenFocus& taken) {
+    const std::lock_guard lock(mutex_);
+    taken_ = taken;
+  }
+  std::optional<TakenFocus> take() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(taken_, std::nullopt);
+  }
+
+private:
+  std::mutex mutex_;
+  std::optional<TakenFocus> taken_;
+};
+
+// Gives the focus `taken` back without waiting for the server: to the host's
+// top-level window first, then to where it was, which fails harmlessly when
+// that window is gone. Both with the take's time, so the server ignores
+// them once anyone has moved the focus since.
+void give_back_unseen(xcb_connection_t* c, const TakenFocus& taken) {
+  if (taken.back > XCB_INPUT_FOCUS_POINTER_ROOT && taken.top != XCB_NONE && taken.top != taken.back)
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, taken.top, taken.time);
+  xcb_set_input_focus(c, taken.revert, taken.back, taken.time);
+}
+
+// What the window selects: its pointer, window and focus events, property
+// changes (the key history's mark) and, while its handler wants them, its
+// key events. Without them a key pressed over the window goes to its parent,
+// the host's, as if the window were not there.
+std::uint32_t window_events(bool keys) noexcept {
+  const std::uint32_t always =
+      XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_ENTER_WINDOW |
+      XCB_EVENT_MASK_LEAVE_WINDOW | XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_EXPOSURE |
+      XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_PROPERTY_CHANGE;
+  return keys ? always | XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE : always;
+}
+
+} // namespace
+
 struct WindowHandle::Shared {
   std::atomic<bool> stop{false};
   int wake = -1;  // eventfd that interrupts the window thread's wait
@@ -37,6 +92,7 @@ struct WindowHandle::Shared {
   // ended its work; a close counted it among the windows ending.
   bool ended = false;
   bool counted = false;
+  FocusRecord focus;  // the keyboard focus the window took
   ~Shared() {
     if (wake >= 0) ::close(wake);
     if (closer != nullptr) xcb_disconnect(closer);
@@ -116,11 +172,12 @@ class XWindow final : public Window {
 public:
   XWindow(xcb_connection_t* c, xcb_screen_t* screen, xcb_window_t w, double scale, std::uint16_t pw,
           std::uint16_t ph, const std::string& display, xcb_window_t parent,
-          std::pair<std::uint32_t, std::uint32_t> parent_size, const std::atomic<bool>& stop)
+          std::pair<std::uint32_t, std::uint32_t> parent_size, const std::atomic<bool>& stop, FocusRecord& focus)
       : connection_(c), window_(w), scale_(scale), width_(pw), height_(ph), parent_(parent),
-        parent_size_(parent_size), display_(display), cursors_(c, screen, system_cursor_library()), stop_(stop) {
+        parent_size_(parent_size), display_(display), cursors_(c, screen, system_cursor_library()), stop_(stop),
+        focus_(focus) {
     // The window exists once the first read of the map has made its round
-    // trip; the history selects its key events before it is mapped.
+    // trip; the history marks where it starts before the window is mapped.
     load_keyboard();
     if (layouts_.ready()) history_ = xkb::KeyHistory::start(display, window_);
   }
@@ -151,6 +208,47 @@ public:
   }
 
   void after_close(std::function<void()> work) override { left_.push_back(std::move(work)); }
+
+  // The window selects its key events only while the handler wants keys. A
+  // want that comes of the user's own press or key on the window (the event
+  // being handled) also takes the keyboard focus, with that event's time, so
+  // the keys reach the window wherever the pointer is; the focus goes back
+  // to where it was when the want ends. A want that came of itself (a view
+  // opened by the editor, not by the user) takes no focus: it is never taken
+  // from another application the user is in.
+  void want_keys(bool wanted) override {
+    if (wanted != keys_wanted_) {
+      keys_wanted_ = wanted;
+      const std::uint32_t events = window_events(wanted);
+      xcb_change_window_attributes(connection_, window_, XCB_CW_EVENT_MASK, &events);
+      if (!wanted) give_focus_back();
+    }
+    if (wanted && input_time_ && !focused_) take_focus(*input_time_);
+  }
+
+  // The user's input on the window being handled next (a button or a key the
+  // server made, with its time); none between events.
+  void handling(const xcb_generic_event_t* e) noexcept {
+    input_time_.reset();
+    if (e == nullptr) return;
+    switch (e->response_type) {  // a sent event has bit 7 set: not the user's
+      case XCB_BUTTON_PRESS:
+      case XCB_BUTTON_RELEASE:
+      case XCB_KEY_PRESS:
+      case XCB_KEY_RELEASE: {
+        const auto* input = reinterpret_cast<const xcb_button_press_event_t*>(e);  // key events' layout too
+        if (input->event == window_) input_time_ = input->time;
+        break;
+      }
+      default: break;
+    }
+  }
+
+  // Gives the focus taken back as the window ends (unless the handle's close
+  // did already).
+  void end_focus() {
+    if (const auto taken = focus_.take()) give_back_unseen(connection_, *taken);
+  }
   // Does the work left for after the close, in order.
   void do_left() {
     for (auto& work : left_) {
@@ -173,7 +271,7 @@ public:
       if (!queued_.empty() && queued_.front() == held_->event && !waits_for_history()) {
         // The held press goes on, in its place, counted already.
         queued_.pop_front();
-        last_press_ = held_->index;
+        press_changes_ = held_->changes;
         resumed_ = held_;
         held_.reset();
         return resumed_->event;
@@ -191,8 +289,7 @@ public:
       e = queued_.front();
       queued_.pop_front();
     }
-    if (xkb::counted_press(e, window_)) last_press_ = presses_taken_++;
-    else if (e && (e->response_type & 0x7f) == XCB_KEY_PRESS) last_press_.reset();
+    if (e) count_changes(e);
     return e;
   }
   // The event `next_event` gives next, left waiting; null when none is.
@@ -281,37 +378,52 @@ public:
     return false;
   }
 
-  // The key's symbols when it was pressed, from the history: the press
-  // `next_event` gave last.
-  std::optional<std::array<std::uint32_t, 2>> symbols_then(std::uint8_t code, std::uint32_t time) const {
-    if (!history_ || !last_press_) return std::nullopt;
-    return history_->symbols(xkb::KeySeen{*last_press_, code, time});
+  // Counts, in the server's order as the history does, the keyboard map
+  // changes after the history's mark, and notes how many came before each
+  // key press.
+  void count_changes(const xcb_generic_event_t* e) {
+    const std::uint8_t type = e->response_type & 0x7f;
+    if (history_ && type == XCB_PROPERTY_NOTIFY) {
+      const auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(e);
+      if (p->window == window_ && p->atom == history_->mark()) changes_ = 0;
+    } else if (type == XCB_KEY_PRESS) {
+      press_changes_ = changes_;
+    } else if (changes_ && keymap_change(e)) {
+      ++*changes_;
+    }
   }
 
-  // Whether the history is still to read the held press, and not for too
-  // long.
+  // The key's symbols when it was pressed, from the history: the press
+  // `next_event` gave last.
+  std::optional<std::array<std::uint32_t, 2>> symbols_then(std::uint8_t code) const {
+    if (!history_ || !press_changes_) return std::nullopt;
+    return history_->symbols(*press_changes_, code);
+  }
+
+  // Whether the history is still to take the change the held press came
+  // after, and not for too long.
   bool waits_for_history() const {
-    return !history_->reached(held_->index) && std::chrono::steady_clock::now() < held_->until;
+    return !history_->reached(held_->changes) && std::chrono::steady_clock::now() < held_->until;
   }
 
   // Holds the press `e` when it needs the history and the history has not
-  // read it yet: the window thread does not wait for the history's thread,
-  // it takes the press (and every event after it) again on a later turn,
-  // for at most `history_wait`.
+  // taken the change it came after yet: the window thread does not wait for
+  // the history's thread, it takes the press (and every event after it)
+  // again on a later turn, for at most `history_wait`.
   bool hold(const xcb_generic_event_t* e, std::uint8_t code, bool repeat) {
     if (resumed_ && resumed_->event == e) return false;  // held once already
     follow_keyboard();
-    if (!history_ || !last_press_ || (map_current_ && !changed_since(code)) || history_->reached(*last_press_))
+    if (!history_ || !press_changes_ || (map_current_ && !changed_since(code)) || history_->reached(*press_changes_))
       return false;
     auto* copy = static_cast<xcb_generic_event_t*>(std::malloc(sizeof(xcb_key_press_event_t)));
     if (copy == nullptr) return false;
     std::memcpy(copy, e, sizeof(xcb_key_press_event_t));
     queued_.push_front(copy);
-    held_ = Held{copy, *last_press_, repeat, std::chrono::steady_clock::now() + history_wait};
+    held_ = Held{copy, *press_changes_, repeat, std::chrono::steady_clock::now() + history_wait};
     return true;
   }
 
-  KeyEvent key_event(std::uint8_t code, std::uint16_t state, bool down, bool repeat, std::uint32_t time) {
+  KeyEvent key_event(std::uint8_t code, std::uint16_t state, bool down, bool repeat) {
     KeyEvent event;
     event.code = code;
     event.modifiers = keys::modifiers_from_state(state);
@@ -325,7 +437,7 @@ public:
       // releases what its press gave; else the key is unreadable.
       if (down) {
         const bool first_group = ((state >> 13) & 3u) == 0;
-        if (const auto syms = first_group ? symbols_then(code, time) : std::nullopt)
+        if (const auto syms = first_group ? symbols_then(code) : std::nullopt)
           event.key = xkb::key_of_keysym(keys::choose_keysym(*syms, event.modifiers));
         else
           event.unreadable = true;
@@ -390,7 +502,7 @@ public:
         const bool down = (e->response_type & 0x7f) == XCB_KEY_PRESS;
         if (resumed_ && resumed_->event == e) repeat = resumed_->repeat;
         if (down && hold(e, k->detail, repeat)) break;
-        handler.on_event(*this, key_event(k->detail, k->state, down, repeat, k->time));
+        handler.on_event(*this, key_event(k->detail, k->state, down, repeat));
         break;
       }
       case XCB_ENTER_NOTIFY:
@@ -413,7 +525,15 @@ public:
       case XCB_FOCUS_OUT: {
         auto* f = reinterpret_cast<const xcb_focus_in_event_t*>(e);
         if (f->detail == XCB_NOTIFY_DETAIL_POINTER) break;
-        if ((e->response_type & 0x7f) == XCB_FOCUS_IN)
+        const bool in = (e->response_type & 0x7f) == XCB_FOCUS_IN;
+        focused_ = in;
+        // The window's own giving back of the focus (the report made as the
+        // server served it, or after) is no loss: what the handler would end
+        // then (a drag, a held note) is what the user does now.
+        const bool given_back = !in && given_back_ && !made_before(e->full_sequence, *given_back_);
+        given_back_.reset();
+        if (given_back) break;
+        if (in)
           handler.on_event(*this, FocusGained{});
         else
           handler.on_event(*this, FocusLost{});
@@ -477,6 +597,56 @@ public:
   }
 
 private:
+  // Takes the keyboard focus for the window, with the time of the user's
+  // event that asked for it, noting where it was.
+  void take_focus(xcb_timestamp_t time) {
+    Reply<xcb_get_input_focus_reply_t> now(
+        xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    if (!now) return;
+    if (now->focus == window_) {  // taken already; its report is still to come
+      focused_ = true;
+      return;
+    }
+    if (top_ == XCB_NONE) top_ = top_level();
+    focus_.keep(TakenFocus{now->focus, now->revert_to, top_, time});
+    // Should the window go or be hidden while it holds the focus, the keys
+    // go to the window under the pointer, as they would have gone had the
+    // host's window lost the focus that way. (Reverting to the parent
+    // instead would leave no focus at all once the host hides its window:
+    // GTK hides the window holding this one first, and the server's second
+    // revert, from that parent, is to none.)
+    xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, time);
+  }
+
+  // Gives the focus taken back: to where it was when that window still
+  // takes it, else to the host's top-level window; with the take's time, so
+  // the server ignores it once anyone has moved the focus since (the user in
+  // another application, or the host).
+  void give_focus_back() {
+    const std::optional<TakenFocus> taken = focus_.take();
+    if (!taken) return;
+    focused_ = false;
+    xcb_window_t to = taken->back;
+    if (to > XCB_INPUT_FOCUS_POINTER_ROOT) {
+      Reply<xcb_get_window_attributes_reply_t> a(
+          xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, to), nullptr));
+      if (!a || a->map_state != XCB_MAP_STATE_VIEWABLE) to = taken->top;
+    }
+    given_back_ = xcb_set_input_focus(connection_, taken->revert, to, taken->time).sequence;
+  }
+
+  // The window's ancestor just below the root: the host's top-level window.
+  xcb_window_t top_level() {
+    xcb_window_t w = window_;
+    for (int depth = 0; depth < 64; ++depth) {
+      Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, w), nullptr));
+      if (!tree) break;
+      if (tree->parent == tree->root || tree->parent == XCB_NONE) return w;
+      w = tree->parent;
+    }
+    return parent_;
+  }
+
   // Whether an event that followed request `served` (its sequence: the last
   // request the server had served when it made the event) was made before
   // the server served request `request` (an event carrying `request` itself
@@ -510,6 +680,12 @@ private:
   std::string display_;
   Cursors cursors_;
   const std::atomic<bool>& stop_;  // the host asked the window to close
+  FocusRecord& focus_;             // the keyboard focus taken, shared with the close
+  bool keys_wanted_ = false;       // the handler wants keys: the window selects them
+  std::optional<xcb_timestamp_t> input_time_;  // of the user's input being handled
+  bool focused_ = false;           // the window holds the focus, as last reported
+  xcb_window_t top_ = XCB_NONE;    // the host's top-level window, once asked
+  std::optional<std::uint32_t> given_back_;  // the request that gave the focus back
   std::string cursor_name_;
   xcb_keycode_t min_keycode_ = 8;
   std::uint8_t per_code_ = 0;
@@ -519,8 +695,9 @@ private:
   bool map_current_ = true;        // the last read of the map succeeded
   std::uint32_t read_through_ = 0; // the request that marked the last read
   std::deque<xcb_generic_event_t*> queued_;  // events read ahead, in order
-  std::uint64_t presses_taken_ = 0;           // key presses of the window taken so far
-  std::optional<std::uint64_t> last_press_;  // the place of the last one among them
+  // The keyboard map changes taken since the history's mark (none before
+  // it), and how many came before the key press taken last.
+  std::optional<std::uint64_t> changes_, press_changes_;
   std::array<std::optional<Key>, 256> pressed_{};  // what each key's last press gave
   // Buttons 1-3 pressed on the window whose release it has not seen (bit
   // d-1 for button d). The release goes elsewhere when the host hides the
@@ -536,7 +713,7 @@ private:
   // last (its event is freed by the loop that took it).
   struct Held {
     xcb_generic_event_t* event;
-    std::uint64_t index;
+    std::uint64_t changes;  // the map changes before it
     bool repeat;
     std::chrono::steady_clock::time_point until;
   };
@@ -585,16 +762,14 @@ void run(Options options, Build build, std::shared_ptr<WindowHandle::Shared> sha
   const std::uint16_t width = physical(options.logical_width, scale);
   const std::uint16_t height = physical(options.logical_height, scale);
   const xcb_window_t window = xcb_generate_id(c);
-  const std::uint32_t events =
-      XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
-      XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_LEAVE_WINDOW |
-      XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
-      XCB_EVENT_MASK_FOCUS_CHANGE;
+  // No key events until the handler wants keys.
+  const std::uint32_t events = window_events(false);
   xcb_create_window(c, XCB_COPY_FROM_PARENT, window, options.parent, 0, 0, width, height, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
 
   auto shell = std::make_unique<XWindow>(c, screen, window, scale, width, height, options.display, options.parent,
-                                         std::pair<std::uint32_t, std::uint32_t>{parent->width, parent->height}, shared->stop);
+                                         std::pair<std::uint32_t, std::uint32_t>{parent->width, parent->height},
+                                         shared->stop, shared->focus);
   auto finish = [&] {
     shell.reset();
     xcb_destroy_window(c, window);
@@ -648,7 +823,9 @@ void run(Options options, Build build, std::shared_ptr<WindowHandle::Shared> sha
           repeat = true;
         }
       }
+      shell->handling(e);
       shell->dispatch(*handler, e, repeat);
+      shell->handling(nullptr);
       std::free(e);
     }
     if (!shared->stop.load(std::memory_order_acquire)) shell->watch_held_buttons(*handler, frame);
@@ -659,6 +836,7 @@ void run(Options options, Build build, std::shared_ptr<WindowHandle::Shared> sha
   }
   handler->on_event(*shell, WillClose{});
   handler.reset();
+  shell->end_focus();
   // The owner's close destroyed the window from its own connection already
   // (where it has one): this one then fails, unread. Waited for: the window
   // is gone for every client before the rest is freed.
@@ -736,6 +914,9 @@ bool WindowHandle::close(std::chrono::steady_clock::time_point until) {
   if (ended) return true;
   xcb_connection_t* c = shared_->closer;
   if (c == nullptr || xcb_connection_has_error(c) != 0) return false;
+  // The keyboard focus the window took goes back to the host with it (the
+  // window thread may not get to it for a while).
+  if (const auto taken = shared_->focus.take()) give_back_unseen(c, *taken);
   // The window goes from the server now, whatever its thread is doing: its
   // requests on the window fail from then on (errors it does not read, never
   // fatal), and it destroys the window again as it ends. The marker tells
