@@ -51,6 +51,14 @@ public:
     const std::lock_guard lock(mutex_);
     return std::exchange(taken_, std::nullopt);
   }
+  // A take made: `taken` is kept unless one is held already, which is then
+  // given back with this take's time (the server's focus time is this
+  // one's).
+  void hold(const TakenFocus& taken) {
+    const std::lock_guard lock(mutex_);
+    if (taken_) taken_->time = taken.time;
+    else taken_ = taken;
+  }
 
 private:
   std::mutex mutex_;
@@ -179,6 +187,7 @@ public:
     // The window exists once the first read of the map has made its round
     // trip; the history marks where it starts before the window is mapped.
     load_keyboard();
+    top_ = top_level();
     if (layouts_.ready()) history_ = xkb::KeyHistory::start(display, window_);
   }
 
@@ -222,6 +231,7 @@ public:
       const std::uint32_t events = window_events(wanted);
       xcb_change_window_attributes(connection_, window_, XCB_CW_EVENT_MASK, &events);
       if (!wanted) give_focus_back();
+      else if (asked_focus_) asked_focus_->give_back = false;  // wanted again before the take's answer came
     }
     if (wanted && input_time_ && !focused_) take_focus(*input_time_);
   }
@@ -241,6 +251,35 @@ public:
         break;
       }
       default: break;
+    }
+  }
+
+  // Reads the answers the focus's take and giving back asked for, when they
+  // have come.
+  void settle_focus() {
+    if (asked_focus_) {
+      void* reply = nullptr;
+      xcb_generic_error_t* error = nullptr;
+      if (xcb_poll_for_reply(connection_, asked_focus_->sequence, &reply, &error) == 0) return;
+      std::free(error);
+      Reply<xcb_get_input_focus_reply_t> was(static_cast<xcb_get_input_focus_reply_t*>(reply));
+      const Asked asked = *std::exchange(asked_focus_, std::nullopt);
+      // Held already (the take's report still to come): the take held before
+      // stays.
+      if (was && was->focus != window_) focus_.keep(TakenFocus{was->focus, was->revert_to, top_, asked.time});
+      if (asked.give_back) give_focus_back();
+    }
+    if (asked_back_) {
+      void* reply = nullptr;
+      xcb_generic_error_t* error = nullptr;
+      if (xcb_poll_for_reply(connection_, asked_back_->sequence, &reply, &error) == 0) return;
+      std::free(error);
+      Reply<xcb_get_window_attributes_reply_t> back(static_cast<xcb_get_window_attributes_reply_t*>(reply));
+      const TakenFocus taken = std::exchange(asked_back_, std::nullopt)->taken;
+      const bool takes = back && back->map_state == XCB_MAP_STATE_VIEWABLE;
+      given_back_ = xcb_set_input_focus(connection_, takes ? taken.revert : std::uint8_t{XCB_INPUT_FOCUS_POINTER_ROOT},
+                                        takes ? taken.back : taken.top, taken.time)
+                        .sequence;
     }
   }
 
@@ -598,17 +637,25 @@ public:
 
 private:
   // Takes the keyboard focus for the window, with the time of the user's
-  // event that asked for it, noting where it was.
+  // event that asked for it. Where the focus was comes with the answer to a
+  // question asked just before, read when it has come (`settle_focus`),
+  // never waited for: another client may hold the server meanwhile.
   void take_focus(xcb_timestamp_t time) {
-    Reply<xcb_get_input_focus_reply_t> now(
-        xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
-    if (!now) return;
-    if (now->focus == window_) {  // taken already; its report is still to come
-      focused_ = true;
-      return;
+    if (asked_focus_) return;  // a take under way
+    // A giving back still asking whether its window takes the focus is
+    // overtaken: the focus is to go back there after this take.
+    std::optional<TakenFocus> before;
+    if (asked_back_) {
+      xcb_discard_reply(connection_, asked_back_->sequence);
+      before = std::exchange(asked_back_, std::nullopt)->taken;
     }
-    if (top_ == XCB_NONE) top_ = top_level();
-    focus_.keep(TakenFocus{now->focus, now->revert_to, top_, time});
+    const unsigned int asked = xcb_get_input_focus(connection_).sequence;
+    // Until the answer tells where the focus was, a close gives it back to
+    // the host's top-level window (or to where an overtaken giving back was
+    // to give it).
+    TakenFocus held = before.value_or(TakenFocus{top_, XCB_INPUT_FOCUS_POINTER_ROOT, top_, time});
+    held.time = time;
+    focus_.hold(held);
     // Should the window go or be hidden while it holds the focus, the keys
     // go to the window under the pointer, as they would have gone had the
     // host's window lost the focus that way. (Reverting to the parent
@@ -616,23 +663,31 @@ private:
     // GTK hides the window holding this one first, and the server's second
     // revert, from that parent, is to none.)
     xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, time);
+    asked_focus_ = Asked{asked, time};
   }
 
   // Gives the focus taken back: to where it was when that window still
-  // takes it, else to the host's top-level window; with the take's time, so
-  // the server ignores it once anyone has moved the focus since (the user in
-  // another application, or the host).
+  // takes it (asked, and the focus given once the answer has come), else to
+  // the host's top-level window; with the take's time, so the server ignores
+  // it once anyone has moved the focus since (the user in another
+  // application, or the host). A take whose answer has not come yet is
+  // given back as soon as it comes.
   void give_focus_back() {
-    const std::optional<TakenFocus> taken = focus_.take();
-    if (!taken) return;
     focused_ = false;
-    xcb_window_t to = taken->back;
-    if (to > XCB_INPUT_FOCUS_POINTER_ROOT) {
-      Reply<xcb_get_window_attributes_reply_t> a(
-          xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, to), nullptr));
-      if (!a || a->map_state != XCB_MAP_STATE_VIEWABLE) to = taken->top;
+    if (asked_focus_) {
+      asked_focus_->give_back = true;
+      return;
     }
-    given_back_ = xcb_set_input_focus(connection_, taken->revert, to, taken->time).sequence;
+    std::optional<TakenFocus> taken = focus_.take();
+    if (!taken) return;
+    if (taken->back > XCB_INPUT_FOCUS_POINTER_ROOT) {
+      // A giving back still asking is for a take before this one: this one
+      // gives the focus to where it was before this take.
+      if (asked_back_) xcb_discard_reply(connection_, asked_back_->sequence);
+      asked_back_ = AskedBack{xcb_get_window_attributes(connection_, taken->back).sequence, *taken};
+      return;
+    }
+    given_back_ = xcb_set_input_focus(connection_, taken->revert, taken->back, taken->time).sequence;
   }
 
   // The window's ancestor just below the root: the host's top-level window.
@@ -684,7 +739,22 @@ private:
   bool keys_wanted_ = false;       // the handler wants keys: the window selects them
   std::optional<xcb_timestamp_t> input_time_;  // of the user's input being handled
   bool focused_ = false;           // the window holds the focus, as last reported
-  xcb_window_t top_ = XCB_NONE;    // the host's top-level window, once asked
+  xcb_window_t top_ = XCB_NONE;    // the host's top-level window, as the window opened
+  // A take of the focus whose question of where it was is unanswered: the
+  // question's sequence, the take's time, whether its want has ended.
+  struct Asked {
+    unsigned int sequence;
+    xcb_timestamp_t time;
+    bool give_back = false;
+  };
+  std::optional<Asked> asked_focus_;
+  // A giving back that asked whether the window the focus came from still
+  // takes it.
+  struct AskedBack {
+    unsigned int sequence;
+    TakenFocus taken;
+  };
+  std::optional<AskedBack> asked_back_;
   std::optional<std::uint32_t> given_back_;  // the request that gave the focus back
   std::string cursor_name_;
   xcb_keycode_t min_keycode_ = 8;
@@ -828,7 +898,10 @@ void run(Options options, Build build, std::shared_ptr<WindowHandle::Shared> sha
       shell->handling(nullptr);
       std::free(e);
     }
-    if (!shared->stop.load(std::memory_order_acquire)) shell->watch_held_buttons(*handler, frame);
+    if (!shared->stop.load(std::memory_order_acquire)) {
+      shell->watch_held_buttons(*handler, frame);
+      shell->settle_focus();
+    }
     xcb_flush(c);
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_frame - Clock::now());
     pollfd fds[] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {shared->wake, POLLIN, 0}};

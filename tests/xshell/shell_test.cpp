@@ -36,7 +36,7 @@ struct Log {
   // The window's own connection, which the window thread uses.
   std::atomic<xcb_connection_t*> connection{nullptr};
   // Whether the handler wants keys (asked at each frame and event).
-  std::atomic<bool> keys{true};
+  std::atomic<bool> keys{false};
   double resize_w = 0, resize_h = 0;
 
   template <typename T>
@@ -119,6 +119,7 @@ protected:
   // A window opened in `parent`, shown and holding the keyboard focus (the
   // host would give it); null when it could not be opened or shown.
   std::unique_ptr<WindowHandle> open_focused(xcb_window_t parent, const std::shared_ptr<Log>& log) {
+    log->keys = true;
     auto handle = open(parent, log);
     if (!handle) return nullptr;
     if (!eventually([&] { return viewable(handle->id()); })) return nullptr;
@@ -279,7 +280,8 @@ TEST_F(ShellTest, PointerWheelAndKeysArriveAsEvents) {
   EXPECT_EQ(wheels[0].dy, 1.0);
   EXPECT_EQ(wheels[1].dy, -1.0);
 
-  // Keys need the focus; the host would give it.
+  // Keys need a handler that wants them, and the focus; the host would give it.
+  log->keys = true;
   xcb_set_input_focus(c_, XCB_INPUT_FOCUS_PARENT, handle->id(), XCB_CURRENT_TIME);
   xcb_flush(c_);
   ASSERT_TRUE(eventually([&] { return !log->all<FocusGained>().empty(); }));
