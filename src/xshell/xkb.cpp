@@ -349,10 +349,6 @@ bool is_mark(const KeyHistory::Shared& shared, const xcb_generic_event_t* e) noe
   return p->window == shared.window && p->atom == shared.mark;
 }
 
-} // namespace
-
-namespace {
-
 // Takes the events in the server's order: a change is read at once and what
 // its keys mean then noted, from the mark on. Ends when the connection fails
 // (the owner shuts its socket down to stop it).
