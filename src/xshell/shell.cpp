@@ -27,6 +27,69 @@
 
 namespace xshell {
 
+namespace {
+
+// The keyboard focus the window took for its keys: where it was before (a
+// window, or none or pointer-root as the server names them) with its revert
+// mode, the host's top-level window holding the window (where it goes when
+// the one before is gone) and the time of the user's event the take used.
+struct TakenFocus {
+  xcb_window_t back = XCB_NONE;
+  std::uint8_t revert = XCB_INPUT_FOCUS_PARENT;
+  xcb_window_t top = XCB_NONE;
+  xcb_timestamp_t time = XCB_CURRENT_TIME;
+};
+
+// The focus taken, as the window thread and the handle's close share it:
+// whichever of them takes the record gives the focus back.
+class FocusRecord {
+public:
+  void keep(const TakenFocus& taken) {
+    const std::lock_guard lock(mutex_);
+    taken_ = taken;
+  }
+  std::optional<TakenFocus> take() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(taken_, std::nullopt);
+  }
+  // A take made: `taken` is kept unless one is held already, which is then
+  // given back with this take's time (the server's focus time is this
+  // one's).
+  void hold(const TakenFocus& taken) {
+    const std::lock_guard lock(mutex_);
+    if (taken_) taken_->time = taken.time;
+    else taken_ = taken;
+  }
+
+private:
+  std::mutex mutex_;
+  std::optional<TakenFocus> taken_;
+};
+
+// Gives the focus `taken` back without waiting for the server: to the host's
+// top-level window first, then to where it was, which fails harmlessly when
+// that window is gone. Both with the take's time, so the server ignores
+// them once anyone has moved the focus since.
+void give_back_unseen(xcb_connection_t* c, const TakenFocus& taken) {
+  if (taken.back > XCB_INPUT_FOCUS_POINTER_ROOT && taken.top != XCB_NONE && taken.top != taken.back)
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, taken.top, taken.time);
+  xcb_set_input_focus(c, taken.revert, taken.back, taken.time);
+}
+
+// What the window selects: its pointer, window and focus events, property
+// changes (the key history's mark) and, while its handler wants them, its
+// key events. Without them a key pressed over the window goes to its parent,
+// the host's, as if the window were not there.
+std::uint32_t window_events(bool keys) noexcept {
+  const std::uint32_t always =
+      XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_ENTER_WINDOW |
+      XCB_EVENT_MASK_LEAVE_WINDOW | XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_EXPOSURE |
+      XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_PROPERTY_CHANGE;
+  return keys ? always | XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE : always;
+}
+
+} // namespace
+
 struct WindowHandle::Shared {
   std::atomic<bool> stop{false};
   int wake = -1;  // eventfd that interrupts the window thread's wait
@@ -38,6 +101,7 @@ struct WindowHandle::Shared {
   // ended its work; a close counted it among the windows ending.
   bool ended = false;
   bool counted = false;
+  FocusRecord focus;  // the keyboard focus the window took
   ~Shared() {
     if (wake >= 0) ::close(wake);
     if (closer != nullptr) xcb_disconnect(closer);
@@ -117,12 +181,14 @@ class XWindow final : public Window {
 public:
   XWindow(xcb_connection_t* c, xcb_screen_t* screen, xcb_window_t w, double scale, std::uint16_t pw,
           std::uint16_t ph, const std::string& display, xcb_window_t parent,
-          std::pair<std::uint32_t, std::uint32_t> parent_size, const std::atomic<bool>& stop)
+          std::pair<std::uint32_t, std::uint32_t> parent_size, const std::atomic<bool>& stop, FocusRecord& focus)
       : connection_(c), window_(w), scale_(scale), width_(pw), height_(ph), parent_(parent),
-        parent_size_(parent_size), display_(display), cursors_(c, screen, system_cursor_library()), stop_(stop) {
+        parent_size_(parent_size), display_(display), cursors_(c, screen, system_cursor_library()), stop_(stop),
+        focus_(focus) {
     // The window exists once the first read of the map has made its round
-    // trip; the history selects its key events before it is mapped.
+    // trip; the history marks where it starts before the window is mapped.
     load_keyboard();
+    top_ = top_level();
     if (layouts_.ready()) history_ = xkb::KeyHistory::start(display, window_);
   }
 
@@ -152,6 +218,77 @@ public:
   }
 
   void after_close(std::function<void()> work) override { left_.push_back(std::move(work)); }
+
+  // The window selects its key events only while the handler wants keys. A
+  // want that comes of the user's own press or key on the window (the event
+  // being handled) also takes the keyboard focus, with that event's time, so
+  // the keys reach the window wherever the pointer is; the focus goes back
+  // to where it was when the want ends. A want that came of itself (a view
+  // opened by the editor, not by the user) takes no focus: it is never taken
+  // from another application the user is in.
+  void want_keys(bool wanted) override {
+    if (wanted != keys_wanted_) {
+      keys_wanted_ = wanted;
+      const std::uint32_t events = window_events(wanted);
+      xcb_change_window_attributes(connection_, window_, XCB_CW_EVENT_MASK, &events);
+      if (!wanted) give_focus_back();
+      else if (asked_focus_) asked_focus_->give_back = false;  // wanted again before the take's answer came
+    }
+    if (wanted && input_time_ && !focused_) take_focus(*input_time_);
+  }
+
+  // The user's input on the window being handled next (a button or a key the
+  // server made, with its time); none between events.
+  void handling(const xcb_generic_event_t* e) noexcept {
+    input_time_.reset();
+    if (e == nullptr) return;
+    switch (e->response_type) {  // a sent event has bit 7 set: not the user's
+      case XCB_BUTTON_PRESS:
+      case XCB_BUTTON_RELEASE:
+      case XCB_KEY_PRESS:
+      case XCB_KEY_RELEASE: {
+        const auto* input = reinterpret_cast<const xcb_button_press_event_t*>(e);  // key events' layout too
+        if (input->event == window_) input_time_ = input->time;
+        break;
+      }
+      default: break;
+    }
+  }
+
+  // Reads the answers the focus's take and giving back asked for, when they
+  // have come.
+  void settle_focus() {
+    if (asked_focus_) {
+      void* reply = nullptr;
+      xcb_generic_error_t* error = nullptr;
+      if (xcb_poll_for_reply(connection_, asked_focus_->sequence, &reply, &error) == 0) return;
+      std::free(error);
+      Reply<xcb_get_input_focus_reply_t> was(static_cast<xcb_get_input_focus_reply_t*>(reply));
+      const Asked asked = *std::exchange(asked_focus_, std::nullopt);
+      // Held already (the take's report still to come): the take held before
+      // stays.
+      if (was && was->focus != window_) focus_.keep(TakenFocus{was->focus, was->revert_to, top_, asked.time});
+      if (asked.give_back) give_focus_back();
+    }
+    if (asked_back_) {
+      void* reply = nullptr;
+      xcb_generic_error_t* error = nullptr;
+      if (xcb_poll_for_reply(connection_, asked_back_->sequence, &reply, &error) == 0) return;
+      std::free(error);
+      Reply<xcb_get_window_attributes_reply_t> back(static_cast<xcb_get_window_attributes_reply_t*>(reply));
+      const TakenFocus taken = std::exchange(asked_back_, std::nullopt)->taken;
+      const bool takes = back && back->map_state == XCB_MAP_STATE_VIEWABLE;
+      given_back_ = xcb_set_input_focus(connection_, takes ? taken.revert : std::uint8_t{XCB_INPUT_FOCUS_POINTER_ROOT},
+                                        takes ? taken.back : taken.top, taken.time)
+                        .sequence;
+    }
+  }
+
+  // Gives the focus taken back as the window ends (unless the handle's close
+  // did already).
+  void end_focus() {
+    if (const auto taken = focus_.take()) give_back_unseen(connection_, *taken);
+  }
   // Does the work left for after the close, in order.
   void do_left() {
     for (auto& work : left_) {
@@ -174,7 +311,7 @@ public:
       if (!queued_.empty() && queued_.front() == held_->event && !waits_for_history()) {
         // The held press goes on, in its place, counted already.
         queued_.pop_front();
-        last_press_ = held_->index;
+        press_changes_ = held_->changes;
         resumed_ = held_;
         held_.reset();
         return resumed_->event;
@@ -192,8 +329,7 @@ public:
       e = queued_.front();
       queued_.pop_front();
     }
-    if (xkb::counted_press(e, window_)) last_press_ = presses_taken_++;
-    else if (e && (e->response_type & 0x7f) == XCB_KEY_PRESS) last_press_.reset();
+    if (e) count_changes(e);
     return e;
   }
   // The event `next_event` gives next, left waiting; null when none is.
@@ -282,33 +418,48 @@ public:
     return false;
   }
 
-  // The key's symbols when it was pressed, from the history: the press
-  // `next_event` gave last.
-  std::optional<std::array<std::uint32_t, 2>> symbols_then(std::uint8_t code, std::uint32_t time) const {
-    if (!history_ || !last_press_) return std::nullopt;
-    return history_->symbols(xkb::KeySeen{*last_press_, code, time});
+  // Counts, in the server's order as the history does, the keyboard map
+  // changes after the history's mark, and notes how many came before each
+  // key press.
+  void count_changes(const xcb_generic_event_t* e) {
+    const std::uint8_t type = e->response_type & 0x7f;
+    if (history_ && type == XCB_PROPERTY_NOTIFY) {
+      const auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(e);
+      if (p->window == window_ && p->atom == history_->mark()) changes_ = 0;
+    } else if (type == XCB_KEY_PRESS) {
+      press_changes_ = changes_;
+    } else if (changes_ && keymap_change(e)) {
+      ++*changes_;
+    }
   }
 
-  // Whether the history is still to read the held press, and not for too
-  // long.
+  // The key's symbols when it was pressed, from the history: the press
+  // `next_event` gave last.
+  std::optional<std::array<std::uint32_t, 2>> symbols_then(std::uint8_t code) const {
+    if (!history_ || !press_changes_) return std::nullopt;
+    return history_->symbols(*press_changes_, code);
+  }
+
+  // Whether the history is still to take the change the held press came
+  // after, and not for too long.
   bool waits_for_history() const {
-    return !history_->reached(held_->index) && std::chrono::steady_clock::now() < held_->until;
+    return !history_->reached(held_->changes) && std::chrono::steady_clock::now() < held_->until;
   }
 
   // Holds the press `e` when it needs the history and the history has not
-  // read it yet: the window thread does not wait for the history's thread,
-  // it takes the press (and every event after it) again on a later turn,
-  // for at most `history_wait`.
+  // taken the change it came after yet: the window thread does not wait for
+  // the history's thread, it takes the press (and every event after it)
+  // again on a later turn, for at most `history_wait`.
   bool hold(const xcb_generic_event_t* e, std::uint8_t code, bool repeat) {
     if (resumed_ && resumed_->event == e) return false;  // held once already
     follow_keyboard();
-    if (!history_ || !last_press_ || (map_current_ && !changed_since(code)) || history_->reached(*last_press_))
+    if (!history_ || !press_changes_ || (map_current_ && !changed_since(code)) || history_->reached(*press_changes_))
       return false;
     auto* copy = static_cast<xcb_generic_event_t*>(std::malloc(sizeof(xcb_key_press_event_t)));
     if (copy == nullptr) return false;
     std::memcpy(copy, e, sizeof(xcb_key_press_event_t));
     queued_.push_front(copy);
-    held_ = Held{copy, *last_press_, repeat, std::chrono::steady_clock::now() + history_wait};
+    held_ = Held{copy, *press_changes_, repeat, std::chrono::steady_clock::now() + history_wait};
     return true;
   }
 
@@ -327,7 +478,7 @@ public:
       // releases what its press gave; else the key is unreadable.
       if (down) {
         const bool first_group = ((state >> 13) & 3u) == 0;
-        if (const auto syms = first_group ? symbols_then(code, time) : std::nullopt)
+        if (const auto syms = first_group ? symbols_then(code) : std::nullopt)
           event.key = xkb::key_of_keysym(keys::choose_keysym(*syms, event.modifiers));
         else
           event.unreadable = true;
@@ -415,7 +566,15 @@ public:
       case XCB_FOCUS_OUT: {
         auto* f = reinterpret_cast<const xcb_focus_in_event_t*>(e);
         if (f->detail == XCB_NOTIFY_DETAIL_POINTER) break;
-        if ((e->response_type & 0x7f) == XCB_FOCUS_IN)
+        const bool in = (e->response_type & 0x7f) == XCB_FOCUS_IN;
+        focused_ = in;
+        // The window's own giving back of the focus (the report made as the
+        // server served it, or after) is no loss: what the handler would end
+        // then (a drag, a held note) is what the user does now.
+        const bool given_back = !in && given_back_ && !made_before(e->full_sequence, *given_back_);
+        given_back_.reset();
+        if (given_back) break;
+        if (in)
           handler.on_event(*this, FocusGained{});
         else
           handler.on_event(*this, FocusLost{});
@@ -479,6 +638,72 @@ public:
   }
 
 private:
+  // Takes the keyboard focus for the window, with the time of the user's
+  // event that asked for it. Where the focus was comes with the answer to a
+  // question asked just before, read when it has come (`settle_focus`),
+  // never waited for: another client may hold the server meanwhile.
+  void take_focus(xcb_timestamp_t time) {
+    if (asked_focus_) return;  // a take under way
+    // A giving back still asking whether its window takes the focus is
+    // overtaken: the focus is to go back there after this take.
+    std::optional<TakenFocus> before;
+    if (asked_back_) {
+      xcb_discard_reply(connection_, asked_back_->sequence);
+      before = std::exchange(asked_back_, std::nullopt)->taken;
+    }
+    const unsigned int asked = xcb_get_input_focus(connection_).sequence;
+    // Until the answer tells where the focus was, a close gives it back to
+    // the host's top-level window (or to where an overtaken giving back was
+    // to give it).
+    TakenFocus held = before.value_or(TakenFocus{top_, XCB_INPUT_FOCUS_POINTER_ROOT, top_, time});
+    held.time = time;
+    focus_.hold(held);
+    // Should the window go or be hidden while it holds the focus, the keys
+    // go to the window under the pointer, as they would have gone had the
+    // host's window lost the focus that way. (Reverting to the parent
+    // instead would leave no focus at all once the host hides its window:
+    // GTK hides the window holding this one first, and the server's second
+    // revert, from that parent, is to none.)
+    xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, time);
+    asked_focus_ = Asked{asked, time};
+  }
+
+  // Gives the focus taken back: to where it was when that window still
+  // takes it (asked, and the focus given once the answer has come), else to
+  // the host's top-level window; with the take's time, so the server ignores
+  // it once anyone has moved the focus since (the user in another
+  // application, or the host). A take whose answer has not come yet is
+  // given back as soon as it comes.
+  void give_focus_back() {
+    focused_ = false;
+    if (asked_focus_) {
+      asked_focus_->give_back = true;
+      return;
+    }
+    std::optional<TakenFocus> taken = focus_.take();
+    if (!taken) return;
+    if (taken->back > XCB_INPUT_FOCUS_POINTER_ROOT) {
+      // A giving back still asking is for a take before this one: this one
+      // gives the focus to where it was before this take.
+      if (asked_back_) xcb_discard_reply(connection_, asked_back_->sequence);
+      asked_back_ = AskedBack{xcb_get_window_attributes(connection_, taken->back).sequence, *taken};
+      return;
+    }
+    given_back_ = xcb_set_input_focus(connection_, taken->revert, taken->back, taken->time).sequence;
+  }
+
+  // The window's ancestor just below the root: the host's top-level window.
+  xcb_window_t top_level() {
+    xcb_window_t w = window_;
+    for (int depth = 0; depth < 64; ++depth) {
+      Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, w), nullptr));
+      if (!tree) break;
+      if (tree->parent == tree->root || tree->parent == XCB_NONE) return w;
+      w = tree->parent;
+    }
+    return parent_;
+  }
+
   // Whether an event that followed request `served` (its sequence: the last
   // request the server had served when it made the event) was made before
   // the server served request `request` (an event carrying `request` itself
@@ -512,6 +737,27 @@ private:
   std::string display_;
   Cursors cursors_;
   const std::atomic<bool>& stop_;  // the host asked the window to close
+  FocusRecord& focus_;             // the keyboard focus taken, shared with the close
+  bool keys_wanted_ = false;       // the handler wants keys: the window selects them
+  std::optional<xcb_timestamp_t> input_time_;  // of the user's input being handled
+  bool focused_ = false;           // the window holds the focus, as last reported
+  xcb_window_t top_ = XCB_NONE;    // the host's top-level window, as the window opened
+  // A take of the focus whose question of where it was is unanswered: the
+  // question's sequence, the take's time, whether its want has ended.
+  struct Asked {
+    unsigned int sequence;
+    xcb_timestamp_t time;
+    bool give_back = false;
+  };
+  std::optional<Asked> asked_focus_;
+  // A giving back that asked whether the window the focus came from still
+  // takes it.
+  struct AskedBack {
+    unsigned int sequence;
+    TakenFocus taken;
+  };
+  std::optional<AskedBack> asked_back_;
+  std::optional<std::uint32_t> given_back_;  // the request that gave the focus back
   std::string cursor_name_;
   xcb_keycode_t min_keycode_ = 8;
   std::uint8_t per_code_ = 0;
@@ -521,8 +767,9 @@ private:
   bool map_current_ = true;        // the last read of the map succeeded
   std::uint32_t read_through_ = 0; // the request that marked the last read
   std::deque<xcb_generic_event_t*> queued_;  // events read ahead, in order
-  std::uint64_t presses_taken_ = 0;           // key presses of the window taken so far
-  std::optional<std::uint64_t> last_press_;  // the place of the last one among them
+  // The keyboard map changes taken since the history's mark (none before
+  // it), and how many came before the key press taken last.
+  std::optional<std::uint64_t> changes_, press_changes_;
   std::array<std::optional<Key>, 256> pressed_{};  // what each key's last press gave
   // Buttons 1-3 pressed on the window whose release it has not seen (bit
   // d-1 for button d). The release goes elsewhere when the host hides the
@@ -538,7 +785,7 @@ private:
   // last (its event is freed by the loop that took it).
   struct Held {
     xcb_generic_event_t* event;
-    std::uint64_t index;
+    std::uint64_t changes;  // the map changes before it
     bool repeat;
     std::chrono::steady_clock::time_point until;
   };
@@ -587,16 +834,14 @@ void run(Options options, Build build, std::shared_ptr<WindowHandle::Shared> sha
   const std::uint16_t width = physical(options.logical_width, scale);
   const std::uint16_t height = physical(options.logical_height, scale);
   const xcb_window_t window = xcb_generate_id(c);
-  const std::uint32_t events =
-      XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
-      XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_LEAVE_WINDOW |
-      XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
-      XCB_EVENT_MASK_FOCUS_CHANGE;
+  // No key events until the handler wants keys.
+  const std::uint32_t events = window_events(false);
   xcb_create_window(c, XCB_COPY_FROM_PARENT, window, options.parent, 0, 0, width, height, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
 
   auto shell = std::make_unique<XWindow>(c, screen, window, scale, width, height, options.display, options.parent,
-                                         std::pair<std::uint32_t, std::uint32_t>{parent->width, parent->height}, shared->stop);
+                                         std::pair<std::uint32_t, std::uint32_t>{parent->width, parent->height},
+                                         shared->stop, shared->focus);
   auto finish = [&] {
     shell.reset();
     xcb_destroy_window(c, window);
@@ -650,10 +895,15 @@ void run(Options options, Build build, std::shared_ptr<WindowHandle::Shared> sha
           repeat = true;
         }
       }
+      shell->handling(e);
       shell->dispatch(*handler, e, repeat);
+      shell->handling(nullptr);
       std::free(e);
     }
-    if (!shared->stop.load(std::memory_order_acquire)) shell->watch_held_buttons(*handler, frame);
+    if (!shared->stop.load(std::memory_order_acquire)) {
+      shell->watch_held_buttons(*handler, frame);
+      shell->settle_focus();
+    }
     xcb_flush(c);
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_frame - Clock::now());
     pollfd fds[] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {shared->wake, POLLIN, 0}};
@@ -661,6 +911,7 @@ void run(Options options, Build build, std::shared_ptr<WindowHandle::Shared> sha
   }
   handler->on_event(*shell, WillClose{});
   handler.reset();
+  shell->end_focus();
   // The owner's close destroyed the window from its own connection already
   // (where it has one): this one then fails, unread. Waited for: the window
   // is gone for every client before the rest is freed.
@@ -738,6 +989,9 @@ bool WindowHandle::close(std::chrono::steady_clock::time_point until) {
   if (ended) return true;
   xcb_connection_t* c = shared_->closer;
   if (c == nullptr || xcb_connection_has_error(c) != 0) return false;
+  // The keyboard focus the window took goes back to the host with it (the
+  // window thread may not get to it for a while).
+  if (const auto taken = shared_->focus.take()) give_back_unseen(c, *taken);
   // The window goes from the server now, whatever its thread is doing: its
   // requests on the window fail from then on (errors it does not read, never
   // fatal), and it destroys the window again as it ends. The marker tells

@@ -75,6 +75,16 @@ public:
   // connection goes. Done in the order given; at once where the window is
   // not a real one.
   virtual void after_close(std::function<void()> work) { work(); }
+  // Whether the handler wants the keyboard (the shell's default: not). While
+  // it does not, the window takes no key events: a key pressed over it
+  // reaches the host's window as if the window were not there. While it
+  // does, the window takes the keys pressed over it, and when the want comes
+  // of the user's own press or key on the window (the event being handled)
+  // the window also takes the keyboard focus, so keys reach it wherever the
+  // pointer is; the focus goes back to where it was when the want ends or
+  // the window closes. Called after every event and frame; a call that
+  // changes nothing costs nothing.
+  virtual void want_keys(bool wanted) { (void)wanted; }
 };
 
 // The naming step, run on the window thread after the window is created and

@@ -241,6 +241,7 @@ struct Meaning {
 struct KeyHistory::Shared {
   xcb_connection_t* connection = nullptr;  // the history thread's own
   xcb_window_t window = 0;
+  xcb_atom_t mark = XCB_ATOM_NONE;
   std::uint8_t event_base = 0;
   std::int32_t device = -1;
   std::uint8_t min_code = 8, max_code = 255;
@@ -251,14 +252,19 @@ struct KeyHistory::Shared {
   std::array<Meaning, 256> now{};
   std::array<Meaning, 256> found{};
   std::array<const xcb_generic_event_t*, 256> after{};
-  std::uint64_t presses_seen = 0;
   mutable zt41_rt::held::Mutex mutex{"the keyboard layouts"};
-  struct Typed {
-    KeySeen key;
+  // Written under the mutex by the history thread (which reads them without
+  // it): whether the mark has come, the changes taken since, and for each key
+  // what it meant after its last `per_key` changes (oldest first; the mark
+  // itself is change 0 of every key).
+  struct Meant {
+    std::uint64_t change;
     Meaning meaning;
   };
-  std::deque<Typed> typed;  // the last `capacity` presses, oldest first
-  bool ended = false;       // the thread reads no more
+  bool marked = false;
+  std::uint64_t changes = 0;
+  std::array<std::deque<Meant>, 256> meant;
+  bool ended = false;  // the thread reads no more
   ~Shared() {
     if (connection) xcb_disconnect(connection);
   }
@@ -324,19 +330,29 @@ bool take_change(KeyHistory::Shared& shared, const xcb_generic_event_t* e, KeyRa
   return true;
 }
 
-} // namespace
-
-const xcb_key_press_event_t* counted_press(const xcb_generic_event_t* e, xcb_window_t window) noexcept {
-  if (e == nullptr || e->response_type != XCB_KEY_PRESS) return nullptr;  // a sent one has bit 7 set
-  const auto* k = reinterpret_cast<const xcb_key_press_event_t*>(e);
-  return k->event == window ? k : nullptr;
+// Notes what keys `range` mean after the change just taken (counted from the
+// mark; the mark itself notes every key as change 0).
+void note_meant(KeyHistory::Shared& shared, KeyRange range, bool mark) {
+  std::lock_guard lock(shared.mutex);
+  if (mark) shared.marked = true;
+  else ++shared.changes;
+  for (unsigned code = std::max(range.first, shared.min_code); code <= std::min(range.last, shared.max_code); ++code) {
+    auto& meant = shared.meant[code];
+    if (meant.size() == KeyHistory::per_key) meant.pop_front();
+    meant.push_back({shared.changes, shared.now[code]});
+  }
 }
 
-namespace {
+// Whether `e` is the report of the history's mark on its window.
+bool is_mark(const KeyHistory::Shared& shared, const xcb_generic_event_t* e) noexcept {
+  if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+  const auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(e);
+  return p->window == shared.window && p->atom == shared.mark;
+}
 
-// Takes the events in the server's order: a change is read at once, a key
-// event takes what its key means at that point. Ends when the connection
-// fails (the owner shuts its socket down to stop it).
+// Takes the events in the server's order: a change is read at once and what
+// its keys mean then noted, from the mark on. Ends when the connection fails
+// (the owner shuts its socket down to stop it).
 void keep_history(const std::shared_ptr<KeyHistory::Shared>& shared, Waiting waiting) {
   xcb_connection_t* c = shared->connection;
   bool failed = false;
@@ -346,11 +362,9 @@ void keep_history(const std::shared_ptr<KeyHistory::Shared>& shared, Waiting wai
       waiting.pop_front();
       if (const auto change = map_change(e.get(), shared->event_base, shared->device)) {
         failed = !take_change(*shared, e.get(), change->keys, waiting);
-      } else if (const xcb_key_press_event_t* k = counted_press(e.get(), shared->window)) {
-        const KeySeen key{shared->presses_seen++, k->detail, k->time};
-        std::lock_guard lock(shared->mutex);
-        if (shared->typed.size() == KeyHistory::capacity) shared->typed.pop_front();
-        shared->typed.push_back({key, shared->now[key.code]});
+        if (!failed && shared->marked) note_meant(*shared, change->keys, false);
+      } else if (!shared->marked && is_mark(*shared, e.get())) {
+        note_meant(*shared, KeyRange{}, true);
       }
     }
     if (failed) break;
@@ -384,9 +398,16 @@ std::unique_ptr<KeyHistory> KeyHistory::start(const std::string& display, xcb_wi
   shared->device = a.x11_get_core_keyboard_device_id(c);
   if (shared->device < 0) return nullptr;
   ask_map_reports(c, shared->device);
-  const std::uint32_t presses = XCB_EVENT_MASK_KEY_PRESS;
+  std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, KeyHistory::MARK.size(), KeyHistory::MARK.data()), nullptr),
+      &std::free);
+  if (!atom) return nullptr;
+  shared->mark = atom->atom;
+  // Only the window's property reports, for the mark: its key events are
+  // left to the window.
+  const std::uint32_t properties = XCB_EVENT_MASK_PROPERTY_CHANGE;
   if (std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> refused(
-          xcb_request_check(c, xcb_change_window_attributes_checked(c, window, XCB_CW_EVENT_MASK, &presses)),
+          xcb_request_check(c, xcb_change_window_attributes_checked(c, window, XCB_CW_EVENT_MASK, &properties)),
           &std::free);
       refused)
     return nullptr;
@@ -397,10 +418,20 @@ std::unique_ptr<KeyHistory> KeyHistory::start(const std::string& display, xcb_wi
   // a change among them is read again in its place in the order.
   Waiting before;
   const bool read = read_keys(*shared, KeyRange{}, before);
-  if (!read || xcb_connection_has_error(c)) {
+  // The mark, after both connections have asked for the change reports (the
+  // window's asked before the history started); made before the window can
+  // be mapped.
+  const std::uint8_t nothing = 0;
+  std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> unmarked(
+      read ? xcb_request_check(c, xcb_change_property_checked(c, XCB_PROP_MODE_APPEND, window, shared->mark,
+                                                              XCB_ATOM_INTEGER, 8, 0, &nothing))
+           : nullptr,
+      &std::free);
+  if (!read || unmarked || xcb_connection_has_error(c)) {
     for (xcb_generic_event_t* e : before) std::free(e);
     return nullptr;
   }
+  while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) before.push_back(e);
   std::unique_ptr<KeyHistory> history(new KeyHistory);
   history->shared_ = shared;
   history->thread_ = std::thread([shared, first = std::move(before)]() mutable { keep_history(shared, std::move(first)); });
@@ -419,20 +450,22 @@ KeyHistory::~KeyHistory() {
   thread_.detach();
 }
 
-bool KeyHistory::reached(std::uint64_t index) const {
+xcb_atom_t KeyHistory::mark() const noexcept { return shared_->mark; }
+
+bool KeyHistory::reached(std::uint64_t change) const {
   std::lock_guard lock(shared_->mutex);
-  return shared_->ended || (!shared_->typed.empty() && shared_->typed.back().key.index >= index);
+  return shared_->ended || (shared_->marked && shared_->changes >= change);
 }
 
-std::optional<std::array<std::uint32_t, 2>> KeyHistory::symbols(const KeySeen& key) const {
+std::optional<std::array<std::uint32_t, 2>> KeyHistory::symbols(std::uint64_t change, std::uint8_t code) const {
   std::lock_guard lock(shared_->mutex);
-  const auto& typed = shared_->typed;
-  if (typed.empty() || key.index < typed.front().key.index || key.index > typed.back().key.index)
-    return std::nullopt;
-  const Shared::Typed& t = typed[key.index - typed.front().key.index];
-  if (t.key.code != key.code || t.key.time != key.time || !t.meaning.known)
-    return std::nullopt;
-  return t.meaning.syms;
+  if (!shared_->marked || shared_->changes < change) return std::nullopt;
+  // The key's last change at or before `change`; none when that one is no
+  // longer kept.
+  const auto& meant = shared_->meant[code];
+  for (auto it = meant.rbegin(); it != meant.rend(); ++it)
+    if (it->change <= change) return it->meaning.known ? std::optional(it->meaning.syms) : std::nullopt;
+  return std::nullopt;
 }
 
 } // namespace xshell::xkb

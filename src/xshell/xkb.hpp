@@ -88,19 +88,7 @@ Key key_of_keysym(std::uint32_t keysym);
 std::optional<MapChange> map_change(const xcb_generic_event_t* event, std::uint8_t event_base,
                                     std::int32_t device) noexcept;
 
-// A key press as both connections receive it: its place among the window's
-// presses and what the event itself says.
-struct KeySeen {
-  std::uint64_t index = 0;  // 0 for the first press the window received
-  std::uint8_t code = 0;
-  std::uint32_t time = 0;  // the event's server time, in ms
-};
-
-// `e` when it is a press of a key in `window` that the server made (not one
-// another client sent): the presses both connections count. Null otherwise.
-const xcb_key_press_event_t* counted_press(const xcb_generic_event_t* e, xcb_window_t window) noexcept;
-
-// What each key pressed in a window meant when it was pressed, kept by a
+// What each key meant after each change of the keyboard map, kept by a
 // thread of its own on a connection of its own.
 //
 // A window thread reads its key events only between frames; by then a
@@ -113,53 +101,54 @@ const xcb_key_press_event_t* counted_press(const xcb_generic_event_t* e, xcb_win
 // Everything is matched by the server's order, never by time (changes and
 // keys may share a millisecond):
 // - One connection receives events and replies in the order the server made
-//   them. The history's connection asks for the map-change reports and for
-//   the window's key presses, so it sees the changes and the presses in one
-//   order. For each change it reads the changed keys at once; that read
-//   holds for the presses after the change exactly when no later change of
+//   them. For each change the history reads the changed keys at once; that
+//   read holds for what follows the change exactly when no later change of
 //   the same key reached the connection before the read's reply (an event
 //   that came before the reply was made before the server answered the
 //   read). A read answered only after a later change of the key holds from
-//   that change on. A press takes what the last change of its key before it
+//   that change on. After a change a key means what the last change of it
 //   read, or nothing when that read did not hold. A change of every key (a
-//   new keyboard) reads every key; keys no change has touched take the whole
-//   map read when the history started.
-// - The window and the history receive the same presses in the same order:
-//   the server hands a key event that reaches the window to every client
-//   that selected it there, and the history selects presses before the
-//   window is mapped, that is before any key can reach it. So the n-th
-//   press of one connection is the n-th of the other. Releases are not
-//   counted: the server makes up releases per client (before a press it
-//   takes for a repeat), so one connection may be sent releases the other
-//   is not; it makes up no presses. Presses another client sent (SendEvent)
-//   are not counted either:
-//   without an event mask they go to the window's creator alone. The
-//   press's key and time are compared as well; a difference makes the key
-//   unreadable.
+//   new keyboard) reads every key; keys no change has touched mean what the
+//   whole map read when the history started.
+// - The window's connection and the history's ask for the same change
+//   reports, so from the moment both have asked they are sent the same
+//   changes in the same order. The history marks that moment: once it has
+//   asked, it changes a property of the window (`MARK`), and both
+//   connections see that report in their order. The changes after the mark
+//   are numbered from 1 on both sides; a key press that came after change n
+//   (0: after the mark, before any change) was pressed in the map change n
+//   left. The history takes nothing else of the window: its key events stay
+//   the window's own to select or to leave to the window's parent.
 //
-// Bounded: the last `capacity` presses and one table of every keycode.
+// Bounded: the last `per_key` changes of each key.
 class KeyHistory {
 public:
-  static constexpr std::size_t capacity = 256;
+  static constexpr std::size_t per_key = 64;
+  // The property the history's mark changes (appending nothing to it).
+  static constexpr std::string_view MARK = "_XSHELL_KEYMAP_MARK";
 
-  // Starts keeping the history of the key presses of `window`, which must
-  // exist and must not be mapped yet. Null when the library or the server's
-  // extension is missing, or the server refuses.
+  // Starts keeping the history of the keyboard map for the presses of
+  // `window`, which must exist and must not be mapped yet (no key can reach
+  // it before the mark). Null when the library or the server's extension is
+  // missing, or the server refuses.
   static std::unique_ptr<KeyHistory> start(const std::string& display, xcb_window_t window);
   ~KeyHistory();  // stops the thread, which ends on its own
   KeyHistory(const KeyHistory&) = delete;
   KeyHistory& operator=(const KeyHistory&) = delete;
 
-  // The core keysyms (first group: unshifted, shifted) that the key of the
-  // press `key` had when it was pressed. None when that cannot be told for
-  // sure: the history has not read that press yet or no longer keeps it, the
-  // press it read there is another, or the map the key was pressed in could
-  // not be read before it changed again.
-  std::optional<std::array<std::uint32_t, 2>> symbols(const KeySeen& key) const;
+  // The atom of `MARK`.
+  xcb_atom_t mark() const noexcept;
 
-  // Whether the history has read the press at `index` (or any after it), or
+  // The core keysyms (first group: unshifted, shifted) that key `code` had
+  // after change `change` (counted from the mark). None when that cannot be
+  // told for sure: the history has not read that change yet or no longer
+  // keeps it, or the map the key had then could not be read before it
+  // changed again.
+  std::optional<std::array<std::uint32_t, 2>> symbols(std::uint64_t change, std::uint8_t code) const;
+
+  // Whether the history has taken change `change` (or any after it), or
   // reads no more (its connection failed).
-  bool reached(std::uint64_t index) const;
+  bool reached(std::uint64_t change) const;
 
   struct Shared;
 

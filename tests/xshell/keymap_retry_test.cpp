@@ -73,7 +73,8 @@ struct Log {
 class Recorder final : public Handler {
 public:
   explicit Recorder(std::shared_ptr<Log> log) : log_(std::move(log)) {}
-  void on_frame(Window&) override {}
+  // Wants keys, as an editor typing a name.
+  void on_frame(Window& window) override { window.want_keys(true); }
   Status on_event(Window&, const Event& event) override {
     if (std::holds_alternative<FocusGained>(event)) log_->focused = true;
     if (const auto* k = std::get_if<KeyEvent>(&event)) {

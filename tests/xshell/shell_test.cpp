@@ -35,6 +35,8 @@ struct Log {
   std::atomic<bool> hold{false}, holding{false};
   // The window's own connection, which the window thread uses.
   std::atomic<xcb_connection_t*> connection{nullptr};
+  // Whether the handler wants keys (asked at each frame and event).
+  std::atomic<bool> keys{false};
   double resize_w = 0, resize_h = 0;
 
   template <typename T>
@@ -68,10 +70,14 @@ public:
     // After a hold too, when the window may have been closed meanwhile.
     if (log_->resize_asked.exchange(false)) window.resize(log_->resize_w, log_->resize_h);
     window.set_cursor(log_->frames % 2 ? "bd_double_arrow" : "");
+    window.want_keys(log_->keys);
   }
-  Status on_event(Window&, const Event& event) override {
-    std::lock_guard lock(log_->mutex);
-    log_->events.push_back(event);
+  Status on_event(Window& window, const Event& event) override {
+    {
+      std::lock_guard lock(log_->mutex);
+      log_->events.push_back(event);
+    }
+    window.want_keys(log_->keys);
     return Status::Captured;
   }
 
@@ -113,6 +119,7 @@ protected:
   // A window opened in `parent`, shown and holding the keyboard focus (the
   // host would give it); null when it could not be opened or shown.
   std::unique_ptr<WindowHandle> open_focused(xcb_window_t parent, const std::shared_ptr<Log>& log) {
+    log->keys = true;
     auto handle = open(parent, log);
     if (!handle) return nullptr;
     if (!eventually([&] { return viewable(handle->id()); })) return nullptr;
@@ -273,7 +280,8 @@ TEST_F(ShellTest, PointerWheelAndKeysArriveAsEvents) {
   EXPECT_EQ(wheels[0].dy, 1.0);
   EXPECT_EQ(wheels[1].dy, -1.0);
 
-  // Keys need the focus; the host would give it.
+  // Keys need a handler that wants them, and the focus; the host would give it.
+  log->keys = true;
   xcb_set_input_focus(c_, XCB_INPUT_FOCUS_PARENT, handle->id(), XCB_CURRENT_TIME);
   xcb_flush(c_);
   ASSERT_TRUE(eventually([&] { return !log->all<FocusGained>().empty(); }));
@@ -390,6 +398,146 @@ TEST_F(ShellTest, InputCarriesTheServersTimeOfItsMaking) {
   EXPECT_TRUE(made_in(keys[0].time, second_from, second_to));
   EXPECT_TRUE(made_in(keys[1].time, second_from, second_to));
   EXPECT_GE(presses[1].time.value_or(0) - presses[0].time.value_or(0), second_from - first_to) << "the clicks were made 700 ms apart";
+}
+
+// The host's window takes key presses (as hosts bind space to their
+// transport), the window sits in a container of it. While the handler wants
+// no keys, a key pressed over the window reaches the host's window, as if the
+// window were not there, and the handler gets none. A want of the handler's
+// own (a frame's) takes no focus; one that comes of the user's press on the
+// window takes it, so the keys reach the window wherever the pointer is and
+// none reaches the host's window; the focus goes back to the host's window,
+// with no loss of focus told to the handler, when the want ends, when the
+// window closes, and to the host's top-level window when the one that had it
+// is gone. The host hiding its window (the container first, as GTK does)
+// leaves the keys to the window under the pointer, not to no window at all.
+TEST_F(ShellTest, KeysGoToTheHostUnlessTheWindowWantsThemAndTheFocusComesBack) {
+  const xcb_window_t parent = top_level(400, 300, XCB_EVENT_MASK_KEY_PRESS);
+  const xcb_window_t container = xcb_generate_id(c_);
+  xcb_create_window(c_, XCB_COPY_FROM_PARENT, container, parent, 0, 0, 400, 300, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_map_window(c_, container);
+  const auto focus = [&] {
+    Reply<xcb_get_input_focus_reply_t> f(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    return f ? f->focus : XCB_NONE;
+  };
+  const auto give_focus = [&](xcb_window_t w) {
+    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  };
+  give_focus(parent);  // as a window manager gives the host's window the focus
+  auto log = std::make_shared<Log>();
+  log->keys = false;
+  auto handle = open(container, log);  // 120 x 80 at the host's window's corner
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(eventually([&] { return viewable(handle->id()); }));
+  const xcb_keycode_t space = keycode_of(' '), a = keycode_of('a'), b = keycode_of('b');
+  ASSERT_TRUE(space != 0 && a != 0 && b != 0);
+  // Presses and releases each key; the keys the host's window was sent since
+  // the last call, and those the handler got.
+  const auto press = [&](std::initializer_list<xcb_keycode_t> codes) {
+    for (const xcb_keycode_t code : codes) {
+      fake(XCB_KEY_PRESS, code);
+      fake(XCB_KEY_RELEASE, code);
+    }
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  };
+  const auto host_keys = [&] {
+    std::vector<xcb_keycode_t> got;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+      Reply<xcb_generic_event_t> event(e);
+      const auto* k = reinterpret_cast<const xcb_key_press_event_t*>(e);
+      if ((e->response_type & 0x7f) == XCB_KEY_PRESS && k->event == parent) got.push_back(k->detail);
+    }
+    return got;
+  };
+  const auto window_keys = [&] {
+    std::vector<std::uint32_t> got;
+    for (const KeyEvent& k : log->all<KeyEvent>())
+      if (k.down) got.push_back(k.code);
+    return got;
+  };
+  const auto click = [&](std::int16_t x, std::int16_t y) {
+    fake(XCB_MOTION_NOTIFY, 0, x, y);
+    fake(XCB_BUTTON_PRESS, 1);
+    fake(XCB_BUTTON_RELEASE, 1);
+  };
+
+  // Over a window that wants no keys, they are the host's.
+  fake(XCB_MOTION_NOTIFY, 0, 40, 40);
+  press({space, a});
+  EXPECT_TRUE(eventually([&] { return host_keys().size() == 2; })) << "the keys stayed in the window";
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(window_keys().empty());
+
+  // A want of the handler's own, at a frame: keys over the window are its,
+  // the focus stays where it was.
+  log->keys = true;
+  const int frames = log->frames;
+  ASSERT_TRUE(eventually([&] { return log->frames > frames + 1; }));
+  EXPECT_EQ(focus(), parent) << "a want the user did not ask for took the focus";
+  press({a});
+  EXPECT_TRUE(eventually([&] { return window_keys().size() == 1; }));
+  EXPECT_TRUE(host_keys().empty());
+
+  // The user's press takes the focus: keys off the window, on the host's
+  // window or beyond it, are the window's.
+  log->keys = false;
+  ASSERT_TRUE(eventually([&] { return focus() == parent; }));
+  log->clear();
+  log->keys = true;
+  click(40, 40);
+  ASSERT_TRUE(eventually([&] { return focus() == handle->id(); })) << "the press took no focus";
+  fake(XCB_MOTION_NOTIFY, 0, 300, 250);
+  press({a, b});
+  fake(XCB_MOTION_NOTIFY, 0, 900, 700);
+  press({space});
+  EXPECT_TRUE(eventually([&] { return window_keys().size() == 3; }));
+  EXPECT_EQ(window_keys(), (std::vector<std::uint32_t>{a, b, space}));
+  EXPECT_TRUE(host_keys().empty()) << "keys the window wanted reached the host";
+
+  // The want ends: the focus goes back, no loss told, keys over the window
+  // are the host's again.
+  log->keys = false;
+  EXPECT_TRUE(eventually([&] { return focus() == parent; })) << "the focus was not given back";
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(log->all<FocusLost>().empty()) << "the window's own giving back told as a loss";
+  fake(XCB_MOTION_NOTIFY, 0, 40, 40);
+  press({space});
+  EXPECT_TRUE(eventually([&] { return host_keys().size() == 1; }));
+
+  // The one that had the focus is gone: it goes to the host's top-level window.
+  const xcb_window_t other = top_level(50, 50);  // over the corner of the host's window
+  ASSERT_TRUE(eventually([&] { return viewable(other); }));
+  give_focus(other);
+  log->keys = true;
+  click(100, 60);
+  ASSERT_TRUE(eventually([&] { return focus() == handle->id(); }));
+  xcb_destroy_window(c_, other);
+  log->keys = false;
+  EXPECT_TRUE(eventually([&] { return focus() == parent; })) << "the focus stayed with the window";
+
+  // The host hides its window while the window holds the focus.
+  log->keys = true;
+  click(40, 40);
+  ASSERT_TRUE(eventually([&] { return focus() == handle->id(); }));
+  xcb_unmap_window(c_, container);
+  xcb_unmap_window(c_, parent);
+  EXPECT_EQ(focus(), static_cast<xcb_window_t>(XCB_INPUT_FOCUS_POINTER_ROOT)) << "the keys went nowhere";
+  xcb_map_window(c_, parent);
+  xcb_map_window(c_, container);
+  ASSERT_TRUE(eventually([&] { return viewable(handle->id()); }));
+  give_focus(parent);
+
+  // The window closes while it wants keys: the focus is the host's as the
+  // close returns.
+  click(40, 40);
+  ASSERT_TRUE(eventually([&] { return focus() == handle->id(); }));
+  handle->close();
+  EXPECT_EQ(focus(), parent);
+  host_keys();
+  press({b});
+  EXPECT_TRUE(eventually([&] { return host_keys().size() == 1; }));
 }
 
 // A host may hide the editor while a button is held on it (Ardour hides a
@@ -569,11 +717,11 @@ TEST_F(ShellTest, AKeyIsReadInTheMapItWasTypedIn) {
 }
 
 // The window reads a key in the history's map when the key changed after it
-// was pressed. The press is found there by its place among the window's
-// presses: a press another client sent to the window alone does not count,
-// and a key no change touched before its press is read in the map the
-// history read first. The window thread is held in a frame meanwhile.
-TEST_F(ShellTest, AKeyChangedAfterItsPressIsFoundInTheHistoryByItsPlace) {
+// was pressed. The press is found there by the map changes that came before
+// it, the same for a press another client sent to the window, and a key no
+// change touched before its press is read in the map the history read
+// first. The window thread is held in a frame meanwhile.
+TEST_F(ShellTest, AKeyChangedAfterItsPressIsFoundInTheHistoryByTheChangesBeforeIt) {
   // The first key a server is sent through the test extension switches the
   // core keyboard to the extension's device: a change of every key, whose
   // read may come after the change this test makes right after the press.
@@ -615,7 +763,7 @@ TEST_F(ShellTest, AKeyChangedAfterItsPressIsFoundInTheHistoryByItsPlace) {
 
   const auto keys = log->all<KeyEvent>();
   ASSERT_EQ(keys.size(), 3u);
-  EXPECT_EQ(keys[0].key.text, "q") << "the sent press, read in the map at hand";
+  EXPECT_EQ(keys[0].key.text, "q") << "the sent press";
   EXPECT_FALSE(keys[1].unreadable) << "the press is in the history";
   EXPECT_EQ(keys[1].key.text, "q");
   EXPECT_TRUE(keys[1].down);

@@ -467,6 +467,61 @@ TEST_F(EditorEndToEnd, ANameTypedWhileTheKeymapChangesIsSavedWhole) {
   }
 }
 
+// The keysyms of the key presses the host's window got ("host-key CODE SYM").
+std::vector<unsigned> host_keys(const Outcome& out) {
+  std::vector<unsigned> keys;
+  for (const std::string& line : out.lines) {
+    unsigned code = 0, sym = 0;
+    if (std::sscanf(line.c_str(), "host-key %u %u", &code, &sym) == 2) keys.push_back(sym);
+  }
+  return keys;
+}
+
+// The host's window takes key presses (hosts bind space to their transport)
+// and has the keyboard focus, as a window manager gives it. Over an editor
+// that wants no keys, space and A reach the host's window as if the editor
+// were not there. A name typed into SAVE AS with the pointer moved off the
+// editor (and off the host's window) reaches the editor whole and no key
+// reaches the host's window; once the prompt has saved it and Escape has
+// closed the drawer SAVE AS opened, the keys are the host's again, over the
+// editor and off it; and so they are after the editor closes with the prompt
+// open. In both formats (the VST3 host hands the typed keys to its view as
+// well).
+TEST_F(EditorEndToEnd, KeysReachTheEditorOnlyWhileItWantsThemWhereverThePointerIs) {
+  constexpr unsigned space = 0x20, a = 'a';
+  const auto saved = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(home_ / "shared" / "ZT-41" / "Presets", ec))
+      if (entry.path().filename() != "factory.toml" && entry.path().filename() != ".lock")
+        names.push_back(entry.path().filename().string());
+    return names;
+  };
+  for (const char* module : formats) {
+    SCOPED_TRACE(module);
+    std::filesystem::remove_all(home_ / "shared" / "ZT-41" / "Presets");
+    Outcome out = run({module, "--width", "3108", "--host-keys", "on", "--move", "1554,60", "--key", "space", "--key",
+                       "a", "--wait", "300"});
+    ASSERT_EQ(out.status, 0) << out.errors;
+    EXPECT_EQ(host_keys(out), (std::vector<unsigned>{space, a})) << "over an editor that wants no keys";
+
+    out = run({module, "--width", "3108", "--host-keys", "on", "--click", "2526,980", "--click", "2670,980",
+               "--wait", "500", "--move", "3150,1700", "--type-remapped", "Pad 1 Ä", "--key", "Enter", "--wait", "300",
+               "--key", "Escape", "--key", "space", "--move", "1554,60", "--key", "space", "--close", "300",
+               "--closed-key", "a"});
+    ASSERT_EQ(out.status, 0) << out.errors;
+    EXPECT_EQ(saved(), std::vector<std::string>{"Pad 1 Ä.toml"});
+    EXPECT_EQ(host_keys(out), (std::vector<unsigned>{space, space, a}))
+        << "keys typed off the editor reached the host, or the keyboard did not come back";
+
+    std::filesystem::remove_all(home_ / "shared" / "ZT-41" / "Presets");
+    out = run({module, "--width", "3108", "--host-keys", "on", "--click", "2670,980", "--wait", "500", "--move",
+               "3150,1700", "--type", "ab", "--close", "300", "--closed-key", "a"});
+    ASSERT_EQ(out.status, 0) << out.errors;
+    EXPECT_EQ(host_keys(out), (std::vector<unsigned>{a})) << "the editor closed with the prompt open";
+  }
+}
+
 // A size drag as `zt41-host gui`'s watcher reports it (a process of its own
 // capturing the host's window, the editor's in it, every 20 ms): the
 // captures, the bad ones, the steps both windows followed, and the report's

@@ -67,9 +67,15 @@ struct Options {
   std::vector<Action> actions;
   // Where the frames captured during a size drag are written as PNG files.
   std::optional<std::string> capture_dir;
+  // The host's window takes key presses and has the keyboard focus (as a
+  // window manager gives it); each press it gets is reported.
+  bool host_keys = false;
+  // Keys pressed once the editor is closed (after --close).
+  std::vector<std::string> closed_keys;
 };
 
 bool milliseconds(std::string_view text, int& ms);
+std::optional<std::uint32_t> keysym_of(std::string_view name);
 
 // How late the host of `--resize later` answers every request.
 constexpr auto LATER = std::chrono::milliseconds(200);
@@ -222,6 +228,12 @@ std::optional<Options> parse(const std::vector<std::string_view>& args) {
       o.actions.push_back(act);
     } else if (a == "--capture-dir") {
       o.capture_dir = value;
+    } else if (a == "--host-keys") {
+      ok = value == "on" || value == "off";
+      o.host_keys = value == "on";
+    } else if (a == "--closed-key") {
+      ok = keysym_of(value).has_value();
+      o.closed_keys.push_back(value);
     } else if (a == "--screenshot") {
       act.kind = Action::Kind::Screenshot;
       act.text = value;
@@ -272,16 +284,39 @@ public:
   xcb_connection_t* c() const { return c_; }
   xcb_window_t root() const { return screen_->root; }
 
-  // A mapped top-level window at (0, 0) that no window manager moves.
-  xcb_window_t top_level(std::uint32_t w, std::uint32_t h) {
+  // A mapped top-level window at (0, 0) that no window manager moves. With
+  // `keys` it takes key presses and has the keyboard focus, as a window
+  // manager gives it (see `host_keys`).
+  xcb_window_t top_level(std::uint32_t w, std::uint32_t h, bool keys = false) {
     const xcb_window_t id = xcb_generate_id(c_);
-    const std::uint32_t values[] = {screen_->black_pixel, 1};
+    const std::uint32_t values[] = {screen_->black_pixel, 1, keys ? std::uint32_t{XCB_EVENT_MASK_KEY_PRESS} : 0u};
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, id, screen_->root, 0, 0, static_cast<std::uint16_t>(w),
                       static_cast<std::uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
     xcb_map_window(c_, id);
     sync();
+    if (keys) {
+      xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, id, XCB_CURRENT_TIME);
+      sync();
+    }
     return id;
+  }
+  // Reports each key press the host's window `top` was sent since the last
+  // call: "host-key KEYCODE KEYSYM" (the key's unshifted keysym as the map
+  // has it now; 0 for none).
+  void host_keys(xcb_window_t top, const std::function<void(const std::string&)>& say) {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+      const auto* k = reinterpret_cast<const xcb_key_press_event_t*>(e);
+      if ((e->response_type & 0x7f) == XCB_KEY_PRESS && k->event == top) {
+        std::uint32_t sym = 0;
+        if (auto* map = xcb_get_keyboard_mapping_reply(c_, xcb_get_keyboard_mapping(c_, k->detail, 1), nullptr)) {
+          if (xcb_get_keyboard_mapping_keysyms_length(map) > 0) sym = xcb_get_keyboard_mapping_keysyms(map)[0];
+          std::free(map);
+        }
+        say("host-key " + std::to_string(k->detail) + " " + std::to_string(sym));
+      }
+      std::free(e);
+    }
   }
   void resize(xcb_window_t w, std::uint32_t width, std::uint32_t height) {
     const std::uint32_t values[] = {width, height};
@@ -774,6 +809,19 @@ bool perform(const Action& a, Display& display, double scale, xcb_window_t child
 }
 
 
+// Presses the keys of --closed-key, the editor closed, 100 ms apart.
+bool press_closed_keys(Display& x, const Options& o, const std::function<void(std::chrono::milliseconds)>& pump) {
+  for (const std::string& name : o.closed_keys) {
+    const auto sym = keysym_of(name);
+    if (!sym || !x.key(*sym)) {
+      std::cerr << "gui: no key types " << name << "\n";
+      return false;
+    }
+    pump(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 // The parameters as the host knows them: id -> (name, min, max).
 struct ParamInfo {
   std::string name;
@@ -803,7 +851,7 @@ public:
       gui->destroy(in_.plugin());
       return 1;
     }
-    top_ = x_.top_level(w, h);
+    top_ = x_.top_level(w, h, o_.host_keys);
     clap_window_t parent{};
     parent.api = "x11";
     parent.x11 = top_;
@@ -845,6 +893,7 @@ public:
     gui->destroy(in_.plugin());
     child_ = 0;
     pump(std::chrono::milliseconds(20));
+    if (!press_closed_keys(x_, o_, [this](std::chrono::milliseconds t) { pump(t); })) ok = false;
     // The host goes on (audio too) with the editor closed; a button held
     // with --press is let go only now.
     pump(std::chrono::milliseconds(after_close));
@@ -892,6 +941,7 @@ private:
       host_.serve(in_.plugin());
       if (!processing.load() && host_.flush_requested.exchange(false)) flush();
       settle_resizes();
+      if (o_.host_keys) x_.host_keys(top_, [this](const std::string& line) { say(line); });
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     } while (Clock::now() < end);
   }
@@ -1192,7 +1242,8 @@ int gui_vst3(const std::string& path, const Options& o, Display& display, Watche
     abi::ViewRect rect{};
     view->getSize(&rect);
     const xcb_window_t top = display.top_level(static_cast<std::uint32_t>(std::max(rect.right - rect.left, 1)),
-                                               static_cast<std::uint32_t>(std::max(rect.bottom - rect.top, 1)));
+                                               static_cast<std::uint32_t>(std::max(rect.bottom - rect.top, 1)),
+                                               o.host_keys);
     std::size_t calls_seen = 0, resizes_seen = 0;
     struct Later {
       abi::ViewRect rect;
@@ -1209,6 +1260,7 @@ int gui_vst3(const std::string& path, const Options& o, Display& display, Watche
       const auto end = Clock::now() + time;
       do {
         frame.pump(2);
+        if (o.host_keys) display.host_keys(top, say);
         const auto calls = handler.calls();
         for (; calls_seen < calls.size(); ++calls_seen) {
           char verb[16] = {};
@@ -1310,6 +1362,8 @@ int gui_vst3(const std::string& path, const Options& o, Display& display, Watche
     }
     view->setFrame(nullptr);
     view->release();
+    pump(std::chrono::milliseconds(20));
+    if (!press_closed_keys(display, o, pump)) status = 1;
     pump(std::chrono::milliseconds(after_close));
     say_closed_memory(say);
     for (std::uint8_t b = 1; b <= 3; ++b) display.button(b, false);

@@ -157,6 +157,11 @@ bool PanelWindow::key(xshell::Window& window, const xshell::KeyEvent& event) {
   return handled;
 }
 
-void PanelWindow::keyboard(xshell::Window&) { editing.link->want_keys(wants_keys(editing)); }
+// The host's keys (the VST3 view's) and the window's own follow one decision.
+void PanelWindow::keyboard(xshell::Window& window) {
+  const bool wanted = wants_keys(editing);
+  editing.link->want_keys(wanted);
+  window.want_keys(wanted);
+}
 
 } // namespace zt41_plugin::editor
