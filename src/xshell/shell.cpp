@@ -62,7 +62,7 @@ public:
   }
 
 private:
-  std::mutex mutex_;
+  zt41_rt::held::Mutex mutex_{"the focus the window took"};
   std::optional<TakenFocus> taken_;
 };
 
