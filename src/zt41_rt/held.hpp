@@ -77,12 +77,14 @@ inline const char* latest() noexcept {
 // How many locks this thread holds (0 in an unchecked build).
 inline std::size_t count() noexcept { return detail::record.count; }
 
-// A std::mutex with a name (a string literal, for the check's message).
-class Mutex {
+// A mutex of kind M with a name (a string literal, for the check's message)
+// whose exclusive holds are recorded.
+template <class M>
+class Named {
 public:
-  constexpr explicit Mutex(const char* name) noexcept : name_(name) {}
-  Mutex(const Mutex&) = delete;
-  Mutex& operator=(const Mutex&) = delete;
+  constexpr explicit Named(const char* name) noexcept : name_(name) {}
+  Named(const Named&) = delete;
+  Named& operator=(const Named&) = delete;
 
   void lock() {
     mutex_.lock();
@@ -99,32 +101,25 @@ public:
   }
   const char* name() const noexcept { return name_; }
 
-private:
-  friend class Lock;
-  std::mutex mutex_;
+protected:
+  M mutex_;
   const char* name_;
 };
 
-// A std::shared_mutex with a name; a shared hold counts as held too.
-class SharedMutex {
+// A std::mutex with a name.
+class Mutex : public Named<std::mutex> {
 public:
-  explicit SharedMutex(const char* name) noexcept : name_(name) {}
-  SharedMutex(const SharedMutex&) = delete;
-  SharedMutex& operator=(const SharedMutex&) = delete;
+  using Named::Named;
 
-  void lock() {
-    mutex_.lock();
-    detail::took(name_);
-  }
-  bool try_lock() noexcept {
-    if (!mutex_.try_lock()) return false;
-    detail::took(name_);
-    return true;
-  }
-  void unlock() noexcept {
-    detail::let_go(name_);
-    mutex_.unlock();
-  }
+private:
+  friend class Lock;
+};
+
+// A std::shared_mutex with a name; a shared hold counts as held too.
+class SharedMutex : public Named<std::shared_mutex> {
+public:
+  using Named::Named;
+
   void lock_shared() {
     mutex_.lock_shared();
     detail::took(name_);
@@ -138,10 +133,6 @@ public:
     detail::let_go(name_);
     mutex_.unlock_shared();
   }
-
-private:
-  std::shared_mutex mutex_;
-  const char* name_;
 };
 
 // A unique lock over a `Mutex` for std::condition_variable: `native` is what
