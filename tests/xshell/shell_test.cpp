@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -833,8 +834,15 @@ TEST_F(ShellTest, TheKeymapHistoryStopsWhileAnotherClientHoldsTheServer) {
   EXPECT_TRUE(in_time) << "the history's thread waited for the server's grab to end";
 }
 
-// The ids of this process's threads.
+// The ids of this process's threads. A thread is started and joined first:
+// a sanitizer's runtime starts a thread of its own beside the process's first
+// one, which would otherwise count as the window's.
 std::set<std::string> thread_ids() {
+  static const bool runtime_up = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)runtime_up;
   std::set<std::string> ids;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d))
