@@ -433,9 +433,11 @@ TEST_F(EditorEndToEnd, TheCornerResizesTheKeyboardView) {
 }
 
 // SAVE AS offers the current preset's name selected: typing a name replaces it.
+// The name is typed once the prompt takes keys, as a user types once it shows
+// (a sanitized build on a loaded machine may take seconds to show it).
 TEST_F(EditorEndToEnd, SaveAsTypingReplacesTheOfferedName) {
   const Outcome out = run({ZT41_CLAP_MODULE, "--width", "3108", "--click", "2526,980", "--click", "2670,980",
-                           "--wait", "500", "--type", "My Test Sound", "--key", "Enter", "--wait", "300"});
+                           "--wait-keys", "60000", "--type", "My Test Sound", "--key", "Enter", "--wait", "300"});
   ASSERT_EQ(out.status, 0) << out.errors;
   const auto folder = home_ / "shared" / "ZT-41" / "Presets";
   std::vector<std::string> saved;
@@ -455,8 +457,8 @@ TEST_F(EditorEndToEnd, ANameTypedWhileTheKeymapChangesIsSavedWhole) {
     SCOPED_TRACE(module);
     const auto folder = home_ / "shared" / "ZT-41" / "Presets";
     std::filesystem::remove_all(folder);
-    const Outcome out = run({module, "--width", "3108", "--click", "2526,980", "--click", "2670,980", "--wait", "500",
-                             "--type-remapped", "Жар-птица 2", "--key", "Enter", "--wait", "300"});
+    const Outcome out = run({module, "--width", "3108", "--click", "2526,980", "--click", "2670,980", "--wait-keys",
+                             "60000", "--type-remapped", "Жар-птица 2", "--key", "Enter", "--wait", "300"});
     ASSERT_EQ(out.status, 0) << out.errors;
     std::vector<std::string> saved;
     std::error_code ec;
@@ -506,7 +508,7 @@ TEST_F(EditorEndToEnd, KeysReachTheEditorOnlyWhileItWantsThemWhereverThePointerI
     EXPECT_EQ(host_keys(out), (std::vector<unsigned>{space, a})) << "over an editor that wants no keys";
 
     out = run({module, "--width", "3108", "--host-keys", "on", "--click", "2526,980", "--click", "2670,980",
-               "--wait", "500", "--move", "3150,1700", "--type-remapped", "Pad 1 Ä", "--key", "Enter", "--wait", "300",
+               "--wait-keys", "60000", "--move", "3150,1700", "--type-remapped", "Pad 1 Ä", "--key", "Enter", "--wait", "300",
                "--key", "Escape", "--key", "space", "--move", "1554,60", "--key", "space", "--close", "300",
                "--closed-key", "a"});
     ASSERT_EQ(out.status, 0) << out.errors;
@@ -515,8 +517,8 @@ TEST_F(EditorEndToEnd, KeysReachTheEditorOnlyWhileItWantsThemWhereverThePointerI
         << "keys typed off the editor reached the host, or the keyboard did not come back";
 
     std::filesystem::remove_all(home_ / "shared" / "ZT-41" / "Presets");
-    out = run({module, "--width", "3108", "--host-keys", "on", "--click", "2670,980", "--wait", "500", "--move",
-               "3150,1700", "--type", "ab", "--close", "300", "--closed-key", "a"});
+    out = run({module, "--width", "3108", "--host-keys", "on", "--click", "2670,980", "--wait-keys", "60000",
+               "--move", "3150,1700", "--type", "ab", "--close", "300", "--closed-key", "a"});
     ASSERT_EQ(out.status, 0) << out.errors;
     EXPECT_EQ(host_keys(out), (std::vector<unsigned>{a})) << "the editor closed with the prompt open";
   }

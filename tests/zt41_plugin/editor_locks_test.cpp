@@ -162,9 +162,9 @@ TEST_F(EditorLocks, WhatWasAskedWhileTheLocksWereHeldIsDoneAfterTheClose) {
   // The editor has handled the clicks and the name (a sanitized build on a
   // loaded machine draws for seconds after the keyboard view appears) before
   // Enter: the close 300 ms after it then finds the save asked for.
-  const std::vector<std::string> actions = {"--width", "3108",   "--click", "2912,980", "--click", "2670,980",
-                                            "--type",  "Name",   "--wait",  "2000",     "--key",   "Return",
-                                            "--close"};
+  const std::vector<std::string> actions = {"--width",     "3108",  "--click", "2912,980", "--click",
+                                            "2670,980",    "--wait-keys", "60000", "--type",  "Name",
+                                            "--wait",      "2000",  "--key",   "Return",   "--close"};
   struct Ending {
     bool quits, freed;
   };

@@ -39,7 +39,7 @@ namespace ext = hostwire::wrapper::clap;
 using Clock = std::chrono::steady_clock;
 
 struct Action {
-  enum class Kind { Click, RightClick, Drag, Hold, Press, Move, Key, Type, Cc, Wait, Screenshot, HostSize, Close, SizeDrag } kind;
+  enum class Kind { Click, RightClick, Drag, Hold, Press, Move, Key, Type, Cc, Wait, WaitKeys, Screenshot, HostSize, Close, SizeDrag } kind;
   double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
   int ms = 0;
   // SizeDrag: the steps, and whether the host drags (else the resize corner).
@@ -213,8 +213,8 @@ std::optional<Options> parse(const std::vector<std::string_view>& args) {
       ok = std::sscanf(value.c_str(), "%d,%d,%d", &act.channel, &act.cc, &act.value) == 3 && act.channel >= 1 &&
            act.channel <= 16 && act.cc >= 0 && act.cc <= 127 && act.value >= 0 && act.value <= 127;
       o.actions.push_back(act);
-    } else if (a == "--wait") {
-      act.kind = Action::Kind::Wait;
+    } else if (a == "--wait" || a == "--wait-keys") {
+      act.kind = a == "--wait" ? Action::Kind::Wait : Action::Kind::WaitKeys;
       ok = milliseconds(value, act.ms);
       o.actions.push_back(act);
     } else if (a == "--host-size") {
@@ -434,6 +434,15 @@ public:
     const bool shown = xcb_get_property_value_length(p) >= 4;
     std::free(p);
     return shown;
+  }
+  // Whether any client selects the key presses of window `w`: the editor's
+  // window does while something in it wants keys.
+  bool takes_keys(xcb_window_t w) {
+    auto* a = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr);
+    if (a == nullptr) return false;
+    const bool keys = (a->all_event_masks & XCB_EVENT_MASK_KEY_PRESS) != 0;
+    std::free(a);
+    return keys;
   }
   // The count of faces the editor has shown in its window (its mark), 0 without one.
   std::uint32_t faces_shown(xcb_window_t w) {
@@ -771,6 +780,19 @@ bool perform(const Action& a, Display& display, double scale, xcb_window_t child
     case Action::Kind::Wait:
       pump(std::chrono::milliseconds(a.ms));
       return true;
+    case Action::Kind::WaitKeys: {
+      // As a user waits to see the field they type into: until the editor's
+      // window takes keys, whatever the machine's pace.
+      const auto start = Clock::now();
+      while (!x.takes_keys(child)) {
+        if (Clock::now() - start >= std::chrono::milliseconds(a.ms)) {
+          std::cout << "keys not wanted in " << a.ms << " ms\n" << std::flush;
+          return true;
+        }
+        pump(std::chrono::milliseconds(10));
+      }
+      return true;
+    }
     case Action::Kind::HostSize:
       host_size(physical(a.x1, scale), physical(a.y1, scale));
       return true;
