@@ -509,7 +509,7 @@ TEST_F(EditorEndToEnd, KeysReachTheEditorOnlyWhileItWantsThemWhereverThePointerI
 
     out = run({module, "--width", "3108", "--host-keys", "on", "--click", "2526,980", "--click", "2670,980",
                "--wait-keys", "60000", "--move", "3150,1700", "--type-remapped", "Pad 1 Ä", "--key", "Enter", "--wait", "300",
-               "--key", "Escape", "--key", "space", "--move", "1554,60", "--key", "space", "--close", "300",
+               "--key", "Escape", "--wait-no-keys", "60000", "--key", "space", "--move", "1554,60", "--key", "space", "--close", "300",
                "--closed-key", "a"});
     ASSERT_EQ(out.status, 0) << out.errors;
     EXPECT_EQ(saved(), std::vector<std::string>{"Pad 1 Ä.toml"});

@@ -48,6 +48,7 @@ struct Action {
   std::string text;
   int channel = 0, cc = 0, value = 0;
   bool remapped = false;  // Type: as `xdotool type` does (see type_remapped)
+  bool keys = true;       // WaitKeys: until the editor's window takes keys, or no longer does
 };
 
 struct Options {
@@ -213,8 +214,9 @@ std::optional<Options> parse(const std::vector<std::string_view>& args) {
       ok = std::sscanf(value.c_str(), "%d,%d,%d", &act.channel, &act.cc, &act.value) == 3 && act.channel >= 1 &&
            act.channel <= 16 && act.cc >= 0 && act.cc <= 127 && act.value >= 0 && act.value <= 127;
       o.actions.push_back(act);
-    } else if (a == "--wait" || a == "--wait-keys") {
+    } else if (a == "--wait" || a == "--wait-keys" || a == "--wait-no-keys") {
       act.kind = a == "--wait" ? Action::Kind::Wait : Action::Kind::WaitKeys;
+      act.keys = a == "--wait-keys";
       ok = milliseconds(value, act.ms);
       o.actions.push_back(act);
     } else if (a == "--host-size") {
@@ -781,12 +783,14 @@ bool perform(const Action& a, Display& display, double scale, xcb_window_t child
       pump(std::chrono::milliseconds(a.ms));
       return true;
     case Action::Kind::WaitKeys: {
-      // As a user waits to see the field they type into: until the editor's
-      // window takes keys, whatever the machine's pace.
+      // As a user waits to see the field they type into (or the drawer
+      // gone): until the editor's window takes keys (or no longer does),
+      // whatever the machine's pace.
       const auto start = Clock::now();
-      while (!x.takes_keys(child)) {
+      while (x.takes_keys(child) != a.keys) {
         if (Clock::now() - start >= std::chrono::milliseconds(a.ms)) {
-          std::cout << "keys not wanted in " << a.ms << " ms\n" << std::flush;
+          std::cout << (a.keys ? "keys not wanted in " : "keys still wanted after ") << a.ms << " ms\n"
+                    << std::flush;
           return true;
         }
         pump(std::chrono::milliseconds(10));

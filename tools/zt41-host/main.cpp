@@ -12,7 +12,8 @@
 //                 [--audio OUT.wav] [--state-out FILE] [--state-param NAME=NUMBER]... [ACTION]...
 //     (--state-param sets a number, a whole number or, as 0 or 1, a switch)
 //     ACTION: --click X,Y  --right-click X,Y  --drag X1,Y1:X2,Y2  --hold X,Y:MS
-//             --key NAME  --type TEXT  --cc CH,CC,VAL  --wait MS  --wait-keys MS  --screenshot OUT.png
+//             --key NAME  --type TEXT  --cc CH,CC,VAL  --wait MS  --wait-keys MS  --wait-no-keys MS
+//             --screenshot OUT.png
 //             --host-size W,H  (the editor sized by the host, as when its window is resized)
 //             --resize-drag N:DX,DY:MS  (the resize corner dragged in N steps, MS apart)
 //             --host-drag N:DX,DY:MS  (the host sizes the window, then tells the editor, N steps)
@@ -453,6 +454,8 @@ constexpr CommandHelp HELP[] = {
      "      --wait MS                 wait MS milliseconds\n"
      "      --wait-keys MS            wait until the editor's window takes keys (something in it\n"
      "                                wants them), at most MS milliseconds\n"
+     "      --wait-no-keys MS         wait until the editor's window no longer takes keys, at most\n"
+     "                                MS milliseconds\n"
      "      --screenshot OUT.png      write the window's picture\n"
      "      --host-size W,H           size the editor as the host does when its window is resized\n"
      "      --resize-drag N:DX,DY:MS  drag the resize corner N steps of DX,DY pixels, MS apart, with\n"
